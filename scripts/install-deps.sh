@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project builds, tests and benchmarks with.
+# Idempotent: when everything is present it changes nothing and prints nothing.
+set -euo pipefail
+
+packages=(
+    build-essential g++ cmake ninja-build pkg-config git bison clang-format clang-tidy
+    nlohmann-json3-dev libyaml-cpp-dev libyaml-dev libcurl4-openssl-dev libc-ares-dev
+    libcli11-dev libspdlog-dev libfmt-dev libpq-dev libmariadb-dev libmongoc-dev libbson-dev
+    libzstd-dev zstd libssl-dev uuid-dev zlib1g-dev libtbb-dev libdtl-dev libpg-query-dev
+    libcpp-httplib-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
+    ca-certificates
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$p")
+    fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+    exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq >/dev/null
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

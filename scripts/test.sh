@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs the dependencies, starts the servers the tests need, builds the
+# release and the sanitizer trees and runs every test in both.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+status=0
+for flavour in release asan; do
+    dir=build-test-$flavour
+    extra=()
+    if [ "$flavour" = asan ]; then extra=(-DVEK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVEK_BUILD_BENCH=OFF); fi
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" >/dev/null
+    cmake --build "$dir" -j"$jobs"
+    echo "== tests ($flavour)"
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+        ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 300 || status=1
+done
+exit $status
