@@ -6,6 +6,10 @@ function(vek_component)
     cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS
         ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cc)
+    if(NOT sources)
+        # A component whose sources have not landed yet still links.
+        set(sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+    endif()
     add_library(${ARG_NAME} STATIC ${sources})
     target_include_directories(${ARG_NAME}
         PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
