@@ -1,0 +1,173 @@
+// Policy texts, where syntax nodes come from, and the shared node handle `Ast<T>`.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace zarn_ast::sources {
+
+// One policy text and, when it came from a file, that file's name. Made once per text and then
+// shared by every node, parse error and context made from it; never modified.
+struct Source {
+    std::string src;
+    std::optional<std::string> filename;
+
+    // Copies both parts.
+    static std::shared_ptr<const Source> new_from(std::string_view src,
+                                                  std::optional<std::string_view> filename = std::nullopt);
+
+    friend bool operator==(const Source&, const Source&) = default;
+    // A source without a file name first, then by file name, then by text.
+    friend std::strong_ordering operator<=>(const Source& a, const Source& b);
+};
+
+using SourceRef = std::shared_ptr<const Source>;
+
+struct Context;
+
+// Where a node came from. Only the parser kind carries a position.
+class SourceInfo {
+public:
+    enum class Kind { Parser, TemporaryVariable, Ffi, Test };
+
+    // A byte span of a parsed source: `left` is the node's first byte, `right` just past its last.
+    struct Parser {
+        SourceRef source;
+        std::size_t left = 0;
+        std::size_t right = 0;
+    };
+    struct TemporaryVariable {};
+    struct Ffi {};
+    struct Test {};
+
+    using Variant = std::variant<Parser, TemporaryVariable, Ffi, Test>;
+
+    // A node without a place in any text.
+    SourceInfo() : value_(TemporaryVariable{}) {}
+    SourceInfo(Variant value) : value_(std::move(value)) {}
+
+    static SourceInfo parser(SourceRef source, std::size_t left, std::size_t right) {
+        return SourceInfo(Parser{std::move(source), left, right});
+    }
+    static SourceInfo temporary_variable() { return SourceInfo(TemporaryVariable{}); }
+    static SourceInfo ffi() { return SourceInfo(Ffi{}); }
+    static SourceInfo test() { return SourceInfo(Test{}); }
+
+    Kind kind() const { return static_cast<Kind>(value_.index()); }
+    const Variant& value() const { return value_; }
+    bool is_parser() const { return kind() == Kind::Parser; }
+    // The span, for the parser kind; null otherwise.
+    const Parser* span() const { return std::get_if<Parser>(&value_); }
+
+    // Present only for the parser kind.
+    std::optional<Context> context() const;
+
+    // "SourceInfo::Parser", "SourceInfo::TemporaryVariable", "SourceInfo::Ffi" or "SourceInfo::Test".
+    std::string_view debug_name() const;
+
+    // Parser spans compare by source value, then start, then end; the other kinds by kind alone.
+    friend bool operator==(const SourceInfo& a, const SourceInfo& b);
+    friend std::strong_ordering operator<=>(const SourceInfo& a, const SourceInfo& b);
+
+private:
+    Variant value_;
+};
+
+// A node shared by reference count together with where it came from. Copies share the node.
+// Equality, ordering and hashing look at the node only, never at the source info.
+template <class T> class Ast {
+public:
+    using value_type = T;
+
+    SourceInfo source_info;
+    std::shared_ptr<const T> node;
+
+    // Default construction exists for containers and generated parsers; it holds a default node.
+    Ast() : node(std::make_shared<T>()) {}
+    Ast(SourceInfo info, T value)
+        : source_info(std::move(info)), node(std::make_shared<T>(std::move(value))) {}
+    Ast(SourceInfo info, std::shared_ptr<const T> shared)
+        : source_info(std::move(info)), node(std::move(shared)) {}
+
+    // The parser's constructor: a node spanning `left`..`right` of `source`.
+    static Ast from_parser(SourceRef source, std::size_t left, std::size_t right, T value) {
+        return Ast(SourceInfo::parser(std::move(source), left, right), std::move(value));
+    }
+
+    const T& get() const { return *node; }
+    const T& operator*() const { return *node; }
+    const T* operator->() const { return node.get(); }
+
+    std::optional<Context> context() const;
+
+    // A new node at this node's place, computed from this node.
+    template <class F> auto map(F&& f) const -> Ast<std::remove_cvref_t<std::invoke_result_t<F, const T&>>> {
+        using U = std::remove_cvref_t<std::invoke_result_t<F, const T&>>;
+        return Ast<U>(source_info, std::invoke(std::forward<F>(f), *node));
+    }
+
+    friend bool operator==(const Ast& a, const Ast& b) {
+        return a.node == b.node || (a.node && b.node && *a.node == *b.node);
+    }
+    friend auto operator<=>(const Ast& a, const Ast& b) requires std::three_way_comparable<T> {
+        return *a.node <=> *b.node;
+    }
+};
+
+// Wraps a node the system made itself: no place in any source text.
+template <class T> Ast<std::remove_cvref_t<T>> into_ast(T&& value) {
+    return Ast<std::remove_cvref_t<T>>(SourceInfo::temporary_variable(), std::forward<T>(value));
+}
+
+// A span of a parsed source prepared for messages.
+struct Context {
+    SourceRef source;
+    std::size_t left = 0;
+    std::size_t right = 0;
+
+    // "at line {}, column {}" (counted from 1), then " of file {}" when the source has a name.
+    std::string source_position() const;
+    // The position, a colon, and the line with a caret under the span's start, each line after a
+    // line feed and a tab; ends with a line feed.
+    std::string to_string() const;
+    // Widens the span to whole lines (the start moves onto the previous line's line feed).
+    Context expand_to_line() const;
+    // The white space standing right before the span, in text order.
+    std::string leading_whitespace() const;
+};
+
+inline std::optional<Context> SourceInfo::context() const {
+    if (const auto* p = span()) {
+        return Context{p->source, p->left, p->right};
+    }
+    return std::nullopt;
+}
+
+template <class T> std::optional<Context> Ast<T>::context() const {
+    return source_info.context();
+}
+
+} // namespace zarn_ast::sources
+
+namespace zarn_ast {
+using sources::Ast;
+using sources::Context;
+using sources::into_ast;
+using sources::Source;
+using sources::SourceInfo;
+using sources::SourceRef;
+} // namespace zarn_ast
+
+template <class T> struct std::hash<zarn_ast::sources::Ast<T>> {
+    std::size_t operator()(const zarn_ast::sources::Ast<T>& a) const noexcept {
+        return std::hash<T>{}(*a.node);
+    }
+};
