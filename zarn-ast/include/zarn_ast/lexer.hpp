@@ -1,0 +1,150 @@
+// Tokens of Zarn policy text and the hand-written lexer that produces them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "zarn_ast/error.hpp"
+
+namespace zarn_ast::lexer {
+
+// The 49 token kinds, in declaration order. The order is part of the language's
+// definition (messages and tables refer to it), so never reorder.
+enum class TokenKind : std::uint8_t {
+    Integer,
+    String,
+    Boolean,
+    Symbol,
+    CurrentUnixTime,
+    Colon,
+    Comma,
+    LeftBracket,
+    RightBracket,
+    LeftParen,
+    RightParen,
+    LeftBrace,
+    RightBrace,
+    Equals,
+    Semicolon,
+    In,
+    If,
+    And,
+    Or,
+    On,
+    Global,
+    Matches,
+    MatchesBang,
+    Type,
+    Declare,
+    Test,
+    Fixture,
+    Setup,
+    Assert,
+    AssertNot,
+    Extends,
+    Iff,
+    NonRec,
+    NoInline,
+    Plus,
+    Debug,
+    Slash,
+    Forall,
+    GreaterEqual,
+    Greater,
+    LessEqual,
+    Less,
+    Mod,
+    Star,
+    NotEqual,
+    Not,
+    Print,
+    Rem,
+    Minus,
+};
+
+inline constexpr std::size_t token_kind_count = 49;
+
+// The kind's name as a grammar terminal: "Integer", "String", "Boolean" and "Symbol" for the
+// four kinds with a payload, the written form (e.g. "matches!") for every other kind.
+std::string_view terminal_name(TokenKind kind);
+
+// One token. Only the field that belongs to the kind is meaningful: `integer` for Integer,
+// `boolean` for Boolean, `text` for String (escapes resolved) and Symbol.
+struct Token {
+    TokenKind kind = TokenKind::Semicolon;
+    std::int64_t integer = 0;
+    bool boolean = false;
+    std::string text;
+
+    static Token plain(TokenKind kind) { return Token{kind, 0, false, {}}; }
+    static Token integer_token(std::int64_t value) { return Token{TokenKind::Integer, value, false, {}}; }
+    static Token boolean_token(bool value) { return Token{TokenKind::Boolean, 0, value, {}}; }
+    static Token string_token(std::string value) {
+        return Token{TokenKind::String, 0, false, std::move(value)};
+    }
+    static Token symbol_token(std::string value) {
+        return Token{TokenKind::Symbol, 0, false, std::move(value)};
+    }
+
+    bool operator==(const Token& other) const;
+};
+
+// The written form of a token: the value in decimal, a string's content without quotes or
+// escaping, "true"/"false", a symbol's text, or the kind's fixed text.
+std::string to_string(const Token& token);
+
+// A token with its byte span: `start` is the offset of its first character, `end` the offset
+// of its last character plus one.
+struct SpannedToken {
+    std::size_t start = 0;
+    Token token;
+    std::size_t end = 0;
+};
+
+// What Lexer::next yields: nothing at the end of the text, a token, or an error.
+using LexResult = std::expected<std::optional<SpannedToken>, error::ParseErrorKind>;
+
+// Splits one policy text into tokens, one at a time. The text is borrowed and must outlive the
+// lexer. After an error the lexer's position is unspecified and it must not be asked again.
+class Lexer {
+public:
+    explicit Lexer(std::string_view text);
+
+    LexResult next();
+
+private:
+    // Marks a byte sequence that is not UTF-8; never a valid scalar value.
+    static constexpr char32_t invalid_char = 0xFFFFFFFF;
+
+    bool at_end() const { return pos_ >= text_.size(); }
+    void decode_current();
+    void bump() {
+        pos_ += len_;
+        decode_current();
+    }
+
+    LexResult invalid_encoding() const;
+    LexResult lex_string(std::size_t start);
+    LexResult lex_integer(std::size_t start);
+    LexResult lex_word(std::size_t start);
+
+    std::string_view text_;
+    std::size_t pos_ = 0; // offset of the current character
+    char32_t c_ = 0;      // the current character (meaningless at the end)
+    std::size_t len_ = 0; // byte length of the current character, 0 at the end
+    std::string buffer_;  // string literal content, reused between tokens
+};
+
+} // namespace zarn_ast::lexer
+
+template <> struct fmt::formatter<zarn_ast::lexer::Token> : fmt::formatter<std::string_view> {
+    auto format(const zarn_ast::lexer::Token& token, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(zarn_ast::lexer::to_string(token), ctx);
+    }
+};
