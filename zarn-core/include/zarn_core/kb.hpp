@@ -1,0 +1,262 @@
+#pragma once
+
+// The loaded policy: rule definitions, resource blocks, `declare` signatures, how the policy uses each
+// predicate (use types), registered tests, which predicates' facts a query may read, and the compiled
+// program the query engine runs.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zarn_ast/facts.hpp"
+#include "zarn_ast/rules.hpp"
+#include "zarn_ast/sources.hpp"
+#include "zarn_ast/terms.hpp"
+#include "zarn_core/diagnostic.hpp"
+#include "zarn_core/error.hpp"
+#include "zarn_core/qe/goal.hpp"
+#include "zarn_core/resource_block.hpp"
+#include "zarn_core/test_block.hpp"
+
+namespace zarn_core::qe {
+struct StaticFacts;
+}
+
+namespace zarn_core::kb {
+
+using zarn_ast::Ast;
+using zarn_ast::Call;
+using zarn_ast::ConcreteValue;
+using zarn_ast::Expression;
+using zarn_ast::Fact;
+using zarn_ast::Parameter;
+using zarn_ast::Rule;
+using zarn_ast::SourceInfo;
+using zarn_ast::Symbol;
+using zarn_ast::Value;
+
+// A definition's index in `Rules::definitions`; prints as the bare number.
+using RuleId = qe::RuleId;
+
+using RulePtr = std::shared_ptr<const Rule>;
+
+struct Rules {
+    // A definition's RuleId is its index; definitions are never removed or reordered.
+    std::vector<RulePtr> definitions;
+    // The definitions of each name, in insertion order.
+    std::map<Symbol, std::vector<RuleId>> by_name;
+
+    void insert_def(RulePtr rule);
+    [[nodiscard]] const Rule& get(RuleId id) const;
+    [[nodiscard]] std::size_t size() const { return definitions.size(); }
+
+    // For every definition, the definitions its body may call.
+    [[nodiscard]] std::expected<std::map<RuleId, std::set<RuleId>>, ZarnError> get_rule_dependencies() const;
+    // Every id once, callees before callers (recursion is broken where the walk meets it).
+    [[nodiscard]] std::expected<std::vector<RuleId>, ZarnError> toposorted() const;
+};
+
+class KnowledgeBase;
+
+// A type as the checks see it: anything (`_`), a class (a primitive or a declared type name), or one
+// string value.
+class Type {
+public:
+    struct Any {
+        friend bool operator==(const Any&, const Any&) = default;
+    };
+    struct Class {
+        std::string name;
+        friend bool operator==(const Class&, const Class&) = default;
+    };
+    struct StringValue {
+        std::string value;
+        friend bool operator==(const StringValue&, const StringValue&) = default;
+    };
+    using Variant = std::variant<Any, Class, StringValue>;
+    Variant value;
+
+    static Type any() { return Type{Any{}}; }
+    static Type cls(std::string name) { return Type{Class{std::move(name)}}; }
+    static Type string_value(std::string v) { return Type{StringValue{std::move(v)}}; }
+    // A parameter's type: its annotation, the string it is restricted to, or `_`.
+    static Type from_param(const Parameter& param);
+
+    [[nodiscard]] bool is_any() const { return std::holds_alternative<Any>(value); }
+    [[nodiscard]] const Class* as_class() const { return std::get_if<Class>(&value); }
+    [[nodiscard]] const StringValue* as_string_value() const { return std::get_if<StringValue>(&value); }
+
+    // "_", the class name, or the string value in double quotes.
+    [[nodiscard]] std::string to_string() const;
+
+    // Whether `actual` fits this expected parameter type at `position` (counted from 1); the message
+    // says why not.
+    [[nodiscard]] std::optional<std::string> check(const KnowledgeBase& kb, std::size_t position,
+                                                   const Type& actual) const;
+
+    friend bool operator==(const Type&, const Type&) = default;
+};
+
+struct TypeHash {
+    std::size_t operator()(const Type& t) const noexcept;
+};
+
+// One recorded use of a predicate: its policy text at its place and the argument types.
+struct UseType {
+    Ast<std::string> text;
+    std::vector<Type> types;
+};
+
+// The argument-type lists recorded for one predicate, as a trie (root = zero arguments).
+class IndexedUseTypes {
+public:
+    struct Node {
+        std::unordered_map<Type, std::uint32_t, TypeHash> children;
+        bool terminal = false;
+    };
+
+    IndexedUseTypes() : nodes_(1) {}
+    void add(const std::vector<Type>& types);
+    // Whether some recorded list admits `types`: each argument may meet `_`, its own type or (for a
+    // class) one of the class's precomputed supertypes, (for a string value) `String`.
+    [[nodiscard]] bool matches(const std::vector<Type>& types,
+                               const std::unordered_map<std::string, std::vector<Type>>& supertypes) const;
+    [[nodiscard]] const Node& root() const { return nodes_.front(); }
+    [[nodiscard]] const std::vector<Node>& nodes() const { return nodes_; }
+
+private:
+    std::vector<Node> nodes_;
+};
+
+struct UseTypes {
+    // Per block: the block's own class followed by its ancestors.
+    std::unordered_map<std::string, std::vector<Type>> supertypes;
+    std::unordered_map<std::string, std::vector<UseType>> uses;
+    std::unordered_map<std::string, IndexedUseTypes> index;
+
+    void add(const std::string& name, Ast<std::string> text, std::vector<Type> types);
+    // The use recorded for the call of `name` at exactly `source_info`.
+    [[nodiscard]] std::optional<UseType> for_call(std::string_view name, const SourceInfo& source_info) const;
+};
+
+// Which predicates a query may fetch as stored facts.
+class IncludeFacts {
+public:
+    struct Only {
+        std::unordered_set<std::string> names;
+    };
+    struct AllExceptAllow {};
+    struct All {};
+    using Variant = std::variant<Only, AllExceptAllow, All>;
+    Variant value{Only{}};
+
+    void insert(const std::string& name);
+    [[nodiscard]] bool contains(std::string_view name) const;
+    void reset() { value = Only{}; }
+};
+
+using Declarations = std::map<Ast<std::string>, std::pair<std::string, std::vector<std::string>>>;
+
+// Outcome of resolving one block's inheritance.
+struct ResolvedBlock {
+    std::optional<ResourceBlock> block; // empty when the block was already visited (skipped)
+};
+
+class KnowledgeBase {
+public:
+    Rules rules;
+    ResourceBlocks resource_blocks;
+    Declarations declarations;
+    UseTypes use_types;
+    std::vector<Ast<test_block::LoadedTest>> tests;
+    IncludeFacts include_facts;
+    std::shared_ptr<const qe::CompiledRules> compiled_rules;
+    std::shared_ptr<const std::set<RuleId>> static_rules;
+    std::shared_ptr<const qe::StaticFacts> static_facts;
+    std::uint64_t static_facts_hash = 0;
+
+    // The empty knowledge base with the built-in blocks Actor, Resource and global.
+    KnowledgeBase();
+    KnowledgeBase(const KnowledgeBase&);
+    KnowledgeBase(KnowledgeBase&&) noexcept;
+    KnowledgeBase& operator=(const KnowledgeBase&);
+    KnowledgeBase& operator=(KnowledgeBase&&) noexcept;
+    ~KnowledgeBase();
+
+    // An independent copy; rules and compiled data are shared, collections copied.
+    [[nodiscard]] KnowledgeBase clone_for_copy() const { return *this; }
+
+    // The definitions named like the call whose parameters can match its arguments, in id order.
+    [[nodiscard]] std::vector<std::pair<RuleId, const Rule*>> get_applicable_rules(const Call& call) const;
+
+    void register_test(Ast<test_block::LoadedTest> test);
+    // Predicates a copy without rules may fetch: `names`, the three relation predicates, and every used
+    // predicate that no rule defines.
+    [[nodiscard]] std::unordered_set<std::string>
+    fact_predicates(const std::unordered_set<std::string>& names) const;
+    [[nodiscard]] std::unordered_set<std::string> fact_predicates(std::optional<std::string> name) const;
+
+    std::expected<void, ZarnError> declare_predicate(Symbol name, const std::vector<Symbol>& arg_types,
+                                                     const SourceInfo& source_info);
+
+    // Resolves block inheritance, then rewrites every block's shorthand rules into rules.
+    std::vector<ZarnError> rewrite_shorthand_rules();
+    // The block `name` with its inherited declarations merged and its ancestors filled.
+    [[nodiscard]] std::expected<ResolvedBlock, ZarnError>
+    resolve_extends(const Ast<Symbol>& name, const std::vector<Ast<Symbol>>& chain,
+                    std::unordered_set<Symbol>& visited) const;
+
+    // ---- type checks ----
+    [[nodiscard]] bool is_subtype_of(const Type& sub, const Type& sup) const;
+    // Nothing when facts of `name` with these argument types are used by the policy, else why not.
+    [[nodiscard]] std::optional<std::string> check_type(std::string_view name,
+                                                        const std::vector<Type>& args) const;
+    [[nodiscard]] std::optional<std::string> check_fact(const Fact& fact) const;
+    [[nodiscard]] std::optional<std::string> suggest_type_name(const Ast<Symbol>& name) const;
+    void build_use_types();
+
+    // ---- compilation ----
+    // Orders and compiles the rules; on failure nothing changes.
+    std::expected<void, ZarnError> compile_rules();
+};
+
+// Whether the call's arguments can match the rule's parameter values (ground values only).
+bool call_args_fit_rule_params(const Call& call, const Rule& rule);
+// Adds to `set` every id of `ids` whose definition the call fits.
+void add_fitting_rule_ids(const Call& call, const std::vector<RuleId>& ids, const Rules& rules,
+                          std::set<RuleId>& set);
+
+bool is_subtype_of(const ResourceBlocks& blocks, const Type& sub, const Type& sup);
+// The name itself (unless Actor, Resource or Global) and every type that extends it, in name order.
+std::set<std::string> types_of(const ResourceBlocks& blocks, std::string_view name);
+
+std::vector<Type> collect_fact_arg_types(const std::vector<ConcreteValue>& args);
+
+using VarTypes = std::unordered_map<Symbol, Type>;
+Type var_type(const VarTypes& map, Symbol name);
+std::optional<VarTypes> greatest_lower_bound(const VarTypes& map, const KnowledgeBase& kb, Symbol name,
+                                             const Type& type);
+std::optional<VarTypes> narrow_expression(const KnowledgeBase& kb, const VarTypes& map,
+                                          const Expression& expr);
+std::vector<Type> collect_use_types(const std::vector<Ast<Value>>& args, const VarTypes& map);
+
+} // namespace zarn_core::kb
+
+namespace zarn_core {
+using kb::KnowledgeBase;
+using kb::RuleId;
+using kb::Rules;
+using kb::Type;
+} // namespace zarn_core

@@ -1,0 +1,85 @@
+#pragma once
+
+// The policy facade: load a policy, query it, run its tests and ask what it declares. It owns one
+// knowledge base behind a reader-writer lock; long work (compiling copies, test runs, signatures) runs
+// on private copies so the lock is held only while copying.
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zarn_ast/sources.hpp"
+#include "zarn_ast/terms.hpp"
+#include "zarn_core/diagnostic.hpp"
+#include "zarn_core/error.hpp"
+#include "zarn_core/kb.hpp"
+#include "zarn_core/test_block.hpp"
+
+namespace zarn_core::qe::query {
+struct QueryResult;
+}
+
+namespace zarn_core::zarn {
+
+using zarn_ast::Ast;
+using zarn_ast::Call;
+using zarn_ast::Source;
+
+class Zarn {
+public:
+    // A facade over the empty knowledge base (built-in blocks only). Copies share the knowledge base.
+    Zarn();
+
+    // Parses, records, validates, rewrites, type-checks, loads tests and compiles; every problem of
+    // the policy comes back in the list, in the order found.
+    Diagnostics diagnostic_load(std::vector<Source> sources) const;
+
+    // Runs a query against `kb` when given (no lock), else against the facade's knowledge base.
+    [[nodiscard]] std::expected<std::shared_ptr<const qe::query::QueryResult>, ZarnError>
+    query(const Ast<Call>& term, const KnowledgeBase* kb, std::optional<std::size_t> first_limit,
+          std::optional<std::size_t> second_limit) const;
+
+    // Runs every assertion of `test` on a copy that holds the test's facts as rules.
+    [[nodiscard]] std::vector<test_block::TestResult> run_test(Ast<test_block::LoadedTest> test) const;
+
+    // Nothing when facts of `name` with these argument types are used by the policy, else why not.
+    [[nodiscard]] std::optional<std::string> check_type(std::string_view name,
+                                                        const std::vector<Type>& types) const;
+
+    // A compiled copy that may fetch every predicate but `allow` as stored facts.
+    [[nodiscard]] std::expected<KnowledgeBase, ZarnError> copy_of_kb_with_all_facts() const;
+    // A compiled copy that fetches only predicates no rule defines (and the relation predicates).
+    [[nodiscard]] std::expected<KnowledgeBase, ZarnError> copy_of_kb_with_all_facts_except_rules() const;
+
+    // Runs `f` with the knowledge base under the read lock.
+    template <class F> decltype(auto) with_kb(F&& f) const {
+        std::shared_lock lock(shared_->lock);
+        check_usable();
+        return std::forward<F>(f)(std::as_const(shared_->kb));
+    }
+
+private:
+    struct Shared {
+        mutable std::shared_mutex lock;
+        KnowledgeBase kb;
+        // Set when an operation failed abnormally while writing; the knowledge base may be half-changed.
+        bool poisoned = false;
+    };
+    std::shared_ptr<Shared> shared_;
+
+    // Stops with an internal failure when an earlier writer left the knowledge base unusable.
+    void check_usable() const;
+};
+
+} // namespace zarn_core::zarn
+
+namespace zarn_core {
+using zarn::Zarn;
+}
