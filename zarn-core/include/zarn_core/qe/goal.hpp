@@ -1,0 +1,171 @@
+#pragma once
+// Goals of the solver and compiled rules.
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "zarn_ast/sources.hpp"
+#include "zarn_core/qe/val.hpp"
+
+namespace zarn_core::qe {
+
+// A rule's number: the key of the compiled program.
+using RuleId = std::uint64_t;
+
+// Index of one static-fact table; dense, in creation order.
+struct StaticFactTableId {
+    std::size_t index = 0;
+    friend auto operator<=>(const StaticFactTableId&, const StaticFactTableId&) = default;
+};
+
+} // namespace zarn_core::qe
+
+namespace zarn_core::qe::goal {
+
+enum class Op : std::uint8_t {
+    GreaterThan,
+    GreaterThanOrEqualTo,
+    LessThan,
+    LessThanOrEqualTo,
+    EqualTo,
+    NotEqualTo
+};
+
+// ">", ">=", "<", "<=", "=", "!=".
+std::string_view display(Op op);
+// The variant name.
+std::string_view debug(Op op);
+
+struct Goal;
+using GoalPtr = std::shared_ptr<const Goal>;
+
+namespace goals {
+struct Unify {
+    Val left, right;
+};
+struct Compare {
+    Val left;
+    Op op;
+    Val right;
+};
+struct Matches {
+    Val value;
+    Sym type_;
+};
+struct In {
+    Val value;
+    Vals values;
+};
+struct And {
+    GoalPtr left, right;
+};
+struct Or {
+    std::vector<GoalPtr> goals;
+};
+struct Not {
+    zarn_ast::SourceInfo source_info;
+    std::vector<Nom> vars;
+    GoalPtr goal;
+};
+struct Call {
+    zarn_ast::SourceInfo source_info;
+    Vals args;
+    RuleId rule_id = 0;
+};
+struct Fact {
+    zarn_ast::SourceInfo source_info;
+    std::vector<Nom> args;
+    Sym predicate;
+};
+struct StaticFact {
+    zarn_ast::SourceInfo source_info;
+    std::vector<Nom> args;
+    Sym predicate;
+    StaticFactTableId table;
+};
+struct Pass {};
+struct Fail {};
+} // namespace goals
+
+enum class GoalKind : std::uint8_t {
+    Unify,
+    Compare,
+    Matches,
+    In,
+    And,
+    Or,
+    Not,
+    Call,
+    Fact,
+    StaticFact,
+    Pass,
+    Fail
+};
+
+// One goal of the solver. Built once, never changed, shared by reference count.
+struct Goal {
+    using Variant =
+        std::variant<goals::Unify, goals::Compare, goals::Matches, goals::In, goals::And, goals::Or,
+                     goals::Not, goals::Call, goals::Fact, goals::StaticFact, goals::Pass, goals::Fail>;
+    Variant v;
+
+    Goal(Variant value) : v(std::move(value)) {}
+    Goal(const Goal&) = default;
+    Goal(Goal&&) noexcept = default;
+    Goal& operator=(const Goal&) = default;
+    Goal& operator=(Goal&&) noexcept = default;
+    // Takes deep trees apart without recursion.
+    ~Goal();
+
+    GoalKind kind() const noexcept { return static_cast<GoalKind>(v.index()); }
+    template <class T> const T* get() const noexcept { return std::get_if<T>(&v); }
+
+    static GoalPtr make(Variant value) { return std::make_shared<const Goal>(std::move(value)); }
+    static GoalPtr pass();
+    static GoalPtr fail();
+
+    // Conjunction with the simplifications for Pass and Fail; never flattened.
+    static GoalPtr and_(GoalPtr left, GoalPtr right);
+    // Disjunction with the simplifications for Pass and Fail; nested alternatives are flattened.
+    static GoalPtr or_(GoalPtr left, GoalPtr right);
+};
+
+// Trace form of a goal, e.g. And(Pass, Fail); a call prints its policy excerpt or "<unknown rule>".
+void write_debug(std::string& out, const Goal& g);
+std::string debug(const Goal& g);
+
+} // namespace zarn_core::qe::goal
+
+namespace zarn_core::qe {
+using goal::Goal;
+using goal::GoalKind;
+using goal::GoalPtr;
+using goal::Op;
+namespace goals = goal::goals;
+
+// One rule compiled for the engine.
+struct CompiledRule {
+    RuleId id = 0;
+    std::string name;
+    // Per parameter, the type names its declared type admits.
+    std::vector<std::vector<std::string>> parameter_types;
+    std::vector<Nom> parameters;
+    GoalPtr body;
+    zarn_ast::SourceInfo source_info;
+};
+
+// CompiledRule { id: RuleId(n), name: "…", parameter_types: [[…]], parameters: [x@0x…], body: …, source_info:
+// … }
+std::string debug(const CompiledRule& r);
+
+// The compiled program, shared between the knowledge base and running queries.
+using CompiledRules = std::map<RuleId, std::shared_ptr<const CompiledRule>>;
+
+} // namespace zarn_core::qe

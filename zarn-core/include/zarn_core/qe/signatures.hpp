@@ -1,0 +1,63 @@
+#pragma once
+// Predicate signatures: what each argument position of a fact or rule can hold.
+
+#include <compare>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "zarn_ast/terms.hpp"
+#include "zarn_core/qe/stream.hpp"
+#include "zarn_core/qe/val.hpp"
+
+namespace zarn_core::qe::signatures {
+
+// Concrete before Type before Free.
+class Parameter {
+public:
+    struct Type {
+        std::string name;
+        friend auto operator<=>(const Type&, const Type&) = default;
+    };
+    struct Free {
+        friend auto operator<=>(const Free&, const Free&) = default;
+    };
+    using Variant = std::variant<zarn_ast::terms::ConcreteValue, Type, Free>;
+
+    Variant value{Free{}};
+
+    static Parameter concrete(zarn_ast::terms::ConcreteValue v) { return Parameter{Variant(std::move(v))}; }
+    static Parameter type(std::string name) { return Parameter{Variant(Type{std::move(name)})}; }
+    static Parameter free() { return Parameter{Variant(Free{})}; }
+
+    // A ground value gives Concrete; a parameter its type; the current time "Integer"; a variable Free.
+    static Parameter from(const Val& v);
+    // A ground value decides; otherwise the type name when there is one, else Free.
+    static Parameter from(const Substitution& s);
+
+    friend bool operator==(const Parameter&, const Parameter&) = default;
+    friend std::strong_ordering operator<=>(const Parameter& a, const Parameter& b);
+};
+
+// Concrete(Number(5)), Type("User"), Free.
+std::string debug(const Parameter& p);
+// The policy text of a concrete value, the type name, or "_".
+std::string display(const Parameter& p);
+
+struct Signature {
+    std::string name;
+    std::vector<Parameter> parameters;
+
+    friend bool operator==(const Signature&, const Signature&) = default;
+    friend std::strong_ordering operator<=>(const Signature& a, const Signature& b);
+};
+
+// "name(p0, p1)".
+std::string display(const Signature& s);
+
+} // namespace zarn_core::qe::signatures
+
+namespace zarn_core::qe {
+using signatures::Parameter;
+using signatures::Signature;
+} // namespace zarn_core::qe

@@ -1,0 +1,267 @@
+#pragma once
+// States, substitutions and unification; answer sequences and the solver step.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "zarn_ast/sources.hpp"
+#include "zarn_core/qe/cache_key.hpp"
+#include "zarn_core/qe/goal.hpp"
+#include "zarn_core/qe/rc.hpp"
+#include "zarn_core/qe/val.hpp"
+
+namespace zarn_core::qe {
+struct StaticFacts;
+namespace rules {
+class MemoTable;
+}
+} // namespace zarn_core::qe
+
+namespace zarn_core::qe::stream {
+
+// The only error item of an answer sequence: evaluation was cut off at the hard recursion limit.
+struct RecursionLimitExceeded {
+    friend bool operator==(RecursionLimitExceeded, RecursionLimitExceeded) = default;
+};
+
+// What a state knows about one variable: its value (another variable makes it an alias) and the type name
+// its value must have.
+struct Substitution {
+    std::optional<Val> val;
+    std::optional<Sym> type_;
+
+    friend bool operator==(const Substitution&, const Substitution&) = default;
+};
+
+// "_", "5", "_: User", "5: Integer" (display) and the same with values in debug form.
+std::string display(const Substitution& s);
+std::string debug(const Substitution& s);
+
+// The substitution map of a state, ordered by variable (name text, then creation order). Shared between
+// copies of a state until one of them changes it.
+class SubMap {
+public:
+    using Entry = std::pair<Nom, Substitution>;
+
+    const Substitution* find(const Nom& n) const;
+    // The entry of `n`, inserted empty when missing.
+    Substitution& entry(const Nom& n);
+    void set(const Nom& n, Substitution s) { entry(n) = std::move(s); }
+    bool erase(const Nom& n);
+    // Keeps the entries for which `keep` is true, in order.
+    template <class F> void retain(F&& keep) {
+        if (entries_.empty_list())
+            return;
+        auto& v = entries_.mut();
+        std::erase_if(v, [&](const Entry& e) { return !keep(e); });
+    }
+
+    std::size_t size() const noexcept { return entries_.size(); }
+    bool empty() const noexcept { return entries_.empty_list(); }
+    auto begin() const noexcept { return entries_.begin(); }
+    auto end() const noexcept { return entries_.end(); }
+    const std::vector<Entry>& entries() const noexcept { return entries_.get(); }
+
+    friend bool operator==(const SubMap& a, const SubMap& b) { return a.entries() == b.entries(); }
+
+private:
+    std::size_t lower_bound(const Nom& n) const;
+    CowVec<Entry> entries_;
+};
+
+// What is known about `n` after following its chain; nothing when `n` has no entry.
+std::optional<Substitution> resolve_val(const SubMap& sub, const Nom& n);
+// The type name of a value: "Integer", "Boolean", "String", a parameter's type, a literal's class, or for a
+// variable the type found through its chain.
+std::optional<Sym> resolve_type(const SubMap& sub, const Val& v);
+
+using zarn_core::bindings::FactSource;
+
+struct PendingFact {
+    zarn_ast::SourceInfo source_info;
+    std::optional<FactSource> source;
+    std::vector<Nom> args;
+    Sym predicate;
+};
+
+struct TableCall {
+    zarn_ast::SourceInfo source_info;
+    std::optional<FactSource> source;
+    rules::CacheKey key;
+    std::vector<Nom> args;
+};
+
+class State;
+
+struct NegatedSubquery {
+    zarn_ast::SourceInfo source_info;
+    std::vector<Nom> vars;
+    std::vector<State> states;
+};
+
+struct Comparison {
+    Val left;
+    Op op;
+    Val right;
+    friend bool operator==(const Comparison&, const Comparison&) = default;
+};
+
+// The renaming table of a copy: each variable met gets one fresh variable with the same text.
+class Renaming {
+public:
+    Nom rename(const Nom& n);
+
+private:
+    std::unordered_map<Nom, Nom> map_;
+};
+
+// One partial solution. Copies are cheap: every part is shared until changed.
+class State {
+public:
+    SubMap sub;
+    CowVec<PendingFact> facts;
+    CowVec<TableCall> table_calls;
+    CowVec<NegatedSubquery> negated_subqueries;
+    CowVec<Comparison> comparisons;
+
+    // Each operation consumes the state and gives it back changed, or nothing on a contradiction.
+    static std::optional<State> unify(State s, const Val& left, const Val& right);
+    static std::optional<State> unify_nom(State s, const Nom& n, const Val& v);
+    static std::optional<State> unify_vals(State s, Substitution imposed, const Nom& n);
+    static std::optional<State> matches(State s, const Val& v, Sym type);
+    static std::optional<State> compare(State s, const Val& left, Op op, const Val& right);
+    static std::optional<State> merge(State s, State other);
+
+    // In-place forms of the operations above: false on a contradiction, after which the state must be
+    // dropped.
+    bool unify_in_place(const Val& left, const Val& right);
+    bool unify_nom_in_place(const Nom& n, const Val& v);
+    bool unify_vals_in_place(Substitution imposed, const Nom& n);
+    bool matches_in_place(const Val& v, Sym type);
+    bool compare_in_place(const Val& left, Op op, const Val& right);
+    bool merge_in_place(State other);
+
+    // The entry that stands for `n`: the one at the end of its chain, created when missing.
+    Substitution& terminal_entry(const Nom& n);
+
+    // A copy with every variable passed through `table`.
+    State rename_vars(Renaming& table) const;
+
+    // Rewrites `sub` so that each group of joined variables points at its first member in the order of the
+    // state's own variables followed by `extra_noms`, values are reached directly, and nothing else stays.
+    void canonicalize_substitutions(const std::vector<Nom>& extra_noms);
+    // Removes every entry whose variable is not in `keep`.
+    void prune_substitutions(const std::vector<Nom>& keep);
+
+    // Every state in which a non-empty set of this state's pending facts and table calls of `predicate`
+    // is satisfied by `values` and removed.
+    static std::vector<State> discharge_matching_calls(State s, std::string_view predicate,
+                                                       const Vals& values);
+
+    // Inserts the key of every tabled call, then of those in negated subqueries, depth first.
+    template <class Set> void collect_tabled_call_keys(Set& out) const;
+    template <class F> void map_negated_subqueries(F&& f) {
+        if (negated_subqueries.empty_list())
+            return;
+        for (auto& q : negated_subqueries.mut())
+            q = f(std::move(q));
+    }
+
+    // Over all parts except source information; agrees with ==.
+    std::uint64_t hash() const;
+    friend bool operator==(const State& a, const State& b);
+};
+
+// The forms of a state for people (query results, tables, test output) and for trace events.
+std::string display(const State& s);
+std::string debug(const State& s);
+
+// Sorts pending facts and table calls into an order that depends only on what they say and on how their
+// variables relate to `noms`.
+void canonicalize_calls(State& s, const std::vector<Nom>& noms);
+// True when the state is nothing but the query `predicate(args)` itself.
+bool is_tautological_for_query(const State& s, std::string_view predicate, const std::vector<Nom>& args);
+
+// ---- Answer sequences ----------------------------------------------------------------------------------
+
+using Answer = std::expected<State, RecursionLimitExceeded>;
+
+struct SizeHint {
+    std::size_t lower = 0;
+    std::optional<std::size_t> upper;
+};
+
+// A lazily evaluated sequence of answers, pulled one at a time.
+class AnswerIter {
+public:
+    virtual ~AnswerIter() = default;
+    virtual std::optional<Answer> next() = 0;
+    virtual SizeHint size_hint() const { return {}; }
+    // Drops up to `n` answers; returns how many were dropped.
+    std::size_t skip(std::size_t n);
+    // The answer at position `n` (from the current position), dropping the ones before it.
+    std::optional<Answer> nth(std::size_t n);
+};
+
+using Answers = std::unique_ptr<AnswerIter>;
+
+Answers no_answers();
+Answers one_answer(State s);
+Answers one_answer(std::optional<State> s);
+Answers error_answer();
+Answers answer_list(std::vector<State> states);
+// Pulls every answer.
+std::vector<Answer> collect(Answers a);
+
+// ---- The solver step -----------------------------------------------------------------------------------
+
+inline constexpr std::uint64_t kSoftRecursionLimit = 128;
+inline constexpr std::uint64_t kHardRecursionLimit = 160;
+
+// The per-query context of the solver step. Copies share the program, the static facts and the memo table.
+struct QueryState {
+    std::shared_ptr<const CompiledRules> compiled_rules;
+    std::shared_ptr<const StaticFacts> static_facts;
+    std::shared_ptr<rules::MemoTable> table;
+    std::uint64_t recursion_depth = 0;
+};
+
+std::string debug(const QueryState& q);
+
+// Evaluates `goal` on `state`: every state in which the goal holds, lazily, in the fixed order.
+Answers run(State state, const GoalPtr& goal, QueryState qs);
+
+template <class Set> void State::collect_tabled_call_keys(Set& out) const {
+    for (const auto& c : table_calls) {
+        if (c.source && c.source->kind == FactSource::Kind::Tabled)
+            out.insert(c.key);
+    }
+    for (const auto& q : negated_subqueries) {
+        for (const auto& s : q.states)
+            s.collect_tabled_call_keys(out);
+    }
+}
+
+} // namespace zarn_core::qe::stream
+
+namespace zarn_core::qe {
+using stream::Answer;
+using stream::Answers;
+using stream::Comparison;
+using stream::NegatedSubquery;
+using stream::PendingFact;
+using stream::QueryState;
+using stream::RecursionLimitExceeded;
+using stream::Renaming;
+using stream::State;
+using stream::Substitution;
+using stream::TableCall;
+} // namespace zarn_core::qe

@@ -1,0 +1,253 @@
+#include "zarn_core/qe/goal.hpp"
+
+#include <fmt/format.h>
+
+namespace zarn_core::qe::goal {
+
+std::string_view display(Op op) {
+    switch (op) {
+    case Op::GreaterThan:
+        return ">";
+    case Op::GreaterThanOrEqualTo:
+        return ">=";
+    case Op::LessThan:
+        return "<";
+    case Op::LessThanOrEqualTo:
+        return "<=";
+    case Op::EqualTo:
+        return "=";
+    case Op::NotEqualTo:
+        return "!=";
+    }
+    return "?";
+}
+
+std::string_view debug(Op op) {
+    switch (op) {
+    case Op::GreaterThan:
+        return "GreaterThan";
+    case Op::GreaterThanOrEqualTo:
+        return "GreaterThanOrEqualTo";
+    case Op::LessThan:
+        return "LessThan";
+    case Op::LessThanOrEqualTo:
+        return "LessThanOrEqualTo";
+    case Op::EqualTo:
+        return "EqualTo";
+    case Op::NotEqualTo:
+        return "NotEqualTo";
+    }
+    return "?";
+}
+
+namespace {
+
+void take_children(Goal::Variant& v, std::vector<GoalPtr>& out) {
+    if (auto* a = std::get_if<goals::And>(&v)) {
+        out.push_back(std::move(a->left));
+        out.push_back(std::move(a->right));
+    } else if (auto* o = std::get_if<goals::Or>(&v)) {
+        for (auto& g : o->goals)
+            out.push_back(std::move(g));
+        o->goals.clear();
+    } else if (auto* n = std::get_if<goals::Not>(&v)) {
+        out.push_back(std::move(n->goal));
+    }
+}
+
+} // namespace
+
+Goal::~Goal() {
+    std::vector<GoalPtr> pending;
+    take_children(v, pending);
+    while (!pending.empty()) {
+        GoalPtr p = std::move(pending.back());
+        pending.pop_back();
+        if (p && p.use_count() == 1) {
+            // Sole owner: nobody else can see the goal any more, so its children may be moved out.
+            take_children(const_cast<Goal&>(*p).v, pending);
+        }
+    }
+}
+
+GoalPtr Goal::pass() {
+    static const GoalPtr p = make(goals::Pass{});
+    return p;
+}
+
+GoalPtr Goal::fail() {
+    static const GoalPtr f = make(goals::Fail{});
+    return f;
+}
+
+GoalPtr Goal::and_(GoalPtr left, GoalPtr right) {
+    if (left->kind() == GoalKind::Fail || right->kind() == GoalKind::Fail)
+        return fail();
+    if (left->kind() == GoalKind::Pass)
+        return right;
+    if (right->kind() == GoalKind::Pass)
+        return left;
+    return make(goals::And{std::move(left), std::move(right)});
+}
+
+GoalPtr Goal::or_(GoalPtr left, GoalPtr right) {
+    if (left->kind() == GoalKind::Fail)
+        return right;
+    if (right->kind() == GoalKind::Fail)
+        return left;
+    if (left->kind() == GoalKind::Pass || right->kind() == GoalKind::Pass)
+        return pass();
+    std::vector<GoalPtr> alts;
+    if (const auto* l = left->get<goals::Or>())
+        alts = l->goals;
+    else
+        alts.push_back(std::move(left));
+    if (const auto* r = right->get<goals::Or>())
+        alts.insert(alts.end(), r->goals.begin(), r->goals.end());
+    else
+        alts.push_back(std::move(right));
+    return make(goals::Or{std::move(alts)});
+}
+
+namespace {
+
+constexpr int kMaxDebugDepth = 1000;
+
+void write_noms(std::string& out, const std::vector<Nom>& noms) {
+    out += '[';
+    for (std::size_t i = 0; i < noms.size(); ++i) {
+        if (i)
+            out += ", ";
+        out += val::debug(noms[i]);
+    }
+    out += ']';
+}
+
+void write_goal(std::string& out, const Goal& g, int depth) {
+    if (depth > kMaxDebugDepth) {
+        out += "…";
+        return;
+    }
+    std::visit(
+        [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, goals::Unify>) {
+                out += "Unify(";
+                val::write_debug(out, x.left);
+                out += ", ";
+                val::write_debug(out, x.right);
+                out += ')';
+            } else if constexpr (std::is_same_v<T, goals::Compare>) {
+                out += "Compare(";
+                val::write_debug(out, x.left);
+                out += ", ";
+                out += debug(x.op);
+                out += ", ";
+                val::write_debug(out, x.right);
+                out += ')';
+            } else if constexpr (std::is_same_v<T, goals::Matches>) {
+                out += "Matches(";
+                val::write_debug(out, x.value);
+                out += ", ";
+                val::write_quoted(out, x.type_.view());
+                out += ')';
+            } else if constexpr (std::is_same_v<T, goals::In>) {
+                out += "In(";
+                val::write_debug(out, x.value);
+                out += ", ";
+                out += val::debug(x.values);
+                out += ')';
+            } else if constexpr (std::is_same_v<T, goals::And>) {
+                out += "And(";
+                write_goal(out, *x.left, depth + 1);
+                out += ", ";
+                write_goal(out, *x.right, depth + 1);
+                out += ')';
+            } else if constexpr (std::is_same_v<T, goals::Or>) {
+                out += "Or";
+                if (!x.goals.empty()) {
+                    out += '(';
+                    for (std::size_t i = 0; i < x.goals.size(); ++i) {
+                        if (i)
+                            out += ", ";
+                        write_goal(out, *x.goals[i], depth + 1);
+                    }
+                    out += ')';
+                }
+            } else if constexpr (std::is_same_v<T, goals::Not>) {
+                out += "Not(";
+                write_goal(out, *x.goal, depth + 1);
+                out += ')';
+            } else if constexpr (std::is_same_v<T, goals::Call>) {
+                if (auto ctx = x.source_info.context())
+                    out += ctx->to_string();
+                else
+                    out += "<unknown rule>";
+            } else if constexpr (std::is_same_v<T, goals::Fact>) {
+                out += "Fact(";
+                val::write_quoted(out, x.predicate.view());
+                out += ", ";
+                write_noms(out, x.args);
+                out += ')';
+            } else if constexpr (std::is_same_v<T, goals::StaticFact>) {
+                out += "StaticFact(";
+                val::write_quoted(out, x.predicate.view());
+                out += ", ";
+                write_noms(out, x.args);
+                fmt::format_to(std::back_inserter(out), ", StaticFactTableId({}))", x.table.index);
+            } else if constexpr (std::is_same_v<T, goals::Pass>) {
+                out += "Pass";
+            } else {
+                out += "Fail";
+            }
+        },
+        g.v);
+}
+
+} // namespace
+
+void write_debug(std::string& out, const Goal& g) {
+    write_goal(out, g, 0);
+}
+
+std::string debug(const Goal& g) {
+    std::string out;
+    write_goal(out, g, 0);
+    return out;
+}
+
+} // namespace zarn_core::qe::goal
+
+namespace zarn_core::qe {
+
+std::string debug(const CompiledRule& r) {
+    std::string out = fmt::format("CompiledRule {{ id: RuleId({}), name: ", r.id);
+    val::write_quoted(out, r.name);
+    out += ", parameter_types: [";
+    for (std::size_t i = 0; i < r.parameter_types.size(); ++i) {
+        if (i)
+            out += ", ";
+        out += '[';
+        for (std::size_t j = 0; j < r.parameter_types[i].size(); ++j) {
+            if (j)
+                out += ", ";
+            val::write_quoted(out, r.parameter_types[i][j]);
+        }
+        out += ']';
+    }
+    out += "], parameters: [";
+    for (std::size_t i = 0; i < r.parameters.size(); ++i) {
+        if (i)
+            out += ", ";
+        out += val::debug(r.parameters[i]);
+    }
+    out += "], body: ";
+    if (r.body)
+        goal::write_debug(out, *r.body);
+    out += ", source_info: ";
+    out += r.source_info.debug_name();
+    out += " }";
+    return out;
+}
+
+} // namespace zarn_core::qe

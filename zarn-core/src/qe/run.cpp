@@ -1,0 +1,321 @@
+// The solver step and the answer sequences it builds.
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "zarn_core/qe/rules.hpp"
+#include "zarn_core/qe/static_facts.hpp"
+#include "zarn_core/qe/stream.hpp"
+
+namespace zarn_core::qe::stream {
+
+// ---- Sequences -----------------------------------------------------------------------------------------
+
+std::size_t AnswerIter::skip(std::size_t n) {
+    std::size_t done = 0;
+    while (done < n && next())
+        ++done;
+    return done;
+}
+
+std::optional<Answer> AnswerIter::nth(std::size_t n) {
+    if (skip(n) < n)
+        return std::nullopt;
+    return next();
+}
+
+namespace {
+
+class Empty final : public AnswerIter {
+public:
+    std::optional<Answer> next() override { return std::nullopt; }
+    SizeHint size_hint() const override { return {0, 0}; }
+};
+
+class Single final : public AnswerIter {
+public:
+    explicit Single(State s) : s_(std::move(s)) {}
+    std::optional<Answer> next() override {
+        if (!s_)
+            return std::nullopt;
+        Answer a(std::move(*s_));
+        s_.reset();
+        return a;
+    }
+    SizeHint size_hint() const override { return {s_ ? 1u : 0u, s_ ? 1u : 0u}; }
+
+private:
+    std::optional<State> s_;
+};
+
+class Error final : public AnswerIter {
+public:
+    std::optional<Answer> next() override {
+        if (done_)
+            return std::nullopt;
+        done_ = true;
+        return Answer(std::unexpect, RecursionLimitExceeded{});
+    }
+    SizeHint size_hint() const override { return {done_ ? 0u : 1u, done_ ? 0u : 1u}; }
+
+private:
+    bool done_ = false;
+};
+
+class List final : public AnswerIter {
+public:
+    explicit List(std::vector<State> states) : states_(std::move(states)) {}
+    std::optional<Answer> next() override {
+        if (pos_ >= states_.size())
+            return std::nullopt;
+        return Answer(std::move(states_[pos_++]));
+    }
+    SizeHint size_hint() const override {
+        std::size_t n = states_.size() - pos_;
+        return {n, n};
+    }
+
+private:
+    std::vector<State> states_;
+    std::size_t pos_ = 0;
+};
+
+// One answer per candidate of an `In` goal that unifies with the value.
+class Membership final : public AnswerIter {
+public:
+    Membership(State s, GoalPtr goal) : s_(std::move(s)), goal_(std::move(goal)) {}
+    std::optional<Answer> next() override {
+        const auto& in = *goal_->get<goals::In>();
+        while (pos_ < in.values.size()) {
+            State copy = s_;
+            if (copy.unify_in_place(in.value, in.values[pos_++]))
+                return Answer(std::move(copy));
+        }
+        return std::nullopt;
+    }
+    SizeHint size_hint() const override { return {0, goal_->get<goals::In>()->values.size() - pos_}; }
+
+private:
+    State s_;
+    GoalPtr goal_;
+    std::size_t pos_ = 0;
+};
+
+// Depth first: every answer of the right goal for the first left answer, then for the second, ...
+class Conjunction final : public AnswerIter {
+public:
+    Conjunction(Answers left, GoalPtr right, QueryState qs)
+        : left_(std::move(left)), right_(std::move(right)), qs_(std::move(qs)) {}
+    std::optional<Answer> next() override {
+        for (;;) {
+            if (active_) {
+                if (auto a = active_->next())
+                    return a;
+                active_.reset();
+            }
+            auto l = left_->next();
+            if (!l)
+                return std::nullopt;
+            if (!l->has_value())
+                return l;
+            active_ = run(std::move(**l), right_, qs_);
+        }
+    }
+
+private:
+    Answers left_;
+    GoalPtr right_;
+    QueryState qs_;
+    Answers active_;
+};
+
+// Every answer of the first alternative, then of the second, ...
+class Disjunction final : public AnswerIter {
+public:
+    Disjunction(State s, GoalPtr goal, QueryState qs)
+        : s_(std::move(s)), goal_(std::move(goal)), qs_(std::move(qs)) {}
+    std::optional<Answer> next() override {
+        const auto& alts = goal_->get<goals::Or>()->goals;
+        for (;;) {
+            if (active_) {
+                if (auto a = active_->next())
+                    return a;
+                active_.reset();
+            }
+            if (pos_ >= alts.size())
+                return std::nullopt;
+            const GoalPtr& alt = alts[pos_++];
+            // The last alternative can take the state itself.
+            active_ = pos_ == alts.size() ? run(std::move(s_), alt, qs_) : run(s_, alt, qs_);
+        }
+    }
+
+private:
+    State s_;
+    GoalPtr goal_;
+    QueryState qs_;
+    std::size_t pos_ = 0;
+    Answers active_;
+};
+
+#if defined(VEK_DEBUG_CHECKS) && VEK_DEBUG_CHECKS
+constexpr bool kDebugChecks = true;
+#elif !defined(NDEBUG)
+constexpr bool kDebugChecks = true;
+#else
+constexpr bool kDebugChecks = false;
+#endif
+
+// A broken invariant of the compiled program. Logged always; in debug and test builds it stops the process,
+// because an unnoticed "no answers" reads as a denial.
+void broken_invariant(const std::string& message) {
+    auto& l = log::stream_log();
+    l.error("{}", message);
+    if constexpr (kDebugChecks) {
+        l.flush();
+        std::fputs(("Invariant: " + message + "\n").c_str(), stderr);
+        std::abort();
+    }
+}
+
+} // namespace
+
+Answers no_answers() {
+    return std::make_unique<Empty>();
+}
+Answers one_answer(State s) {
+    return std::make_unique<Single>(std::move(s));
+}
+Answers one_answer(std::optional<State> s) {
+    if (!s)
+        return no_answers();
+    return one_answer(std::move(*s));
+}
+Answers error_answer() {
+    return std::make_unique<Error>();
+}
+Answers answer_list(std::vector<State> states) {
+    if (states.empty())
+        return no_answers();
+    return std::make_unique<List>(std::move(states));
+}
+
+std::vector<Answer> collect(Answers a) {
+    std::vector<Answer> out;
+    while (auto x = a->next())
+        out.push_back(std::move(*x));
+    return out;
+}
+
+// ---- The step ------------------------------------------------------------------------------------------
+
+Answers run(State state, const GoalPtr& goal, QueryState qs) {
+    auto& log = log::stream_log();
+    if (qs.recursion_depth > kHardRecursionLimit - 1) {
+        if (log::enabled(log, spdlog::level::warn))
+            log.warn("Exceeded recursion limit; pruning to prevent stack overflow recursion_limit={} goal={}",
+                     kHardRecursionLimit, goal::debug(*goal));
+        return error_answer();
+    }
+    if (qs.recursion_depth == kSoftRecursionLimit) {
+        if (log::enabled(log, spdlog::level::info))
+            log.info("Hit soft recursion limit; continuing but may be slow recursion_limit={} goal={}",
+                     kSoftRecursionLimit, goal::debug(*goal));
+    }
+    qs.recursion_depth += 1;
+
+    switch (goal->kind()) {
+    case GoalKind::Unify: {
+        const auto& g = *goal->get<goals::Unify>();
+        if (!state.unify_in_place(g.left, g.right))
+            return no_answers();
+        return one_answer(std::move(state));
+    }
+    case GoalKind::Compare: {
+        const auto& g = *goal->get<goals::Compare>();
+        if (!state.compare_in_place(g.left, g.op, g.right))
+            return no_answers();
+        return one_answer(std::move(state));
+    }
+    case GoalKind::Matches: {
+        const auto& g = *goal->get<goals::Matches>();
+        if (!state.matches_in_place(g.value, g.type_))
+            return no_answers();
+        return one_answer(std::move(state));
+    }
+    case GoalKind::In:
+        return std::make_unique<Membership>(std::move(state), goal);
+    case GoalKind::And: {
+        const auto& g = *goal->get<goals::And>();
+        Answers left = run(std::move(state), g.left, qs);
+        return std::make_unique<Conjunction>(std::move(left), g.right, std::move(qs));
+    }
+    case GoalKind::Or:
+        if (goal->get<goals::Or>()->goals.empty())
+            return no_answers();
+        return std::make_unique<Disjunction>(std::move(state), goal, std::move(qs));
+    case GoalKind::Not: {
+        const auto& g = *goal->get<goals::Not>();
+        if (!qs.table) {
+            broken_invariant("Negation evaluated without rule tables.");
+            return no_answers();
+        }
+        auto table = qs.table;
+        auto r = table->step_table_call(std::move(state), g.vars, g.goal, std::move(qs), g.source_info);
+        if (!r)
+            return error_answer();
+        return one_answer(std::move(*r));
+    }
+    case GoalKind::Call: {
+        const auto& g = *goal->get<goals::Call>();
+        if (log::enabled(log, spdlog::level::trace))
+            log.trace("Eval: {} on {}", goal::debug(*goal), val::display(g.args));
+        std::shared_ptr<const CompiledRule> rule;
+        if (qs.compiled_rules) {
+            if (auto it = qs.compiled_rules->find(g.rule_id); it != qs.compiled_rules->end())
+                rule = it->second;
+        }
+        if (!rule) {
+            broken_invariant(
+                fmt::format("Compiled rule with index {} not found. This implies that we did not "
+                            "(correctly) compile our rules before running the query. This is a "
+                            "bug in the compiler.",
+                            g.rule_id));
+            return no_answers();
+        }
+        if (!qs.table) {
+            broken_invariant("Rule call evaluated without rule tables.");
+            return no_answers();
+        }
+        auto table = qs.table;
+        return table->apply_rule(std::move(state), g.args, std::move(rule), std::move(qs), g.source_info);
+    }
+    case GoalKind::Fact: {
+        const auto& g = *goal->get<goals::Fact>();
+        if (log::enabled(log, spdlog::level::trace))
+            log.trace("Fact: {}", g.predicate.view());
+        state.facts.push_back(PendingFact{g.source_info, std::nullopt, g.args, g.predicate});
+        return one_answer(std::move(state));
+    }
+    case GoalKind::StaticFact: {
+        const auto& g = *goal->get<goals::StaticFact>();
+        if (log::enabled(log, spdlog::level::trace))
+            log.trace("StaticFact: {}", g.predicate.view());
+        if (!qs.static_facts) {
+            broken_invariant("Static fact goal evaluated without static facts.");
+            return no_answers();
+        }
+        return answer_list(static_fact_states(std::move(state), g.args, *qs.static_facts, g.table));
+    }
+    case GoalKind::Pass:
+        return one_answer(std::move(state));
+    case GoalKind::Fail:
+        return no_answers();
+    }
+    return no_answers();
+}
+
+} // namespace zarn_core::qe::stream

@@ -1,0 +1,79 @@
+#include "zarn_core/qe/signatures.hpp"
+
+#include "zarn_ast/formatting.hpp"
+#include "zarn_core/qe/static_facts.hpp"
+
+namespace zarn_core::qe::signatures {
+
+Parameter Parameter::from(const Val& v) {
+    switch (v.kind()) {
+    case ValKind::Var:
+        return free();
+    case ValKind::BindParam:
+        return type(v.as_bind_param()->type_.text());
+    case ValKind::CurrentUnixTime:
+        return type("Integer");
+    default:
+        return concrete(*to_concrete(v));
+    }
+}
+
+Parameter Parameter::from(const Substitution& s) {
+    if (s.val && !s.val->is_var())
+        return from(*s.val);
+    if (s.type_)
+        return type(s.type_->text());
+    return free();
+}
+
+std::strong_ordering operator<=>(const Parameter& a, const Parameter& b) {
+    if (a.value.index() != b.value.index())
+        return a.value.index() <=> b.value.index();
+    if (const auto* x = std::get_if<zarn_ast::terms::ConcreteValue>(&a.value))
+        return *x <=> std::get<zarn_ast::terms::ConcreteValue>(b.value);
+    if (const auto* x = std::get_if<Parameter::Type>(&a.value)) {
+        int c = x->name.compare(std::get<Parameter::Type>(b.value).name);
+        return c < 0   ? std::strong_ordering::less
+               : c > 0 ? std::strong_ordering::greater
+                       : std::strong_ordering::equal;
+    }
+    return std::strong_ordering::equal;
+}
+
+std::string debug(const Parameter& p) {
+    if (const auto* c = std::get_if<zarn_ast::terms::ConcreteValue>(&p.value))
+        return "Concrete(" + zarn_ast::formatting::debug(*c) + ")";
+    if (const auto* t = std::get_if<Parameter::Type>(&p.value)) {
+        std::string out = "Type(";
+        val::write_quoted(out, t->name);
+        return out + ")";
+    }
+    return "Free";
+}
+
+std::string display(const Parameter& p) {
+    if (const auto* c = std::get_if<zarn_ast::terms::ConcreteValue>(&p.value))
+        return zarn_ast::formatting::display(*c);
+    if (const auto* t = std::get_if<Parameter::Type>(&p.value))
+        return t->name;
+    return "_";
+}
+
+std::strong_ordering operator<=>(const Signature& a, const Signature& b) {
+    if (int c = a.name.compare(b.name); c != 0)
+        return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    return std::lexicographical_compare_three_way(a.parameters.begin(), a.parameters.end(),
+                                                  b.parameters.begin(), b.parameters.end());
+}
+
+std::string display(const Signature& s) {
+    std::string out = s.name + "(";
+    for (std::size_t i = 0; i < s.parameters.size(); ++i) {
+        if (i)
+            out += ", ";
+        out += display(s.parameters[i]);
+    }
+    return out + ")";
+}
+
+} // namespace zarn_core::qe::signatures

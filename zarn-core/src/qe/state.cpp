@@ -1,0 +1,468 @@
+// States, substitutions and unification.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "zarn_core/qe/stream.hpp"
+#include "zarn_core/siphash.hpp"
+
+namespace zarn_core::qe::stream {
+
+namespace {
+
+const Sym& integer_sym() {
+    static const Sym s("Integer");
+    return s;
+}
+const Sym& boolean_sym() {
+    static const Sym s("Boolean");
+    return s;
+}
+const Sym& string_sym() {
+    static const Sym s("String");
+    return s;
+}
+
+} // namespace
+
+// ---- SubMap ---------------------------------------------------------------------------------------------
+
+std::size_t SubMap::lower_bound(const Nom& n) const {
+    const auto& v = entries_.get();
+    auto it =
+        std::lower_bound(v.begin(), v.end(), n, [](const Entry& e, const Nom& k) { return e.first < k; });
+    return static_cast<std::size_t>(it - v.begin());
+}
+
+const Substitution* SubMap::find(const Nom& n) const {
+    const auto& v = entries_.get();
+    // Small maps: a scan by identity beats comparing names.
+    if (v.size() <= 8) {
+        for (const auto& e : v) {
+            if (e.first == n)
+                return &e.second;
+        }
+        return nullptr;
+    }
+    std::size_t i = lower_bound(n);
+    if (i < v.size() && v[i].first == n)
+        return &v[i].second;
+    return nullptr;
+}
+
+Substitution& SubMap::entry(const Nom& n) {
+    std::size_t i = lower_bound(n);
+    auto& v = entries_.mut();
+    if (i < v.size() && v[i].first == n)
+        return v[i].second;
+    return v.insert(v.begin() + static_cast<std::ptrdiff_t>(i), Entry{n, Substitution{}})->second;
+}
+
+bool SubMap::erase(const Nom& n) {
+    if (!find(n))
+        return false;
+    std::size_t i = lower_bound(n);
+    auto& v = entries_.mut();
+    v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+    return true;
+}
+
+// ---- Resolution ----------------------------------------------------------------------------------------
+
+std::optional<Substitution> resolve_val(const SubMap& sub, const Nom& n) {
+    const Substitution* e = sub.find(n);
+    if (!e)
+        return std::nullopt;
+    if (!e->val)
+        return Substitution{Val::var(n), e->type_};
+    if (!e->val->is_var())
+        return *e;
+    // Follow the chain; the type nearest the terminal wins.
+    std::optional<Sym> type = e->type_;
+    Nom cur = *e->val->as_var();
+    for (;;) {
+        const Substitution* w = sub.find(cur);
+        if (!w)
+            return Substitution{Val::var(cur), type};
+        if (w->type_)
+            type = w->type_;
+        if (!w->val)
+            return Substitution{Val::var(cur), type};
+        if (!w->val->is_var())
+            return Substitution{*w->val, type};
+        cur = *w->val->as_var();
+    }
+}
+
+std::optional<Sym> resolve_type(const SubMap& sub, const Val& v) {
+    switch (v.kind()) {
+    case ValKind::Num:
+    case ValKind::CurrentUnixTime:
+        return integer_sym();
+    case ValKind::Bool:
+        return boolean_sym();
+    case ValKind::Str:
+        return string_sym();
+    case ValKind::BindParam:
+        return v.as_bind_param()->type_;
+    case ValKind::Literal:
+        return v.as_literal()->tag;
+    case ValKind::Var: {
+        auto r = resolve_val(sub, *v.as_var());
+        if (!r)
+            return std::nullopt;
+        if (r->type_)
+            return r->type_;
+        // A chain that ends at an unbound variable without a type has no type.
+        if (r->val->is_var())
+            return std::nullopt;
+        return resolve_type(sub, *r->val);
+    }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// A variable becomes the value of its resolution (a bound value or the terminal variable); a variable
+// without an entry and every other value stay.
+Val resolve_side(const SubMap& sub, const Val& v) {
+    if (const Nom* n = v.as_var()) {
+        if (auto r = resolve_val(sub, *n))
+            return std::move(*r->val);
+    }
+    return v;
+}
+
+} // namespace
+
+// ---- Operations ----------------------------------------------------------------------------------------
+
+Substitution& State::terminal_entry(const Nom& n) {
+    // Walk the chain, remembering the type of each entry passed, then fill the terminal's missing type from
+    // the nearest of them.
+    std::vector<std::optional<Sym>> passed;
+    Nom cur = n;
+    for (;;) {
+        const Substitution* e = sub.find(cur);
+        if (!e || !e->val || !e->val->is_var())
+            break;
+        passed.push_back(e->type_);
+        cur = *e->val->as_var();
+    }
+    Substitution& t = sub.entry(cur);
+    for (auto it = passed.rbegin(); it != passed.rend() && !t.type_; ++it) {
+        if (*it)
+            t.type_ = *it;
+    }
+    return t;
+}
+
+bool State::matches_in_place(const Val& v, Sym type) {
+    Val x = resolve_side(sub, v);
+    switch (x.kind()) {
+    case ValKind::Num:
+    case ValKind::CurrentUnixTime:
+        return type == integer_sym();
+    case ValKind::Bool:
+        return type == boolean_sym();
+    case ValKind::Str:
+        return type == string_sym();
+    case ValKind::Var: {
+        Substitution& e = terminal_entry(*x.as_var());
+        if (!e.type_) {
+            e.type_ = type;
+            return true;
+        }
+        return *e.type_ == type;
+    }
+    case ValKind::BindParam:
+        return x.as_bind_param()->type_ == type;
+    case ValKind::Literal:
+        return x.as_literal()->tag == type;
+    }
+    return false;
+}
+
+bool State::unify_in_place(const Val& left, const Val& right) {
+    Val l = resolve_side(sub, left);
+    Val r = resolve_side(sub, right);
+    if (l == r)
+        return true;
+    if (const Nom* a = l.as_var())
+        return unify_nom_in_place(*a, r);
+    if (const Nom* b = r.as_var())
+        return unify_nom_in_place(*b, l);
+    if (const auto* p = l.as_bind_param()) {
+        if (!matches_in_place(r, p->type_))
+            return false;
+        comparisons.push_back(Comparison{r, Op::EqualTo, l});
+        return true;
+    }
+    if (const auto* p = r.as_bind_param()) {
+        if (!matches_in_place(l, p->type_))
+            return false;
+        comparisons.push_back(Comparison{l, Op::EqualTo, r});
+        return true;
+    }
+    return false;
+}
+
+bool State::unify_nom_in_place(const Nom& n, const Val& v) {
+    if (const Nom* m = v.as_var(); m && *m == n)
+        return true;
+    Substitution& e = terminal_entry(n);
+    Substitution old = std::move(e);
+    e = Substitution{v, std::nullopt};
+    return unify_vals_in_place(std::move(old), n);
+}
+
+bool State::unify_vals_in_place(Substitution imposed, const Nom& n) {
+    if (imposed.type_ && !matches_in_place(Val::var(n), *imposed.type_))
+        return false;
+    if (imposed.val && !unify_in_place(*imposed.val, Val::var(n)))
+        return false;
+    return true;
+}
+
+bool State::compare_in_place(const Val& left, Op op, const Val& right) {
+    comparisons.push_back(Comparison{left, op, right});
+    if (op == Op::NotEqualTo)
+        return true;
+    return matches_in_place(left, integer_sym()) && matches_in_place(right, integer_sym());
+}
+
+bool State::merge_in_place(State other) {
+    auto& l = log::stream_log();
+    if (log::enabled(l, spdlog::level::trace))
+        l.trace("merge self={} other={}", debug(*this), debug(other));
+    for (const auto& [n, s] : other.sub) {
+        if (!unify_vals_in_place(s, n))
+            return false;
+    }
+    for (const auto& c : other.comparisons) {
+        if (!compare_in_place(c.left, c.op, c.right))
+            return false;
+    }
+    auto append = [](auto& into, auto& from) {
+        if (from.empty_list())
+            return;
+        if (into.empty_list()) {
+            into = std::move(from);
+            return;
+        }
+        auto& v = into.mut();
+        for (const auto& x : from)
+            v.push_back(x);
+    };
+    append(facts, other.facts);
+    append(negated_subqueries, other.negated_subqueries);
+    append(table_calls, other.table_calls);
+    return true;
+}
+
+std::optional<State> State::unify(State s, const Val& left, const Val& right) {
+    if (!s.unify_in_place(left, right))
+        return std::nullopt;
+    return s;
+}
+std::optional<State> State::unify_nom(State s, const Nom& n, const Val& v) {
+    if (!s.unify_nom_in_place(n, v))
+        return std::nullopt;
+    return s;
+}
+std::optional<State> State::unify_vals(State s, Substitution imposed, const Nom& n) {
+    if (!s.unify_vals_in_place(std::move(imposed), n))
+        return std::nullopt;
+    return s;
+}
+std::optional<State> State::matches(State s, const Val& v, Sym type) {
+    if (!s.matches_in_place(v, type))
+        return std::nullopt;
+    return s;
+}
+std::optional<State> State::compare(State s, const Val& left, Op op, const Val& right) {
+    if (!s.compare_in_place(left, op, right))
+        return std::nullopt;
+    return s;
+}
+std::optional<State> State::merge(State s, State other) {
+    if (!s.merge_in_place(std::move(other)))
+        return std::nullopt;
+    return s;
+}
+
+// ---- Renaming ------------------------------------------------------------------------------------------
+
+Nom Renaming::rename(const Nom& n) {
+    auto it = map_.find(n);
+    if (it != map_.end())
+        return it->second;
+    Nom fresh = Nom::from_display(n);
+    map_.emplace(n, fresh);
+    return fresh;
+}
+
+namespace {
+
+std::vector<Nom> rename_noms(const std::vector<Nom>& noms, Renaming& t) {
+    std::vector<Nom> out;
+    out.reserve(noms.size());
+    for (const auto& n : noms)
+        out.push_back(t.rename(n));
+    return out;
+}
+
+Val rename_val(const Val& v, Renaming& t) {
+    if (const Nom* n = v.as_var())
+        return Val::var(t.rename(*n));
+    return v;
+}
+
+} // namespace
+
+State State::rename_vars(Renaming& t) const {
+    State out;
+    if (!sub.empty()) {
+        std::vector<SubMap::Entry> entries;
+        entries.reserve(sub.size());
+        for (const auto& [n, s] : sub) {
+            Substitution r{s.val ? std::optional<Val>(rename_val(*s.val, t)) : std::nullopt, s.type_};
+            entries.emplace_back(t.rename(n), std::move(r));
+        }
+        std::sort(entries.begin(), entries.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& e : entries)
+            out.sub.set(e.first, std::move(e.second));
+    }
+    if (!facts.empty_list()) {
+        auto& v = out.facts.mut();
+        for (const auto& f : facts)
+            v.push_back(PendingFact{f.source_info, f.source, rename_noms(f.args, t), f.predicate});
+    }
+    if (!table_calls.empty_list()) {
+        auto& v = out.table_calls.mut();
+        for (const auto& c : table_calls)
+            v.push_back(TableCall{c.source_info, c.source, c.key, rename_noms(c.args, t)});
+    }
+    if (!comparisons.empty_list()) {
+        auto& v = out.comparisons.mut();
+        for (const auto& c : comparisons)
+            v.push_back(Comparison{rename_val(c.left, t), c.op, rename_val(c.right, t)});
+    }
+    if (!negated_subqueries.empty_list()) {
+        auto& v = out.negated_subqueries.mut();
+        for (const auto& q : negated_subqueries) {
+            NegatedSubquery nq{q.source_info, rename_noms(q.vars, t), {}};
+            nq.states.reserve(q.states.size());
+            for (const auto& s : q.states)
+                nq.states.push_back(s.rename_vars(t));
+            v.push_back(std::move(nq));
+        }
+    }
+    return out;
+}
+
+// ---- Equality and hashing ------------------------------------------------------------------------------
+
+bool operator==(const State& a, const State& b) {
+    if (!(a.sub == b.sub))
+        return false;
+    if (a.facts.size() != b.facts.size() || a.table_calls.size() != b.table_calls.size() ||
+        a.negated_subqueries.size() != b.negated_subqueries.size() ||
+        a.comparisons.size() != b.comparisons.size())
+        return false;
+    for (std::size_t i = 0; i < a.facts.size(); ++i) {
+        if (a.facts[i].predicate != b.facts[i].predicate || a.facts[i].args != b.facts[i].args)
+            return false;
+    }
+    for (std::size_t i = 0; i < a.table_calls.size(); ++i) {
+        if (!(a.table_calls[i].key == b.table_calls[i].key) || a.table_calls[i].args != b.table_calls[i].args)
+            return false;
+    }
+    for (std::size_t i = 0; i < a.negated_subqueries.size(); ++i) {
+        const auto& x = a.negated_subqueries[i];
+        const auto& y = b.negated_subqueries[i];
+        if (x.vars != y.vars || x.states.size() != y.states.size())
+            return false;
+        for (std::size_t k = 0; k < x.states.size(); ++k) {
+            if (!(x.states[k] == y.states[k]))
+                return false;
+        }
+    }
+    return a.comparisons.get() == b.comparisons.get();
+}
+
+namespace {
+
+void hash_noms(SipHasher13& h, const std::vector<Nom>& noms) {
+    h.write_u64(noms.size());
+    for (const auto& n : noms)
+        h.write_u64(n.serial());
+}
+
+void hash_opt_list(SipHasher13& h, const std::vector<std::optional<std::string>>& l) {
+    h.write_u64(l.size());
+    for (const auto& x : l) {
+        h.write_u8(x ? 1 : 0);
+        if (x) {
+            h.write(*x);
+            h.write_u8(0xff);
+        }
+    }
+}
+
+void hash_state(SipHasher13& h, const State& s) {
+    h.write_u64(s.sub.size());
+    for (const auto& [n, e] : s.sub) {
+        h.write_u64(n.serial());
+        h.write_u8(e.val ? 1 : 0);
+        if (e.val)
+            e.val->hash_into(h);
+        h.write_u8(e.type_ ? 1 : 0);
+        if (e.type_) {
+            h.write(e.type_->view());
+            h.write_u8(0xff);
+        }
+    }
+    h.write_u64(s.facts.size());
+    for (const auto& f : s.facts) {
+        h.write(f.predicate.view());
+        h.write_u8(0xff);
+        hash_noms(h, f.args);
+    }
+    h.write_u64(s.table_calls.size());
+    for (const auto& c : s.table_calls) {
+        h.write(c.key.name);
+        h.write_u8(0xff);
+        h.write_u64(c.key.rule_id);
+        hash_opt_list(h, c.key.parameters);
+        hash_opt_list(h, c.key.types);
+        hash_noms(h, c.args);
+    }
+    h.write_u64(s.negated_subqueries.size());
+    for (const auto& q : s.negated_subqueries) {
+        hash_noms(h, q.vars);
+        h.write_u64(q.states.size());
+        for (const auto& st : q.states)
+            hash_state(h, st);
+    }
+    h.write_u64(s.comparisons.size());
+    for (const auto& c : s.comparisons) {
+        c.left.hash_into(h);
+        h.write_u8(static_cast<std::uint8_t>(c.op));
+        c.right.hash_into(h);
+    }
+}
+
+} // namespace
+
+std::uint64_t State::hash() const {
+    SipHasher13 h(0, 0);
+    hash_state(h, *this);
+    return h.finish();
+}
+
+} // namespace zarn_core::qe::stream

@@ -1,0 +1,282 @@
+#include "zarn_core/qe/static_facts.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "zarn_ast/formatting.hpp"
+#include "zarn_core/siphash.hpp"
+
+namespace zarn_core::qe {
+
+using zarn_ast::terms::ConcreteValue;
+
+std::string_view type_name_of(const ConcreteValue& v) {
+    switch (v.kind()) {
+    case ConcreteValue::Kind::Boolean:
+        return "Boolean";
+    case ConcreteValue::Kind::Literal:
+        return v.as_literal()->tag.view();
+    case ConcreteValue::Kind::Number:
+        return "Integer";
+    case ConcreteValue::Kind::String:
+        return "String";
+    }
+    return {};
+}
+
+Val to_val(const ConcreteValue& v) {
+    switch (v.kind()) {
+    case ConcreteValue::Kind::Boolean:
+        return Val::boolean(*v.as_boolean());
+    case ConcreteValue::Kind::Literal:
+        return Val::literal(v.as_literal()->tag, v.as_literal()->id);
+    case ConcreteValue::Kind::Number:
+        return Val::num(*v.as_number());
+    case ConcreteValue::Kind::String:
+        return Val::str(*v.as_string());
+    }
+    return Val::boolean(false);
+}
+
+std::optional<ConcreteValue> to_concrete(const Val& v) {
+    switch (v.kind()) {
+    case ValKind::Num:
+        return ConcreteValue::number(*v.as_num());
+    case ValKind::Bool:
+        return ConcreteValue::boolean(*v.as_bool());
+    case ValKind::Str:
+        return ConcreteValue::string(*v.as_str());
+    case ValKind::Literal:
+        return ConcreteValue::literal(zarn_ast::terms::LiteralValue{v.as_literal()->tag, v.as_literal()->id});
+    default:
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+[[noreturn]] void out_of_bounds(std::size_t len, std::size_t index) {
+    std::fputs(fmt::format("index out of bounds: the len is {} but the index is {}\n", len, index).c_str(),
+               stderr);
+    std::abort();
+}
+
+} // namespace
+
+void StaticFacts::insert(std::string_view predicate, FactRow row) {
+    std::vector<std::string> types;
+    types.reserve(row.size());
+    for (const auto& v : row)
+        types.emplace_back(type_name_of(v));
+    auto& inner = tables[std::string(predicate)];
+    auto it = inner.find(types);
+    if (it == inner.end()) {
+        facts.emplace_back();
+        facts_ordered.emplace_back();
+        vals_ordered_.emplace_back();
+        columns_.emplace_back(types.size());
+        zarn_ast::facts::FactPattern pattern{zarn_ast::terms::Symbol(predicate), {}};
+        for (const auto& t : types)
+            pattern.args.push_back(zarn_ast::facts::PatternArg::type(zarn_ast::terms::Symbol(t)));
+        patterns.push_back(std::make_shared<const zarn_ast::facts::FactPattern>(std::move(pattern)));
+        it = inner.emplace(std::move(types), StaticFactTableId{facts.size() - 1}).first;
+    }
+    const std::size_t id = it->second.index;
+    if (!facts[id].insert(row).second)
+        return;
+    const auto pos = static_cast<std::uint32_t>(facts_ordered[id].size());
+    Vals vals;
+    vals.reserve(row.size());
+    for (std::size_t k = 0; k < row.size(); ++k) {
+        vals.push_back(to_val(row[k]));
+        columns_[id][k][row[k]].push_back(pos);
+    }
+    vals_ordered_[id].push_back(std::move(vals));
+    facts_ordered[id].push_back(std::move(row));
+}
+
+std::uint64_t StaticFacts::compute_hash() const {
+    using zarn_ast::terms::hash_append;
+    using zarn_ast::terms::hash_text;
+    using zarn_ast::terms::hash_u64;
+    SipHasher13 h(0, 0);
+    auto write_row = [&](const FactRow& row) {
+        hash_u64(h, row.size());
+        for (const auto& v : row)
+            hash_append(h, v);
+    };
+    hash_u64(h, tables.size());
+    for (const auto& [pred, inner] : tables) {
+        hash_text(h, pred);
+        hash_u64(h, inner.size());
+        for (const auto& [types, id] : inner) {
+            hash_u64(h, types.size());
+            for (const auto& t : types)
+                hash_text(h, t);
+            hash_u64(h, id.index);
+        }
+    }
+    hash_u64(h, facts.size());
+    for (const auto& set : facts) {
+        hash_u64(h, set.size());
+        for (const auto& row : set)
+            write_row(row);
+    }
+    hash_u64(h, facts_ordered.size());
+    for (const auto& list : facts_ordered) {
+        hash_u64(h, list.size());
+        for (const auto& row : list)
+            write_row(row);
+    }
+    hash_u64(h, patterns.size());
+    for (const auto& p : patterns)
+        zarn_ast::facts::hash_append(h, *p);
+    return h.finish();
+}
+
+const std::vector<FactRow>& StaticFacts::rows(StaticFactTableId id) const {
+    if (id.index >= facts_ordered.size())
+        out_of_bounds(facts_ordered.size(), id.index);
+    return facts_ordered[id.index];
+}
+
+const std::vector<Vals>& StaticFacts::row_vals(StaticFactTableId id) const {
+    if (id.index >= vals_ordered_.size())
+        out_of_bounds(vals_ordered_.size(), id.index);
+    return vals_ordered_[id.index];
+}
+
+const std::vector<std::uint32_t>* StaticFacts::rows_with(StaticFactTableId id, std::size_t column,
+                                                         const ConcreteValue& value) const {
+    if (id.index >= columns_.size())
+        out_of_bounds(columns_.size(), id.index);
+    const auto& cols = columns_[id.index];
+    if (column >= cols.size())
+        return nullptr;
+    auto it = cols[column].find(value);
+    return it == cols[column].end() ? nullptr : &it->second;
+}
+
+std::vector<State> static_fact_states(State s, const std::vector<Nom>& vars, const StaticFacts& sf,
+                                      StaticFactTableId table) {
+    const auto& rows = sf.row_vals(table);
+    std::vector<State> out;
+    if (rows.empty())
+        return out;
+    const std::size_t ncols = std::min(rows.front().size(), vars.size());
+
+    // A column whose variable is already ground narrows the rows to those holding that value; the most
+    // selective such column is scanned instead of the whole table, in the same (insertion) order.
+    const std::vector<std::uint32_t>* candidates = nullptr;
+    for (std::size_t k = 0; k < ncols; ++k) {
+        auto r = stream::resolve_val(s.sub, vars[k]);
+        if (!r || !r->val)
+            continue;
+        auto cv = to_concrete(*r->val);
+        if (!cv)
+            continue;
+        const auto* hit = sf.rows_with(table, k, *cv);
+        if (!hit)
+            return out;
+        if (!candidates || hit->size() < candidates->size())
+            candidates = hit;
+    }
+
+    auto try_row = [&](const Vals& row) {
+        State copy = s;
+        const std::size_t n = std::min(row.size(), vars.size());
+        for (std::size_t k = 0; k < n; ++k) {
+            if (!copy.unify_nom_in_place(vars[k], row[k]))
+                return;
+        }
+        if (out.empty())
+            out.reserve(4);
+        out.push_back(std::move(copy));
+    };
+    if (candidates) {
+        for (auto pos : *candidates)
+            try_row(rows[pos]);
+    } else {
+        for (const auto& row : rows)
+            try_row(row);
+    }
+    return out;
+}
+
+namespace {
+
+void write_row(std::string& out, const FactRow& row) {
+    out += '[';
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        if (i)
+            out += ", ";
+        out += zarn_ast::formatting::debug(row[i]);
+    }
+    out += ']';
+}
+
+} // namespace
+
+std::string debug(const StaticFacts& sf) {
+    std::string out = "StaticFacts { tables: {";
+    bool first = true;
+    for (const auto& [pred, inner] : sf.tables) {
+        if (!first)
+            out += ", ";
+        first = false;
+        val::write_quoted(out, pred);
+        out += ": {";
+        bool f2 = true;
+        for (const auto& [types, id] : inner) {
+            if (!f2)
+                out += ", ";
+            f2 = false;
+            out += '[';
+            for (std::size_t i = 0; i < types.size(); ++i) {
+                if (i)
+                    out += ", ";
+                val::write_quoted(out, types[i]);
+            }
+            fmt::format_to(std::back_inserter(out), "]: StaticFactTableId({})", id.index);
+        }
+        out += '}';
+    }
+    out += "}, facts: [";
+    for (std::size_t t = 0; t < sf.facts.size(); ++t) {
+        if (t)
+            out += ", ";
+        out += '{';
+        bool f = true;
+        for (const auto& row : sf.facts[t]) {
+            if (!f)
+                out += ", ";
+            f = false;
+            write_row(out, row);
+        }
+        out += '}';
+    }
+    out += "], facts_ordered: [";
+    for (std::size_t t = 0; t < sf.facts_ordered.size(); ++t) {
+        if (t)
+            out += ", ";
+        out += '[';
+        for (std::size_t i = 0; i < sf.facts_ordered[t].size(); ++i) {
+            if (i)
+                out += ", ";
+            write_row(out, sf.facts_ordered[t][i]);
+        }
+        out += ']';
+    }
+    out += "], patterns: [";
+    for (std::size_t t = 0; t < sf.patterns.size(); ++t) {
+        if (t)
+            out += ", ";
+        out += zarn_ast::formatting::debug(*sf.patterns[t]);
+    }
+    out += "] }";
+    return out;
+}
+
+} // namespace zarn_core::qe
