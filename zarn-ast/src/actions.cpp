@@ -1,0 +1,108 @@
+#include "actions.hpp"
+
+#include <fmt/format.h>
+
+namespace zarn_ast::parser::detail {
+
+using error::ParseErrorKind;
+using terms::ConcreteValue;
+using terms::Symbol;
+
+Symbol name(const std::string& text, std::size_t loc) {
+    if (text == "_") {
+        fail(ParseErrorKind::ReservedWord{"_", loc});
+    }
+    return Symbol(text);
+}
+
+terms::Value variable(ParseState& state, const std::string& text) {
+    if (text == "_") {
+        ++state.anonymous_variables;
+        return terms::Value::variable(Symbol(fmt::format("_var_{}", state.anonymous_variables)));
+    }
+    return terms::Value::variable(Symbol(text));
+}
+
+rules::BlockType block_kind(const std::string& word, std::size_t loc) {
+    if (word == "actor") {
+        return rules::BlockType::Actor;
+    }
+    if (word == "resource") {
+        return rules::BlockType::Resource;
+    }
+    fail(ParseErrorKind::InvalidResourceBlockKeyword{word, loc});
+}
+
+ConcreteValue typed_string_literal(const std::string& type, std::size_t type_loc, std::string id,
+                                   std::size_t id_loc) {
+    if (type == "_") {
+        fail(ParseErrorKind::ReservedWord{"_", type_loc});
+    }
+    // The abstract built-in types have no instances of their own.
+    if (type == "Actor" || type == "Resource" || type == "Global") {
+        fail(ParseErrorKind::AbstractLiteral{type_loc, type});
+    }
+    if (type == "String") {
+        return ConcreteValue::string(std::move(id));
+    }
+    if (type == "Boolean" || type == "Integer") {
+        fail(ParseErrorKind::IncompatibleSpecializer{id_loc, type, "String"});
+    }
+    return ConcreteValue::literal(type, std::move(id));
+}
+
+ConcreteValue typed_boolean_literal(const std::string& type, std::size_t type_loc, bool id,
+                                    std::size_t id_loc) {
+    if (type == "_") {
+        fail(ParseErrorKind::ReservedWord{"_", type_loc});
+    }
+    if (type == "Boolean") {
+        return ConcreteValue::boolean(id);
+    }
+    fail(ParseErrorKind::IncompatibleSpecializer{id_loc, "String", "Boolean"});
+}
+
+ConcreteValue typed_integer_literal(const std::string& type, std::size_t type_loc, std::int64_t id,
+                                    std::size_t id_loc) {
+    if (type == "_") {
+        fail(ParseErrorKind::ReservedWord{"_", type_loc});
+    }
+    if (type == "Integer") {
+        return ConcreteValue::number(id);
+    }
+    fail(ParseErrorKind::IncompatibleSpecializer{id_loc, "String", "Integer"});
+}
+
+void typed_name_literal(const std::string& id, std::size_t id_loc) {
+    fail(ParseErrorKind::InvalidLiteralSyntax{id_loc, id});
+}
+
+rules::Rule make_rule(const ParseState& state, rules::RuleHead head, const Span& head_span,
+                      Node<terms::Expression> body) {
+    rules::Rule rule;
+    rule.body = body ? std::move(*body)
+                     : state.node(Span{head_span.end, head_span.end}, terms::Expression::boolean(true));
+    rule.source_info = state.info(head_span.begin, head_span.end);
+    // Name first, then length, then bytes: the text comparison runs only for `allow` rules.
+    rule.is_default_allow = head.name == std::string_view("allow") &&
+                            state.source->src.size() == default_allow_rules.size() &&
+                            state.source->src == default_allow_rules;
+    rule.name = head.name;
+    rule.params = std::move(head.params);
+    rule.nonrec = head.nonrec;
+    rule.noinline = head.noinline;
+    return rule;
+}
+
+void add_dict_field(DictFields& fields, std::pair<Symbol, Ast<Symbol>> field, std::size_t first_field) {
+    const auto [it, inserted] = fields.emplace(field.first, std::move(field.second));
+    if (!inserted) {
+        fail(ParseErrorKind::DuplicateKey{first_field, it->first.text()});
+    }
+}
+
+terms::Expression shorthand_call(std::string_view name, std::vector<Ast<terms::Value>> args) {
+    return terms::Expression::call(terms::Call{Symbol(name), std::move(args)});
+}
+
+} // namespace zarn_ast::parser::detail

@@ -1,0 +1,33 @@
+#include "zarn_ast/parser.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "parser_state.hpp"
+#include "zarn_parser.hh"
+
+namespace zarn_ast::parser {
+
+ParseResult parse_lines(Source source) {
+    return parse_lines(std::make_shared<const Source>(std::move(source)));
+}
+
+ParseResult parse_lines(SourceRef source) {
+    detail::ParseState state(source);
+    detail::Parser parser(state);
+    int status = 0;
+    try {
+        status = parser.parse();
+    } catch (detail::Failure& failure) {
+        // The parser released every partly built value before the failure left it.
+        return std::unexpected(error::ParseError{std::move(failure.kind), std::move(source)});
+    }
+    if (status != 0) {
+        auto kind =
+            state.error ? std::move(*state.error) : error::ParseErrorKind::InvalidToken{state.last_end};
+        return std::unexpected(error::ParseError{std::move(kind), std::move(source)});
+    }
+    return std::move(state.lines);
+}
+
+} // namespace zarn_ast::parser
