@@ -1,0 +1,33 @@
+#include "failure_helpers.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "cli/log.hpp"
+#include "style.hpp"
+
+namespace cli::failure_helpers {
+
+std::string format_error_chain(const ErrorChain& error) {
+    std::string out = error.message();
+    for (const std::string& cause : error.causes())
+        out += "\n\nCaused by: " + cause;
+    return out;
+}
+
+void exit_with_error(std::string_view message) {
+    if (log::enabled(log::Level::Error, kTarget)) {
+        std::string prefix =
+            style::paint(style::Stream::Stdout, "Error: ", {.fg = style::Color::Red, .bold = true});
+        log::emit(log::Level::Error, kTarget, prefix + std::string(message));
+    }
+    // Whatever the command already printed still reaches its reader.
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
+void exit_with_error_chain(const ErrorChain& error) {
+    exit_with_error(format_error_chain(error));
+}
+
+} // namespace cli::failure_helpers

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string_view>
+
+// Addresses of the hosted service that the program is built against.
+namespace cli::settings {
+
+// Default of --vek-url.
+inline constexpr std::string_view kHostedServiceUrl = "https://cloud.vek.dev";
+// A base URL whose host contains this is the hosted service, not a local dev server.
+inline constexpr std::string_view kHostedServiceDomain = "vek.dev";
+// Where users get their API key.
+inline constexpr std::string_view kWebConsoleUrl = "https://ui.vek.dev";
+// Serves "/latest/version" for the update check.
+inline constexpr std::string_view kDownloadHost = "https://download.vek.dev";
+
+} // namespace cli::settings
