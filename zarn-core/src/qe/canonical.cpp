@@ -1,0 +1,233 @@
+// Canonical substitutions, the tautology test and call discharge.
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "zarn_core/qe/stream.hpp"
+
+namespace zarn_core::qe::stream {
+
+namespace {
+
+std::string debug_noms(const std::vector<Nom>& noms) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < noms.size(); ++i) {
+        if (i)
+            out += ", ";
+        out += val::debug(noms[i]);
+    }
+    return out + "]";
+}
+
+std::string debug_sub(const SubMap& sub) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [n, s] : sub) {
+        if (!first)
+            out += ", ";
+        first = false;
+        out += val::debug(n);
+        out += ": ";
+        out += debug(s);
+    }
+    return out + "}";
+}
+
+} // namespace
+
+void State::prune_substitutions(const std::vector<Nom>& keep) {
+    if (sub.empty())
+        return;
+    if (keep.size() <= 16) {
+        sub.retain([&](const SubMap::Entry& e) {
+            return std::find(keep.begin(), keep.end(), e.first) != keep.end();
+        });
+        return;
+    }
+    std::unordered_set<Nom> set(keep.begin(), keep.end());
+    sub.retain([&](const SubMap::Entry& e) { return set.contains(e.first); });
+}
+
+void State::canonicalize_substitutions(const std::vector<Nom>& extra_noms) {
+    auto& log = log::stream_log();
+    const bool trace = log::enabled(log, spdlog::level::trace);
+    if (trace)
+        log.trace("BEFORE: ***** self={}", debug(*this));
+
+    std::vector<Nom> all_noms;
+    for (const auto& f : facts)
+        all_noms.insert(all_noms.end(), f.args.begin(), f.args.end());
+    for (const auto& c : table_calls)
+        all_noms.insert(all_noms.end(), c.args.begin(), c.args.end());
+    all_noms.insert(all_noms.end(), extra_noms.begin(), extra_noms.end());
+    for (const auto& q : negated_subqueries)
+        all_noms.insert(all_noms.end(), q.vars.begin(), q.vars.end());
+    if (trace)
+        log.trace("all_noms all_noms={}", debug_noms(all_noms));
+
+    std::unordered_set<Nom> seen;
+    for (const auto& n : all_noms) {
+        seen.insert(n);
+        auto s = resolve_val(sub, n);
+        if (!s)
+            continue;
+        const Nom* t = s->val->as_var();
+        if (!t) {
+            sub.set(n, std::move(*s));
+            continue;
+        }
+        if (*t == n) {
+            if (trace)
+                log.trace("{} is already a terminal variable", val::debug(n));
+            continue;
+        }
+        Nom term = *t;
+        if (seen.contains(term)) {
+            if (trace)
+                log.trace("update {} -> {}", val::debug(n), val::debug(term));
+            sub.set(n, Substitution{Val::var(term), std::nullopt});
+            continue;
+        }
+        // The first member of the group in `all_noms` becomes its representative.
+        if (trace)
+            log.trace("swap {} -> {}", val::debug(term), val::debug(n));
+        std::optional<Substitution> old;
+        if (const auto* e = sub.find(term))
+            old = *e;
+        sub.set(term, Substitution{Val::var(n), std::nullopt});
+        if (!old) {
+            if (trace)
+                log.trace("remove {}", val::debug(n));
+            sub.erase(n);
+        } else {
+            if (trace)
+                log.trace("insert {} -> {}", val::debug(n), debug(*old));
+            sub.set(n, std::move(*old));
+        }
+    }
+
+    if (!comparisons.empty_list()) {
+        auto resolve_side = [&](const Val& v) -> Val {
+            if (const Nom* n = v.as_var()) {
+                if (auto r = resolve_val(sub, *n))
+                    return std::move(*r->val);
+            }
+            return v;
+        };
+        std::vector<Comparison> rewritten;
+        rewritten.reserve(comparisons.size());
+        for (const auto& c : comparisons)
+            rewritten.push_back(Comparison{resolve_side(c.left), c.op, resolve_side(c.right)});
+        comparisons.assign(std::move(rewritten));
+    }
+
+    if (trace)
+        log.trace("before retained subs self.sub={}", debug_sub(sub));
+    prune_substitutions(all_noms);
+
+    if (!negated_subqueries.empty_list()) {
+        for (auto& q : negated_subqueries.mut()) {
+            for (auto& st : q.states)
+                st.canonicalize_substitutions(q.vars);
+        }
+    }
+    if (trace)
+        log.trace("AFTER: ***** self={}", debug(*this));
+}
+
+bool is_tautological_for_query(const State& s, std::string_view predicate, const std::vector<Nom>& args) {
+    auto& log = log::stream_log();
+    auto result = [&]() {
+        if (!s.comparisons.empty_list() || !s.negated_subqueries.empty_list() ||
+            !s.table_calls.empty_list() || s.facts.size() != 1)
+            return false;
+        const auto& f = s.facts[0];
+        if (f.args.size() != args.size())
+            return false;
+        if (!(f.predicate == predicate || (predicate == "allow" && f.predicate == "has_permission")))
+            return false;
+        auto value_of = [&](const Nom& n) {
+            if (auto r = resolve_val(s.sub, n))
+                return std::move(*r->val);
+            return Val::var(n);
+        };
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            if (!(value_of(args[i]) == value_of(f.args[i])))
+                return false;
+        }
+        return true;
+    }();
+    if (log::enabled(log, spdlog::level::trace))
+        log.trace("is_tautological_for_query return={} state={} predicate={} args={}", result, debug(s),
+                  predicate, debug_noms(args));
+    return result;
+}
+
+std::vector<State> State::discharge_matching_calls(State s, std::string_view predicate, const Vals& values) {
+    const std::size_t n = values.size();
+    std::vector<std::size_t> fact_pos;
+    std::vector<std::size_t> call_pos;
+    for (std::size_t i = 0; i < s.facts.size(); ++i) {
+        if (s.facts[i].predicate == predicate && s.facts[i].args.size() == n)
+            fact_pos.push_back(i);
+    }
+    for (std::size_t i = 0; i < s.table_calls.size(); ++i) {
+        if (s.table_calls[i].args.size() == n && s.table_calls[i].key.table_name() == predicate)
+            call_pos.push_back(i);
+    }
+    if (fact_pos.empty() && call_pos.empty())
+        return {};
+
+    struct Candidate {
+        State state;
+        std::vector<std::size_t> facts;
+        std::vector<std::size_t> calls;
+    };
+    std::vector<Candidate> work;
+    work.push_back(Candidate{std::move(s), {}, {}});
+
+    // `args` is taken by value: growing the work list moves the states it came from.
+    auto extend = [&](const std::vector<Nom> args, std::size_t pos, bool is_fact) {
+        const std::size_t before = work.size();
+        for (std::size_t c = 0; c < before; ++c) {
+            State copy = work[c].state;
+            bool ok = true;
+            for (std::size_t k = 0; k < n && ok; ++k)
+                ok = copy.unify_nom_in_place(args[k], values[k]);
+            if (!ok)
+                continue;
+            Candidate next{std::move(copy), work[c].facts, work[c].calls};
+            (is_fact ? next.facts : next.calls).push_back(pos);
+            work.push_back(std::move(next));
+        }
+    };
+    for (auto pos : fact_pos)
+        extend(work.front().state.facts[pos].args, pos, true);
+    for (auto pos : call_pos)
+        extend(work.front().state.table_calls[pos].args, pos, false);
+
+    std::vector<State> out;
+    out.reserve(work.size() - 1);
+    for (std::size_t c = 1; c < work.size(); ++c) {
+        auto& cand = work[c];
+        if (!cand.facts.empty()) {
+            auto& v = cand.state.facts.mut();
+            std::sort(cand.facts.rbegin(), cand.facts.rend());
+            for (auto pos : cand.facts)
+                v.erase(v.begin() + static_cast<std::ptrdiff_t>(pos));
+        }
+        if (!cand.calls.empty()) {
+            auto& v = cand.state.table_calls.mut();
+            std::sort(cand.calls.rbegin(), cand.calls.rend());
+            for (auto pos : cand.calls)
+                v.erase(v.begin() + static_cast<std::ptrdiff_t>(pos));
+        }
+        out.push_back(std::move(cand.state));
+    }
+    return out;
+}
+
+} // namespace zarn_core::qe::stream

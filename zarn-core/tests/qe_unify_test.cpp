@@ -1,0 +1,189 @@
+// Unification, type tests, comparisons and merges of engine states.
+
+#include <gtest/gtest.h>
+
+#include "qe_support.hpp"
+
+using namespace qe_test;
+
+namespace {
+
+const Substitution* entry(const State& s, const Nom& n) {
+    return s.sub.find(n);
+}
+
+} // namespace
+
+TEST(QeUnify, GroundValues) {
+    struct Case {
+        const char* name;
+        Val left, right;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"equal integers", num(1), num(1), true},
+        {"different integers", num(1), num(2), false},
+        {"integer and text", num(1), str("1"), false},
+        {"equal texts", str("a"), str("a"), true},
+        {"equal literals", lit("User", "a"), lit("User", "a"), true},
+        {"literals of different classes", lit("User", "a"), lit("Org", "a"), false},
+        {"booleans", Val::boolean(true), Val::boolean(false), false},
+        {"current time with itself", Val::current_unix_time(), Val::current_unix_time(), true},
+        {"current time with an integer", Val::current_unix_time(), num(5), false},
+    };
+    for (const auto& c : cases) {
+        auto r = State::unify(State{}, c.left, c.right);
+        EXPECT_EQ(r.has_value(), c.ok) << c.name;
+        if (r)
+            EXPECT_EQ(*r, State{}) << c.name << ": ground unification leaves the state unchanged";
+    }
+}
+
+TEST(QeUnify, VariablesJoinLeftToRightAndCarryTypes) {
+    Nom a("a"), b("b");
+    // Unifying a variable with itself, or with a variable it is already joined to, changes nothing.
+    EXPECT_EQ(*State::unify(State{}, var(a), var(a)), State{});
+    auto s = State::unify(State{}, var(a), var(b));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(entry(*s, a));
+    EXPECT_EQ(*entry(*s, a)->val, var(b));
+    EXPECT_FALSE(entry(*s, b));
+    EXPECT_EQ(*State::unify(*s, var(b), var(a)), *s);
+
+    // A type that `a` had moves to `b` when they are joined.
+    auto typed = State::matches(State{}, var(a), Sym("User"));
+    auto joined = State::unify(*typed, var(a), var(b));
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(*entry(*joined, b)->type_, Sym("User"));
+    // ... and must agree with a type that `b` already had.
+    auto both = State::matches(*typed, var(b), Sym("Org"));
+    EXPECT_FALSE(State::unify(*both, var(a), var(b)));
+}
+
+TEST(QeUnify, TypeTests) {
+    Nom x("x");
+    auto s = State::matches(State{}, var(x), Sym("User"));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(*entry(*s, x)->type_, Sym("User"));
+    EXPECT_FALSE(State::matches(*s, var(x), Sym("Org")));
+    EXPECT_TRUE(State::unify(*s, var(x), lit("User", "alice")));
+    EXPECT_FALSE(State::unify(*s, var(x), lit("Org", "acme")));
+
+    struct Case {
+        Val value;
+        const char* type;
+        bool ok;
+    };
+    const Case cases[] = {
+        {Val::current_unix_time(), "Integer", true},
+        {num(3), "Integer", true},
+        {num(3), "Boolean", false},
+        {Val::boolean(true), "Boolean", true},
+        {str("a"), "String", true},
+        {str("a"), "Integer", false},
+        {lit("Integer", "1"), "Integer", true}, // through the class-tag rule
+        {lit("User", "1"), "User", true},
+        {Val::bind_param(Sym("User"), "u"), "User", true},
+        {Val::bind_param(Sym("User"), "u"), "Org", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(State::matches(State{}, c.value, Sym(c.type)).has_value(), c.ok)
+            << debug(c.value) << " " << c.type;
+}
+
+TEST(QeUnify, BindParamsAreNeverBound) {
+    Val p = Val::bind_param(Sym("Integer"), "limit");
+    auto s = State::unify(State{}, num(5), p);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->comparisons.size(), 1u);
+    EXPECT_EQ(s->comparisons[0], (Comparison{num(5), Op::EqualTo, p}));
+    // The parameter is the right side whichever side it was given on.
+    auto t = State::unify(State{}, p, num(5));
+    EXPECT_EQ(t->comparisons[0], (Comparison{num(5), Op::EqualTo, p}));
+    EXPECT_FALSE(State::unify(State{}, str("five"), p));
+}
+
+TEST(QeUnify, Comparisons) {
+    Nom x("x");
+    auto ne = State::compare(State{}, num(1), Op::NotEqualTo, str("1"));
+    ASSERT_TRUE(ne);
+    EXPECT_EQ(ne->comparisons.size(), 1u);
+    EXPECT_FALSE(State::compare(State{}, num(1), Op::LessThan, str("1")));
+    auto gt = State::compare(State{}, var(x), Op::GreaterThan, num(3));
+    ASSERT_TRUE(gt);
+    EXPECT_EQ(*entry(*gt, x)->type_, Sym("Integer"));
+    // The values are recorded as given, not resolved.
+    auto bound = State::unify(State{}, var(x), num(5));
+    auto rec = State::compare(*bound, var(x), Op::LessThan, num(9));
+    EXPECT_EQ(rec->comparisons[0].left, var(x));
+}
+
+TEST(QeUnify, Resolution) {
+    Nom a("a"), b("b"), c("c");
+    State s;
+    s.sub.set(a, Substitution{var(b), Sym("T1")});
+    s.sub.set(b, Substitution{var(c), Sym("T2")});
+    s.sub.set(c, Substitution{str("v"), std::nullopt});
+    auto r = stream::resolve_val(s.sub, a);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r->val, str("v"));
+    EXPECT_EQ(*r->type_, Sym("T2")) << "the type nearest the terminal";
+    Nom d("d"), e("e");
+    s.sub.set(d, Substitution{var(e), std::nullopt});
+    s.sub.set(e, Substitution{str("w"), std::nullopt});
+    EXPECT_EQ(*stream::resolve_type(s.sub, var(d)), Sym("String"));
+    EXPECT_FALSE(stream::resolve_type(s.sub, var(Nom("unknown"))));
+}
+
+TEST(QeUnify, Merge) {
+    Nom x("x"), y("y");
+    auto a = State::unify(State{}, var(x), num(1));
+    EXPECT_EQ(*State::merge(*a, State{}), *a);
+
+    auto b = State::unify(State{}, var(x), num(2));
+    EXPECT_FALSE(State::merge(*a, *b));
+
+    auto c1 = State::compare(*a, var(x), Op::LessThan, num(9));
+    auto c2 = State::compare(State{}, var(y), Op::GreaterThan, num(0));
+    auto m = State::merge(*c1, *c2);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->comparisons.size(), 2u);
+    EXPECT_EQ(m->comparisons[0].left, var(x));
+    EXPECT_EQ(m->comparisons[1].left, var(y));
+}
+
+TEST(QeUnify, EqualityIgnoresSourcesAndHashAgrees) {
+    Nom x("x");
+    State a, b;
+    a.facts.push_back(PendingFact{zarn_ast::SourceInfo::test(), std::nullopt, {x}, Sym("p")});
+    b.facts.push_back(
+        PendingFact{zarn_ast::SourceInfo::ffi(), zarn_core::bindings::FactSource::tabled(), {x}, Sym("p")});
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a.hash(), b.hash());
+    // Same name, another variable: a different state.
+    State c;
+    c.facts.push_back(PendingFact{{}, std::nullopt, {Nom("x")}, Sym("p")});
+    EXPECT_FALSE(a == c);
+    EXPECT_NE(a.hash(), c.hash());
+}
+
+TEST(QeUnify, CopiesAreIndependent) {
+    Nom x("x");
+    auto base = State::matches(State{}, var(x), Sym("User"));
+    State copy = *base;
+    ASSERT_TRUE(copy.unify_in_place(var(x), lit("User", "a")));
+    EXPECT_FALSE(entry(*base, x)->val) << "changing a copy must not change the original";
+}
+
+TEST(QeUnify, RenameGivesFreshVariablesConsistently) {
+    Nom x("x"), y("y");
+    auto s = State::unify(State{}, var(x), var(y));
+    s->facts.push_back(PendingFact{{}, std::nullopt, {x, y, x}, Sym("p")});
+    Renaming table;
+    State r = s->rename_vars(table);
+    const auto& args = r.facts[0].args;
+    EXPECT_EQ(args[0], args[2]);
+    EXPECT_FALSE(args[0] == x);
+    EXPECT_EQ(args[0].name(), "x");
+    EXPECT_EQ(*r.sub.find(args[0])->val, var(args[1]));
+}
