@@ -1,0 +1,120 @@
+#include "zarn_ast/rules.hpp"
+
+#include "zarn_ast/formatting.hpp"
+
+#include <unordered_set>
+
+namespace zarn_ast::rules {
+
+Rule Rule::from_fact(const Ast<Fact>& fact) {
+    Rule rule;
+    rule.name = fact->predicate;
+    rule.params.reserve(fact->args.size());
+    for (const auto& arg : fact->args) {
+        rule.params.push_back(Parameter{into_ast(Value::from(arg)), std::nullopt});
+    }
+    rule.body = into_ast(Expression::boolean(true));
+    rule.source_info = fact.source_info;
+    return rule;
+}
+
+namespace {
+
+void push_if_variable(const Ast<Value>& term, std::vector<Ast<Symbol>>& out) {
+    if (const auto* name = term->as_variable()) {
+        out.emplace_back(term.source_info, *name);
+    }
+}
+
+// Depth-first and left to right, with an explicit stack: bodies may nest very deeply.
+template <class F> void walk_vars(const Ast<Expression>& root, F&& emit) {
+    std::vector<const Ast<Expression>*> pending{&root};
+    while (!pending.empty()) {
+        const Ast<Expression>& expr = *pending.back();
+        pending.pop_back();
+        std::visit(
+            [&](const auto& node) {
+                using K = std::decay_t<decltype(node)>;
+                if constexpr (std::is_same_v<K, Expression::In>) {
+                    emit(node.item);
+                } else if constexpr (std::is_same_v<K, Expression::Unify> ||
+                                     std::is_same_v<K, Expression::Comparison>) {
+                    emit(node.left);
+                    emit(node.right);
+                } else if constexpr (std::is_same_v<K, Expression::Or> ||
+                                     std::is_same_v<K, Expression::And>) {
+                    pending.push_back(&node.right);
+                    pending.push_back(&node.left);
+                } else if constexpr (std::is_same_v<K, Expression::Not>) {
+                    pending.push_back(&node.operand);
+                } else if constexpr (std::is_same_v<K, terms::Call>) {
+                    for (const auto& arg : node.args) {
+                        emit(arg);
+                    }
+                } else if constexpr (std::is_same_v<K, Expression::Matches> ||
+                                     std::is_same_v<K, Expression::MatchesBang>) {
+                    emit(node.left);
+                }
+            },
+            expr->value);
+    }
+}
+
+} // namespace
+
+void collect_vars(const Ast<Expression>& expr, std::vector<Ast<Symbol>>& out) {
+    walk_vars(expr, [&out](const auto& term) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(term)>, Ast<Symbol>>) {
+            out.push_back(term);
+        } else {
+            push_if_variable(term, out);
+        }
+    });
+}
+
+std::vector<Ast<Symbol>> Rule::all_vars() const {
+    std::vector<Ast<Symbol>> out;
+    for (const auto& param : params) {
+        push_if_variable(param.term, out);
+    }
+    collect_vars(body, out);
+    return out;
+}
+
+std::vector<Ast<Symbol>> deduped_vars(const Ast<Expression>& expr) {
+    std::vector<Ast<Symbol>> all;
+    collect_vars(expr, all);
+    std::unordered_set<Symbol> seen;
+    std::vector<Ast<Symbol>> out;
+    for (auto& var : all) {
+        if (seen.insert(*var).second) {
+            out.push_back(std::move(var));
+        }
+    }
+    return out;
+}
+
+std::string Rule::to_string_multiline() const {
+    return formatting::to_string_multiline(*this);
+}
+
+} // namespace zarn_ast::rules
+
+namespace ra = zarn_ast::rules;
+
+std::size_t std::hash<ra::Parameter>::operator()(const ra::Parameter& p) const noexcept {
+    std::size_t h = std::hash<zarn_ast::terms::Value>{}(*p.term);
+    if (p.specializer) {
+        h = zarn_ast::terms::hash_combine(h, (*p.specializer)->hash());
+    }
+    return h;
+}
+
+std::size_t std::hash<ra::RuleHead>::operator()(const ra::RuleHead& head) const noexcept {
+    std::size_t h = head.name.hash();
+    for (const auto& p : head.params) {
+        h = zarn_ast::terms::hash_combine(h, std::hash<ra::Parameter>{}(p));
+    }
+    h = zarn_ast::terms::hash_combine(h, (head.nonrec ? 1U : 0U) | (head.noinline ? 2U : 0U));
+    return h;
+}

@@ -1,0 +1,196 @@
+#include "zarn_ast/sources.hpp"
+
+#include "zarn_ast/position.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+
+namespace zarn_ast::sources {
+
+std::shared_ptr<const Source> Source::new_from(std::string_view src,
+                                               std::optional<std::string_view> filename) {
+    auto source = std::make_shared<Source>();
+    source->src.assign(src);
+    if (filename) {
+        source->filename.emplace(*filename);
+    }
+    return source;
+}
+
+std::strong_ordering operator<=>(const Source& a, const Source& b) {
+    if (a.filename.has_value() != b.filename.has_value()) {
+        return a.filename.has_value() ? std::strong_ordering::greater : std::strong_ordering::less;
+    }
+    if (a.filename) {
+        if (auto c = *a.filename <=> *b.filename; c != 0) {
+            return c;
+        }
+    }
+    return a.src <=> b.src;
+}
+
+namespace {
+
+std::strong_ordering compare_sources(const SourceRef& a, const SourceRef& b) {
+    if (a == b) {
+        return std::strong_ordering::equal;
+    }
+    if (!a || !b) {
+        return a ? std::strong_ordering::greater : std::strong_ordering::less;
+    }
+    return *a <=> *b;
+}
+
+} // namespace
+
+bool operator==(const SourceInfo& a, const SourceInfo& b) {
+    return (a <=> b) == 0;
+}
+
+std::strong_ordering operator<=>(const SourceInfo& a, const SourceInfo& b) {
+    if (auto c = a.value_.index() <=> b.value_.index(); c != 0) {
+        return c;
+    }
+    const auto* pa = a.span();
+    const auto* pb = b.span();
+    if (!pa) {
+        return std::strong_ordering::equal;
+    }
+    if (auto c = compare_sources(pa->source, pb->source); c != 0) {
+        return c;
+    }
+    if (auto c = pa->left <=> pb->left; c != 0) {
+        return c;
+    }
+    return pa->right <=> pb->right;
+}
+
+std::string_view SourceInfo::debug_name() const {
+    switch (kind()) {
+    case Kind::Parser:
+        return "SourceInfo::Parser";
+    case Kind::TemporaryVariable:
+        return "SourceInfo::TemporaryVariable";
+    case Kind::Ffi:
+        return "SourceInfo::Ffi";
+    case Kind::Test:
+        return "SourceInfo::Test";
+    }
+    return "SourceInfo::Parser";
+}
+
+std::string Context::source_position() const {
+    std::size_t line = 1;
+    std::size_t column = 1;
+    if (left != 0) {
+        auto [row, col] = lexer::loc_to_pos(source->src, left);
+        line = row + 1;
+        column = col + 1;
+    }
+    std::string out = fmt::format("at line {}, column {}", line, column);
+    if (source->filename) {
+        out += fmt::format(" of file {}", *source->filename);
+    }
+    return out;
+}
+
+std::string Context::to_string() const {
+    std::string out = source_position();
+    const std::string excerpt = source_lines(*source, left, 0);
+    out += ":\n\t";
+    for (char c : excerpt) {
+        out += c;
+        if (c == '\n') {
+            out += '\t';
+        }
+    }
+    out += '\n';
+    return out;
+}
+
+Context Context::expand_to_line() const {
+    const std::string& text = source->src;
+    Context out = *this;
+    if (text.empty()) {
+        return out;
+    }
+    // Spans always lie within their text; clamp rather than read past the end if one does not.
+    if (out.left >= text.size()) {
+        out.left = text.size() - 1;
+    }
+    while (out.left > 1 && text[out.left] != '\n') {
+        --out.left;
+    }
+    while (out.right < text.size() - 1 && text[out.right] != '\n') {
+        ++out.right;
+    }
+    return out;
+}
+
+namespace {
+
+bool is_white_space(char32_t c) {
+    switch (c) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+        return true;
+    default:
+        return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+bool is_continuation(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
+
+} // namespace
+
+std::string Context::leading_whitespace() const {
+    const std::string& text = source->src;
+    std::size_t end = std::min(left, text.size());
+    std::size_t start = end;
+    while (start > 0) {
+        // Step back over one UTF-8 character.
+        std::size_t begin = start - 1;
+        while (begin > 0 && start - begin < 4 && is_continuation(static_cast<unsigned char>(text[begin]))) {
+            --begin;
+        }
+        const auto lead = static_cast<unsigned char>(text[begin]);
+        char32_t c = 0;
+        const std::size_t len = start - begin;
+        if (len == 1 && lead < 0x80) {
+            c = lead;
+        } else if (len == 2 && (lead & 0xE0) == 0xC0) {
+            c = lead & 0x1F;
+        } else if (len == 3 && (lead & 0xF0) == 0xE0) {
+            c = lead & 0x0F;
+        } else if (len == 4 && (lead & 0xF8) == 0xF0) {
+            c = lead & 0x07;
+        } else {
+            break;
+        }
+        for (std::size_t i = begin + 1; i < start; ++i) {
+            c = (c << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+        }
+        if (!is_white_space(c)) {
+            break;
+        }
+        start = begin;
+    }
+    return text.substr(start, end - start);
+}
+
+} // namespace zarn_ast::sources

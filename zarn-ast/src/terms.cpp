@@ -1,0 +1,301 @@
+#include "zarn_ast/terms.hpp"
+
+#include <array>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace zarn_ast::terms {
+
+namespace {
+
+// The process-wide name table. Entries are never freed, so a `Symbol` is a plain pointer that stays
+// valid everywhere; the table is split into shards to keep parallel readers apart.
+class SymbolTable {
+public:
+    const Symbol::Entry* intern(std::string_view text) {
+        const std::size_t hash = std::hash<std::string_view>{}(text);
+        Shard& shard = shards_[hash % shards_.size()];
+        {
+            std::shared_lock lock(shard.mutex);
+            if (auto it = shard.index.find(text); it != shard.index.end()) {
+                return it->second;
+            }
+        }
+        std::unique_lock lock(shard.mutex);
+        if (auto it = shard.index.find(text); it != shard.index.end()) {
+            return it->second;
+        }
+        const Symbol::Entry& entry = shard.entries.emplace_back(Symbol::Entry{std::string(text), hash});
+        shard.index.emplace(entry.text, &entry);
+        return &entry;
+    }
+
+private:
+    struct Shard {
+        std::shared_mutex mutex;
+        std::deque<Symbol::Entry> entries;
+        std::unordered_map<std::string_view, const Symbol::Entry*> index;
+    };
+    std::array<Shard, 16> shards_;
+};
+
+SymbolTable& table() {
+    // Deliberately never destroyed: symbols may be used during static destruction.
+    static auto* t = new SymbolTable();
+    return *t;
+}
+
+const Symbol::Entry* empty_entry() {
+    static const Symbol::Entry* e = table().intern("");
+    return e;
+}
+
+} // namespace
+
+Symbol::Symbol() : entry_(empty_entry()) {}
+Symbol::Symbol(std::string_view text) : entry_(text.empty() ? empty_entry() : table().intern(text)) {}
+
+Symbol Symbol::actor() {
+    static const Symbol s("Actor");
+    return s;
+}
+
+Symbol Symbol::resource() {
+    static const Symbol s("Resource");
+    return s;
+}
+
+std::strong_ordering operator<=>(Symbol a, Symbol b) noexcept {
+    if (a.entry_ == b.entry_) {
+        return std::strong_ordering::equal;
+    }
+    return a.text() <=> b.text();
+}
+
+std::strong_ordering operator<=>(const LiteralValue& a, const LiteralValue& b) {
+    if (auto c = a.tag <=> b.tag; c != 0) {
+        return c;
+    }
+    return a.id <=> b.id;
+}
+
+std::strong_ordering operator<=>(const ConcreteValue& a, const ConcreteValue& b) {
+    return a.value <=> b.value;
+}
+
+std::expected<ConcreteValue, Value> ConcreteValue::try_from(Value v) {
+    switch (v.kind()) {
+    case Value::Kind::Number:
+        return ConcreteValue::number(std::get<Numeric>(v.value).value);
+    case Value::Kind::String:
+        return ConcreteValue::string(std::move(std::get<std::string>(v.value)));
+    case Value::Kind::Boolean:
+        return ConcreteValue::boolean(std::get<bool>(v.value));
+    case Value::Kind::Literal:
+        return ConcreteValue::literal(std::move(std::get<LiteralValue>(v.value)));
+    case Value::Kind::CurrentUnixTime:
+    case Value::Kind::Variable:
+        break;
+    }
+    return std::unexpected(std::move(v));
+}
+
+Value Value::from(const ConcreteValue& v) {
+    switch (v.kind()) {
+    case ConcreteValue::Kind::Boolean:
+        return Value::boolean(*v.as_boolean());
+    case ConcreteValue::Kind::Literal:
+        return Value::literal(*v.as_literal());
+    case ConcreteValue::Kind::Number:
+        return Value::number(*v.as_number());
+    case ConcreteValue::Kind::String:
+        return Value::string(*v.as_string());
+    }
+    return Value{};
+}
+
+int precedence(Expression::Kind kind) {
+    switch (kind) {
+    case Expression::Kind::Or:
+        return 1;
+    case Expression::Kind::And:
+        return 2;
+    case Expression::Kind::Not:
+        return 3;
+    case Expression::Kind::Unify:
+    case Expression::Kind::Comparison:
+        return 4;
+    case Expression::Kind::In:
+    case Expression::Kind::Matches:
+    case Expression::Kind::MatchesBang:
+        return 8;
+    case Expression::Kind::Call:
+    case Expression::Kind::Boolean:
+        return 10;
+    }
+    return 10;
+}
+
+namespace {
+
+// The operands of `or`, `and` and `not`, the only kinds that nest expressions.
+template <class E, class F> void for_each_operand(E& e, F&& f) {
+    if (auto* o = std::get_if<Expression::Or>(&e.value)) {
+        f(o->left);
+        f(o->right);
+    } else if (auto* a = std::get_if<Expression::And>(&e.value)) {
+        f(a->left);
+        f(a->right);
+    } else if (auto* n = std::get_if<Expression::Not>(&e.value)) {
+        f(n->operand);
+    }
+}
+
+} // namespace
+
+Expression::~Expression() {
+    // Operands owned by this node alone are moved onto a local stack and released one at a time, after
+    // their own operands have been moved out, so that a deep chain never recurses.
+    std::vector<std::shared_ptr<const Expression>> pending;
+    auto take = [&pending](Expression& e) {
+        for_each_operand(e, [&pending](Ast<Expression>& child) {
+            if (child.node && child.node.use_count() == 1) {
+                pending.push_back(std::move(child.node));
+            }
+        });
+    };
+    take(*this);
+    while (!pending.empty()) {
+        std::shared_ptr<const Expression> current = std::move(pending.back());
+        pending.pop_back();
+        if (current.use_count() == 1) {
+            // The sole owner may take the operands apart; nodes are made non-const by `Ast`.
+            take(const_cast<Expression&>(*current));
+        }
+    }
+}
+
+bool operator==(const Expression& a, const Expression& b) {
+    std::vector<std::pair<const Expression*, const Expression*>> pending{{&a, &b}};
+    auto push = [&pending](const Ast<Expression>& x, const Ast<Expression>& y) {
+        if (x.node != y.node) {
+            pending.emplace_back(x.node.get(), y.node.get());
+        }
+    };
+    while (!pending.empty()) {
+        auto [x, y] = pending.back();
+        pending.pop_back();
+        if (x == y) {
+            continue;
+        }
+        if (!x || !y || x->value.index() != y->value.index()) {
+            return false;
+        }
+        bool equal = std::visit(
+            [&](const auto& l) -> bool {
+                using K = std::decay_t<decltype(l)>;
+                const auto& r = std::get<K>(y->value);
+                if constexpr (std::is_same_v<K, Expression::In>) {
+                    return l.item == r.item && l.list == r.list;
+                } else if constexpr (std::is_same_v<K, Expression::Unify>) {
+                    return l.left == r.left && l.right == r.right;
+                } else if constexpr (std::is_same_v<K, Expression::Comparison>) {
+                    return l.left == r.left && l.op == r.op && l.right == r.right;
+                } else if constexpr (std::is_same_v<K, Expression::Or> ||
+                                     std::is_same_v<K, Expression::And>) {
+                    push(l.left, r.left);
+                    push(l.right, r.right);
+                    return true;
+                } else if constexpr (std::is_same_v<K, Expression::Not>) {
+                    push(l.operand, r.operand);
+                    return true;
+                } else if constexpr (std::is_same_v<K, Call>) {
+                    return l == r;
+                } else if constexpr (std::is_same_v<K, Expression::Boolean>) {
+                    return l.value == r.value;
+                } else {
+                    return l.left == r.left && l.right == r.right;
+                }
+            },
+            x->value);
+        if (!equal) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace zarn_ast::terms
+
+namespace ta = zarn_ast::terms;
+
+std::size_t std::hash<ta::LiteralValue>::operator()(const ta::LiteralValue& l) const noexcept {
+    return ta::hash_combine(l.tag.hash(), std::hash<std::string>{}(l.id));
+}
+
+std::size_t std::hash<ta::Value>::operator()(const ta::Value& v) const noexcept {
+    return ta::hash_combine(
+        v.value.index(),
+        std::visit([](const auto& x) -> std::size_t { return std::hash<std::decay_t<decltype(x)>>{}(x); },
+                   v.value));
+}
+
+std::size_t std::hash<ta::ConcreteValue>::operator()(const ta::ConcreteValue& v) const noexcept {
+    return ta::hash_combine(
+        v.value.index(),
+        std::visit([](const auto& x) -> std::size_t { return std::hash<std::decay_t<decltype(x)>>{}(x); },
+                   v.value));
+}
+
+std::size_t std::hash<ta::Call>::operator()(const ta::Call& c) const noexcept {
+    std::size_t h = c.name.hash();
+    for (const auto& arg : c.args) {
+        h = ta::hash_combine(h, std::hash<ta::Value>{}(*arg));
+    }
+    return h;
+}
+
+std::size_t std::hash<ta::Expression>::operator()(const ta::Expression& e) const noexcept {
+    using ta::Expression;
+    std::size_t h = 0;
+    std::vector<const Expression*> pending{&e};
+    while (!pending.empty()) {
+        const Expression* x = pending.back();
+        pending.pop_back();
+        h = ta::hash_combine(h, x->value.index());
+        std::visit(
+            [&](const auto& node) {
+                using K = std::decay_t<decltype(node)>;
+                if constexpr (std::is_same_v<K, Expression::In>) {
+                    h = ta::hash_combine(h, std::hash<ta::Value>{}(*node.item));
+                    for (const auto& item : *node.list) {
+                        h = ta::hash_combine(h, std::hash<ta::ConcreteValue>{}(*item));
+                    }
+                } else if constexpr (std::is_same_v<K, Expression::Unify>) {
+                    h = ta::hash_combine(h, std::hash<ta::Value>{}(*node.left));
+                    h = ta::hash_combine(h, std::hash<ta::Value>{}(*node.right));
+                } else if constexpr (std::is_same_v<K, Expression::Comparison>) {
+                    h = ta::hash_combine(h, std::hash<ta::Value>{}(*node.left));
+                    h = ta::hash_combine(h, static_cast<std::size_t>(*node.op));
+                    h = ta::hash_combine(h, std::hash<ta::Value>{}(*node.right));
+                } else if constexpr (std::is_same_v<K, Expression::Or> ||
+                                     std::is_same_v<K, Expression::And>) {
+                    pending.push_back(node.right.node.get());
+                    pending.push_back(node.left.node.get());
+                } else if constexpr (std::is_same_v<K, Expression::Not>) {
+                    pending.push_back(node.operand.node.get());
+                } else if constexpr (std::is_same_v<K, ta::Call>) {
+                    h = ta::hash_combine(h, std::hash<ta::Call>{}(node));
+                } else if constexpr (std::is_same_v<K, Expression::Boolean>) {
+                    h = ta::hash_combine(h, node.value ? 1 : 0);
+                } else {
+                    h = ta::hash_combine(h, node.left->hash());
+                    h = ta::hash_combine(h, node.right->hash());
+                }
+            },
+            x->value);
+    }
+    return h;
+}
