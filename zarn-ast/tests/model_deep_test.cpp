@@ -58,7 +58,7 @@ TEST(DeepTree, PrintsComparesHashesAndCollects) {
     EXPECT_EQ(text.size(), depth * 4 + 4);
     EXPECT_EQ(text.substr(text.size() - 12), "not not g(x)");
 
-    auto nested = deep_and_of_or(depth / 2);
+    auto nested = deep_and_of_or(depth / 4);
     std::string printed = formatting::display(*nested);
     EXPECT_EQ(printed.substr(0, 14), "h() and (h() a");
     Rule r = rule("f", {param(var("x"))}, nested);

@@ -90,8 +90,9 @@ public:
     SourceInfo source_info;
     std::shared_ptr<const T> node;
 
-    // Default construction exists for containers and generated parsers; it holds a default node.
-    Ast() : node(std::make_shared<T>()) {}
+    // Default construction exists for containers and generated parsers. It shares one default node per
+    // type, so it costs no allocation.
+    Ast() : node(default_node()) {}
     Ast(SourceInfo info, T value)
         : source_info(std::move(info)), node(std::make_shared<T>(std::move(value))) {}
     Ast(SourceInfo info, std::shared_ptr<const T> shared)
@@ -119,6 +120,12 @@ public:
     }
     friend auto operator<=>(const Ast& a, const Ast& b) requires std::three_way_comparable<T> {
         return *a.node <=> *b.node;
+    }
+
+private:
+    static const std::shared_ptr<const T>& default_node() {
+        static const std::shared_ptr<const T> shared = std::make_shared<T>();
+        return shared;
     }
 };
 
