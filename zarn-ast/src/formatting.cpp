@@ -187,6 +187,16 @@ void append_leaf(std::string& out, const Expression& e, Mode mode) {
         e.value);
 }
 
+// An operand is wrapped when it binds more loosely than its parent. The grammar also rejects `not not x`,
+// so text meant for a policy file wraps a negated negation as well; messages keep the plain form.
+bool needs_parentheses(const Expression& parent, const Expression& operand, Mode mode) {
+    if (precedence(parent.kind()) > precedence(operand.kind())) {
+        return true;
+    }
+    return mode == Mode::Policy && parent.kind() == Expression::Kind::Not &&
+           operand.kind() == Expression::Kind::Not;
+}
+
 // One step of the printers' explicit stack: an expression to write (at an indentation level, for the
 // multi-line form), a fixed text, or a line break followed by the indentation of a level.
 struct Task {
@@ -199,8 +209,8 @@ struct Task {
 void append_expression(std::string& out, const Expression& root, Mode mode) {
     std::vector<Task> tasks{{Task::Kind::Expr, &root, {}, 0}};
     // Pushes an operand (in reverse order of output), wrapped when it binds more loosely than its parent.
-    auto push_operand = [&tasks](const Expression& parent, const Ast<Expression>& operand) {
-        const bool wrap = precedence(parent.kind()) > precedence(operand->kind());
+    auto push_operand = [&tasks, mode](const Expression& parent, const Ast<Expression>& operand) {
+        const bool wrap = needs_parentheses(parent, *operand, mode);
         if (wrap) {
             tasks.push_back({Task::Kind::Text, nullptr, ")", 0});
         }
@@ -248,7 +258,7 @@ void append_multiline(std::string& out, const Expression& root, std::size_t root
     // Pushed in reverse order of output. An operand that binds more loosely than its parent goes in
     // parentheses on lines of its own, one level deeper.
     auto push_operand = [&](const Expression& parent, const Ast<Expression>& operand, std::size_t level) {
-        if (precedence(operand->kind()) >= precedence(parent.kind())) {
+        if (!needs_parentheses(parent, *operand, mode)) {
             tasks.push_back({Task::Kind::Expr, operand.node.get(), {}, level});
             return;
         }

@@ -42,6 +42,13 @@ TEST(Printer, PolicyModeEscapesStringsAndIds) {
     EXPECT_EQ(display(r), "r(\"q\"\", x: User) if x = User{\"\\\"};");
     EXPECT_EQ(formatting::to_string_multiline(r, formatting::Mode::Policy),
               "r(\"q\\\"\", x: User) if\n    x = User{\"\\\\\"};");
+
+    // `not not a` is not valid policy text: the policy form keeps the inner negation in parentheses.
+    auto double_not = not_(not_(call("a")));
+    EXPECT_EQ(display(*double_not), "not not a()");
+    EXPECT_EQ(to_policy_text(*double_not), "not (not a())");
+    EXPECT_EQ(formatting::to_string_multiline(rule("f", {}, double_not), formatting::Mode::Policy),
+              "f() if\n    not (\n        not a()\n    );");
 }
 
 TEST(Printer, CompositeNodes) {
