@@ -32,17 +32,17 @@ protected:
     void flush_() override {}
 };
 
-// Captures the engine's events at `level` and above while alive.
+// Captures the engine's events at `level` and above while alive, in place of its usual output.
 class LogCapture {
 public:
     explicit LogCapture(spdlog::level::level_enum level = spdlog::level::trace)
         : logger_(log::stream_log()), sink_(std::make_shared<CaptureSink>()), old_level_(logger_.level()) {
+        old_sinks_.swap(logger_.sinks());
         logger_.sinks().push_back(sink_);
         logger_.set_level(level);
     }
     ~LogCapture() {
-        auto& sinks = logger_.sinks();
-        std::erase(sinks, sink_);
+        logger_.sinks().swap(old_sinks_);
         logger_.set_level(old_level_);
     }
     const std::vector<Event>& events() const { return sink_->events; }
@@ -59,6 +59,7 @@ private:
     spdlog::logger& logger_;
     std::shared_ptr<CaptureSink> sink_;
     spdlog::level::level_enum old_level_;
+    std::vector<spdlog::sink_ptr> old_sinks_;
 };
 
 inline Val num(std::int64_t n) {
