@@ -1,4 +1,5 @@
 #include "zarn_core/error.hpp"
+#include "builders.hpp"
 
 #include <fmt/format.h>
 

@@ -27,12 +27,9 @@
 #include "zarn_core/diagnostic.hpp"
 #include "zarn_core/error.hpp"
 #include "zarn_core/qe/goal.hpp"
+#include "zarn_core/qe/static_facts.hpp"
 #include "zarn_core/resource_block.hpp"
 #include "zarn_core/test_block.hpp"
-
-namespace zarn_core::qe {
-struct StaticFacts;
-}
 
 namespace zarn_core::kb {
 

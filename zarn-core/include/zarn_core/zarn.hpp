@@ -20,6 +20,7 @@
 #include "zarn_core/diagnostic.hpp"
 #include "zarn_core/error.hpp"
 #include "zarn_core/kb.hpp"
+#include "zarn_core/qe/signatures.hpp"
 #include "zarn_core/test_block.hpp"
 
 namespace zarn_core::qe::query {
@@ -57,6 +58,13 @@ public:
     [[nodiscard]] std::expected<KnowledgeBase, ZarnError> copy_of_kb_with_all_facts() const;
     // A compiled copy that fetches only predicates no rule defines (and the relation predicates).
     [[nodiscard]] std::expected<KnowledgeBase, ZarnError> copy_of_kb_with_all_facts_except_rules() const;
+
+    // Fact signatures (every fact a rule needs, and every `declare`d signature) and query signatures.
+    struct Signatures {
+        std::set<qe::Signature> facts;
+        std::set<qe::Signature> queries;
+    };
+    [[nodiscard]] std::expected<Signatures, ZarnError> signatures() const;
 
     // Runs `f` with the knowledge base under the read lock.
     template <class F> decltype(auto) with_kb(F&& f) const {

@@ -1,0 +1,859 @@
+#include "zarn_core/kb.hpp"
+#include "builders.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "zarn_ast/formatting.hpp"
+#include "zarn_core/text.hpp"
+
+namespace zarn_core::kb {
+namespace {
+
+using builders::overloaded;
+using builders::place;
+using builders::text_at;
+using error::ValidationError;
+using resource_block::BlockDeclaration;
+using zarn_ast::formatting::to_zarn;
+
+[[noreturn]] void invariant_broken(const std::string& msg) {
+    spdlog::critical("{}", msg);
+    std::abort();
+}
+
+Ast<Symbol> builtin_name(std::string_view name) {
+    return Ast<Symbol>(SourceInfo::temporary_variable(), Symbol(name));
+}
+
+std::vector<Ast<std::string>> names_as_text(const std::vector<Ast<Symbol>>& names) {
+    std::vector<Ast<std::string>> out;
+    out.reserve(names.size());
+    for (const auto& n : names) {
+        out.push_back(text_at(n.source_info, n->text()));
+    }
+    return out;
+}
+
+std::string join_types(const std::vector<Type>& types) {
+    std::string out;
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        if (i > 0) {
+            out += ", ";
+        }
+        out += types[i].to_string();
+    }
+    return out;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Rules
+
+void Rules::insert_def(RulePtr rule) {
+    const RuleId id = definitions.size();
+    by_name[rule->name].push_back(id);
+    definitions.push_back(std::move(rule));
+}
+
+const Rule& Rules::get(RuleId id) const {
+    if (id >= definitions.size()) {
+        invariant_broken(fmt::format("Invariant: Rule definition for {} is missing.", id));
+    }
+    return *definitions[id];
+}
+
+bool call_args_fit_rule_params(const Call& call, const Rule& rule) {
+    if (call.args.size() != rule.params.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < call.args.size(); ++i) {
+        const Ast<Value>& p = rule.params[i].term;
+        const Ast<Value>& a = call.args[i];
+        if (p->is_variable() || p.node == a.node || a->is_variable()) {
+            continue;
+        }
+        if (!(*p == *a)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void add_fitting_rule_ids(const Call& call, const std::vector<RuleId>& ids, const Rules& rules,
+                          std::set<RuleId>& set) {
+    for (RuleId id : ids) {
+        if (call_args_fit_rule_params(call, rules.get(id))) {
+            set.insert(id);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Types
+
+Type Type::from_param(const Parameter& param) {
+    if (param.specializer) {
+        return cls((*param.specializer)->text());
+    }
+    if (const auto* s = param.term->as_string()) {
+        return string_value(*s);
+    }
+    return any();
+}
+
+std::string Type::to_string() const {
+    return std::visit(overloaded{
+                          [](const Any&) { return std::string("_"); },
+                          [](const Class& c) { return c.name; },
+                          [](const StringValue& s) { return fmt::format("\"{}\"", s.value); },
+                      },
+                      value);
+}
+
+std::size_t TypeHash::operator()(const Type& t) const noexcept {
+    return std::visit(
+        overloaded{
+            [](const Type::Any&) -> std::size_t { return 0x9e3779b9U; },
+            [](const Type::Class& c) { return std::hash<std::string>{}(c.name) * 3 + 1; },
+            [](const Type::StringValue& s) { return std::hash<std::string>{}(s.value) * 3 + 2; },
+        },
+        t.value);
+}
+
+std::optional<std::string> Type::check(const KnowledgeBase& kb, std::size_t position,
+                                       const Type& actual) const {
+    if (is_any()) {
+        return std::nullopt;
+    }
+    if (const auto* c = as_class()) {
+        if (kb.is_subtype_of(actual, *this)) {
+            return std::nullopt;
+        }
+        return fmt::format("Expected parameter {} to be of type {}, but it was {}", position, c->name,
+                           actual.to_string());
+    }
+    const auto& s = *as_string_value();
+    return std::visit(overloaded{
+                          [](const Any&) -> std::optional<std::string> { return std::nullopt; },
+                          [&](const Class& x) -> std::optional<std::string> {
+                              if (x.name == "String") {
+                                  return std::nullopt;
+                              }
+                              return fmt::format("Expected parameter {} to be a String, but it was {}",
+                                                 position, x.name);
+                          },
+                          [&](const StringValue& t) -> std::optional<std::string> {
+                              if (t.value == s.value) {
+                                  return std::nullopt;
+                              }
+                              return fmt::format("Expected parameter {} to be \"{}\", but it was \"{}\"",
+                                                 position, s.value, t.value);
+                          },
+                      },
+                      actual.value);
+}
+
+bool is_subtype_of(const ResourceBlocks& blocks, const Type& sub, const Type& sup) {
+    if (sup.is_any()) {
+        return true;
+    }
+    if (const auto* s = sup.as_string_value()) {
+        const auto* t = sub.as_string_value();
+        return t != nullptr && t->value == s->value;
+    }
+    const std::string& target = sup.as_class()->name;
+    if (const auto* t = sub.as_string_value()) {
+        (void)t;
+        return target == "String";
+    }
+    const auto* c = sub.as_class();
+    if (c == nullptr) {
+        return false;
+    }
+    // Follows `extends` transitively; a name met again adds nothing, so cycles end the walk.
+    std::vector<std::string_view> todo{c->name};
+    std::unordered_set<std::string_view> visited;
+    while (!todo.empty()) {
+        const std::string_view name = todo.back();
+        todo.pop_back();
+        if (name == target) {
+            return true;
+        }
+        if (!visited.insert(name).second) {
+            continue;
+        }
+        auto it = blocks.find(name);
+        if (it == blocks.end()) {
+            continue;
+        }
+        // Reverse so the first supertype is explored first.
+        const auto& ext = it->second.extends;
+        for (auto e = ext.end(); e != ext.begin();) {
+            --e;
+            todo.push_back((*e)->view());
+        }
+    }
+    return false;
+}
+
+bool KnowledgeBase::is_subtype_of(const Type& sub, const Type& sup) const {
+    return kb::is_subtype_of(resource_blocks, sub, sup);
+}
+
+std::set<std::string> types_of(const ResourceBlocks& blocks, std::string_view name) {
+    std::unordered_map<std::string_view, std::vector<std::string_view>> extended_by;
+    for (const auto& [block_name, block] : blocks) {
+        for (const auto& e : block.extends) {
+            extended_by[e->view()].push_back(block_name);
+        }
+    }
+    std::set<std::string> out;
+    std::unordered_set<std::string_view> visited;
+    std::vector<std::string_view> todo{name};
+    while (!todo.empty()) {
+        const std::string_view n = todo.back();
+        todo.pop_back();
+        if (!visited.insert(n).second) {
+            continue;
+        }
+        if (n != "Actor" && n != "Resource" && n != "Global") {
+            out.emplace(n);
+        }
+        if (auto it = extended_by.find(n); it != extended_by.end()) {
+            todo.insert(todo.end(), it->second.begin(), it->second.end());
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Use types
+
+void IndexedUseTypes::add(const std::vector<Type>& types) {
+    std::uint32_t node = 0;
+    for (const Type& t : types) {
+        auto it = nodes_[node].children.find(t);
+        if (it == nodes_[node].children.end()) {
+            const auto child = static_cast<std::uint32_t>(nodes_.size());
+            nodes_[node].children.emplace(t, child);
+            nodes_.emplace_back();
+            node = child;
+        } else {
+            node = it->second;
+        }
+    }
+    nodes_[node].terminal = true;
+}
+
+bool IndexedUseTypes::matches(const std::vector<Type>& types,
+                              const std::unordered_map<std::string, std::vector<Type>>& supertypes) const {
+    // A node's depth is the number of arguments matched on the way to it, so each node needs visiting once.
+    std::vector<std::pair<std::uint32_t, std::size_t>> todo{{0, 0}};
+    std::vector<bool> visited(nodes_.size(), false);
+    std::vector<Type> candidates;
+    const Type any = Type::any();
+    const Type string_class = Type::cls("String");
+    while (!todo.empty()) {
+        const auto [node, pos] = todo.back();
+        todo.pop_back();
+        if (visited[node]) {
+            continue;
+        }
+        visited[node] = true;
+        const Node& n = nodes_[node];
+        if (pos == types.size()) {
+            if (n.terminal) {
+                return true;
+            }
+            continue;
+        }
+        candidates.clear();
+        const Type& t = types[pos];
+        if (t.is_any()) {
+            candidates.push_back(any);
+        } else if (const auto* c = t.as_class()) {
+            candidates.push_back(any);
+            candidates.push_back(t);
+            if (auto it = supertypes.find(c->name); it != supertypes.end()) {
+                candidates.insert(candidates.end(), it->second.begin(), it->second.end());
+            }
+        } else {
+            candidates.push_back(t);
+            candidates.push_back(string_class);
+            candidates.push_back(any);
+        }
+        for (auto c = candidates.rbegin(); c != candidates.rend(); ++c) {
+            if (auto it = n.children.find(*c); it != n.children.end()) {
+                todo.emplace_back(it->second, pos + 1);
+            }
+        }
+    }
+    return false;
+}
+
+void UseTypes::add(const std::string& name, Ast<std::string> text, std::vector<Type> types) {
+    index[name].add(types);
+    uses[name].push_back(UseType{std::move(text), std::move(types)});
+}
+
+std::optional<UseType> UseTypes::for_call(std::string_view name, const SourceInfo& source_info) const {
+    const auto* span = source_info.span();
+    if (span == nullptr) {
+        return std::nullopt;
+    }
+    auto it = uses.find(std::string(name));
+    if (it == uses.end()) {
+        return std::nullopt;
+    }
+    for (const UseType& use : it->second) {
+        const auto* s = use.text.source_info.span();
+        if (s == nullptr || s->left != span->left || s->right != span->right) {
+            continue;
+        }
+        if (s->source == span->source || (s->source && span->source && *s->source == *span->source)) {
+            return use;
+        }
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Fact inclusion
+
+void IncludeFacts::insert(const std::string& name) {
+    if (auto* only = std::get_if<Only>(&value)) {
+        only->names.insert(name);
+    } else if (std::holds_alternative<AllExceptAllow>(value) && name == "allow") {
+        value = All{};
+    }
+}
+
+bool IncludeFacts::contains(std::string_view name) const {
+    return std::visit(overloaded{
+                          [&](const Only& o) { return o.names.contains(std::string(name)); },
+                          [&](const AllExceptAllow&) { return name != "allow"; },
+                          [](const All&) { return true; },
+                      },
+                      value);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Knowledge base
+
+KnowledgeBase::KnowledgeBase()
+    : compiled_rules(std::make_shared<const qe::CompiledRules>()),
+      static_rules(std::make_shared<const std::set<RuleId>>()),
+      static_facts(std::make_shared<const qe::StaticFacts>()) {
+    ResourceBlock actor(builtin_name("Actor"));
+    ResourceBlock resource(builtin_name("Resource"));
+    ResourceBlock global(builtin_name("global"));
+    actor.extends.insert(resource.name);
+    resource_blocks.emplace("Actor", std::move(actor));
+    resource_blocks.emplace("Resource", std::move(resource));
+    resource_blocks.emplace("global", std::move(global));
+}
+
+KnowledgeBase::KnowledgeBase(const KnowledgeBase&) = default;
+KnowledgeBase::KnowledgeBase(KnowledgeBase&&) noexcept = default;
+KnowledgeBase& KnowledgeBase::operator=(const KnowledgeBase&) = default;
+KnowledgeBase& KnowledgeBase::operator=(KnowledgeBase&&) noexcept = default;
+KnowledgeBase::~KnowledgeBase() = default;
+
+std::vector<std::pair<RuleId, const Rule*>> KnowledgeBase::get_applicable_rules(const Call& call) const {
+    std::vector<std::pair<RuleId, const Rule*>> out;
+    auto it = rules.by_name.find(call.name);
+    if (it == rules.by_name.end()) {
+        return out;
+    }
+    for (RuleId id : it->second) {
+        const Rule& rule = rules.get(id);
+        if (call_args_fit_rule_params(call, rule)) {
+            out.emplace_back(id, &rule);
+        }
+    }
+    return out;
+}
+
+void KnowledgeBase::register_test(Ast<test_block::LoadedTest> test) {
+    for (const auto& fact : test->facts) {
+        include_facts.insert(fact->predicate.text());
+    }
+    tests.push_back(std::move(test));
+}
+
+std::unordered_set<std::string>
+KnowledgeBase::fact_predicates(const std::unordered_set<std::string>& names) const {
+    std::unordered_set<std::string> out = names;
+    out.insert("has_role");
+    out.insert("has_relation");
+    out.insert("has_permission");
+    for (const auto& [name, _] : use_types.uses) {
+        if (!rules.by_name.contains(Symbol(name))) {
+            out.insert(name);
+        }
+    }
+    return out;
+}
+
+std::unordered_set<std::string> KnowledgeBase::fact_predicates(std::optional<std::string> name) const {
+    std::unordered_set<std::string> names;
+    if (name) {
+        names.insert(std::move(*name));
+    }
+    return fact_predicates(names);
+}
+
+std::expected<void, ZarnError> KnowledgeBase::declare_predicate(Symbol name,
+                                                                const std::vector<Symbol>& arg_types,
+                                                                const SourceInfo& source_info) {
+    std::vector<std::string> type_names;
+    type_names.reserve(arg_types.size());
+    std::string signature = name.text() + "(";
+    for (std::size_t i = 0; i < arg_types.size(); ++i) {
+        if (i > 0) {
+            signature += ", ";
+        }
+        signature += arg_types[i].text();
+        type_names.push_back(arg_types[i].text());
+    }
+    signature += ")";
+    Ast<std::string> text = text_at(source_info, std::move(signature));
+    if (type_names.empty()) {
+        return std::unexpected(ZarnError(ValidationError{ValidationError::InvalidDeclareStatement{
+            text, fmt::format("Cannot store 0-argument facts in Vek Cloud: declare {}()", name.text())}}));
+    }
+    std::vector<Type> types;
+    types.reserve(type_names.size());
+    for (const auto& t : type_names) {
+        types.push_back(Type::cls(t));
+    }
+    use_types.add(name.text(), text, std::move(types));
+    auto [it, inserted] = declarations.try_emplace(text, name.text(), type_names);
+    if (!inserted) {
+        it->second = {name.text(), std::move(type_names)};
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Inheritance and shorthand rules
+
+std::expected<ResolvedBlock, ZarnError>
+KnowledgeBase::resolve_extends(const Ast<Symbol>& name, const std::vector<Ast<Symbol>>& chain,
+                               std::unordered_set<Symbol>& visited) const {
+    std::vector<Ast<Symbol>> path = chain;
+    if (visited.contains(*name)) {
+        const bool on_path =
+            std::any_of(path.begin(), path.end(), [&](const Ast<Symbol>& p) { return *p == *name; });
+        if (on_path) {
+            return std::unexpected(
+                ZarnError(ValidationError{ValidationError::CyclicExtends{names_as_text(path)}}));
+        }
+        return ResolvedBlock{};
+    }
+    visited.insert(*name);
+    path.push_back(name);
+    if (path.size() >= 10) {
+        return std::unexpected(
+            ZarnError(ValidationError{ValidationError::ExtendsDepthLimitExceeded{names_as_text(path)}}));
+    }
+    auto found = resource_blocks.find(name->view());
+    if (found == resource_blocks.end()) {
+        std::string joined;
+        for (std::size_t i = 0; i < path.size(); ++i) {
+            if (i > 0) {
+                joined += ", ";
+            }
+            joined += path[i]->text();
+        }
+        const auto& first = path.front();
+        return std::unexpected(ZarnError(ValidationError{ValidationError::ResourceBlock{
+            text_at(first.source_info, first->text()),
+            fmt::format(
+                "Resource {0} found in extends chain [{1}] for {2}, but the resource does not exist. Try "
+                "declaring one `resource {0} {{ ... }}`",
+                name->text(), joined, first->text()),
+            std::nullopt}}));
+    }
+    ResourceBlock copy = found->second;
+    std::vector<Ast<Symbol>> ancestors(copy.extends.begin(), copy.extends.end());
+    std::unordered_set<Symbol> seen;
+    for (const auto& a : ancestors) {
+        seen.insert(*a);
+    }
+    for (const auto& super : found->second.extends) {
+        auto parent = resolve_extends(super, path, visited);
+        if (!parent) {
+            return parent;
+        }
+        if (!parent->block) {
+            continue;
+        }
+        for (const auto& [declared, decl] : parent->block->declarations) {
+            if (auto added = copy.add_declaration(declared, decl); !added) {
+                return std::unexpected(std::move(added.error()));
+            }
+        }
+        // Every resolved parent contributes its ancestors (once each), after the direct supertypes.
+        for (const auto& a : parent->block->ancestors) {
+            if (seen.insert(*a).second) {
+                ancestors.push_back(a);
+            }
+        }
+    }
+    copy.ancestors = std::move(ancestors);
+    return ResolvedBlock{std::move(copy)};
+}
+
+std::vector<ZarnError> KnowledgeBase::rewrite_shorthand_rules() {
+    spdlog::trace("Rewriting shorthand rules");
+    std::vector<ZarnError> result;
+
+    ResourceBlocks resolved;
+    bool ok = true;
+    for (const auto& [key, block] : resource_blocks) {
+        std::unordered_set<Symbol> visited;
+        auto r = resolve_extends(block.name, {}, visited);
+        if (!r) {
+            result.push_back(std::move(r.error()));
+            ok = false;
+            break;
+        }
+        if (r->block) {
+            resolved.emplace(key, std::move(*r->block));
+        }
+    }
+    if (ok) {
+        resource_blocks = std::move(resolved);
+    }
+
+    std::vector<Rule> pending;
+    for (const auto& [key, block] : resource_blocks) {
+        if (spdlog::should_log(spdlog::level::trace)) {
+            spdlog::trace("Rewrite rules for {}", key);
+        }
+        auto [rules_out, errors] = block.rewrite_rules(resource_blocks);
+        for (auto& e : errors) {
+            result.push_back(std::move(e));
+        }
+        for (auto& r : rules_out) {
+            pending.push_back(std::move(r));
+        }
+    }
+    for (auto& r : pending) {
+        rules.insert_def(std::make_shared<const Rule>(std::move(r)));
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Checks
+
+std::vector<Type> collect_fact_arg_types(const std::vector<ConcreteValue>& args) {
+    std::vector<Type> out;
+    out.reserve(args.size());
+    for (const auto& v : args) {
+        out.push_back(std::visit(overloaded{
+                                     [](bool) { return Type::cls("Boolean"); },
+                                     [](std::int64_t) { return Type::cls("Integer"); },
+                                     [](const std::string& s) { return Type::string_value(s); },
+                                     [](const zarn_ast::LiteralValue& l) {
+                                         if (l.tag == "String") {
+                                             return Type::string_value(l.id);
+                                         }
+                                         return Type::cls(l.tag.text());
+                                     },
+                                 },
+                                 v.value));
+    }
+    return out;
+}
+
+std::optional<std::string> KnowledgeBase::check_type(std::string_view name,
+                                                     const std::vector<Type>& args) const {
+    const std::string key(name);
+    if (auto it = use_types.index.find(key);
+        it != use_types.index.end() && it->second.matches(args, use_types.supertypes)) {
+        return std::nullopt;
+    }
+    auto uses = use_types.uses.find(key);
+    if (uses == use_types.uses.end()) {
+        const std::string signature = fmt::format("{}({})", name, join_types(args));
+        return fmt::format(
+            "{0} is not used in policy.\nHelp: use this fact in your policy, or add `declare {0};` "
+            "to your policy to force Vek to accept facts of this type.",
+            signature);
+    }
+    std::vector<std::string> messages;
+    for (const UseType& use : uses->second) {
+        if (use.types.size() != args.size()) {
+            const std::size_t n = use.types.size();
+            messages.push_back(fmt::format("Policy expects predicate {} to be used with {} argument{}", name,
+                                           n, n == 1 ? "" : "s"));
+            continue;
+        }
+        if (args.empty()) {
+            return std::nullopt;
+        }
+        bool failed = false;
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            if (auto msg = use.types[i].check(*this, i + 1, args[i])) {
+                messages.push_back(fmt::format("Failed to match against {}\n{}", *use.text, *msg));
+                failed = true;
+                break;
+            }
+        }
+        if (!failed) {
+            return std::nullopt;
+        }
+    }
+    std::sort(messages.begin(), messages.end());
+    messages.erase(std::unique(messages.begin(), messages.end()), messages.end());
+    std::string out;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (i > 0) {
+            out += '\n';
+        }
+        out += messages[i];
+    }
+    return out;
+}
+
+std::optional<std::string> KnowledgeBase::check_fact(const Fact& fact) const {
+    return check_type(fact.predicate.view(), collect_fact_arg_types(fact.args));
+}
+
+std::optional<std::string> KnowledgeBase::suggest_type_name(const Ast<Symbol>& name) const {
+    const std::string_view n = name->view();
+    for (const auto& [block_name, _] : resource_blocks) {
+        if (text::levenshtein(block_name, n) < 3) {
+            return block_name;
+        }
+    }
+    for (std::string_view primitive : {"String", "Integer", "Boolean"}) {
+        if (text::levenshtein(primitive, n) < 3) {
+            return std::string(primitive);
+        }
+    }
+    const std::string lower = text::to_lower(n);
+    static const std::pair<std::string_view, std::string_view> table[] = {
+        {"int", "Integer"},     {"i32", "Integer"},     {"i64", "Integer"},   {"u32", "Integer"},
+        {"u64", "Integer"},     {"long", "Integer"},    {"usize", "Integer"}, {"size_t", "Integer"},
+        {"integer", "Integer"}, {"str", "String"},      {"char", "String"},   {"string", "String"},
+        {"bool", "Boolean"},    {"boolean", "Boolean"},
+    };
+    for (const auto& [k, v] : table) {
+        if (lower == k) {
+            return std::string(v);
+        }
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Variable narrowing
+
+Type var_type(const VarTypes& map, Symbol name) {
+    auto it = map.find(name);
+    return it == map.end() ? Type::any() : it->second;
+}
+
+namespace {
+
+// Narrows `name` to `type` in place; false when the two types are unrelated.
+bool narrow_in_place(VarTypes& map, const KnowledgeBase& kb, Symbol name, const Type& type) {
+    const Type current = var_type(map, name);
+    if (kb.is_subtype_of(current, type)) {
+        return true;
+    }
+    if (kb.is_subtype_of(type, current)) {
+        map.insert_or_assign(name, type);
+        return true;
+    }
+    if (spdlog::should_log(spdlog::level::warn)) {
+        spdlog::warn("Could not calculate greatest lower bound for types {} and {}", current.to_string(),
+                     type.to_string());
+    }
+    return false;
+}
+
+// Applies the narrowing leaves of `expr` (reached through `and` only) in order, without recursion.
+bool narrow_in_place(VarTypes& map, const KnowledgeBase& kb, const Expression& expr) {
+    std::vector<const Expression*> todo{&expr};
+    const Type integer = Type::cls("Integer");
+    while (!todo.empty()) {
+        const Expression* e = todo.back();
+        todo.pop_back();
+        if (const auto* a = std::get_if<Expression::And>(&e->value)) {
+            todo.push_back(&*a->right);
+            todo.push_back(&*a->left);
+        } else if (const auto* c = std::get_if<Expression::Comparison>(&e->value)) {
+            if (*c->op == zarn_ast::ComparisonOperator::NotEqualTo) {
+                continue;
+            }
+            for (const auto* side : {&c->left, &c->right}) {
+                if (const auto* v = (*side)->as_variable()) {
+                    if (!narrow_in_place(map, kb, *v, integer)) {
+                        return false;
+                    }
+                }
+            }
+        } else if (const auto* m = std::get_if<Expression::Matches>(&e->value)) {
+            if (!narrow_in_place(map, kb, *m->left, Type::cls(m->right->text()))) {
+                return false;
+            }
+        } else if (std::holds_alternative<Expression::MatchesBang>(e->value)) {
+            invariant_broken("internal error: entered unreachable code: ExactlyMatches can not be "
+                             "constructed in a policy");
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<VarTypes> greatest_lower_bound(const VarTypes& map, const KnowledgeBase& kb, Symbol name,
+                                             const Type& type) {
+    VarTypes out = map;
+    if (!narrow_in_place(out, kb, name, type)) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<VarTypes> narrow_expression(const KnowledgeBase& kb, const VarTypes& map,
+                                          const Expression& expr) {
+    VarTypes out = map;
+    if (!narrow_in_place(out, kb, expr)) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::vector<Type> collect_use_types(const std::vector<Ast<Value>>& args, const VarTypes& map) {
+    std::vector<Type> out;
+    out.reserve(args.size());
+    for (const auto& a : args) {
+        out.push_back(std::visit(overloaded{
+                                     [](const zarn_ast::Numeric&) { return Type::cls("Integer"); },
+                                     [](const std::string& s) { return Type::string_value(s); },
+                                     [](bool) { return Type::cls("Boolean"); },
+                                     [](const zarn_ast::terms::CurrentUnixTime&) { return Type::any(); },
+                                     [&](const Symbol& v) { return var_type(map, v); },
+                                     [](const zarn_ast::LiteralValue& l) { return Type::cls(l.tag.text()); },
+                                 },
+                                 a->value));
+    }
+    return out;
+}
+
+namespace {
+
+// Records the argument types of every call of a rule body. Variable types come from the parameters'
+// annotations and are narrowed by `matches` and comparisons; the narrowing of an expression holds for
+// everything below it. Walks with an explicit stack, so body depth is not limited by the native stack.
+void record_body_uses(const KnowledgeBase& kb, UseTypes& out, const Ast<Expression>& body,
+                      std::shared_ptr<const VarTypes> start) {
+    struct Item {
+        const Ast<Expression>* expr;
+        std::shared_ptr<const VarTypes> map;
+        // Set for the operands of an `and`: the `and` already applied their narrowing, and narrowing
+        // is idempotent, so it is not repeated (which would cost quadratic time on long chains).
+        bool narrowed;
+    };
+    std::vector<Item> todo{{&body, std::move(start), false}};
+    while (!todo.empty()) {
+        Item item = std::move(todo.back());
+        todo.pop_back();
+        const Expression& e = **item.expr;
+        std::shared_ptr<const VarTypes> map = std::move(item.map);
+        if (!item.narrowed) {
+            const auto kind = e.kind();
+            if (kind == Expression::Kind::And || kind == Expression::Kind::Comparison ||
+                kind == Expression::Kind::Matches || kind == Expression::Kind::MatchesBang) {
+                VarTypes narrowed = *map;
+                if (!narrow_in_place(narrowed, kb, e)) {
+                    continue;
+                }
+                map = std::make_shared<const VarTypes>(std::move(narrowed));
+            }
+        }
+        if (const auto* a = std::get_if<Expression::And>(&e.value)) {
+            todo.push_back({&a->right, map, true});
+            todo.push_back({&a->left, map, true});
+        } else if (const auto* o = std::get_if<Expression::Or>(&e.value)) {
+            todo.push_back({&o->right, map, false});
+            todo.push_back({&o->left, map, false});
+        } else if (const auto* n = std::get_if<Expression::Not>(&e.value)) {
+            todo.push_back({&n->operand, map, false});
+        } else if (const auto* call = e.as_call()) {
+            out.add(call->name.text(), Ast<std::string>(item.expr->source_info, to_zarn(*call)),
+                    collect_use_types(call->args, *map));
+        }
+    }
+}
+
+std::string declaration_use_text(std::string_view predicate, const std::vector<Type>& types) {
+    return fmt::format("{}({})", predicate, join_types(types));
+}
+
+} // namespace
+
+void KnowledgeBase::build_use_types() {
+    UseTypes built = use_types;
+    for (const auto& [name, block] : resource_blocks) {
+        std::vector<Type> supers{Type::cls(name)};
+        for (const auto& a : block.ancestors) {
+            supers.push_back(Type::cls(a->text()));
+        }
+        built.supertypes[name] = std::move(supers);
+    }
+    for (const auto& rule : rules.definitions) {
+        VarTypes map;
+        bool ok = true;
+        for (const auto& p : rule->params) {
+            const auto* v = p.term->as_variable();
+            if (v == nullptr || !p.specializer) {
+                continue;
+            }
+            if (!narrow_in_place(map, *this, *v, Type::cls((*p.specializer)->text()))) {
+                ok = false;
+                break;
+            }
+        }
+        if (!ok) {
+            continue;
+        }
+        record_body_uses(*this, built, rule->body, std::make_shared<const VarTypes>(std::move(map)));
+    }
+    use_types = std::move(built);
+
+    for (const auto& [name, block] : resource_blocks) {
+        const bool global = name == "global";
+        for (const auto& [declared, decl] : block.declarations) {
+            std::string predicate;
+            std::vector<Type> types;
+            if (decl->is_role() || decl->is_permission()) {
+                predicate = decl->is_role() ? "has_role" : "has_permission";
+                types = {Type::cls("Actor"), Type::string_value(declared)};
+                if (!global) {
+                    types.push_back(Type::cls(name));
+                }
+            } else if (global) {
+                continue;
+            } else {
+                predicate = "has_relation";
+                types = {Type::cls(name), Type::string_value(declared), Type::cls(decl->as_relation()->type)};
+            }
+            auto text = text_at(decl.source_info, declaration_use_text(predicate, types));
+            use_types.add(predicate, std::move(text), std::move(types));
+        }
+    }
+}
+
+} // namespace zarn_core::kb

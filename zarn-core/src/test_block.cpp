@@ -1,0 +1,76 @@
+#include "zarn_core/test_block.hpp"
+#include "builders.hpp"
+
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "zarn_ast/formatting.hpp"
+#include "zarn_core/kb.hpp"
+
+namespace zarn_core::test_block {
+namespace {
+using error::ValidationError;
+using warning::ValidationWarning;
+} // namespace
+
+bool Fixtures::insert(const Ast<Symbol>& name, std::vector<Ast<Fact>> facts) {
+    auto [it, inserted] = index_.try_emplace(*name, entries_.size());
+    if (inserted) {
+        entries_.emplace_back(name, std::move(facts));
+        return true;
+    }
+    entries_[it->second].second = std::move(facts);
+    return false;
+}
+
+const std::vector<Ast<Fact>>* Fixtures::find(Symbol name) const {
+    auto it = index_.find(name);
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+Diagnostics load_test_blocks(kb::KnowledgeBase& kb, const std::vector<zarn_ast::rules::TestBlock>& tests,
+                             const Fixtures& fixtures) {
+    Diagnostics out;
+    std::unordered_set<Symbol> used;
+    for (const auto& test : tests) {
+        LoadedTest loaded{test.name, {}, test.assertions};
+        for (const auto& item : test.setup) {
+            if (const auto* fact = item.as_fact()) {
+                loaded.facts.push_back(*fact);
+                continue;
+            }
+            const auto& ref = *item.as_fixture();
+            const auto* facts = fixtures.find(*ref);
+            if (facts == nullptr) {
+                out.emplace_back(ValidationError{
+                    ValidationError::TestBlock{builders::text_at(ref.source_info, ref->text()),
+                                               fmt::format("Fixture `{}` not found", ref->text())}});
+                continue;
+            }
+            used.insert(*ref);
+            loaded.facts.insert(loaded.facts.end(), facts->begin(), facts->end());
+        }
+        kb.register_test(Ast<LoadedTest>(test.name.source_info, std::move(loaded)));
+    }
+    for (const auto& [name, _] : fixtures.entries()) {
+        if (!used.contains(*name)) {
+            out.emplace_back(ValidationWarning{
+                ValidationWarning::UnusedTestFixture{builders::text_at(name.source_info, name->text())}});
+        }
+    }
+    return out;
+}
+
+Diagnostics collect_checked_fixture_facts(const std::vector<Ast<Fact>>& facts, const kb::KnowledgeBase& kb) {
+    Diagnostics out;
+    for (const auto& fact : facts) {
+        if (auto msg = kb.check_fact(*fact)) {
+            out.emplace_back(
+                ValidationError{ValidationError::TestBlock{builders::text_of(fact), std::move(*msg)}});
+        }
+    }
+    return out;
+}
+
+} // namespace zarn_core::test_block

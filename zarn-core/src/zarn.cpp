@@ -1,0 +1,408 @@
+#include "zarn_core/zarn.hpp"
+#include "builders.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <tbb/parallel_for.h>
+
+#include "zarn_ast/formatting.hpp"
+#include "zarn_ast/parser.hpp"
+#include "zarn_core/engine_seams.hpp"
+#include "zarn_core/text.hpp"
+#include "zarn_core/validations.hpp"
+
+namespace zarn_core::zarn {
+namespace {
+
+using builders::overloaded;
+using builders::text_at;
+using error::Suggestion;
+using error::ValidationError;
+using zarn_ast::Symbol;
+using zarn_ast::formatting::to_zarn;
+namespace rules = zarn_ast::rules;
+
+[[noreturn]] void internal_failure(std::string_view what) {
+    spdlog::critical("internal failure: {}", what);
+    std::abort();
+}
+
+// Marks the knowledge base unusable when the holder of the write lock leaves by an exception.
+class PoisonOnUnwind {
+public:
+    explicit PoisonOnUnwind(bool& poisoned) : poisoned_(poisoned), exceptions_(std::uncaught_exceptions()) {}
+    ~PoisonOnUnwind() {
+        if (std::uncaught_exceptions() > exceptions_) {
+            poisoned_ = true;
+        }
+    }
+    PoisonOnUnwind(const PoisonOnUnwind&) = delete;
+    PoisonOnUnwind& operator=(const PoisonOnUnwind&) = delete;
+
+private:
+    bool& poisoned_;
+    int exceptions_;
+};
+
+ZarnError block_error(Ast<std::string> term, std::string msg,
+                      std::optional<Suggestion> suggestion = std::nullopt) {
+    ValidationError::ResourceBlock e{std::move(term), std::move(msg), std::move(suggestion)};
+    return ZarnError(ValidationError{std::move(e)});
+}
+
+bool stops_load(const Diagnostic& d) {
+    const auto* e = d.as_error();
+    if (e == nullptr) {
+        return false;
+    }
+    if (e->is_parse()) {
+        return true;
+    }
+    const auto* v = e->validation();
+    return v != nullptr && (std::holds_alternative<ValidationError::ResourceBlock>(v->kind) ||
+                            std::holds_alternative<ValidationError::CyclicExtends>(v->kind));
+}
+
+bool must_stop(const Diagnostics& result) {
+    return std::any_of(result.begin(), result.end(), stops_load);
+}
+
+std::string join_texts(const std::vector<Ast<std::string>>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) {
+            out += ", ";
+        }
+        out += *items[i];
+    }
+    return out;
+}
+
+// Records one line of kind ResourceBlock: the block, its built-in supertype, declarations, shorthand
+// rules and `extends` names.
+void record_resource_block(KnowledgeBase& kb, const rules::ResourceBlock& line, const Ast<Symbol>& actor,
+                           const Ast<Symbol>& resource, Diagnostics& out) {
+    auto it = kb.resource_blocks.find(line.name->view());
+    if (it == kb.resource_blocks.end()) {
+        it = kb.resource_blocks.emplace(line.name->text(), ResourceBlock(line.name)).first;
+    }
+    ResourceBlock& block = it->second;
+    if (block.name_text() != "global") {
+        block.extends.insert(*line.block_type == rules::BlockType::Actor ? actor : resource);
+    }
+    auto add = [&](const std::string& declared, Ast<BlockDeclaration> decl) {
+        if (auto added = block.add_declaration(declared, std::move(decl)); !added) {
+            out.emplace_back(std::move(added.error()));
+        }
+    };
+    for (const auto& item : line.items) {
+        std::visit(
+            overloaded{
+                [&](const rules::ListDeclaration& list) {
+                    const std::string& n = list.name->text();
+                    if (n == "roles" || n == "permissions") {
+                        const BlockDeclaration kind{
+                            n == "roles" ? BlockDeclaration::Variant(BlockDeclaration::Role{})
+                                         : BlockDeclaration::Variant(BlockDeclaration::Permission{})};
+                        for (const auto& element : *list.values) {
+                            add(*element, Ast<BlockDeclaration>(element.source_info, kind));
+                        }
+                    } else if (n == "relations") {
+                        out.emplace_back(block_error(
+                            text_at(list.values.source_info, join_texts(*list.values)),
+                            fmt::format("Expected '{}' declaration to be a dictionary; found a list", n)));
+                    } else {
+                        std::optional<Suggestion> suggestion;
+                        for (std::string_view word : {"roles", "permissions"}) {
+                            if (text::is_close(n, word)) {
+                                suggestion = Suggestion::replace(fmt::format("Replace with '{}'", word),
+                                                                 list.name.source_info, std::string(word));
+                                break;
+                            }
+                        }
+                        out.emplace_back(block_error(
+                            builders::text_of(list.name),
+                            fmt::format(
+                                "Unexpected declaration '{}'. Did you mean for this to be 'roles = [ ... ];' "
+                                "or 'permissions = [ ... ];'?",
+                                n),
+                            std::move(suggestion)));
+                    }
+                },
+                [&](const rules::DictDeclaration& dict) {
+                    const std::string& n = dict.name->text();
+                    if (n == "relations") {
+                        for (const auto& [relation, type] : dict.value->fields) {
+                            add(relation.text(),
+                                Ast<BlockDeclaration>(
+                                    type.source_info,
+                                    BlockDeclaration{BlockDeclaration::Relation{type->text()}}));
+                        }
+                    } else if (n == "roles" || n == "permissions") {
+                        out.emplace_back(block_error(
+                            builders::text_of(dict.value),
+                            fmt::format(
+                                "Expected '{}' declaration to be a list of strings; found a dictionary", n)));
+                    } else {
+                        out.emplace_back(
+                            block_error(builders::text_of(dict.name),
+                                        fmt::format("Unexpected declaration '{}'. Did you mean for this to "
+                                                    "be 'relations = {{ ... "
+                                                    "}};'?",
+                                                    n),
+                                        Suggestion::replace("Replace with 'relations'", dict.name.source_info,
+                                                            "relations")));
+                    }
+                },
+                [&](const rules::ShorthandRule& rule) {
+                    block.shorthand_rules.push_back(
+                        resource_block::ShorthandRule{rule.head, rule.body, rule.nonrec, rule.noinline});
+                },
+            },
+            item.value);
+    }
+    for (const auto& name : line.extends) {
+        block.extends.insert(name);
+    }
+}
+
+} // namespace
+
+Zarn::Zarn() : shared_(std::make_shared<Shared>()) {}
+
+void Zarn::check_usable() const {
+    if (shared_->poisoned) {
+        internal_failure("the knowledge base was left unusable by an earlier failure");
+    }
+}
+
+Diagnostics Zarn::diagnostic_load(std::vector<Source> sources) const {
+    spdlog::trace("Load sources");
+    Diagnostics result;
+    {
+        std::unique_lock lock(shared_->lock);
+        check_usable();
+        PoisonOnUnwind poison(shared_->poisoned);
+        KnowledgeBase& kb = shared_->kb;
+
+        std::vector<rules::TestBlock> test_lines;
+        test_block::Fixtures fixtures;
+
+        for (auto& source : sources) {
+            auto actor = kb.resource_blocks.find("Actor");
+            auto resource = kb.resource_blocks.find("Resource");
+            if (actor == kb.resource_blocks.end() || resource == kb.resource_blocks.end()) {
+                internal_failure("the built-in Actor and Resource blocks are missing");
+            }
+            const Ast<Symbol> actor_name = actor->second.name;
+            const Ast<Symbol> resource_name = resource->second.name;
+
+            auto lines = zarn_ast::parser::parse_lines(std::move(source));
+            if (!lines) {
+                result.emplace_back(ZarnError(std::move(lines.error())));
+                continue;
+            }
+            Diagnostics source_list;
+            for (auto& line : *lines) {
+                std::visit(
+                    overloaded{
+                        [&](rules::Rule& rule) {
+                            kb.rules.insert_def(std::make_shared<const rules::Rule>(std::move(rule)));
+                        },
+                        [&](rules::ResourceBlock& block) {
+                            Diagnostics block_list;
+                            record_resource_block(kb, block, actor_name, resource_name, block_list);
+                            for (auto& d : block_list) {
+                                source_list.push_back(std::move(d));
+                            }
+                        },
+                        [&](rules::Declaration& decl) {
+                            if (auto ok = kb.declare_predicate(decl.name, decl.arg_types, decl.source_info);
+                                !ok) {
+                                source_list.emplace_back(std::move(ok.error()));
+                            }
+                        },
+                        [&](rules::TestBlock& test) { test_lines.push_back(std::move(test)); },
+                        [&](rules::Fixture& fixture) {
+                            if (!fixtures.insert(fixture.name, std::move(fixture.facts))) {
+                                source_list.emplace_back(ValidationError{ValidationError::TestBlock{
+                                    builders::text_of(fixture.name),
+                                    fmt::format("Fixture `{}` already defined; fixture names must be unique",
+                                                fixture.name->text())}});
+                            }
+                        },
+                    },
+                    line.value);
+            }
+            for (auto& d : source_list) {
+                result.push_back(std::move(d));
+            }
+        }
+
+        for (auto& d : validations::validate_rules(kb)) {
+            result.push_back(std::move(d));
+        }
+        if (must_stop(result)) {
+            return result;
+        }
+
+        spdlog::trace("Rewrite shorthand rules");
+        for (auto& e : kb.rewrite_shorthand_rules()) {
+            result.emplace_back(std::move(e));
+        }
+        if (must_stop(result)) {
+            return result;
+        }
+
+        kb.build_use_types();
+
+        for (auto& d : test_block::load_test_blocks(kb, test_lines, fixtures)) {
+            result.push_back(std::move(d));
+        }
+
+        if (auto compiled = kb.compile_rules(); !compiled) {
+            result.emplace_back(std::move(compiled.error()));
+        }
+    }
+
+    std::shared_lock lock(shared_->lock);
+    check_usable();
+    for (const auto& test : shared_->kb.tests) {
+        for (auto& d : test_block::collect_checked_fixture_facts(test->facts, shared_->kb)) {
+            result.push_back(std::move(d));
+        }
+    }
+    return result;
+}
+
+std::expected<std::shared_ptr<const qe::query::QueryResult>, ZarnError>
+Zarn::query(const Ast<Call>& term, const KnowledgeBase* kb, std::optional<std::size_t> first_limit,
+            std::optional<std::size_t> second_limit) const {
+    if (kb != nullptr) {
+        return qe::query::query(term, *kb, first_limit, second_limit);
+    }
+    return with_kb(
+        [&](const KnowledgeBase& own) { return qe::query::query(term, own, first_limit, second_limit); });
+}
+
+std::vector<test_block::TestResult> Zarn::run_test(Ast<test_block::LoadedTest> test) const {
+    KnowledgeBase copy = with_kb([](const KnowledgeBase& kb) { return kb.clone_for_copy(); });
+    copy.include_facts.reset();
+    for (const auto& fact : test->facts) {
+        copy.rules.insert_def(std::make_shared<const rules::Rule>(rules::Rule::from_fact(fact)));
+    }
+    std::vector<test_block::TestResult> out;
+    out.reserve(test->assertions.size());
+    // A copy that fails to compile cannot be evaluated: every assertion reports the compile error.
+    if (auto compiled = copy.compile_rules(); !compiled) {
+        const std::string msg = compiled.error().message();
+        for (std::size_t i = 0; i < test->assertions.size(); ++i) {
+            out.push_back(test_block::TestResult{test_block::TestResult::Outcome::Error, msg});
+        }
+        return out;
+    }
+    for (const auto& assertion : test->assertions) {
+        out.push_back(test_block::run_test_block(assertion, copy));
+    }
+    return out;
+}
+
+std::optional<std::string> Zarn::check_type(std::string_view name, const std::vector<Type>& types) const {
+    const std::string owned(name);
+    return with_kb([&](const KnowledgeBase& kb) { return kb.check_type(owned, types); });
+}
+
+std::expected<KnowledgeBase, ZarnError> Zarn::copy_of_kb_with_all_facts() const {
+    KnowledgeBase copy = with_kb([](const KnowledgeBase& kb) { return kb.clone_for_copy(); });
+    copy.include_facts.value = kb::IncludeFacts::AllExceptAllow{};
+    if (auto compiled = copy.compile_rules(); !compiled) {
+        return std::unexpected(std::move(compiled.error()));
+    }
+    return copy;
+}
+
+std::expected<KnowledgeBase, ZarnError> Zarn::copy_of_kb_with_all_facts_except_rules() const {
+    KnowledgeBase copy = with_kb([](const KnowledgeBase& kb) { return kb.clone_for_copy(); });
+    std::unordered_set<std::string> names;
+    if (const auto* only = std::get_if<kb::IncludeFacts::Only>(&copy.include_facts.value)) {
+        names = only->names;
+    }
+    copy.include_facts.value = kb::IncludeFacts::Only{copy.fact_predicates(names)};
+    if (auto compiled = copy.compile_rules(); !compiled) {
+        return std::unexpected(std::move(compiled.error()));
+    }
+    return copy;
+}
+
+std::expected<Zarn::Signatures, ZarnError> Zarn::signatures() const {
+    // Distinct (name, parameter count) pairs, first occurrence first.
+    std::vector<std::pair<Symbol, std::size_t>> pairs = with_kb([](const KnowledgeBase& kb) {
+        std::vector<std::pair<Symbol, std::size_t>> out;
+        std::set<std::pair<Symbol, std::size_t>> seen;
+        for (const auto& rule : kb.rules.definitions) {
+            std::pair<Symbol, std::size_t> key{rule->name, rule->params.size()};
+            if (seen.insert(key).second) {
+                out.push_back(key);
+            }
+        }
+        return out;
+    });
+
+    auto copy = copy_of_kb_with_all_facts();
+    if (!copy) {
+        return std::unexpected(std::move(copy.error()));
+    }
+
+    using PairResult = std::expected<std::pair<std::set<qe::Signature>, std::set<qe::Signature>>, ZarnError>;
+    std::vector<std::optional<PairResult>> results(pairs.size());
+    tbb::parallel_for(std::size_t{0}, pairs.size(), [&](std::size_t i) {
+        const auto& [name, arity] = pairs[i];
+        zarn_ast::Call call{name, {}};
+        for (std::size_t k = 0; k < arity; ++k) {
+            call.args.push_back(zarn_ast::into_ast(zarn_ast::Value::variable(fmt::format("arg{}", k))));
+        }
+        auto result =
+            qe::query::query(zarn_ast::into_ast(std::move(call)), *copy, std::nullopt, std::nullopt);
+        if (!result) {
+            results[i] = PairResult(std::unexpected(std::move(result.error())));
+            return;
+        }
+        results[i] = qe::query::validate_and_render(**result, name.view());
+    });
+
+    Signatures out;
+    // The error of the first failing rule, in rule order, so the same policy gives the same answer.
+    for (auto& r : results) {
+        if (!*r) {
+            return std::unexpected(std::move(r->error()));
+        }
+        out.facts.insert((*r)->first.begin(), (*r)->first.end());
+        out.queries.insert((*r)->second.begin(), (*r)->second.end());
+    }
+
+    auto declared = with_kb([](const KnowledgeBase& kb) {
+        std::vector<std::pair<std::string, std::vector<std::string>>> out;
+        for (const auto& [_, value] : kb.declarations) {
+            out.push_back(value);
+        }
+        return out;
+    });
+    for (const auto& [name, types] : declared) {
+        qe::Signature sig{name, {}};
+        for (const auto& t : types) {
+            sig.parameters.push_back(qe::Parameter::type(t));
+        }
+        if (spdlog::should_log(spdlog::level::trace)) {
+            spdlog::trace("extracted signature from declare statement fact_signature={}",
+                          qe::signatures::display(sig));
+        }
+        out.facts.insert(std::move(sig));
+    }
+    return out;
+}
+
+} // namespace zarn_core::zarn
