@@ -1,0 +1,175 @@
+#include "api/facts.hpp"
+
+#include <fmt/format.h>
+
+namespace api {
+
+std::expected<Value, std::string> Value::from_str(std::string_view text) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) {
+        if (text == "_")
+            return Value{};
+        return Value{std::string("String"), std::string(text)};
+    }
+    const std::string_view type = text.substr(0, colon);
+    const std::string_view id = text.substr(colon + 1);
+    if (type == "_") {
+        if (id == "_")
+            return Value{};
+        return std::unexpected(std::string("Invalid value, can't have an id without a type"));
+    }
+    Value v;
+    v.type = std::string(type);
+    if (id != "_")
+        v.id = std::string(id);
+    return v;
+}
+
+std::string Value::to_string() const {
+    if (type && id)
+        return *type + ":" + *id;
+    if (type)
+        return *type + ":_";
+    if (!id)
+        return "_";
+    return {};
+}
+
+} // namespace api
+
+namespace api::facts {
+
+namespace {
+
+// Decodes one UTF-8 character at `i`; invalid bytes count as one non-space character.
+char32_t next_char(std::string_view s, std::size_t& i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    int len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
+        ++i;
+        return 0xFFFD;
+    }
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (int k = 1; k < len; ++k) {
+        auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+        if ((b & 0xC0) != 0x80) {
+            ++i;
+            return 0xFFFD;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    i += static_cast<std::size_t>(len);
+    return cp;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::vector<std::string_view> split_words(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    std::size_t start = std::string_view::npos;
+    while (i < text.size()) {
+        const std::size_t at = i;
+        const bool space = is_white_space(next_char(text, i));
+        if (space && start != std::string_view::npos) {
+            words.push_back(text.substr(start, at - start));
+            start = std::string_view::npos;
+        } else if (!space && start == std::string_view::npos) {
+            start = at;
+        }
+    }
+    if (start != std::string_view::npos)
+        words.push_back(text.substr(start));
+    return words;
+}
+
+} // namespace
+
+std::expected<Fact, std::string> Fact::from_str(std::string_view text) {
+    const auto words = split_words(text);
+    if (words.empty())
+        return std::unexpected(std::string("expected nonempty string for fact"));
+    Fact f;
+    f.predicate = std::string(words[0]);
+    f.args.reserve(words.size() - 1);
+    for (std::size_t k = 1; k < words.size(); ++k) {
+        auto v = Value::from_str(words[k]);
+        if (!v)
+            return std::unexpected(std::move(v.error()));
+        f.args.push_back(std::move(*v));
+    }
+    return f;
+}
+
+std::string Fact::to_string() const {
+    std::string out = predicate;
+    out.push_back('(');
+    for (std::size_t k = 0; k < args.size(); ++k) {
+        if (k)
+            out += ", ";
+        out += args[k].to_string();
+    }
+    out.push_back(')');
+    return out;
+}
+
+std::expected<TypedId, std::string> TypedId::try_from(Value v) {
+    if (!v.type)
+        return std::unexpected(std::string("invalid type _"));
+    if (!v.id)
+        return std::unexpected(std::string("invalid id _"));
+    return TypedId{std::move(*v.type), std::move(*v.id)};
+}
+
+std::expected<ConcreteFact, std::string> ConcreteFact::try_from(Fact f) {
+    ConcreteFact out;
+    out.args.reserve(f.args.size());
+    for (std::size_t k = 0; k < f.args.size(); ++k) {
+        std::string shown = f.args[k].to_string();
+        auto id = TypedId::try_from(std::move(f.args[k]));
+        if (!id)
+            return std::unexpected(
+                fmt::format("Invalid fact: argument {} ({}) has {}", k, shown, id.error()));
+        out.args.push_back(std::move(*id));
+    }
+    out.predicate = std::move(f.predicate);
+    return out;
+}
+
+Value to_value(TypedId id) {
+    return Value{std::move(id.type), std::move(id.id)};
+}
+
+Fact to_fact(ConcreteFact f) {
+    Fact out;
+    out.predicate = std::move(f.predicate);
+    out.args.reserve(f.args.size());
+    for (auto& a : f.args)
+        out.args.push_back(to_value(std::move(a)));
+    return out;
+}
+
+json::Tree value_json_schema() {
+    json::Tree optional_text = {{"type", {"string", "null"}}};
+    return json::Tree{{"title", "Value"},
+                      {"type", "object"},
+                      {"properties", {{"type", optional_text}, {"id", optional_text}}}};
+}
+
+json::Tree fact_json_schema() {
+    json::Tree value = value_json_schema();
+    value.erase("title");
+    return json::Tree{
+        {"title", "Fact"},
+        {"description", "A pattern object for matching authorization-relevant data, ie: facts."},
+        {"type", "object"},
+        {"required", {"predicate", "args"}},
+        {"properties",
+         {{"predicate", {{"type", "string"}}}, {"args", {{"type", "array"}, {"items", value}}}}}};
+}
+
+} // namespace api::facts
