@@ -40,9 +40,6 @@ std::string describe(const Content& content);
 // "invalid type: {found}, expected {expected}"
 std::string invalid_type(std::string_view found, std::string_view expected);
 
-// `a`, `a` or `b`, one of `a`, `b`, `c`
-std::string name_list(const std::vector<std::string_view>& names);
-
 // Types a plain (unquoted, untagged) scalar the way YAML's core schema does.
 Content type_plain_scalar(const std::string& text);
 

@@ -7,75 +7,34 @@
 
 #include <fmt/core.h>
 
+#include "api/json.hpp"
 #include "policy_preview/manifest_content.hpp"
 
 namespace cli::policy_preview::manifest_parser {
 namespace {
 
-// Lists are never reserved beyond this many bytes up front: a declared length
-// is no promise that the elements follow.
-constexpr std::size_t kMaxPreallocBytes = 1024 * 1024;
-
+// Lists are reserved up front for at most 1 MiB of elements, like every
+// decoder of the wire records.
 template <typename T> std::size_t cautious_reserve(std::size_t declared) {
-    return std::min(declared, kMaxPreallocBytes / std::max<std::size_t>(sizeof(T), 1));
+    return api::json::detail::reserve_for<T>(declared);
 }
 
-std::string quoted_debug(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-            else
-                out += c;
-        }
-    }
-    out += '"';
-    return out;
-}
-
-std::string float_text(double value) {
-    if (std::isnan(value))
-        return "NaN";
-    if (std::isinf(value))
-        return value < 0 ? "-inf" : "inf";
-    std::string text = fmt::format("{}", value);
-    if (text.find_first_of(".eE") == std::string::npos)
-        text += ".0";
-    return text;
-}
+namespace msg = api::json::msg;
 
 std::string unknown_field(std::string_view field, const std::vector<std::string_view>& expected) {
-    if (expected.empty())
-        return fmt::format("unknown field `{}`, there are no fields", field);
-    return fmt::format("unknown field `{}`, expected {}", field, name_list(expected));
+    return msg::unknown_field(field, expected).message;
 }
-
 std::string missing_field(std::string_view field) {
-    return fmt::format("missing field `{}`", field);
+    return msg::missing_field(field).message;
 }
 std::string duplicate_field(std::string_view field) {
-    return fmt::format("duplicate field `{}`", field);
+    return msg::duplicate_field(field).message;
 }
-
 std::string invalid_value(std::string_view found, std::string_view expected) {
-    return fmt::format("invalid value: {}, expected {}", found, expected);
+    return msg::invalid_value(found, expected).message;
+}
+std::string invalid_length(std::size_t length, std::string_view expected) {
+    return msg::invalid_length(length, expected).message;
 }
 
 std::expected<std::string, std::string> decode_string(const Content& c) {
@@ -145,20 +104,19 @@ std::expected<ConstraintEntry, std::string> decode_constraint_entry(const Conten
     ConstraintEntry entry;
     if (c.kind == Content::Kind::Seq) {
         if (c.seq.empty())
-            return std::unexpected(fmt::format("invalid length 0, expected {} with 2 elements", kStruct));
+            return std::unexpected(invalid_length(0, msg::with_elements(kStruct, 2)));
         auto type = decode_string(c.seq[0]);
         if (!type)
             return std::unexpected(std::move(type.error()));
         entry.type = std::move(*type);
         if (c.seq.size() < 2)
-            return std::unexpected(fmt::format("invalid length 1, expected {} with 2 elements", kStruct));
+            return std::unexpected(invalid_length(1, msg::with_elements(kStruct, 2)));
         auto ids = decode_ids(c.seq[1]);
         if (!ids)
             return std::unexpected(std::move(ids.error()));
         entry.ids = std::move(*ids);
         if (c.seq.size() > 2)
-            return std::unexpected(
-                fmt::format("invalid length {}, expected 2 elements in sequence", c.seq.size()));
+            return std::unexpected(invalid_length(c.seq.size(), "2 elements in sequence"));
         return entry;
     }
     if (c.kind != Content::Kind::Map)
@@ -213,8 +171,7 @@ std::expected<std::size_t, std::string> decode_kind(const Content& tag) {
     if (tag.kind == Content::Kind::String) {
         auto it = std::find(kKinds.begin(), kKinds.end(), tag.text);
         if (it == kKinds.end())
-            return std::unexpected(fmt::format("unknown variant `{}`, expected {}", tag.text,
-                                               name_list({kKinds.begin(), kKinds.end()})));
+            return std::unexpected(msg::unknown_variant(tag.text, kKinds).message);
         return static_cast<std::size_t>(it - kKinds.begin());
     }
     if (tag.kind == Content::Kind::U64) {
@@ -417,41 +374,28 @@ std::optional<double> parse_float(std::string_view s) {
 std::string describe(const Content& c) {
     switch (c.kind) {
     case Content::Kind::Unit:
+        // YAML's null is the unit value, not JSON's null.
         return "unit value";
     case Content::Kind::Bool:
-        return fmt::format("boolean `{}`", c.boolean);
+        return msg::unexpected_bool(c.boolean);
     case Content::Kind::U64:
-        return fmt::format("integer `{}`", c.u64);
+        return msg::unexpected_unsigned(c.u64);
     case Content::Kind::I64:
-        return fmt::format("integer `{}`", c.i64);
+        return msg::unexpected_signed(c.i64);
     case Content::Kind::F64:
-        return fmt::format("floating point `{}`", float_text(c.f64));
+        return msg::unexpected_float(c.f64);
     case Content::Kind::String:
-        return "string " + quoted_debug(c.text);
+        return msg::unexpected_string(c.text);
     case Content::Kind::Seq:
-        return "sequence";
+        return msg::unexpected_seq();
     case Content::Kind::Map:
-        return "map";
+        return msg::unexpected_map();
     }
     return "unit value";
 }
 
 std::string invalid_type(std::string_view found, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", found, expected);
-}
-
-std::string name_list(const std::vector<std::string_view>& names) {
-    if (names.size() == 1)
-        return fmt::format("`{}`", names[0]);
-    if (names.size() == 2)
-        return fmt::format("`{}` or `{}`", names[0], names[1]);
-    std::string out = "one of ";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0)
-            out += ", ";
-        out += fmt::format("`{}`", names[i]);
-    }
-    return out;
+    return msg::invalid_type(found, expected).message;
 }
 
 Content type_plain_scalar(const std::string& text) {
@@ -482,7 +426,7 @@ std::expected<Content, std::string> type_tagged_scalar(const std::string& tag, c
     if (kind == "null") {
         if (is_null_word(text))
             return c;
-        return std::unexpected(invalid_value("string " + quoted_debug(text), "null"));
+        return std::unexpected(invalid_value(msg::unexpected_string(text), "null"));
     }
     if (kind == "bool") {
         if (auto b = parse_bool(text)) {
@@ -490,12 +434,12 @@ std::expected<Content, std::string> type_tagged_scalar(const std::string& tag, c
             c.boolean = *b;
             return c;
         }
-        return std::unexpected(invalid_value("string " + quoted_debug(text), "a boolean"));
+        return std::unexpected(invalid_value(msg::unexpected_string(text), "a boolean"));
     }
     if (kind == "int") {
         if (auto i = parse_int(text))
             return *i;
-        return std::unexpected(invalid_value("string " + quoted_debug(text), "an integer"));
+        return std::unexpected(invalid_value(msg::unexpected_string(text), "an integer"));
     }
     if (kind == "float") {
         if (auto i = parse_int(text)) {
@@ -508,7 +452,7 @@ std::expected<Content, std::string> type_tagged_scalar(const std::string& tag, c
             c.f64 = *f;
             return c;
         }
-        return std::unexpected(invalid_value("string " + quoted_debug(text), "a float"));
+        return std::unexpected(invalid_value(msg::unexpected_string(text), "a float"));
     }
     // Other core tags (binary, timestamp, ...) carry no typing of ours.
     return Content::string(text);
