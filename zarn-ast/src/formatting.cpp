@@ -460,6 +460,10 @@ std::string debug_quoted(std::string_view text) {
 
 } // namespace
 
+std::string debug(terms::Symbol s) {
+    return fmt::format("Symbol({})", debug_quoted(s.view()));
+}
+
 std::string debug(const terms::LiteralValue& l) {
     return fmt::format("LiteralValue {{ tag: {}, id: {} }}", debug_quoted(l.tag.view()), debug_quoted(l.id));
 }

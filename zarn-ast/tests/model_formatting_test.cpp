@@ -123,3 +123,20 @@ TEST(Printer, MultilineRules) {
         EXPECT_EQ(r.to_string_multiline(), text);
     }
 }
+
+TEST(Printer, DebugForms) {
+    using formatting::debug;
+    EXPECT_EQ(debug(Value::number(5)), "Number(Integer(5))");
+    EXPECT_EQ(debug(Value::string("a\"b")), "String(\"a\\\"b\")");
+    EXPECT_EQ(debug(Value::boolean(true)), "Boolean(true)");
+    EXPECT_EQ(debug(Value::current_unix_time()), "CurrentUnixTime");
+    EXPECT_EQ(debug(Value::variable("x")), "Variable(Symbol(\"x\"))");
+    EXPECT_EQ(debug(Value::literal("T", "i")), "Literal(LiteralValue { tag: \"T\", id: \"i\" })");
+    EXPECT_EQ(debug(num(1)), "Ast(Number(Integer(1)))");
+    EXPECT_EQ(debug(cbool(false)), "Boolean(false)");
+    EXPECT_EQ(debug(cnum(-1)), "Number(-1)");
+    EXPECT_EQ(debug(cstr("s")), "String(\"s\")");
+    FactPattern p{Symbol("p"),
+                  {PatternArg::concrete(cnum(1)), PatternArg::type(Symbol("Org")), PatternArg::free()}};
+    EXPECT_EQ(debug(p), "FactPattern { predicate: \"p\", args: [Concrete(Number(1)), Type(\"Org\"), Free] }");
+}

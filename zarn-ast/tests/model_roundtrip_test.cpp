@@ -75,3 +75,30 @@ TEST(RoundTrip, DeeplyNestedPolicy) {
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(*again[0].body, *rules[0].body);
 }
+
+TEST(RoundTrip, FactsAndDictionaries) {
+    auto parse_one = [](const std::string& text) {
+        auto lines = parser::parse_lines(Source::new_from(text));
+        EXPECT_TRUE(lines.has_value()) << text;
+        return lines ? lines->at(0) : parser::Line{};
+    };
+
+    // A fixture's facts print with a final semicolon, as a fixture writes them.
+    auto fixture = parse_one(R"(test fixture f { p(1, "x\n\"", true, Repo{"r\\"}); q(); })");
+    const auto& facts = std::get<rules::Fixture>(fixture.value).facts;
+    ASSERT_EQ(facts.size(), 2u);
+    std::string body;
+    for (const auto& f : facts) {
+        body += formatting::to_policy_text(f) + " ";
+    }
+    auto again = parse_one("test fixture f { " + body + "}");
+    EXPECT_EQ(std::get<rules::Fixture>(again.value).facts, facts);
+
+    auto block = parse_one("resource R { relations = { b: Y, a: X, Org }; }");
+    const auto& item = std::get<rules::ResourceBlock>(block.value).items.at(0);
+    const auto& dict = *std::get<rules::DictDeclaration>(item.value).value;
+    EXPECT_EQ(formatting::to_policy_text(dict), "{Org: Org, a: X, b: Y}");
+    auto block_again = parse_one("resource R { relations = " + formatting::to_policy_text(dict) + "; }");
+    const auto& item_again = std::get<rules::ResourceBlock>(block_again.value).items.at(0);
+    EXPECT_EQ(*std::get<rules::DictDeclaration>(item_again.value).value, dict);
+}

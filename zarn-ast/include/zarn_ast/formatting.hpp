@@ -66,8 +66,13 @@ std::string debug(const terms::ConcreteValue& v);
 std::string debug(const terms::LiteralValue& l);
 std::string debug(const facts::PatternArg& a);
 std::string debug(const facts::FactPattern& p);
+std::string debug(terms::Symbol s);
 inline std::string_view debug(const SourceInfo& s) {
     return s.debug_name();
+}
+// A node in tuple notation: `Ast(Number(Integer(5)))`.
+template <class T> std::string debug(const Ast<T>& a) {
+    return "Ast(" + std::string(debug(*a)) + ")";
 }
 
 } // namespace zarn_ast::formatting
