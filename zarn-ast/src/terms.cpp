@@ -158,6 +158,10 @@ template <class E, class F> void for_each_operand(E& e, F&& f) {
 Expression::~Expression() {
     // Operands owned by this node alone are moved onto a local stack and released one at a time, after
     // their own operands have been moved out, so that a deep chain never recurses.
+    const Kind k = kind();
+    if (k != Kind::Or && k != Kind::And && k != Kind::Not) {
+        return;
+    }
     std::vector<std::shared_ptr<const Expression>> pending;
     auto take = [&pending](Expression& e) {
         for_each_operand(e, [&pending](Ast<Expression>& child) {
