@@ -249,6 +249,12 @@ public:
         return read_container(expecting, &seq, &map);
     }
     Status read_tree(Tree& out);
+    // The buffered content this source already reads from, if any: lets tagged enumerations decode a
+    // variant in place instead of copying it first.
+    virtual const Content* buffered(Content::Index& node) const {
+        (void)node;
+        return nullptr;
+    }
 };
 
 // A source over a node of buffered content (or of a value tree converted to it).
@@ -269,6 +275,11 @@ public:
     Status read_variant_identifier(std::span<const std::string_view> names, std::size_t& index) override;
     Status read_enum(std::span<const std::string_view> names,
                      FnRef<Status(std::size_t, VariantAccess&)> variant) override;
+
+    const Content* buffered(Content::Index& node) const override {
+        node = node_;
+        return c_;
+    }
 
     const Content::Node& node() const { return c_->node(node_); }
     std::string found() const;

@@ -86,6 +86,19 @@ Status read_adjacently_tagged(Source& s, std::string_view tag_key, std::string_v
         return {};
     };
 
+    // Decodes the content of a variant from a buffered copy (made only when the source is text).
+    auto decode_content = [&](std::size_t index, Source& v) -> Status {
+        Content::Index node = 0;
+        if (const Content* in_place = v.buffered(node)) {
+            ContentSource src(*in_place, node, Source::Mode::Content);
+            return variant(index, src);
+        }
+        Content c;
+        if (auto st = buffer(v, c); !st)
+            return st;
+        return decode_buffered(index, c);
+    };
+
     auto seq = [&](SeqAccess& access) -> Status {
         auto tag = access.next();
         if (!tag)
@@ -100,10 +113,7 @@ Status read_adjacently_tagged(Source& s, std::string_view tag_key, std::string_v
             return std::unexpected(std::move(content.error()));
         if (!*content)
             return std::unexpected(msg::invalid_length(1, expecting));
-        Content c;
-        if (auto st = buffer(**content, c); !st)
-            return st;
-        return decode_buffered(index, c);
+        return decode_content(index, **content);
     };
     auto map = [&](MapAccess& access) -> Status {
         // 0: tag, 1: content, 2: end of object. Other keys are skipped.
@@ -159,17 +169,22 @@ Status read_adjacently_tagged(Source& s, std::string_view tag_key, std::string_v
             auto cv = value();
             if (!cv)
                 return std::unexpected(std::move(cv.error()));
-            if (auto st = buffer(**cv, c); !st)
-                return st;
-            if (auto st = decode_buffered(index, c); !st)
+            if (auto st = decode_content(index, **cv); !st)
                 return st;
             return tail();
         }
         auto cv = value();
         if (!cv)
             return std::unexpected(std::move(cv.error()));
-        if (auto st = buffer(**cv, c); !st)
-            return st;
+        // The content comes first: keep it until the tag names its variant.
+        Content::Index node = 0;
+        const Content* in_place = (*cv)->buffered(node);
+        if (!in_place) {
+            if (auto st = buffer(**cv, c); !st)
+                return st;
+            in_place = &c;
+            node = c.root();
+        }
         auto second = next_relevant();
         if (!second)
             return std::unexpected(std::move(second.error()));
@@ -182,7 +197,8 @@ Status read_adjacently_tagged(Source& s, std::string_view tag_key, std::string_v
             return std::unexpected(std::move(v.error()));
         if (auto st = read_tag(**v, index); !st)
             return st;
-        if (auto st = decode_buffered(index, c); !st)
+        ContentSource src(*in_place, node, Source::Mode::Content);
+        if (auto st = variant(index, src); !st)
             return st;
         return tail();
     };
