@@ -1,0 +1,122 @@
+// The static-fact store: tables, row order, duplicates, hashing and lookups.
+
+#include <gtest/gtest.h>
+
+#include "qe_support.hpp"
+#include "zarn_ast/formatting.hpp"
+#include "zarn_core/qe/static_facts.hpp"
+#include "zarn_core/siphash.hpp"
+
+using namespace qe_test;
+using zarn_ast::terms::ConcreteValue;
+
+namespace {
+
+ConcreteValue s(std::string v) {
+    return ConcreteValue::string(std::move(v));
+}
+ConcreteValue n(std::int64_t v) {
+    return ConcreteValue::number(v);
+}
+ConcreteValue b(bool v) {
+    return ConcreteValue::boolean(v);
+}
+ConcreteValue l(std::string_view tag, std::string id) {
+    return ConcreteValue::literal(tag, std::move(id));
+}
+
+} // namespace
+
+TEST(QeStaticFacts, TablesByPredicateAndTypes) {
+    StaticFacts sf;
+    sf.insert("p", {s("a")});
+    sf.insert("p", {n(1)});
+    sf.insert("p", {s("b")});
+    sf.insert("p", {s("a")}); // repeated: dropped
+    sf.insert("o", {l("Org", "x")});
+    sf.insert("o", {l("Repo", "x")});
+
+    EXPECT_EQ(sf.tables.at("p").at({"String"}).index, 0u);
+    EXPECT_EQ(sf.tables.at("p").at({"Integer"}).index, 1u);
+    // Ids are global and in creation order; the map iterates predicates by name.
+    EXPECT_EQ(sf.tables.at("o").at({"Org"}).index, 2u);
+    EXPECT_EQ(sf.tables.at("o").at({"Repo"}).index, 3u);
+    EXPECT_EQ(sf.tables.begin()->first, "o");
+
+    EXPECT_EQ(sf.rows(StaticFactTableId{0}), (std::vector<FactRow>{{s("a")}, {s("b")}}));
+    EXPECT_EQ(sf.facts[0].size(), 2u);
+    ASSERT_EQ(sf.patterns.size(), 4u);
+    EXPECT_EQ(zarn_ast::formatting::debug(*sf.patterns[1]),
+              zarn_ast::formatting::debug(zarn_ast::facts::FactPattern{
+                  Sym("p"), {zarn_ast::facts::PatternArg::type(Sym("Integer"))}}));
+}
+
+TEST(QeStaticFacts, RowOrderAndInsertionOrder) {
+    StaticFacts sf;
+    // Inserted out of row order: `rows` keeps insertion order, `facts` row order.
+    sf.insert("v", {s("b")});
+    sf.insert("v", {s("abc")});
+    sf.insert("v", {s("ab")});
+    EXPECT_EQ(sf.rows(StaticFactTableId{0}), (std::vector<FactRow>{{s("b")}, {s("abc")}, {s("ab")}}));
+    EXPECT_EQ(std::vector<FactRow>(sf.facts[0].begin(), sf.facts[0].end()),
+              (std::vector<FactRow>{{s("ab")}, {s("abc")}, {s("b")}}));
+
+    // Value order across kinds and within numbers and booleans.
+    const std::vector<FactRow> ascending{{b(false)}, {b(true)}, {l("User", "a")}, {n(-5)}, {n(3)}, {s("a")}};
+    for (std::size_t i = 0; i + 1 < ascending.size(); ++i)
+        EXPECT_LT(ascending[i], ascending[i + 1]) << i;
+    EXPECT_LT((FactRow{n(1)}), (FactRow{n(1), n(2)}));
+}
+
+TEST(QeStaticFacts, HashIsStableAndFollowsInsertionOrder) {
+    StaticFacts empty;
+    zarn_core::SipHasher13 zeros(0, 0);
+    const unsigned char z[32] = {};
+    zeros.write(z, sizeof z);
+    EXPECT_EQ(empty.compute_hash(), zeros.finish());
+
+    StaticFacts a, b2, c;
+    for (auto* sf : {&a, &b2}) {
+        sf->insert("p", {s("x"), n(1)});
+        sf->insert("p", {s("y"), n(2)});
+    }
+    c.insert("p", {s("y"), n(2)});
+    c.insert("p", {s("x"), n(1)});
+    EXPECT_EQ(a.compute_hash(), b2.compute_hash());
+    EXPECT_NE(a.compute_hash(), c.compute_hash());
+}
+
+TEST(QeStaticFacts, ZeroArgumentFactsAndDebugForm) {
+    StaticFacts sf;
+    sf.insert("enabled", {});
+    EXPECT_EQ(sf.tables.at("enabled").begin()->first, std::vector<std::string>{});
+    EXPECT_EQ(sf.rows(StaticFactTableId{0}).size(), 1u);
+    EXPECT_EQ(debug(sf), "StaticFacts { tables: {\"enabled\": {[]: StaticFactTableId(0)}}, facts: [{[]}], "
+                         "facts_ordered: [[[]]], patterns: [" +
+                             zarn_ast::formatting::debug(*sf.patterns[0]) + "] }");
+}
+
+TEST(QeStaticFacts, ColumnLookupMatchesAFullScan) {
+    StaticFacts sf;
+    for (int i = 0; i < 50; ++i)
+        sf.insert("edge", {n(i % 7), n(i)});
+    Nom from("from"), to("to");
+    State bound = *State::unify(State{}, var(from), num(3));
+    auto hits = static_fact_states(bound, {from, to}, sf, StaticFactTableId{0});
+    std::vector<std::int64_t> got;
+    for (const auto& st : hits)
+        got.push_back(*stream::resolve_val(st.sub, to)->val->as_num());
+    std::vector<std::int64_t> want;
+    for (int i = 0; i < 50; ++i) {
+        if (i % 7 == 3)
+            want.push_back(i);
+    }
+    EXPECT_EQ(got, want);
+    // More variables than columns, or fewer: only the shared columns bind.
+    EXPECT_EQ(static_fact_states(State{}, {from}, sf, StaticFactTableId{0}).size(), 50u);
+}
+
+TEST(QeStaticFactsDeathTest, UnknownTableIdIsABrokenInvariant) {
+    StaticFacts sf;
+    EXPECT_DEATH(sf.rows(StaticFactTableId{2}), "index out of bounds: the len is 0 but the index is 2");
+}
