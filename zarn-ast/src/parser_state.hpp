@@ -59,7 +59,13 @@ struct ParseState {
     std::size_t last_start = 0;
 
     std::optional<error::ParseErrorKind> error;
+    // The lines read so far, in text order.
     std::vector<Line> lines;
+    // Items of the rule head, block and test block being read; each is moved out when its
+    // construct is complete.
+    std::vector<rules::Parameter> params;
+    std::vector<rules::BlockItem> block_items;
+    std::vector<rules::Assertion> assertions;
 
     template <class T> Ast<T> node(const Span& span, T value) const {
         return Ast<T>::from_parser(source, span.begin, span.end, std::move(value));
