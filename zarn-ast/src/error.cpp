@@ -314,7 +314,13 @@ sources::Context ParseError::context() const {
             }
         },
         kind.value);
-    return sources::Context{source, left, left + length};
+    // The carried text may be longer than what it stands for in the source (a head printed back
+    // from its parts), so the span never runs past the end of the text.
+    std::size_t right = left + length;
+    if (source && right > source->src.size()) {
+        right = std::max(left, source->src.size());
+    }
+    return sources::Context{source, left, right};
 }
 
 std::string ParseError::debug() const {

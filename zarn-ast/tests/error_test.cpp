@@ -103,6 +103,9 @@ TEST(ParseError, ContextSpansTheCarriedText) {
     EXPECT_EQ(character.context().right, 2u);
     EXPECT_EQ(key.context().right, 4u);
     EXPECT_EQ(key.context().source, source);
+    // A carried text longer than the rest of the source stops at the end of the text.
+    const ParseError missing{E::AssertionMissingKeyword{5, "f(1, 2, 3)"}, source};
+    EXPECT_EQ(missing.context().right, source->src.size());
 }
 
 } // namespace

@@ -79,6 +79,8 @@ TEST(ParseErrors, Syntax) {
          unexpected("@current_unix_time") +
              ". Note: '@' is not a valid character in symbols; the only constant supported via @-syntax is "
              "'@current_unix_time'"},
+        // NUL is a word character: a lone one is a name that needs more after it.
+        {std::string("f(x);\0", 6), E::UnrecognizedEOF{6}, eof},
         // A complete first line does not survive a broken second one.
         {"f(x);\ng(", E::UnrecognizedEOF{8}, eof},
     });
