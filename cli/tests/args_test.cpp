@@ -246,4 +246,55 @@ TEST(Args, HelpStopsWithStatusZero) {
     }
 }
 
+TEST(Args, HelpLayout) {
+    Command root{.name = "tool"};
+    root.arg(Arg{.id = "json", .long_name = "json", .help = "Output logs as JSON", .global = true});
+    root.subcommand(
+        Command{.name = "policy", .about = "read the policy"}
+            .arg(Arg{.id = "force", .short_name = 'f', .long_name = "force", .help = "ignore failing tests"})
+            .arg(Arg{.id = "format",
+                     .kind = ArgKind::Option,
+                     .long_name = "format",
+                     .value_name = "FORMAT",
+                     .help = "diff format",
+                     .default_value = "pretty",
+                     .possible_values = {{"unified", "Unified diff"}, {"pretty", "Pretty diff"}}})
+            .arg(Arg{.id = "files",
+                     .kind = ArgKind::Positional,
+                     .value_name = "FILES",
+                     .help = "files",
+                     .multiple = true}));
+    const Command* path[] = {&root, &root.subcommands[0]};
+    auto env = env_of({});
+    EXPECT_EQ(cli::args::render_help(path, false, env),
+              "read the policy\n\n"
+              "Usage: tool policy [OPTIONS] [FILES]...\n\n"
+              "Arguments:\n"
+              "  [FILES]...  files\n\n"
+              "Options:\n"
+              "  -f, --force            ignore failing tests\n"
+              "      --format <FORMAT>  diff format [default: pretty] "
+              "[possible values: unified, pretty]\n"
+              "      --json             Output logs as JSON\n"
+              "  -h, --help             Print help (see more with '--help')\n");
+    EXPECT_EQ(cli::args::render_help(path, true, env), "read the policy\n\n"
+                                                       "Usage: tool policy [OPTIONS] [FILES]...\n\n"
+                                                       "Arguments:\n"
+                                                       "  [FILES]...\n"
+                                                       "          files\n\n"
+                                                       "Options:\n"
+                                                       "  -f, --force\n"
+                                                       "          ignore failing tests\n\n"
+                                                       "      --format <FORMAT>\n"
+                                                       "          diff format\n\n"
+                                                       "          [default: pretty]\n\n"
+                                                       "          Possible values:\n"
+                                                       "          - unified: Unified diff\n"
+                                                       "          - pretty:  Pretty diff\n\n"
+                                                       "      --json\n"
+                                                       "          Output logs as JSON\n\n"
+                                                       "  -h, --help\n"
+                                                       "          Print help (see a summary with '-h')\n");
+}
+
 } // namespace

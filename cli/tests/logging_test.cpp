@@ -42,7 +42,8 @@ TEST(LogFilter, LevelsByOptionsAndTarget) {
             Settings{.verbose = c.verbose, .quiet = c.quiet, .debug_http = c.debug_http});
         EXPECT_EQ(f.level_for("cli::commands::online"), c.other) << int(c.verbose) << c.quiet << c.debug_http;
         EXPECT_EQ(f.level_for("http"), c.http) << int(c.verbose) << c.quiet << c.debug_http;
-        EXPECT_EQ(f.most_verbose(), std::min(c.other, c.http));
+        EXPECT_EQ(f.level_for("http::transport::pool"), Level::Warn);
+        EXPECT_EQ(f.most_verbose(), std::min({c.other, c.http, Level::Warn}));
     }
 }
 

@@ -23,6 +23,11 @@ namespace cli::log {
 
 enum class Level { Trace, Debug, Info, Warn, Error };
 
+// The service client's request and retry log, shown at DEBUG by --debug-http.
+inline constexpr std::string_view kHttpTarget = "http";
+// The HTTP transport's own diagnostics: WARN and above, whatever the options.
+inline constexpr std::string_view kHttpTransportTarget = "http::transport";
+
 std::string_view to_string(Level level); // "TRACE", "DEBUG", "INFO", "WARN", "ERROR"
 
 struct Field {

@@ -237,7 +237,8 @@ Filter make_filter(const Settings& s) {
         f.default_level = Level::Debug;
     else
         f.default_level = Level::Trace;
-    f.directives.emplace_back("http", s.debug_http ? Level::Debug : f.default_level);
+    f.directives.emplace_back(log::kHttpTarget, s.debug_http ? Level::Debug : f.default_level);
+    f.directives.emplace_back(log::kHttpTransportTarget, Level::Warn);
     return f;
 }
 
