@@ -89,6 +89,9 @@ std::string one_of(std::span<const std::string_view> names);
 std::string with_elements(std::string_view what, std::size_t n);
 } // namespace msg
 
+// Whether the bytes are well-formed UTF-8 (no surrogates, no overlong forms).
+bool valid_utf8(std::string_view bytes) noexcept;
+
 // Shortest decimal form that reads back to the same double, as the writer prints it ("1.0", "1e20").
 std::string format_float(double value);
 

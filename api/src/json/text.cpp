@@ -41,7 +41,7 @@ constexpr auto kStringStop = [] {
     return t;
 }();
 
-bool valid_utf8(std::string_view s) {
+bool utf8_ok(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();
     while (p < end) {
@@ -265,7 +265,7 @@ public:
                     out = scratch;
                 }
                 ++i_;
-                if (validate && !valid_utf8(out))
+                if (validate && !utf8_ok(out))
                     return std::unexpected(error(kInvalidCodePoint));
                 return out;
             }
@@ -1016,6 +1016,10 @@ Status TextSource::read_enum(std::span<const std::string_view> names,
 }
 
 } // namespace
+
+bool valid_utf8(std::string_view bytes) noexcept {
+    return utf8_ok(bytes);
+}
 
 namespace detail {
 Status decode_text(std::string_view text, bool, FnRef<Status(Source&)> body) {
