@@ -308,7 +308,9 @@ Answers run(State state, const GoalPtr& goal, QueryState qs) {
             broken_invariant("Static fact goal evaluated without static facts.");
             return no_answers();
         }
-        return answer_list(static_fact_states(std::move(state), g.args, *qs.static_facts, g.table));
+        // Rows are tried as answers are pulled; the store is immutable while shared, so the order and
+        // content are those of computing them all at once.
+        return static_fact_answers(std::move(state), g.args, qs.static_facts, g.table);
     }
     case GoalKind::Pass:
         return one_answer(std::move(state));

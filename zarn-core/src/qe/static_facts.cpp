@@ -159,16 +159,15 @@ const std::vector<std::uint32_t>* StaticFacts::rows_with(StaticFactTableId id, s
     return it == cols[column].end() ? nullptr : &it->second;
 }
 
-std::vector<State> static_fact_states(State s, const std::vector<Nom>& vars, const StaticFacts& sf,
-                                      StaticFactTableId table) {
-    const auto& rows = sf.row_vals(table);
-    std::vector<State> out;
-    if (rows.empty())
-        return out;
-    const std::size_t ncols = std::min(rows.front().size(), vars.size());
+namespace {
 
-    // A column whose variable is already ground narrows the rows to those holding that value; the most
-    // selective such column is scanned instead of the whole table, in the same (insertion) order.
+// The rows worth trying: a column whose variable is already ground narrows them to the rows holding that
+// value, and the most selective such column is used, in the same (insertion) order. Null with `none`
+// false means every row; `none` true means no row can fit.
+const std::vector<std::uint32_t>* narrow_rows(const State& s, const std::vector<Nom>& vars,
+                                              const StaticFacts& sf, StaticFactTableId table,
+                                              std::size_t ncols, bool& none) {
+    none = false;
     const std::vector<std::uint32_t>* candidates = nullptr;
     for (std::size_t k = 0; k < ncols; ++k) {
         auto r = stream::resolve_val(s.sub, vars[k]);
@@ -178,19 +177,76 @@ std::vector<State> static_fact_states(State s, const std::vector<Nom>& vars, con
         if (!cv)
             continue;
         const auto* hit = sf.rows_with(table, k, *cv);
-        if (!hit)
-            return out;
+        if (!hit) {
+            none = true;
+            return nullptr;
+        }
         if (!candidates || hit->size() < candidates->size())
             candidates = hit;
     }
+    return candidates;
+}
 
+bool bind_row(State& copy, const std::vector<Nom>& vars, const Vals& row) {
+    const std::size_t n = std::min(row.size(), vars.size());
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!copy.unify_nom_in_place(vars[k], row[k]))
+            return false;
+    }
+    return true;
+}
+
+class StaticFactIter final : public stream::AnswerIter {
+public:
+    StaticFactIter(State s, std::vector<Nom> vars, std::shared_ptr<const StaticFacts> sf,
+                   StaticFactTableId table)
+        : s_(std::move(s)), vars_(std::move(vars)), sf_(std::move(sf)), rows_(&sf_->row_vals(table)) {
+        if (!rows_->empty()) {
+            bool none = false;
+            candidates_ =
+                narrow_rows(s_, vars_, *sf_, table, std::min(rows_->front().size(), vars_.size()), none);
+            end_ = none ? 0 : candidates_ ? candidates_->size() : rows_->size();
+        }
+    }
+    std::optional<Answer> next() override {
+        while (pos_ < end_) {
+            const Vals& row = (*rows_)[candidates_ ? (*candidates_)[pos_] : pos_];
+            ++pos_;
+            State copy = s_;
+            if (bind_row(copy, vars_, row))
+                return Answer(std::move(copy));
+        }
+        return std::nullopt;
+    }
+    stream::SizeHint size_hint() const override { return {0, end_ - pos_}; }
+
+private:
+    State s_;
+    std::vector<Nom> vars_;
+    std::shared_ptr<const StaticFacts> sf_;
+    const std::vector<Vals>* rows_;
+    const std::vector<std::uint32_t>* candidates_ = nullptr;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+};
+
+} // namespace
+
+std::vector<State> static_fact_states(State s, const std::vector<Nom>& vars, const StaticFacts& sf,
+                                      StaticFactTableId table) {
+    const auto& rows = sf.row_vals(table);
+    std::vector<State> out;
+    if (rows.empty())
+        return out;
+    bool none = false;
+    const auto* candidates =
+        narrow_rows(s, vars, sf, table, std::min(rows.front().size(), vars.size()), none);
+    if (none)
+        return out;
     auto try_row = [&](const Vals& row) {
         State copy = s;
-        const std::size_t n = std::min(row.size(), vars.size());
-        for (std::size_t k = 0; k < n; ++k) {
-            if (!copy.unify_nom_in_place(vars[k], row[k]))
-                return;
-        }
+        if (!bind_row(copy, vars, row))
+            return;
         if (out.empty())
             out.reserve(4);
         out.push_back(std::move(copy));
@@ -203,6 +259,11 @@ std::vector<State> static_fact_states(State s, const std::vector<Nom>& vars, con
             try_row(row);
     }
     return out;
+}
+
+Answers static_fact_answers(State s, std::vector<Nom> vars, std::shared_ptr<const StaticFacts> sf,
+                            StaticFactTableId table) {
+    return std::make_unique<StaticFactIter>(std::move(s), std::move(vars), std::move(sf), table);
 }
 
 namespace {

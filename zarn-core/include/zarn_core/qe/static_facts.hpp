@@ -64,5 +64,8 @@ std::optional<zarn_ast::terms::ConcreteValue> to_concrete(const Val& v);
 // One answer per row of the table whose values unify with `vars`, in first-insertion order.
 std::vector<State> static_fact_states(State s, const std::vector<Nom>& vars, const StaticFacts& sf,
                                       StaticFactTableId table);
+// The same answers, computed one at a time as they are pulled.
+Answers static_fact_answers(State s, std::vector<Nom> vars, std::shared_ptr<const StaticFacts> sf,
+                            StaticFactTableId table);
 
 } // namespace zarn_core::qe
