@@ -13,6 +13,9 @@ ParseResult parse_lines(Source source) {
 }
 
 ParseResult parse_lines(SourceRef source) {
+    if (!source) {
+        source = std::make_shared<const Source>();
+    }
     detail::ParseState state(source);
     detail::Parser parser(state);
     int status = 0;

@@ -189,3 +189,91 @@ TEST(ParseErrors, ContextText) {
 
 } // namespace
 } // namespace zarn_ast::parser
+
+namespace zarn_ast::parser {
+namespace {
+
+// Random runs of policy fragments and stray bytes: every text either parses or fails with an
+// error located inside the text, whose context can be shown.
+TEST(ParseErrors, ArbitraryInputNeverEscapes) {
+    const std::vector<std::string> pieces = {"f",
+                                             "(",
+                                             ")",
+                                             "x",
+                                             ",",
+                                             ";",
+                                             " if ",
+                                             " and ",
+                                             " or ",
+                                             "not ",
+                                             "=",
+                                             "!=",
+                                             "<",
+                                             ">=",
+                                             "1",
+                                             "-",
+                                             "+",
+                                             "\"s\"",
+                                             "\"a\\",
+                                             "true",
+                                             "[",
+                                             "]",
+                                             "{",
+                                             "}",
+                                             ":",
+                                             "::",
+                                             "resource ",
+                                             "actor ",
+                                             "global ",
+                                             "declare ",
+                                             "test ",
+                                             "fixture ",
+                                             "setup ",
+                                             "assert ",
+                                             "assert_not ",
+                                             " iff ",
+                                             " in ",
+                                             " matches ",
+                                             "_",
+                                             "@nonrec ",
+                                             "@current_unix_time",
+                                             "User{",
+                                             "#c\n",
+                                             "\n",
+                                             "$",
+                                             "!",
+                                             "\xC3\xA9",
+                                             "\xFF",
+                                             std::string(1, '\0'),
+                                             "on ",
+                                             "extends ",
+                                             "99999999999999999999",
+                                             "matches!",
+                                             "*",
+                                             "debug"};
+    std::uint64_t seed = 0x9E3779B97F4A7C15ULL;
+    const auto next = [&seed] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const std::size_t length = next() % 24;
+        for (std::size_t i = 0; i < length; ++i) {
+            text += pieces[next() % pieces.size()];
+        }
+        const auto result = parse_lines(Source{text, std::nullopt});
+        if (!result) {
+            const auto& error = result.error();
+            ASSERT_LE(error.kind.loc(), text.size()) << error.kind.debug();
+            EXPECT_FALSE(error.message().empty());
+            EXPECT_FALSE(error.context().to_string().empty());
+        }
+    }
+    EXPECT_TRUE(parse_lines(SourceRef{}).has_value());
+}
+
+} // namespace
+} // namespace zarn_ast::parser
