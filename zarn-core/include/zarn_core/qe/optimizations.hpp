@@ -1,0 +1,67 @@
+#pragma once
+// Inlining of memoised table entries: a table's answers merged into every state that calls it.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "zarn_core/error.hpp"
+#include "zarn_core/kb.hpp"
+#include "zarn_core/qe/query.hpp"
+#include "zarn_core/qe/table.hpp"
+
+namespace zarn_core::qe::optimizations {
+
+using query::QueryResult;
+using rules::CacheEntry;
+using rules::CacheKey;
+
+// The states that replace `state` once every call of `key` in it (negated subqueries included) is
+// replaced by the answers of `entry`. `counter` stands for the number of query states and stops a large
+// inlining early once it reaches twice `results_limit`.
+std::expected<std::vector<State>, error::RuntimeError>
+inline_table_entry(State state, const CacheKey& key, const CacheEntry& entry, std::size_t* counter,
+                   std::optional<std::size_t> results_limit);
+
+// As above; with `keep_table_call` the unchanged state stays as one more alternative.
+std::expected<std::vector<State>, error::RuntimeError>
+inline_entries_into_state(State state, const CacheKey& key, const CacheEntry& entry, std::size_t* counter,
+                          std::optional<std::size_t> results_limit, bool keep_table_call);
+
+// Inlines `entry` into every table answer and every query state; without `keep_table_call` the entry
+// leaves the table.
+std::expected<void, error::RuntimeError>
+inline_entry_into_query_result(QueryResult& result, const CacheKey& key, const CacheEntry& entry,
+                               std::size_t* counter, std::optional<std::size_t> results_limit,
+                               bool keep_table_call);
+
+// Inlines every memoised (non-recursive) entry of a rule not written @noinline, then the answers the plan
+// cannot express of the entries that remain. Returns the largest number of answers inlined in the
+// first phase.
+std::expected<std::size_t, error::RuntimeError>
+inline_memoized_entries(QueryResult& result, const kb::Rules& rules, std::optional<std::size_t> results_limit,
+                        std::optional<std::size_t> memoized_table_states_limit);
+
+std::expected<void, error::RuntimeError>
+partially_inline_memoized_unsupported_tables(QueryResult& result, const kb::Rules& rules,
+                                             std::optional<std::size_t> results_limit,
+                                             std::optional<std::size_t> memoized_table_states_limit);
+
+// Whether an answer of `noms`' table calls one of `keys`, or leaves a parameter without a value, or binds
+// it to a variable that no fact or table call of the answer reads.
+bool is_unsupported_state(const State& state, const std::set<CacheKey>& keys, const std::vector<Nom>& noms);
+std::pair<std::vector<State>, std::vector<State>> partition_unsupported_states(std::vector<State> states,
+                                                                               const std::set<CacheKey>& keys,
+                                                                               const CacheEntry& entry);
+
+// For rules written @nonrec: drops the answers that call their own table.
+void drop_nonrec_self_calls(rules::Table& table, const kb::Rules& rules);
+
+// Inlines the entries marked recursive whose answers never call their own table.
+std::expected<QueryResult, error::RuntimeError> inline_non_recursive_table_entries(QueryResult result);
+std::optional<std::pair<CacheKey, CacheEntry>> next_non_recursive_entry(const rules::Table& table);
+
+} // namespace zarn_core::qe::optimizations

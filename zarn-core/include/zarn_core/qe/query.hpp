@@ -1,0 +1,93 @@
+#pragma once
+// The query entry and what a query produces: its variables, its distinct solution states and the memo
+// tables those states still call into; with the checks that stand between a result and its plans.
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zarn_ast/facts.hpp"
+#include "zarn_ast/sources.hpp"
+#include "zarn_ast/terms.hpp"
+#include "zarn_core/engine_seams.hpp"
+#include "zarn_core/error.hpp"
+#include "zarn_core/qe/signatures.hpp"
+#include "zarn_core/qe/stream.hpp"
+#include "zarn_core/qe/table.hpp"
+
+namespace zarn_core::kb {
+class KnowledgeBase;
+}
+
+namespace zarn_core::qe::query {
+
+// Facts per state (pending facts and table calls together) that a plan can fetch.
+inline constexpr std::size_t kMaxFactsPerState = 64;
+// Arguments of a table that stays a relation of the plan.
+inline constexpr std::size_t kMaxTableArguments = 5;
+
+struct QueryResult {
+    // The query's variables met outside any negation, ordered by name.
+    std::vector<Nom> noms;
+    // The distinct solutions, in the order the solver first produced them.
+    std::vector<State> states;
+    // The memo tables the states reach.
+    rules::Table table;
+    // When the query is a call: the variable of each argument position, in position order (an argument
+    // that is not a variable has none).
+    std::vector<std::optional<Nom>> call_args;
+
+    // Whether at least one state survives evaluation of its tables, comparisons and negations.
+    std::expected<bool, bindings::ReificationError> holds() const;
+    // The values `var` takes over all solutions; nothing stands for "any value".
+    std::expected<std::optional<std::set<zarn_ast::ConcreteValue>>, bindings::ReificationError>
+    values_for_var(const Nom& var) const;
+
+    // Rewrites the result as if `fact` were known.
+    void apply_fact(const zarn_ast::Fact& fact);
+    // (signatures of the facts used, signatures of the queried predicate).
+    std::expected<std::pair<std::set<Signature>, std::set<Signature>>, ZarnError>
+    extract_signatures(std::string_view name) &&;
+};
+
+// "Noms:" each nom and ", ", "\n", "States:\n", each state and "\n", "\n", "Table: {table}\n".
+std::string display(const QueryResult& r);
+
+// Runs one query term against a compiled knowledge base. `results_limit` n fails the query once 2n
+// distinct states are held; `memoized_table_states_limit` keeps larger memoised tables from being inlined.
+std::expected<QueryResult, ZarnError> run_query(const zarn_ast::Ast<zarn_ast::Expression>& term,
+                                                const kb::KnowledgeBase& kb,
+                                                std::optional<std::size_t> results_limit,
+                                                std::optional<std::size_t> memoized_table_states_limit);
+
+// ---- Validation ----------------------------------------------------------------------------------------
+
+struct Valid {
+    QueryResult result;
+};
+struct Fatal {
+    error::RuntimeError error;
+};
+struct Ignorable {
+    QueryResult result;
+    std::string message;
+};
+using ValidationOutcome = std::variant<Valid, Fatal, Ignorable>;
+
+// Simplifies, inlines and orders the tables, then applies the plan limits and the recursion-shape checks;
+// a failed limit or check hands the result back with its message.
+ValidationOutcome validate_but_allow_errors_to_be_ignored(QueryResult result);
+// The same, every failure an error (a failed check is InvalidQuery with the bare message).
+std::expected<QueryResult, error::RuntimeError> validate(QueryResult result);
+
+// Before plans are built: drops every table without a base case and every state that calls one.
+void drop_tables_without_base_case(QueryResult& result);
+
+} // namespace zarn_core::qe::query

@@ -1,0 +1,360 @@
+// Inlining of memoised table entries into the states that call them.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "zarn_core/cancel.hpp"
+#include "zarn_core/qe/optimizations.hpp"
+
+namespace zarn_core::qe::optimizations {
+
+namespace {
+
+using error::RuntimeError;
+
+spdlog::logger& opt_log() {
+    static const std::shared_ptr<spdlog::logger> l = log::logger("zarn_core::qe::optimizations");
+    return *l;
+}
+
+[[noreturn]] void abort_with(const char* message) {
+    std::fputs(message, stderr);
+    std::fputs("\n", stderr);
+    std::abort();
+}
+
+RuntimeError too_many(std::size_t results, std::size_t limit) {
+    return RuntimeError{RuntimeError::TooManyResults{results, limit}};
+}
+
+// Whether the state mentions `key` anywhere: its own table calls or those of its negated subqueries.
+bool mentions(const State& s, const CacheKey& key) {
+    for (const auto& c : s.table_calls) {
+        if (c.key == key)
+            return true;
+    }
+    for (const auto& q : s.negated_subqueries) {
+        for (const auto& inner : q.states) {
+            if (mentions(inner, key))
+                return true;
+        }
+    }
+    return false;
+}
+
+const zarn_ast::Rule& rule_of(const kb::Rules& rules, const CacheKey& key) {
+    if (key.rule_id >= rules.size())
+        abort_with("table of a rule outside the rule list");
+    return rules.get(key.rule_id);
+}
+
+} // namespace
+
+std::expected<std::vector<State>, error::RuntimeError>
+inline_table_entry(State state, const CacheKey& key, const CacheEntry& entry, std::size_t* counter,
+                   std::optional<std::size_t> results_limit) {
+    if (cancel::requested())
+        return std::unexpected(RuntimeError{RuntimeError::Cancelled{}});
+    if (counter && results_limit && *counter >= 2 * *results_limit)
+        return std::unexpected(too_many(*counter, *results_limit));
+
+    const auto& calls = state.table_calls.get();
+    auto hit = std::find_if(calls.begin(), calls.end(), [&](const TableCall& c) { return c.key == key; });
+    if (hit == calls.end()) {
+        // Only the negated subqueries can hold a call; they are inlined without a counter.
+        if (!state.negated_subqueries.empty_list() && mentions(state, key)) {
+            for (auto& q : state.negated_subqueries.mut()) {
+                std::vector<State> replaced;
+                for (auto& inner : q.states) {
+                    auto r = inline_table_entry(std::move(inner), key, entry, nullptr, std::nullopt);
+                    if (!r)
+                        return std::unexpected(std::move(r.error()));
+                    std::move(r->begin(), r->end(), std::back_inserter(replaced));
+                }
+                q.states = std::move(replaced);
+            }
+        }
+        std::vector<State> out;
+        out.push_back(std::move(state));
+        return out;
+    }
+
+    auto& log = opt_log();
+    if (log::enabled(log, spdlog::level::debug))
+        log.debug("Inlining non-recursive table entry from state key={} state={}", rules::format_call(key),
+                  stream::display(state));
+    const std::size_t at = static_cast<std::size_t>(hit - calls.begin());
+    std::vector<Nom> call_args = hit->args;
+    state.table_calls.mut().erase(state.table_calls.mut().begin() + static_cast<std::ptrdiff_t>(at));
+
+    const CacheEntry fresh = entry.fresh_copy();
+    Vals params;
+    params.reserve(fresh.noms.size());
+    for (const auto& n : fresh.noms)
+        params.push_back(Val::var(n));
+    auto unified = rules::unify_call_with_table(std::move(state), call_args, params);
+    if (!unified)
+        return std::vector<State>{};
+
+    std::vector<State> out;
+    for (const auto& r : fresh.results) {
+        State merged = *unified;
+        if (!merged.merge_in_place(r))
+            continue;
+        auto more = inline_table_entry(std::move(merged), key, entry, counter, results_limit);
+        if (!more)
+            return std::unexpected(std::move(more.error()));
+        std::move(more->begin(), more->end(), std::back_inserter(out));
+    }
+    if (counter) {
+        std::size_t base = *counter > 0 ? *counter - 1 : 0;
+        std::size_t room = std::numeric_limits<std::size_t>::max() - base;
+        *counter = out.size() > room ? std::numeric_limits<std::size_t>::max() : base + out.size();
+    }
+    return out;
+}
+
+std::expected<std::vector<State>, error::RuntimeError>
+inline_entries_into_state(State state, const CacheKey& key, const CacheEntry& entry, std::size_t* counter,
+                          std::optional<std::size_t> results_limit, bool keep_table_call) {
+    std::optional<State> before;
+    if (keep_table_call)
+        before = state;
+    auto states = inline_table_entry(std::move(state), key, entry, counter, results_limit);
+    if (!states)
+        return states;
+    if (before && std::find(states->begin(), states->end(), *before) == states->end())
+        states->push_back(std::move(*before));
+    return states;
+}
+
+std::expected<void, error::RuntimeError>
+inline_entry_into_query_result(QueryResult& result, const CacheKey& key, const CacheEntry& entry,
+                               std::size_t* counter, std::optional<std::size_t> results_limit,
+                               bool keep_table_call) {
+    std::vector<rules::Table::Entry> old = result.table.take();
+    for (auto& [k, e] : old) {
+        if (!keep_table_call && k == key)
+            continue;
+        // Only the callers of the entry change; the others keep their (shared) answers untouched.
+        bool caller = false;
+        for (const auto& s : e.results)
+            caller = caller || mentions(s, key);
+        if (caller) {
+            std::vector<State> replaced;
+            for (const auto& s : e.results) {
+                if (!mentions(s, key)) {
+                    replaced.push_back(s);
+                    continue;
+                }
+                auto r = inline_entries_into_state(s, key, entry, nullptr, std::nullopt, keep_table_call);
+                if (!r)
+                    return std::unexpected(std::move(r.error()));
+                std::move(r->begin(), r->end(), std::back_inserter(replaced));
+            }
+            e.results.assign(std::move(replaced));
+        }
+        result.table.append(std::move(k), std::move(e));
+    }
+    std::vector<State> states;
+    states.reserve(result.states.size());
+    for (auto& s : result.states) {
+        auto r = inline_entries_into_state(std::move(s), key, entry, counter, results_limit, keep_table_call);
+        if (!r)
+            return std::unexpected(std::move(r.error()));
+        std::move(r->begin(), r->end(), std::back_inserter(states));
+    }
+    result.states = std::move(states);
+    return {};
+}
+
+std::expected<std::size_t, error::RuntimeError>
+inline_memoized_entries(QueryResult& result, const kb::Rules& rules, std::optional<std::size_t> results_limit,
+                        std::optional<std::size_t> memoized_table_states_limit) {
+    auto& log = opt_log();
+    if (log::enabled(log, spdlog::level::debug))
+        log.debug("Inlining memoized entries result={}", query::display(result));
+    std::size_t max_states = 0;
+    for (;;) {
+        std::size_t counter = result.states.size();
+        const rules::Table::Entry* chosen = nullptr;
+        for (const auto& entry : result.table) {
+            const auto& [k, e] = entry;
+            if (rule_of(rules, k).noinline || e.recursive)
+                continue;
+            if (memoized_table_states_limit && e.results.size() > *memoized_table_states_limit)
+                continue;
+            chosen = &entry;
+            break;
+        }
+        if (!chosen)
+            break;
+        const CacheKey key = chosen->first;
+        const CacheEntry entry = chosen->second;
+        if (auto r = inline_entry_into_query_result(result, key, entry, &counter, results_limit, false); !r)
+            return std::unexpected(std::move(r.error()));
+        if (results_limit && result.states.size() >= 2 * *results_limit)
+            return std::unexpected(too_many(result.states.size(), *results_limit));
+        max_states = std::max(max_states, entry.results.size());
+    }
+    if (log::enabled(log, spdlog::level::debug))
+        log.debug("inline_memoized_entries memoized_table_states_max={}", max_states);
+    if (auto r = partially_inline_memoized_unsupported_tables(result, rules, results_limit,
+                                                              memoized_table_states_limit);
+        !r)
+        return std::unexpected(std::move(r.error()));
+    return max_states;
+}
+
+bool is_unsupported_state(const State& state, const std::set<CacheKey>& keys, const std::vector<Nom>& noms) {
+    if (!keys.empty()) {
+        std::set<CacheKey> called;
+        state.collect_tabled_call_keys(called);
+        for (const auto& k : called) {
+            if (keys.contains(k))
+                return true;
+        }
+    }
+    auto read_by_calls = [&](const Nom& v) {
+        auto same = [&](const Nom& arg) {
+            auto r = stream::resolve_val(state.sub, arg);
+            const Nom* t = r ? r->val->as_var() : &arg;
+            return t && *t == v;
+        };
+        for (const auto& f : state.facts) {
+            if (std::any_of(f.args.begin(), f.args.end(), same))
+                return true;
+        }
+        for (const auto& c : state.table_calls) {
+            if (std::any_of(c.args.begin(), c.args.end(), same))
+                return true;
+        }
+        return false;
+    };
+    for (const auto& p : noms) {
+        auto r = stream::resolve_val(state.sub, p);
+        if (!r || !r->val)
+            return true;
+        if (const Nom* v = r->val->as_var(); v && !read_by_calls(*v))
+            return true;
+    }
+    return false;
+}
+
+std::pair<std::vector<State>, std::vector<State>> partition_unsupported_states(std::vector<State> states,
+                                                                               const std::set<CacheKey>& keys,
+                                                                               const CacheEntry& entry) {
+    std::pair<std::vector<State>, std::vector<State>> out;
+    for (auto& s : states) {
+        if (is_unsupported_state(s, keys, entry.noms))
+            out.first.push_back(std::move(s));
+        else
+            out.second.push_back(std::move(s));
+    }
+    return out;
+}
+
+std::expected<void, error::RuntimeError>
+partially_inline_memoized_unsupported_tables(QueryResult& result, const kb::Rules& rules,
+                                             std::optional<std::size_t> results_limit,
+                                             std::optional<std::size_t> memoized_table_states_limit) {
+    std::set<CacheKey> keys;
+    for (const auto& [k, e] : result.table)
+        keys.insert(k);
+    std::size_t counter = result.states.size();
+    for (;;) {
+        if (cancel::requested())
+            return std::unexpected(RuntimeError{RuntimeError::Cancelled{}});
+        std::optional<CacheKey> chosen;
+        for (const auto& [k, e] : result.table) {
+            if (rule_of(rules, k).noinline || e.recursive || e.results.empty_list())
+                continue;
+            bool unsupported = false;
+            for (const auto& s : e.results) {
+                if (is_unsupported_state(s, keys, e.noms)) {
+                    unsupported = true;
+                    break;
+                }
+            }
+            if (unsupported) {
+                chosen = k;
+                break;
+            }
+        }
+        if (!chosen)
+            return {};
+        CacheEntry* stored = result.table.find(*chosen);
+        if (!stored)
+            abort_with("entry");
+        auto [unsupported, supported] = partition_unsupported_states(stored->results.take(), keys, *stored);
+        if (memoized_table_states_limit && supported.size() <= *memoized_table_states_limit) {
+            std::move(supported.begin(), supported.end(), std::back_inserter(unsupported));
+            supported.clear();
+        }
+        CacheEntry partial;
+        partial.source_info = stored->source_info;
+        partial.noms = stored->noms;
+        partial.pattern = stored->pattern;
+        partial.recursive = stored->recursive;
+        partial.in_progress = stored->in_progress;
+        partial.results.assign(std::move(unsupported));
+        const bool keep = !supported.empty();
+        stored->results.assign(std::move(supported));
+        const CacheKey key = *chosen;
+        if (auto r = inline_entry_into_query_result(result, key, partial, &counter, results_limit, keep); !r)
+            return std::unexpected(std::move(r.error()));
+        counter = result.states.size();
+        if (results_limit && counter >= 2 * *results_limit)
+            return std::unexpected(too_many(counter, *results_limit));
+    }
+}
+
+void drop_nonrec_self_calls(rules::Table& table, const kb::Rules& rules) {
+    for (auto& [k, e] : table.entries()) {
+        if (!rule_of(rules, k).nonrec || e.results.empty_list())
+            continue;
+        std::vector<State> kept;
+        for (const auto& s : e.results) {
+            bool self = std::any_of(s.table_calls.begin(), s.table_calls.end(),
+                                    [&](const TableCall& c) { return c.key == k; });
+            if (!self)
+                kept.push_back(s);
+        }
+        e.results.assign(std::move(kept));
+    }
+}
+
+std::optional<std::pair<CacheKey, CacheEntry>> next_non_recursive_entry(const rules::Table& table) {
+    for (const auto& [k, e] : table) {
+        if (!e.recursive)
+            continue;
+        std::set<CacheKey> called;
+        for (const auto& s : e.results)
+            s.collect_tabled_call_keys(called);
+        if (!called.contains(k))
+            return std::make_pair(k, e);
+    }
+    return std::nullopt;
+}
+
+std::expected<QueryResult, error::RuntimeError> inline_non_recursive_table_entries(QueryResult result) {
+    auto& log = opt_log();
+    if (log::enabled(log, spdlog::level::debug))
+        log.debug("Inlining non-recursive table entries result={}", query::display(result));
+    while (auto next = next_non_recursive_entry(result.table)) {
+        if (log::enabled(log, spdlog::level::debug))
+            log.debug("Inlining non-recursive table entry key={}", rules::format_call(next->first));
+        if (auto r = inline_entry_into_query_result(result, next->first, next->second, nullptr, std::nullopt,
+                                                    false);
+            !r)
+            return std::unexpected(std::move(r.error()));
+    }
+    return result;
+}
+
+} // namespace zarn_core::qe::optimizations

@@ -1,0 +1,568 @@
+// The query entry, query results and their validation.
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "zarn_core/cancel.hpp"
+#include "zarn_core/kb.hpp"
+#include "zarn_core/qe/compare.hpp"
+#include "zarn_core/qe/compiler.hpp"
+#include "zarn_core/qe/dependency_graph.hpp"
+#include "zarn_core/qe/optimizations.hpp"
+#include "zarn_core/qe/query.hpp"
+#include "zarn_core/qe/static_facts.hpp"
+#include "zarn_core/siphash.hpp"
+
+namespace zarn_core::qe::query {
+
+namespace {
+
+using error::RuntimeError;
+using rules::CacheEntry;
+using rules::CacheKey;
+
+spdlog::logger& query_log() {
+    static const std::shared_ptr<spdlog::logger> l = log::logger("zarn_core::qe::query");
+    return *l;
+}
+
+constexpr std::string_view kTooManyFacts =
+    "Query exceeded the maximum number of facts that can be fetched in a "
+    "single query. Queries can only include 64 facts.";
+
+std::size_t facts_in(const State& s) {
+    return s.facts.size() + s.table_calls.size();
+}
+
+// ---- Rows of evaluated tables --------------------------------------------------------------------------
+
+// What one state says of each parameter of a table: its type name and its value unless that is a variable.
+struct Cell {
+    std::optional<Sym> type;
+    std::optional<Val> value;
+    friend bool operator==(const Cell&, const Cell&) = default;
+};
+using Row = std::vector<Cell>;
+
+struct RowHash {
+    std::size_t operator()(const Row& row) const noexcept {
+        SipHasher13 h;
+        for (const auto& c : row) {
+            h.write_u8(c.type ? 1 : 0);
+            if (c.type)
+                h.write(c.type->view());
+            h.write_u8(c.value ? 1 : 0);
+            if (c.value)
+                c.value->hash_into(h);
+        }
+        return static_cast<std::size_t>(h.finish());
+    }
+};
+
+// The rows of one table: distinct, in the order found.
+struct RowSet {
+    std::vector<Row> rows;
+    std::unordered_set<Row, RowHash> seen;
+    bool add(Row r) {
+        if (!seen.insert(r).second)
+            return false;
+        rows.push_back(std::move(r));
+        return true;
+    }
+};
+
+using RowMap = std::unordered_map<CacheKey, RowSet, rules::CacheKeyHash>;
+
+Row row_of(const State& s, const std::vector<Nom>& noms) {
+    Row row;
+    row.reserve(noms.size());
+    for (const auto& n : noms) {
+        Cell c;
+        if (auto r = stream::resolve_val(s.sub, n)) {
+            c.type = r->type_;
+            if (r->val && !r->val->is_var())
+                c.value = std::move(r->val);
+        }
+        row.push_back(std::move(c));
+    }
+    return row;
+}
+
+// Fully evaluates a state against the rows of the tables it calls. `only` replaces the rows of one key
+// (the new rows of the table being closed), so that each pass joins only what the last pass added.
+class Expander {
+public:
+    Expander(const RowMap& rows, const CacheKey* only_key, const std::vector<Row>* only_rows)
+        : rows_(rows), only_key_(only_key), only_rows_(only_rows) {}
+
+    std::expected<void, bindings::ReificationError> expand(State s, std::vector<State>& out) {
+        if (!s.table_calls.empty_list()) {
+            TableCall call = s.table_calls.get().back();
+            s.table_calls.mut().pop_back();
+            const std::vector<Row>* rows = nullptr;
+            if (only_key_ && call.key == *only_key_) {
+                rows = only_rows_;
+            } else if (auto it = rows_.find(call.key); it != rows_.end()) {
+                rows = &it->second.rows;
+            }
+            if (!rows)
+                return {};
+            for (const auto& row : *rows) {
+                State copy = s;
+                bool ok = true;
+                for (std::size_t i = 0; i < call.args.size() && i < row.size() && ok; ++i) {
+                    if (row[i].type || row[i].value)
+                        ok = copy.unify_vals_in_place(Substitution{row[i].value, row[i].type}, call.args[i]);
+                }
+                if (!ok)
+                    continue;
+                if (auto r = expand(std::move(copy), out); !r)
+                    return r;
+            }
+            return {};
+        }
+        rules::simplify_negated_subqueries(s);
+        if (!s.negated_subqueries.empty_list()) {
+            std::vector<NegatedSubquery> kept;
+            for (auto q : s.negated_subqueries) {
+                std::vector<State> inner;
+                for (auto& st : q.states) {
+                    if (auto r = expand(std::move(st), inner); !r)
+                        return r;
+                }
+                if (inner.empty())
+                    continue;
+                q.states = std::move(inner);
+                kept.push_back(std::move(q));
+            }
+            s.negated_subqueries.assign(std::move(kept));
+        }
+        for (const auto& c : s.comparisons) {
+            auto resolve = [&](const Val& v) -> Val {
+                if (const Nom* n = v.as_var()) {
+                    if (auto r = stream::resolve_val(s.sub, *n))
+                        return *r->val;
+                }
+                return v;
+            };
+            auto r = evaluate_comparison(resolve(c.left), c.op, resolve(c.right), clock_);
+            if (!r)
+                return std::unexpected(std::move(r.error()));
+            if (!*r)
+                return {};
+        }
+        if (!s.negated_subqueries.empty_list())
+            return {};
+        out.push_back(std::move(s));
+        return {};
+    }
+
+private:
+    const RowMap& rows_;
+    const CacheKey* only_key_;
+    const std::vector<Row>* only_rows_;
+    QueryClock clock_;
+};
+
+bool calls_key(const State& s, const CacheKey& key) {
+    return std::any_of(s.table_calls.begin(), s.table_calls.end(),
+                       [&](const TableCall& c) { return c.key == key; });
+}
+
+} // namespace
+
+// ---- Display -------------------------------------------------------------------------------------------
+
+std::string display(const QueryResult& r) {
+    std::string out = "Noms:";
+    for (const auto& n : r.noms)
+        out += n.name() + ", ";
+    out += "\nStates:\n";
+    for (const auto& s : r.states)
+        out += stream::display(s) + "\n";
+    out += "\n";
+    out += fmt::format("Table: {}\n", rules::display(r.table));
+    return out;
+}
+
+// ---- Values --------------------------------------------------------------------------------------------
+
+std::expected<std::optional<std::set<zarn_ast::ConcreteValue>>, bindings::ReificationError>
+QueryResult::values_for_var(const Nom& var) const {
+    RowMap rows;
+    for (const auto& [key, entry] : table) {
+        std::vector<State> base, recursive;
+        for (const auto& s : entry.results)
+            (calls_key(s, key) ? recursive : base).push_back(s);
+        RowSet& set = rows[key];
+        std::vector<Row> delta;
+        {
+            Expander ex(rows, nullptr, nullptr);
+            std::vector<State> expanded;
+            for (auto& s : base) {
+                if (auto r = ex.expand(std::move(s), expanded); !r)
+                    return std::unexpected(std::move(r.error()));
+            }
+            for (const auto& s : expanded) {
+                Row row = row_of(s, entry.noms);
+                if (set.add(row))
+                    delta.push_back(std::move(row));
+            }
+        }
+        // Each pass joins the recursive answers with the rows the previous pass added; it ends when a
+        // pass adds nothing.
+        while (!delta.empty() && !recursive.empty()) {
+            Expander ex(rows, &key, &delta);
+            std::vector<State> expanded;
+            for (const auto& s : recursive) {
+                if (auto r = ex.expand(s, expanded); !r)
+                    return std::unexpected(std::move(r.error()));
+            }
+            std::vector<Row> added;
+            for (const auto& s : expanded) {
+                Row row = row_of(s, entry.noms);
+                if (set.add(row))
+                    added.push_back(std::move(row));
+            }
+            delta = std::move(added);
+        }
+    }
+    Expander ex(rows, nullptr, nullptr);
+    std::set<zarn_ast::ConcreteValue> values;
+    for (const auto& s : states) {
+        std::vector<State> expanded;
+        if (auto r = ex.expand(s, expanded); !r)
+            return std::unexpected(std::move(r.error()));
+        for (const auto& e : expanded) {
+            Val v = Val::var(var);
+            if (auto r = stream::resolve_val(e.sub, var))
+                v = *r->val;
+            auto c = to_concrete(v);
+            if (!c)
+                return std::optional<std::set<zarn_ast::ConcreteValue>>();
+            values.insert(std::move(*c));
+        }
+    }
+    return std::optional<std::set<zarn_ast::ConcreteValue>>(std::move(values));
+}
+
+std::expected<bool, bindings::ReificationError> QueryResult::holds() const {
+    auto r = values_for_var(Nom("fresh_nom"));
+    if (!r)
+        return std::unexpected(std::move(r.error()));
+    return !r->has_value();
+}
+
+// ---- The query entry -----------------------------------------------------------------------------------
+
+std::expected<QueryResult, ZarnError> run_query(const zarn_ast::Ast<zarn_ast::Expression>& term,
+                                                const kb::KnowledgeBase& kb,
+                                                std::optional<std::size_t> results_limit,
+                                                std::optional<std::size_t> memoized_table_states_limit) {
+    static const std::set<RuleId> no_static_rules;
+    const std::set<RuleId>& static_ids = kb.static_rules ? *kb.static_rules : no_static_rules;
+    compiler::CompileContext ctx{kb.resource_blocks, kb.rules, static_ids, kb, kb.static_facts};
+    compiler::NameTable names;
+    auto compiled = compiler::term_to_goal_for_query(ctx, 0, term, names, false);
+    if (compiled.error)
+        return std::unexpected(std::move(*compiled.error));
+
+    QueryResult result;
+    result.noms.assign(names.positive.begin(), names.positive.end());
+    if (const auto* call = term->as_call()) {
+        for (const auto& a : call->args) {
+            if (const auto* v = a->as_variable())
+                result.call_args.push_back(names.interned.at(v->text()));
+            else
+                result.call_args.push_back(std::nullopt);
+        }
+    }
+
+    auto cache = rules::new_table_cache();
+    QueryState qs{kb.compiled_rules ? kb.compiled_rules : std::make_shared<const CompiledRules>(),
+                  kb.static_facts, cache, 0};
+    {
+        std::unordered_map<std::uint64_t, std::vector<std::size_t>> seen;
+        Answers answers = stream::run(State{}, compiled.goal, qs);
+        while (auto a = answers->next()) {
+            if (!a->has_value())
+                return std::unexpected(ZarnError(error::QueryError{error::QueryError::RecursionLimit{}}));
+            if (results_limit && result.states.size() >= 2 * *results_limit)
+                return std::unexpected(ZarnError(
+                    RuntimeError{RuntimeError::TooManyResults{result.states.size(), *results_limit}}));
+            State s = std::move(**a);
+            auto& bucket = seen[s.hash()];
+            bool dup = std::any_of(bucket.begin(), bucket.end(),
+                                   [&](std::size_t i) { return result.states[i] == s; });
+            if (dup)
+                continue;
+            bucket.push_back(result.states.size());
+            result.states.push_back(std::move(s));
+        }
+    }
+    result.table = cache->snapshot();
+    qs.table.reset();
+    cache.reset();
+
+    // Keep only the tables the states reach.
+    std::set<CacheKey> reachable;
+    for (const auto& s : result.states)
+        s.collect_tabled_call_keys(reachable);
+    for (;;) {
+        const std::size_t before = reachable.size();
+        const std::vector<CacheKey> snapshot(reachable.begin(), reachable.end());
+        for (const auto& k : snapshot) {
+            if (const CacheEntry* e = result.table.find(k)) {
+                for (const auto& s : e->results)
+                    s.collect_tabled_call_keys(reachable);
+            } else {
+                query_log().error("table entry not found: {}", rules::format_call(k));
+            }
+        }
+        if (reachable.size() == before)
+            break;
+    }
+    result.table.retain([&](const CacheKey& k, const CacheEntry&) { return reachable.contains(k); });
+
+    auto& log = query_log();
+    if (log::enabled(log, spdlog::level::debug))
+        log.debug("Inlining memoized entries result={}", display(result));
+    auto inlined =
+        optimizations::inline_memoized_entries(result, kb.rules, results_limit, memoized_table_states_limit);
+    if (!inlined)
+        return std::unexpected(ZarnError(std::move(inlined.error())));
+    optimizations::drop_nonrec_self_calls(result.table, kb.rules);
+
+    if (cancel::requested())
+        return std::unexpected(ZarnError(RuntimeError{RuntimeError::Cancelled{}}));
+    return result;
+}
+
+// ---- Validation ----------------------------------------------------------------------------------------
+
+ValidationOutcome validate_but_allow_errors_to_be_ignored(QueryResult result) {
+    auto& log = query_log();
+    for (auto& s : result.states)
+        rules::simplify_negated_subqueries(s);
+    rules::simplify_table_negations(result.table);
+    auto inlined = optimizations::inline_non_recursive_table_entries(std::move(result));
+    if (!inlined)
+        return Fatal{std::move(inlined.error())};
+    result = std::move(*inlined);
+
+    std::set<CacheKey> roots;
+    for (const auto& s : result.states)
+        s.collect_tabled_call_keys(roots);
+    if (auto msg = rules::check_mutual_recursion(result.table, roots))
+        return Ignorable{std::move(result), std::move(*msg)};
+
+    std::size_t most = 0;
+    for (const auto& [k, e] : result.table) {
+        for (const auto& s : e.results)
+            most = std::max(most, facts_in(s));
+    }
+    if (most > kMaxFactsPerState) {
+        log.warn("query exceeded the maximum number of facts");
+        return Ignorable{std::move(result), std::string(kTooManyFacts)};
+    }
+    for (const auto& [k, e] : result.table) {
+        if (e.noms.size() > kMaxTableArguments) {
+            auto msg = fmt::format(
+                "Policy contains a recursive rule ({}) with over five arguments. This is not supported.",
+                k.name);
+            return Ignorable{std::move(result), std::move(msg)};
+        }
+    }
+    if (auto msg = rules::check_nonlinear_recursion(result.table))
+        return Ignorable{std::move(result), std::move(*msg)};
+    if (auto msg = rules::check_recursive_negation(result.table))
+        return Ignorable{std::move(result), std::move(*msg)};
+    for (const auto& s : result.states) {
+        if (facts_in(s) > kMaxFactsPerState) {
+            log.warn("query exceeded the maximum number of facts");
+            return Ignorable{std::move(result), std::string(kTooManyFacts)};
+        }
+    }
+    return Valid{std::move(result)};
+}
+
+std::expected<QueryResult, error::RuntimeError> validate(QueryResult result) {
+    auto outcome = validate_but_allow_errors_to_be_ignored(std::move(result));
+    if (auto* v = std::get_if<Valid>(&outcome))
+        return std::move(v->result);
+    if (auto* f = std::get_if<Fatal>(&outcome))
+        return std::unexpected(std::move(f->error));
+    return std::unexpected(
+        RuntimeError{RuntimeError::InvalidQuery{std::move(std::get<Ignorable>(outcome).message)}});
+}
+
+namespace {
+
+// Keeps the states without a call of a removed key; negated subqueries are pruned the same way and
+// dropped when nothing is left of them.
+void prune_states(std::vector<State>& states,
+                  const std::unordered_set<CacheKey, rules::CacheKeyHash>& removed) {
+    std::vector<State> kept;
+    for (auto& s : states) {
+        bool calls = std::any_of(s.table_calls.begin(), s.table_calls.end(),
+                                 [&](const TableCall& c) { return removed.contains(c.key); });
+        if (calls)
+            continue;
+        if (!s.negated_subqueries.empty_list()) {
+            std::vector<NegatedSubquery> qs;
+            for (auto q : s.negated_subqueries) {
+                prune_states(q.states, removed);
+                if (!q.states.empty())
+                    qs.push_back(std::move(q));
+            }
+            s.negated_subqueries.assign(std::move(qs));
+        }
+        kept.push_back(std::move(s));
+    }
+    states = std::move(kept);
+}
+
+} // namespace
+
+void drop_tables_without_base_case(QueryResult& result) {
+    std::unordered_set<CacheKey, rules::CacheKeyHash> removed;
+    result.table.retain([&](const CacheKey& k, CacheEntry& e) {
+        std::vector<State> states = e.results.take();
+        prune_states(states, removed);
+        bool no_base =
+            std::all_of(states.begin(), states.end(), [&](const State& s) { return calls_key(s, k); });
+        e.results.assign(std::move(states));
+        if (no_base) {
+            removed.insert(k);
+            return false;
+        }
+        return true;
+    });
+    prune_states(result.states, removed);
+}
+
+// ---- Facts and signatures ------------------------------------------------------------------------------
+
+void QueryResult::apply_fact(const zarn_ast::Fact& fact) {
+    Vals values;
+    values.reserve(fact.args.size());
+    for (const auto& a : fact.args)
+        values.push_back(to_val(a));
+    const std::string_view predicate = fact.predicate.view();
+    std::set<CacheKey> satisfied;
+    auto rewrite = [&](std::vector<State> states) {
+        std::vector<State> out;
+        for (auto& s : states) {
+            if (!satisfied.empty() &&
+                std::any_of(s.table_calls.begin(), s.table_calls.end(),
+                            [&](const TableCall& c) { return satisfied.contains(c.key); }))
+                out.push_back(s);
+            auto applied = State::discharge_matching_calls(std::move(s), predicate, values);
+            std::move(applied.begin(), applied.end(), std::back_inserter(out));
+        }
+        return out;
+    };
+    for (auto& [k, e] : table.entries()) {
+        auto rewritten = rewrite(e.results.take());
+        if (!rewritten.empty())
+            satisfied.insert(k);
+        e.results.assign(std::move(rewritten));
+    }
+    states = rewrite(std::move(states));
+}
+
+namespace {
+
+Parameter parameter_of(const State& s, const Nom& n) {
+    if (auto r = stream::resolve_val(s.sub, n))
+        return Parameter::from(*r);
+    return Parameter::free();
+}
+
+void add_fact_signatures(const State& s, std::set<Signature>& out) {
+    for (const auto& f : s.facts) {
+        Signature sig{f.predicate.text(), {}};
+        for (const auto& a : f.args)
+            sig.parameters.push_back(parameter_of(s, a));
+        out.insert(std::move(sig));
+    }
+    for (const auto& q : s.negated_subqueries) {
+        for (const auto& inner : q.states)
+            add_fact_signatures(inner, out);
+    }
+}
+
+} // namespace
+
+std::expected<std::pair<std::set<Signature>, std::set<Signature>>, ZarnError>
+QueryResult::extract_signatures(std::string_view name) && {
+    auto valid = validate(std::move(*this));
+    if (!valid)
+        return std::unexpected(ZarnError(std::move(valid.error())));
+    QueryResult r = std::move(*valid);
+    std::erase_if(r.states, [&](const State& s) { return is_tautological_for_query(s, name, r.noms); });
+    for (auto& [k, e] : r.table.entries()) {
+        if (std::none_of(e.results.begin(), e.results.end(), [&](const State& s) { return calls_key(s, k); }))
+            continue;
+        auto states = e.results.take();
+        std::erase_if(states, [&](const State& s) { return calls_key(s, k); });
+        e.results.assign(std::move(states));
+    }
+    auto inlined = optimizations::inline_non_recursive_table_entries(std::move(r));
+    if (!inlined)
+        return std::unexpected(ZarnError(std::move(inlined.error())));
+    r = std::move(*inlined);
+    for (auto& s : r.states)
+        s.canonicalize_substitutions(r.noms);
+    for (auto& [k, e] : r.table.entries()) {
+        if (e.results.empty_list())
+            continue;
+        for (auto& s : e.results.mut())
+            s.canonicalize_substitutions(e.noms);
+    }
+
+    std::set<Signature> facts, queries;
+    for (const auto& s : r.states) {
+        // Parameters follow the argument positions of the query call (arg10 after arg9, not after arg1).
+        Signature q{std::string(name), {}};
+        if (!r.call_args.empty()) {
+            for (const auto& a : r.call_args)
+                q.parameters.push_back(a ? parameter_of(s, *a) : Parameter::free());
+        } else {
+            for (const auto& n : r.noms)
+                q.parameters.push_back(parameter_of(s, n));
+        }
+        queries.insert(std::move(q));
+        add_fact_signatures(s, facts);
+    }
+    return std::make_pair(std::move(facts), std::move(queries));
+}
+
+} // namespace zarn_core::qe::query
+
+// ---- What the load pipeline and the facade call --------------------------------------------------------
+
+namespace zarn_core::qe::query {
+
+std::expected<std::shared_ptr<const QueryResult>, ZarnError> query(const zarn_ast::Ast<zarn_ast::Call>& term,
+                                                                   const kb::KnowledgeBase& kb,
+                                                                   std::optional<std::size_t> first_limit,
+                                                                   std::optional<std::size_t> second_limit) {
+    zarn_ast::Ast<zarn_ast::Expression> expr(term.source_info, zarn_ast::Expression::call(*term));
+    auto r = run_query(expr, kb, first_limit, second_limit);
+    if (!r)
+        return std::unexpected(std::move(r.error()));
+    return std::make_shared<const QueryResult>(std::move(*r));
+}
+
+std::expected<std::pair<std::set<Signature>, std::set<Signature>>, ZarnError>
+validate_and_render(const QueryResult& result, std::string_view rule_name) {
+    QueryResult copy = result;
+    return std::move(copy).extract_signatures(rule_name);
+}
+
+} // namespace zarn_core::qe::query

@@ -1,0 +1,340 @@
+// The walk from syntax terms to goals, shared by queries, rule bodies and load-time evaluation. The three
+// uses differ only in what they check (cancellation and nesting for queries), in what they report (the
+// first error for queries, the `unsupported` flag for load-time evaluation) and in how a call of a
+// compiled rule is treated.
+
+#include <fmt/format.h>
+
+#include "zarn_core/cancel.hpp"
+#include "zarn_core/kb.hpp"
+#include "zarn_core/qe/compiler.hpp"
+#include "zarn_core/qe/static_facts.hpp"
+
+namespace zarn_core::qe::compiler {
+
+using zarn_ast::Ast;
+using zarn_ast::Expression;
+using zarn_ast::Value;
+
+Nom NameTable::intern(std::string_view name, bool in_negation) {
+    auto it = interned.find(name);
+    if (it == interned.end())
+        it = interned.emplace(std::string(name), Nom(name)).first;
+    if (!in_negation)
+        positive.insert(it->second);
+    return it->second;
+}
+
+Val value_to_val(NameTable& names, const Value& value, bool in_negation) {
+    switch (value.kind()) {
+    case Value::Kind::Number:
+        return Val::num(value.as_number()->value);
+    case Value::Kind::String:
+        return Val::str(*value.as_string());
+    case Value::Kind::Boolean:
+        return Val::boolean(*value.as_boolean());
+    case Value::Kind::CurrentUnixTime:
+        return Val::current_unix_time();
+    case Value::Kind::Variable:
+        return Val::var(names.intern(value.as_variable()->view(), in_negation));
+    case Value::Kind::Literal:
+        return Val::literal(value.as_literal()->tag, value.as_literal()->id);
+    }
+    return Val::boolean(false);
+}
+
+bool args_match_types(const zarn_ast::Call& call, const std::vector<std::string>& types) {
+    if (call.args.size() != types.size())
+        return false;
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        const Value& v = *call.args[i];
+        std::string_view t;
+        switch (v.kind()) {
+        case Value::Kind::Number:
+            t = "Integer";
+            break;
+        case Value::Kind::String:
+            t = "String";
+            break;
+        case Value::Kind::Boolean:
+            t = "Boolean";
+            break;
+        case Value::Kind::Literal:
+            t = v.as_literal()->tag.view();
+            break;
+        default:
+            continue;
+        }
+        if (t != types[i])
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+enum class Mode { Query, Rule, RuleBody };
+
+// Rule walks have no nesting limit of their own (load-time validation refuses deep bodies first); this
+// only keeps a body that slipped through from exhausting the stack.
+constexpr std::size_t kRuleWalkGuard = 4096;
+
+struct Result {
+    GoalPtr goal;
+    std::optional<ZarnError> error;
+    bool unsupported = false;
+};
+
+Result fail_result(bool unsupported = false) {
+    return Result{Goal::fail(), std::nullopt, unsupported};
+}
+
+// The left error wins; the flags add up.
+Result combine(Result left, Result right, bool conjunction) {
+    Result out;
+    out.goal = conjunction ? Goal::and_(std::move(left.goal), std::move(right.goal))
+                           : Goal::or_(std::move(left.goal), std::move(right.goal));
+    out.error = left.error ? std::move(left.error) : std::move(right.error);
+    out.unsupported = left.unsupported || right.unsupported;
+    return out;
+}
+
+std::vector<std::string> expand_type(const CompileContext& ctx, std::string_view written) {
+    auto set = kb::types_of(ctx.resource_blocks, written);
+    return {set.begin(), set.end()};
+}
+
+// The Or of one type match per type name, from Fail.
+GoalPtr type_alternatives(const Val& value, const std::vector<std::string>& types) {
+    GoalPtr g = Goal::fail();
+    for (const auto& t : types)
+        g = Goal::or_(std::move(g), Goal::make(goals::Matches{value, Sym(t)}));
+    return g;
+}
+
+class Walker {
+public:
+    Walker(const CompileContext& ctx, Mode mode, RuleId current_rule)
+        : ctx_(ctx), mode_(mode), current_rule_(current_rule) {}
+
+    Result walk(std::size_t depth, const Ast<Expression>& term, NameTable& names, bool in_negation) {
+        if (mode_ == Mode::Query) {
+            if (cancel::requested())
+                return Result{Goal::fail(), ZarnError(error::RuntimeError{error::RuntimeError::Cancelled{}}),
+                              false};
+            if (depth >= kQueryNestingLimit)
+                return Result{Goal::fail(),
+                              ZarnError(error::ValidationError{
+                                  error::ValidationError::ExpressionLimit{kQueryNestingLimit}}),
+                              false};
+        } else if (depth >= kRuleWalkGuard) {
+            return fail_result(true);
+        }
+        const Expression& e = *term;
+        const std::size_t next = depth + 1;
+        return std::visit(
+            [&](const auto& form) -> Result {
+                using F = std::decay_t<decltype(form)>;
+                if constexpr (std::is_same_v<F, Expression::Unify>) {
+                    return goal_only(Goal::make(goals::Unify{value_to_val(names, *form.left, in_negation),
+                                                             value_to_val(names, *form.right, in_negation)}));
+                } else if constexpr (std::is_same_v<F, Expression::Comparison>) {
+                    if (mode_ == Mode::RuleBody)
+                        return fail_result(true);
+                    return goal_only(Goal::make(
+                        goals::Compare{value_to_val(names, *form.left, in_negation), to_op(*form.op),
+                                       value_to_val(names, *form.right, in_negation)}));
+                } else if constexpr (std::is_same_v<F, Expression::And>) {
+                    Result l = walk(next, form.left, names, in_negation);
+                    Result r = walk(next, form.right, names, in_negation);
+                    return combine(std::move(l), std::move(r), true);
+                } else if constexpr (std::is_same_v<F, Expression::Or>) {
+                    Result l = walk(next, form.left, names, in_negation);
+                    Result r = walk(next, form.right, names, in_negation);
+                    return combine(std::move(l), std::move(r), false);
+                } else if constexpr (std::is_same_v<F, Expression::Not>) {
+                    if (mode_ == Mode::RuleBody)
+                        return fail_result(true);
+                    std::vector<Nom> vars;
+                    for (const auto& v : zarn_ast::rules::deduped_vars(form.operand))
+                        vars.push_back(names.intern(v->view(), true));
+                    Result inner = walk(next, form.operand, names, true);
+                    inner.goal = Goal::make(
+                        goals::Not{form.operand.source_info, std::move(vars), std::move(inner.goal)});
+                    return inner;
+                } else if constexpr (std::is_same_v<F, Expression::Boolean>) {
+                    return goal_only(form.value ? Goal::pass() : Goal::fail());
+                } else if constexpr (std::is_same_v<F, Expression::In>) {
+                    Vals items;
+                    items.reserve(form.list->size());
+                    for (const auto& item : *form.list)
+                        items.push_back(to_val(*item));
+                    return goal_only(Goal::make(
+                        goals::In{value_to_val(names, *form.item, in_negation), std::move(items)}));
+                } else if constexpr (std::is_same_v<F, Expression::MatchesBang>) {
+                    return goal_only(Goal::make(
+                        goals::Matches{Val::var(names.intern(form.left->view(), in_negation)), *form.right}));
+                } else if constexpr (std::is_same_v<F, Expression::Matches>) {
+                    Val v = Val::var(names.intern(form.left->view(), in_negation));
+                    return goal_only(type_alternatives(v, expand_type(ctx_, form.right->view())));
+                } else {
+                    static_assert(std::is_same_v<F, zarn_ast::Call>);
+                    return call(next, form, term.source_info, names, in_negation);
+                }
+            },
+            e.value);
+    }
+
+private:
+    static Result goal_only(GoalPtr g) { return Result{std::move(g), std::nullopt, false}; }
+
+    static Op to_op(zarn_ast::ComparisonOperator op) { return static_cast<Op>(static_cast<int>(op)); }
+
+    // Fresh argument variables "{predicate}.arg{i}", never interned, bound to the call's values.
+    static GoalPtr bound_lookup(GoalPtr lookup, const std::vector<Nom>& fresh, const Vals& args) {
+        GoalPtr g = std::move(lookup);
+        for (std::size_t i = 0; i < fresh.size(); ++i)
+            g = Goal::and_(std::move(g), Goal::make(goals::Unify{Val::var(fresh[i]), args[i]}));
+        return g;
+    }
+
+    static std::vector<Nom> fresh_args(std::string_view predicate, std::size_t n) {
+        std::vector<Nom> out;
+        out.reserve(n);
+        for (std::size_t i = 0; i < n; ++i)
+            out.emplace_back(fmt::format("{}.arg{}", predicate, i));
+        return out;
+    }
+
+    Result call(std::size_t next, const zarn_ast::Call& c, const zarn_ast::SourceInfo& si, NameTable& names,
+                bool in_negation) {
+        Vals args;
+        args.reserve(c.args.size());
+        for (const auto& a : c.args)
+            args.push_back(value_to_val(names, *a, in_negation));
+
+        std::vector<Result> alternatives;
+
+        // Stored facts.
+        if (ctx_.kb.include_facts.contains(c.name.view())) {
+            if (mode_ == Mode::RuleBody) {
+                alternatives.push_back(fail_result(true));
+            } else {
+                auto fresh = fresh_args(c.name.view(), args.size());
+                GoalPtr lookup = Goal::make(goals::Fact{si, fresh, Sym(c.name.view())});
+                alternatives.push_back(goal_only(bound_lookup(std::move(lookup), fresh, args)));
+            }
+        }
+
+        // Rules of that name.
+        std::vector<const zarn_ast::Rule*> copied_in;
+        if (auto it = ctx_.rules.by_name.find(c.name); it != ctx_.rules.by_name.end()) {
+            for (RuleId id : it->second) {
+                const zarn_ast::Rule& rule = ctx_.rules.get(id);
+                if (!kb::call_args_fit_rule_params(c, rule))
+                    continue;
+                if (rule.is_default_allow) {
+                    copied_in.push_back(&rule);
+                    continue;
+                }
+                if (ctx_.static_rule_ids.contains(id))
+                    continue;
+                alternatives.push_back(rule_call(id, rule, args));
+            }
+        }
+        for (const auto* rule : copied_in)
+            alternatives.push_back(copy_in(next, *rule, args, in_negation));
+
+        // Load-time results.
+        if (ctx_.static_facts) {
+            if (auto it = ctx_.static_facts->tables.find(c.name.text());
+                it != ctx_.static_facts->tables.end()) {
+                GoalPtr g = Goal::fail();
+                bool any = false;
+                for (const auto& [types, table] : it->second) {
+                    if (!args_match_types(c, types))
+                        continue;
+                    any = true;
+                    auto fresh = fresh_args(c.name.view(), args.size());
+                    GoalPtr lookup = Goal::make(goals::StaticFact{si, fresh, Sym(c.name.view()), table});
+                    g = Goal::or_(std::move(g), bound_lookup(std::move(lookup), fresh, args));
+                }
+                if (any)
+                    alternatives.push_back(goal_only(std::move(g)));
+            }
+        }
+
+        if (alternatives.empty())
+            return fail_result();
+        Result out = std::move(alternatives.front());
+        for (std::size_t i = 1; i < alternatives.size(); ++i)
+            out = combine(std::move(out), std::move(alternatives[i]), false);
+        return out;
+    }
+
+    // Ground parameters become unifications with the argument; variable parameters receive the argument.
+    Result rule_call(RuleId id, const zarn_ast::Rule& rule, const Vals& args) const {
+        GoalPtr g = Goal::pass();
+        Vals passed;
+        for (std::size_t i = 0; i < rule.params.size() && i < args.size(); ++i) {
+            const Value& p = *rule.params[i].term;
+            if (p.is_variable()) {
+                passed.push_back(args[i]);
+                continue;
+            }
+            NameTable none;
+            g = Goal::and_(std::move(g), Goal::make(goals::Unify{value_to_val(none, p, false), args[i]}));
+        }
+        g = Goal::and_(std::move(g), Goal::make(goals::Call{rule.source_info, std::move(passed), id}));
+        // Load time cannot evaluate a call of a compiled rule, recursive calls included.
+        return Result{std::move(g), std::nullopt, mode_ == Mode::RuleBody};
+    }
+
+    // The body of a built-in default rule, compiled in place with variables of its own.
+    Result copy_in(std::size_t next, const zarn_ast::Rule& rule, const Vals& args, bool in_negation) {
+        NameTable own;
+        Result body = walk(next, rule.body, own, in_negation);
+        GoalPtr binding = Goal::pass();
+        for (std::size_t i = 0; i < args.size() && i < rule.params.size(); ++i) {
+            const auto& param = rule.params[i];
+            if (param.specializer)
+                binding =
+                    Goal::and_(std::move(binding),
+                               type_alternatives(args[i], expand_type(ctx_, (*param.specializer)->view())));
+            binding =
+                Goal::and_(std::move(binding),
+                           Goal::make(goals::Unify{args[i], value_to_val(own, *param.term, in_negation)}));
+        }
+        body.goal = Goal::and_(std::move(binding), std::move(body.goal));
+        return body;
+    }
+
+    const CompileContext& ctx_;
+    Mode mode_;
+    [[maybe_unused]] RuleId current_rule_;
+};
+
+} // namespace
+
+QueryCompilation term_to_goal_for_query(const CompileContext& ctx, std::size_t depth,
+                                        const Ast<Expression>& term, NameTable& names, bool in_negation) {
+    Walker w(ctx, Mode::Query, 0);
+    Result r = w.walk(depth, term, names, in_negation);
+    return QueryCompilation{std::move(r.error), std::move(r.goal)};
+}
+
+GoalPtr term_to_goal_for_rule(const CompileContext& ctx, const Ast<Expression>& term, NameTable& names,
+                              bool in_negation) {
+    Walker w(ctx, Mode::Rule, 0);
+    return w.walk(0, term, names, in_negation).goal;
+}
+
+RuleBodyCompilation term_to_goal_for_rule_body(const CompileContext& ctx, RuleId current_rule,
+                                               const Ast<Expression>& term, NameTable& names,
+                                               bool in_negation) {
+    Walker w(ctx, Mode::RuleBody, current_rule);
+    Result r = w.walk(0, term, names, in_negation);
+    return RuleBodyCompilation{std::move(r.goal), r.unsupported};
+}
+
+} // namespace zarn_core::qe::compiler

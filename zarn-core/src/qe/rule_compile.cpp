@@ -1,0 +1,113 @@
+// Rule compilation for the solver, and the load-time evaluation of rules that need no stored facts.
+
+#include <algorithm>
+
+#include "zarn_core/cancel.hpp"
+#include "zarn_core/kb.hpp"
+#include "zarn_core/qe/compiler.hpp"
+#include "zarn_core/qe/static_facts.hpp"
+#include "zarn_core/qe/table.hpp"
+
+namespace zarn_core::qe::compiler {
+
+namespace {
+
+std::vector<std::string> expand_type(const CompileContext& ctx, std::string_view written) {
+    auto set = kb::types_of(ctx.resource_blocks, written);
+    return {set.begin(), set.end()};
+}
+
+// Every state of the sequence, or nothing when evaluation was cut off.
+std::optional<std::vector<State>> collect_states(Answers answers) {
+    std::vector<State> out;
+    while (auto a = answers->next()) {
+        if (!a->has_value())
+            return std::nullopt;
+        out.push_back(std::move(**a));
+    }
+    return out;
+}
+
+} // namespace
+
+CompiledRule compile_rule(const CompileContext& ctx, RuleId id, const zarn_ast::Rule& rule) {
+    NameTable names;
+    CompiledRule out;
+    out.body = term_to_goal_for_rule(ctx, rule.body, names, false);
+    for (const auto& param : rule.params) {
+        if (!param.term->is_variable())
+            continue;
+        out.parameters.push_back(names.intern(param.term->as_variable()->view(), false));
+        out.parameter_types.push_back(param.specializer ? expand_type(ctx, (*param.specializer)->view())
+                                                        : std::vector<std::string>{});
+    }
+    out.id = id;
+    out.name = rule.name.text();
+    out.source_info = rule.source_info;
+    return out;
+}
+
+std::optional<std::set<FactRow>> compile_rule_definitions(CompileContext ctx, RuleId id,
+                                                          const zarn_ast::Rule& rule) {
+    // The caller may store the rows only while it holds the sole reference to the store, so every
+    // reference taken here is gone when this returns.
+    auto result = [&]() -> std::optional<std::set<FactRow>> {
+        NameTable names;
+        RuleBodyCompilation body = term_to_goal_for_rule_body(ctx, id, rule.body, names, false);
+        if (body.unsupported)
+            return std::nullopt;
+
+        Vals values;
+        GoalPtr params = Goal::pass();
+        for (const auto& param : rule.params) {
+            Val v = value_to_val(names, *param.term, false);
+            if (param.specializer) {
+                auto types = expand_type(ctx, (*param.specializer)->view());
+                if (types.empty())
+                    return std::nullopt;
+                GoalPtr check = Goal::make(goals::Matches{v, Sym(types.front())});
+                for (std::size_t i = 1; i < types.size(); ++i)
+                    check = Goal::or_(std::move(check), Goal::make(goals::Matches{v, Sym(types[i])}));
+                params = Goal::and_(std::move(params), std::move(check));
+            }
+            values.push_back(std::move(v));
+        }
+        GoalPtr goal = Goal::and_(std::move(params), std::move(body.goal));
+
+        QueryState qs{std::make_shared<const CompiledRules>(), ctx.static_facts, rules::new_table_cache(), 0};
+        auto states = collect_states(stream::run(State{}, goal, qs));
+        if (!states)
+            return std::nullopt;
+
+        std::vector<FactRow> rows;
+        rows.reserve(states->size());
+        for (const auto& s : *states) {
+            if (!s.facts.empty_list() || !s.negated_subqueries.empty_list() || !s.table_calls.empty_list() ||
+                !s.comparisons.empty_list())
+                return std::nullopt;
+            FactRow row;
+            row.reserve(values.size());
+            for (const auto& v : values) {
+                std::optional<zarn_ast::ConcreteValue> c;
+                if (const Nom* n = v.as_var()) {
+                    if (auto r = stream::resolve_val(s.sub, *n))
+                        c = to_concrete(*r->val);
+                } else {
+                    c = to_concrete(v);
+                }
+                if (!c)
+                    return std::nullopt;
+                row.push_back(std::move(*c));
+            }
+            rows.push_back(std::move(row));
+        }
+        std::stable_sort(rows.begin(), rows.end());
+        if (cancel::requested())
+            return std::nullopt;
+        return std::set<FactRow>(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    }();
+    ctx.static_facts.reset();
+    return result;
+}
+
+} // namespace zarn_core::qe::compiler

@@ -1,0 +1,526 @@
+// Memo tables and the tabled application of rules.
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "zarn_ast/formatting.hpp"
+#include "zarn_core/qe/table.hpp"
+
+namespace zarn_core::qe::rules {
+
+namespace {
+
+spdlog::logger& rules_log() {
+    static const std::shared_ptr<spdlog::logger> l = log::logger("zarn_core::qe::rules");
+    return *l;
+}
+
+[[noreturn]] void abort_with(const char* message) {
+    std::fputs(message, stderr);
+    std::fputs("\n", stderr);
+    std::abort();
+}
+
+std::string debug_types(const std::vector<std::optional<std::string>>& types) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        if (i)
+            out += ", ";
+        if (types[i]) {
+            out += "Some(";
+            val::write_quoted(out, *types[i]);
+            out += ")";
+        } else {
+            out += "None";
+        }
+    }
+    return out + "]";
+}
+
+} // namespace
+
+// ---- Keys, entries, tables -----------------------------------------------------------------------------
+
+std::size_t CacheKeyHash::operator()(const CacheKey& k) const noexcept {
+    std::size_t h = std::hash<std::string>{}(k.name) ^ (k.rule_id * 0x9e3779b97f4a7c15ULL);
+    for (const auto& t : k.types)
+        h = zarn_ast::terms::hash_combine(h, t ? std::hash<std::string>{}(*t) : 0x51ed);
+    return zarn_ast::terms::hash_combine(h, k.types.size());
+}
+
+CacheEntry CacheEntry::fresh_copy() const {
+    Renaming map;
+    CacheEntry out;
+    out.noms.reserve(noms.size());
+    for (const auto& n : noms)
+        out.noms.push_back(map.rename(n));
+    if (!results.empty_list()) {
+        std::vector<State> renamed;
+        renamed.reserve(results.size());
+        for (const auto& s : results)
+            renamed.push_back(s.rename_vars(map));
+        out.results.assign(std::move(renamed));
+    }
+    out.source_info = source_info;
+    out.pattern = pattern;
+    out.recursive = recursive;
+    out.in_progress = in_progress;
+    return out;
+}
+
+CacheEntry* Table::find(const CacheKey& key) {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+const CacheEntry* Table::find(const CacheKey& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+CacheEntry& Table::append(CacheKey key, CacheEntry entry) {
+    index_.emplace(key, entries_.size());
+    entries_.emplace_back(std::move(key), std::move(entry));
+    return entries_.back().second;
+}
+
+std::vector<Table::Entry> Table::take() {
+    index_.clear();
+    return std::exchange(entries_, {});
+}
+
+void Table::reindex() {
+    index_.clear();
+    index_.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        index_.emplace(entries_[i].first, i);
+}
+
+std::string display(const CacheEntry& e) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& s : e.results) {
+        if (!first)
+            out += ",\n";
+        first = false;
+        out += stream::display(s);
+    }
+    return out + "]";
+}
+
+std::string display(const Table& t) {
+    std::string out;
+    for (const auto& [k, e] : t)
+        out += fmt::format("{}{}: {}\n", format_call(k), e.recursive ? " (recursive)" : " (memoized)",
+                           display(e));
+    return out;
+}
+
+std::string debug(const CacheEntry& e) {
+    std::string out = "CacheEntry { noms: [";
+    for (std::size_t i = 0; i < e.noms.size(); ++i) {
+        if (i)
+            out += ", ";
+        out += val::debug(e.noms[i]);
+    }
+    out += fmt::format("], len(results): {}, source_info: ", e.results.size());
+    if (auto c = e.source_info.context())
+        out += c->to_string();
+    else
+        out += e.source_info.debug_name();
+    out += fmt::format(", recursive: {} }}", e.recursive);
+    return out;
+}
+
+std::string debug(const Table& t) {
+    std::string out = "Table { entries: {";
+    bool first = true;
+    for (const auto& [k, e] : t) {
+        out += first ? "" : ", ";
+        first = false;
+        out += rules::debug(k) + ": " + debug(e);
+    }
+    return out + "} }";
+}
+
+std::shared_ptr<const zarn_ast::FactPattern> table_pattern(const CacheKey& key) {
+    zarn_ast::FactPattern p;
+    p.predicate = Sym(key.table_name());
+    for (const auto& t : key.types)
+        p.args.push_back(t ? zarn_ast::PatternArg::type(Sym(*t)) : zarn_ast::PatternArg::free());
+    return std::make_shared<const zarn_ast::FactPattern>(std::move(p));
+}
+
+std::optional<CacheEntry> get_or_create_table(Table& table, const CacheKey& key,
+                                              const zarn_ast::SourceInfo& source_info) {
+    auto& log = rules_log();
+    const bool trace = log::enabled(log, spdlog::level::trace);
+    if (CacheEntry* e = table.find(key)) {
+        if (trace)
+            log.trace("cache hit name={} id={} types={}", key.name, key.rule_id, debug_types(key.types));
+        if (e->in_progress)
+            e->recursive = true;
+        return e->fresh_copy();
+    }
+    if (trace)
+        log.trace("cache miss name={} id={} types={}", key.name, key.rule_id, debug_types(key.types));
+    CacheEntry fresh;
+    fresh.source_info = source_info;
+    fresh.pattern = table_pattern(key);
+    table.append(key, std::move(fresh));
+    return std::nullopt;
+}
+
+bool all_results_call_key(const CacheEntry& entry, const CacheKey& key) {
+    for (const auto& s : entry.results) {
+        bool calls = false;
+        for (const auto& c : s.table_calls) {
+            if (c.key == key) {
+                calls = true;
+                break;
+            }
+        }
+        if (!calls)
+            return false;
+    }
+    return true;
+}
+
+// ---- Fresh variables -----------------------------------------------------------------------------------
+
+namespace {
+
+Val copy_val(Renaming& r, const Val& v) {
+    if (const Nom* n = v.as_var())
+        return Val::var(r.rename(*n));
+    return v;
+}
+
+std::vector<Nom> copy_noms(Renaming& r, const std::vector<Nom>& noms) {
+    std::vector<Nom> out;
+    out.reserve(noms.size());
+    for (const auto& n : noms)
+        out.push_back(r.rename(n));
+    return out;
+}
+
+} // namespace
+
+GoalPtr copy_goal(Renaming& r, const GoalPtr& goal) {
+    return std::visit(
+        [&](const auto& g) -> GoalPtr {
+            using G = std::decay_t<decltype(g)>;
+            if constexpr (std::is_same_v<G, goals::Unify>) {
+                return Goal::make(goals::Unify{copy_val(r, g.left), copy_val(r, g.right)});
+            } else if constexpr (std::is_same_v<G, goals::Compare>) {
+                return Goal::make(goals::Compare{copy_val(r, g.left), g.op, copy_val(r, g.right)});
+            } else if constexpr (std::is_same_v<G, goals::Matches>) {
+                return Goal::make(goals::Matches{copy_val(r, g.value), g.type_});
+            } else if constexpr (std::is_same_v<G, goals::In>) {
+                Vals vs;
+                vs.reserve(g.values.size());
+                for (const auto& v : g.values)
+                    vs.push_back(copy_val(r, v));
+                return Goal::make(goals::In{copy_val(r, g.value), std::move(vs)});
+            } else if constexpr (std::is_same_v<G, goals::And>) {
+                auto left = copy_goal(r, g.left);
+                return Goal::make(goals::And{std::move(left), copy_goal(r, g.right)});
+            } else if constexpr (std::is_same_v<G, goals::Or>) {
+                std::vector<GoalPtr> alts;
+                alts.reserve(g.goals.size());
+                for (const auto& a : g.goals)
+                    alts.push_back(copy_goal(r, a));
+                return Goal::make(goals::Or{std::move(alts)});
+            } else if constexpr (std::is_same_v<G, goals::Not>) {
+                auto vars = copy_noms(r, g.vars);
+                return Goal::make(goals::Not{g.source_info, std::move(vars), copy_goal(r, g.goal)});
+            } else if constexpr (std::is_same_v<G, goals::Call>) {
+                Vals args;
+                args.reserve(g.args.size());
+                for (const auto& v : g.args)
+                    args.push_back(copy_val(r, v));
+                return Goal::make(goals::Call{g.source_info, std::move(args), g.rule_id});
+            } else if constexpr (std::is_same_v<G, goals::Fact>) {
+                return Goal::make(goals::Fact{g.source_info, copy_noms(r, g.args), g.predicate});
+            } else if constexpr (std::is_same_v<G, goals::StaticFact>) {
+                return Goal::make(
+                    goals::StaticFact{g.source_info, copy_noms(r, g.args), g.predicate, g.table});
+            } else {
+                // Pass and Fail hold no variables.
+                return goal;
+            }
+        },
+        goal->v);
+}
+
+BoundHead bind_head(const CompiledRule& rule, const Vals& args, State state) {
+    Renaming r;
+    std::optional<State> s(std::move(state));
+    for (std::size_t i = 0; i < rule.parameters.size() && i < args.size(); ++i) {
+        Nom fresh = r.rename(rule.parameters[i]);
+        if (s && !s->unify_in_place(Val::var(fresh), args[i]))
+            s.reset();
+    }
+    return BoundHead{std::move(s), copy_goal(r, rule.body)};
+}
+
+// ---- Rule application ----------------------------------------------------------------------------------
+
+std::vector<TypedItem> split_call_by_types(const CompiledRule& rule, const Vals& args, const State& state) {
+    std::vector<TypedItem> items;
+    items.push_back(TypedItem{state, {}});
+    const std::size_t n = std::min(rule.parameter_types.size(), args.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& declared = rule.parameter_types[i];
+        if (!declared.empty()) {
+            std::vector<TypedItem> next;
+            for (const auto& item : items) {
+                for (const auto& t : declared) {
+                    State s = item.state;
+                    if (!s.matches_in_place(args[i], Sym(t)))
+                        continue;
+                    auto types = item.types;
+                    types.emplace_back(t);
+                    next.push_back(TypedItem{std::move(s), std::move(types)});
+                }
+            }
+            items = std::move(next);
+        } else {
+            for (auto& item : items) {
+                auto t = stream::resolve_type(item.state.sub, args[i]);
+                item.types.push_back(t ? std::optional<std::string>(t->text()) : std::nullopt);
+            }
+        }
+    }
+    return items;
+}
+
+std::optional<EvaluatedTable> evaluate_table(const std::vector<std::optional<std::string>>& types,
+                                             const CompiledRule& rule, const QueryState& qs) {
+    EvaluatedTable out;
+    out.noms.reserve(types.size());
+    for (std::size_t i = 0; i < types.size(); ++i)
+        out.noms.emplace_back(fmt::format("out{}", i));
+    std::optional<State> state(State{});
+    for (std::size_t i = 0; i < types.size() && state; ++i) {
+        if (types[i] && !state->matches_in_place(Val::var(out.noms[i]), Sym(*types[i])))
+            state.reset();
+    }
+    if (!state)
+        return out;
+    Vals args;
+    args.reserve(out.noms.size());
+    for (const auto& n : out.noms)
+        args.push_back(Val::var(n));
+    BoundHead bound = bind_head(rule, args, std::move(*state));
+    if (!bound.state)
+        return out;
+    Answers answers = stream::run(std::move(*bound.state), bound.body, qs);
+    while (auto a = answers->next()) {
+        if (!a->has_value())
+            return std::nullopt;
+        out.states.push_back(std::move(**a));
+    }
+    return out;
+}
+
+std::optional<State> unify_call_with_table(State state, const std::vector<Nom>& vars, const Vals& args) {
+    const std::size_t n = std::min(vars.size(), args.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!state.unify_nom_in_place(vars[i], args[i]))
+            return std::nullopt;
+    }
+    return state;
+}
+
+namespace {
+
+class RuleApplication final : public stream::AnswerIter {
+public:
+    RuleApplication(std::vector<TypedItem> items, std::shared_ptr<const CompiledRule> rule,
+                    zarn_ast::SourceInfo source_info, Vals args, QueryState qs)
+        : items_(std::move(items)), rule_(std::move(rule)), source_info_(std::move(source_info)),
+          args_(std::move(args)), qs_(std::move(qs)) {}
+
+    std::optional<Answer> next() override {
+        for (;;) {
+            if (buffer_pos_ < buffer_.size())
+                return std::move(buffer_[buffer_pos_++]);
+            if (item_pos_ >= items_.size())
+                return std::nullopt;
+            buffer_.clear();
+            buffer_pos_ = 0;
+            process(std::move(items_[item_pos_++]));
+        }
+    }
+
+    stream::SizeHint size_hint() const override {
+        std::size_t waiting = buffer_.size() - buffer_pos_;
+        if (item_pos_ >= items_.size())
+            return {waiting, waiting};
+        return {waiting, std::nullopt};
+    }
+
+private:
+    TableCache& cache() const { return static_cast<TableCache&>(*qs_.table); }
+
+    // What the caller needs of an entry: its flags, its parameters and its answers (shared, not renamed).
+    struct EntryView {
+        std::vector<Nom> noms;
+        CowVec<State> results;
+        bool recursive = false;
+        bool in_progress = false;
+    };
+
+    void process(TypedItem item) {
+        CacheKey key{rule_->name, rule_->id, item.types, item.types};
+        std::optional<EntryView> view;
+        bool miss = false;
+        {
+            std::lock_guard lock(cache().mutex);
+            auto& table = cache().table;
+            if (CacheEntry* e = table.find(key)) {
+                // A hit: answers are shared; variables are renamed only where they reach the caller.
+                auto& log = rules_log();
+                if (log::enabled(log, spdlog::level::trace))
+                    log.trace("cache hit name={} id={} types={}", key.name, key.rule_id,
+                              debug_types(key.types));
+                if (e->in_progress)
+                    e->recursive = true;
+                view = EntryView{e->noms, e->results, e->recursive, e->in_progress};
+            } else {
+                get_or_create_table(table, key, source_info_);
+                miss = true;
+            }
+        }
+        if (miss) {
+            auto evaluated = evaluate_table(item.types, *rule_, qs_);
+            if (!evaluated) {
+                buffer_.push_back(Answer(std::unexpect, RecursionLimitExceeded{}));
+                return;
+            }
+            std::lock_guard lock(cache().mutex);
+            CacheEntry* e = cache().table.find(key);
+            if (!e)
+                abort_with("evaluated table missing from the memo table");
+            auto& log = rules_log();
+            const bool trace = log::enabled(log, spdlog::level::trace);
+            for (auto& s : evaluated->states) {
+                s.canonicalize_substitutions(evaluated->noms);
+                if (trace)
+                    log.trace("cache result: {}", stream::display(s));
+            }
+            e->noms = std::move(evaluated->noms);
+            e->results.assign(std::move(evaluated->states));
+            e->in_progress = false;
+            if (all_results_call_key(*e, key))
+                e->results.assign({});
+            if (trace)
+                log.trace("Table: {}, recursive:{}", format_call(key), e->recursive);
+            view = EntryView{e->noms, e->results, e->recursive, e->in_progress};
+        }
+        answer_from(std::move(item.state), key, *view);
+    }
+
+    void answer_from(State state, const CacheKey& key, const EntryView& e) {
+        if (!e.recursive && e.results.size() < 2 && !e.in_progress) {
+            // Inline: the one answer (renamed apart from everything the caller holds) joins the state.
+            Renaming fresh;
+            std::vector<Nom> noms;
+            noms.reserve(e.noms.size());
+            for (const auto& n : e.noms)
+                noms.push_back(fresh.rename(n));
+            auto unified = unify_call_with_table(std::move(state), noms, args_);
+            if (!unified)
+                return;
+            for (const auto& r : e.results) {
+                State s = *unified;
+                if (s.merge_in_place(r.rename_vars(fresh)))
+                    buffer_.push_back(Answer(std::move(s)));
+            }
+            return;
+        }
+        if (!e.in_progress && e.results.empty_list())
+            return;
+        // A reference to the table, with argument variables of its own.
+        const std::string name = key.table_name();
+        std::vector<Nom> outs;
+        outs.reserve(key.parameters.size());
+        for (std::size_t i = 0; i < key.parameters.size(); ++i)
+            outs.emplace_back(fmt::format("{}.out{}", name, i));
+        state.table_calls.push_back(
+            TableCall{zarn_ast::SourceInfo::ffi(), stream::FactSource::tabled(), key, outs});
+        if (auto s = unify_call_with_table(std::move(state), outs, args_))
+            buffer_.push_back(Answer(std::move(*s)));
+    }
+
+    std::vector<TypedItem> items_;
+    std::size_t item_pos_ = 0;
+    std::shared_ptr<const CompiledRule> rule_;
+    zarn_ast::SourceInfo source_info_;
+    Vals args_;
+    QueryState qs_;
+    std::vector<Answer> buffer_;
+    std::size_t buffer_pos_ = 0;
+};
+
+} // namespace
+
+Answers apply_rule(State state, Vals args, std::shared_ptr<const CompiledRule> rule, QueryState qs,
+                   const zarn_ast::SourceInfo& source_info) {
+    auto& log = rules_log();
+    if (log::enabled(log, spdlog::level::trace))
+        log.trace("apply_rule query_state={} source_info={}", stream::debug(qs), source_info.debug_name());
+    auto items = split_call_by_types(*rule, args, state);
+    return std::make_unique<RuleApplication>(std::move(items), std::move(rule), source_info, std::move(args),
+                                             std::move(qs));
+}
+
+std::expected<State, RecursionLimitExceeded> eval_negated_subquery(State state, const std::vector<Nom>& vars,
+                                                                   const GoalPtr& goal, const QueryState& qs,
+                                                                   const zarn_ast::SourceInfo& source_info) {
+    std::vector<State> states;
+    Answers answers = stream::run(State{}, goal, qs);
+    while (auto a = answers->next()) {
+        if (!a->has_value())
+            return std::unexpected(RecursionLimitExceeded{});
+        states.push_back(std::move(**a));
+    }
+    if (states.empty())
+        return state;
+    for (auto& s : states)
+        s.canonicalize_substitutions(vars);
+    state.negated_subqueries.push_back(NegatedSubquery{source_info, vars, std::move(states)});
+    return state;
+}
+
+// ---- The cache behind the solver -----------------------------------------------------------------------
+
+Answers TableCache::apply_rule(State state, Vals args, std::shared_ptr<const CompiledRule> rule,
+                               QueryState qs, const zarn_ast::SourceInfo& source_info) {
+    return rules::apply_rule(std::move(state), std::move(args), std::move(rule), std::move(qs), source_info);
+}
+
+std::expected<std::optional<State>, RecursionLimitExceeded>
+TableCache::step_table_call(State state, const std::vector<Nom>& vars, const GoalPtr& goal, QueryState qs,
+                            const zarn_ast::SourceInfo& source_info) {
+    auto r = eval_negated_subquery(std::move(state), vars, goal, qs, source_info);
+    if (!r)
+        return std::unexpected(r.error());
+    return std::optional<State>(std::move(*r));
+}
+
+Table TableCache::snapshot() const {
+    std::lock_guard lock(mutex);
+    return table;
+}
+
+std::shared_ptr<TableCache> new_table_cache() {
+    return std::make_shared<TableCache>();
+}
+
+} // namespace zarn_core::qe::rules
