@@ -198,4 +198,22 @@ TEST(FatalPathDeathTest, SpdlogEventsCarryTheirLoggerNameAsTarget) {
         "\"fields\":\\{\"message\":\"unnamed\"\\},\"target\":\"cli\"\\}\n$");
 }
 
+TEST(FatalPathDeathTest, SpansGiveEventsTheirContext) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("NO_COLOR", "1", 1);
+            cli::logging::init(0, false, false, false);
+            {
+                cli::log::Span outer(Level::Info, "cli::policy_preview", "benchmark", {{"limit", ""}});
+                cli::log::Span hidden(Level::Debug, "cli::policy_preview", "detail");
+                outer.record("limit", "5");
+                cli::log::info("cli::policy_preview", "inside");
+            }
+            cli::log::info("cli::policy_preview", "outside");
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "^ benchmark\\{limit=5\\}: inside\n outside\n$");
+}
+
 } // namespace
