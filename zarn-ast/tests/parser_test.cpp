@@ -345,17 +345,22 @@ TEST(Parser, PrintedRulesParseBackToThemselves) {
 }
 
 // Nesting is parsed without recursion: 150,000 levels of `not (...)` fit in 1 MB of text.
-TEST(Parser, DeepNesting) {
-    constexpr std::size_t depth = 150000;
+constexpr std::size_t deep = 150000;
+
+std::string deeply_negated_body() {
     std::string text = "f() if ";
-    for (std::size_t i = 0; i < depth; ++i) {
+    for (std::size_t i = 0; i < deep; ++i) {
         text += "not (";
     }
     text += "g()";
-    text += std::string(depth, ')');
-    ASSERT_LE(text.size() + 1, 1000000u);
+    text += std::string(deep, ')');
+    return text;
+}
 
-    auto ok = parse_lines(Source{text + ";", std::nullopt});
+TEST(DeepNesting, Parses) {
+    const std::string text = deeply_negated_body() + ";";
+    ASSERT_LE(text.size(), 1000000u);
+    auto ok = parse_lines(Source{text, std::nullopt});
     ASSERT_TRUE(ok.has_value());
     const Rule& rule = only_rule(*ok);
     std::size_t levels = 0;
@@ -364,16 +369,22 @@ TEST(Parser, DeepNesting) {
         e = &*n->operand;
         ++levels;
     }
-    EXPECT_EQ(levels, depth);
+    EXPECT_EQ(levels, deep);
+}
 
-    // A failure at the far end releases every half-built level.
+// A failure at the far end releases every half-built level.
+TEST(DeepNesting, FailsAtTheEnd) {
+    const std::string text = deeply_negated_body();
     auto failed = parse_lines(Source{text, std::nullopt});
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind,
               error::ParseErrorKind(error::ParseErrorKind::UnrecognizedEOF{text.size()}));
+}
 
+// `and` groups to the right, so a long chain nests as deeply as it is long.
+TEST(DeepNesting, LongAndChain) {
     std::string chain = "f() if g()";
-    for (std::size_t i = 0; i < depth; ++i) {
+    for (std::size_t i = 0; i < deep; ++i) {
         chain += " and g()";
     }
     EXPECT_TRUE(parse_lines(Source{chain + ";", std::nullopt}).has_value());
