@@ -76,16 +76,20 @@ Command sample_grammar() {
         Command{.name = "reconcile-start"}
             .arg(Arg{.id = "force", .short_name = 'f', .long_name = "force", .conflicts_with = {"clear"}})
             .arg(Arg{.id = "clear", .short_name = 'c', .long_name = "clear", .conflicts_with = {"force"}}));
-    root.subcommand(
-        Command{.name = "reconcile"}
-            .arg(Arg{.id = "config_file",
-                     .kind = ArgKind::Positional,
-                     .value_name = "CONFIG_FILE",
-                     .required = true})
-            .arg(Arg{
-                .id = "perform_updates", .long_name = "perform-updates", .env = "VEK_SYNC_PERFORM_UPDATES"})
-            .arg(Arg{
-                .id = "timeout", .kind = ArgKind::Option, .long_name = "timeout", .default_value = "600"}));
+    root.subcommand(Command{.name = "reconcile"}
+                        .arg(Arg{.id = "config_file",
+                                 .kind = ArgKind::Positional,
+                                 .value_name = "CONFIG_FILE",
+                                 .required = true})
+                        .arg(Arg{.id = "perform_updates",
+                                 .long_name = "perform-updates",
+                                 .env = "VEK_SYNC_PERFORM_UPDATES"})
+                        .arg(Arg{.id = "timeout",
+                                 .kind = ArgKind::Option,
+                                 .long_name = "timeout",
+                                 .default_value = "600",
+                                 .conflicts_with = {"no_timeout"}})
+                        .arg(Arg{.id = "no_timeout", .long_name = "no-timeout"}));
     root.subcommand(Command{.name = "list-local"}.arg(Arg{.id = "data_bindings",
                                                           .kind = ArgKind::Option,
                                                           .short_name = 'd',
@@ -167,6 +171,9 @@ TEST(Args, TypedValuesAndDefaults) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->subcommand()->flag("perform_updates"));
     EXPECT_EQ(r->subcommand()->value("timeout"), "600");
+    // A default is no conflict; a given value is.
+    EXPECT_TRUE(parse({"reconcile", "c.yaml", "--no-timeout"}));
+    EXPECT_FALSE(parse({"reconcile", "c.yaml", "--no-timeout", "--timeout", "5"}));
     EXPECT_EQ(r->subcommand()->required_value("config_file"), "c.yaml");
     EXPECT_EQ(r->subcommand()->required_value("missing").error(),
               "the following required argument was not provided: missing");

@@ -400,11 +400,17 @@ private:
                 msg += "\n  " + s;
             return usage_error(msg);
         }
+        // Defaults never conflict: only what the user gave, on the command line
+        // or in the environment.
+        auto given = [&](std::string_view id) {
+            const MatchedArg* found = m.find(id);
+            return found != nullptr && found->source != ValueSource::Default;
+        };
         for (const Arg& a : cmd.args) {
-            if (!m.contains(a.id))
+            if (!given(a.id))
                 continue;
             for (const std::string& other_id : a.conflicts_with) {
-                if (!m.contains(other_id))
+                if (!given(other_id))
                     continue;
                 auto other = std::find_if(cmd.args.begin(), cmd.args.end(),
                                           [&](const Arg& o) { return o.id == other_id; });
