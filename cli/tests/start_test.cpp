@@ -149,4 +149,21 @@ TEST(Start, ClosedStdoutIsNotACrash) {
     EXPECT_EQ(r.status, 0) << "a write to a closed pipe must not end the process by a signal";
 }
 
+// The runner itself: large input and output at once must not deadlock, and the
+// environment is exactly the one asked for.
+TEST(RunCli, FeedsAndDrainsLargeStreams) {
+    vek_test::RunOptions options;
+    options.stdin_data.assign(1 << 20, 'x');
+    auto r = run_cli(options, "/bin/cat");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.size(), options.stdin_data.size());
+
+    vek_test::RunOptions env_only;
+    env_only.env = {{"ONLY_THIS", "1"}, {"NO_COLOR", std::nullopt}};
+    auto e = run_cli(env_only, "/usr/bin/env");
+    EXPECT_NE(e.out.find("ONLY_THIS=1\n"), std::string::npos);
+    EXPECT_EQ(e.out.find("NO_COLOR"), std::string::npos);
+    EXPECT_NE(e.out.find("DISABLE_SELF_UPDATE_CHECK=true\n"), std::string::npos);
+}
+
 } // namespace
