@@ -43,6 +43,8 @@ struct RunOptions {
     // Close our end of the child's standard output at once, as a reader that
     // went away (`vek-cloud ... | head -0`).
     bool close_stdout = false;
+    // The child's working directory; the test's own when empty.
+    std::string cwd;
 };
 
 // What every run starts from: a search path, no colours and no update check,
@@ -110,6 +112,8 @@ inline RunResult run_cli(const RunOptions& options, const std::string& program =
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    if (!options.cwd.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
     pid_t pid = -1;
     int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);

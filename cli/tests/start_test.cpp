@@ -164,6 +164,10 @@ TEST(RunCli, FeedsAndDrainsLargeStreams) {
     EXPECT_NE(e.out.find("ONLY_THIS=1\n"), std::string::npos);
     EXPECT_EQ(e.out.find("NO_COLOR"), std::string::npos);
     EXPECT_NE(e.out.find("DISABLE_SELF_UPDATE_CHECK=true\n"), std::string::npos);
+
+    vek_test::RunOptions in_tmp;
+    in_tmp.cwd = "/tmp";
+    EXPECT_EQ(run_cli(in_tmp, "/bin/pwd").out, "/tmp\n");
 }
 
 } // namespace
