@@ -65,4 +65,9 @@ template <ChainedError E> [[noreturn]] void exit_with_error_chain(const E& error
     exit_with_error(format_error_chain(error));
 }
 
+// For callers that own the error.
+template <ChainedError E> [[noreturn]] void exit_with_boxed_error(E error) {
+    exit_with_error_chain(error);
+}
+
 } // namespace cli::failure_helpers
