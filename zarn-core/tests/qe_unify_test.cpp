@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "qe_support.hpp"
 
 using namespace qe_test;
+using zarn_core::qe::stream::SubMap;
 
 namespace {
 
@@ -34,8 +39,9 @@ TEST(QeUnify, GroundValues) {
     for (const auto& c : cases) {
         auto r = State::unify(State{}, c.left, c.right);
         EXPECT_EQ(r.has_value(), c.ok) << c.name;
-        if (r)
+        if (r) {
             EXPECT_EQ(*r, State{}) << c.name << ": ground unification leaves the state unchanged";
+        }
     }
 }
 
@@ -186,4 +192,37 @@ TEST(QeUnify, RenameGivesFreshVariablesConsistently) {
     EXPECT_FALSE(args[0] == x);
     EXPECT_EQ(args[0].name(), "x");
     EXPECT_EQ(*r.sub.find(args[0])->val, var(args[1]));
+}
+
+TEST(QeUnify, LargeSubstitutionMapsStaySortedAndIndependent) {
+    std::vector<Nom> vars;
+    for (int i = 0; i < 500; ++i)
+        vars.emplace_back(fmt::format("v{:03}", (i * 37) % 500));
+    State s;
+    for (std::size_t i = 0; i < vars.size(); ++i)
+        s.sub.set(vars[i], Substitution{num(static_cast<std::int64_t>(i)), std::nullopt});
+    State copy = s;
+    ASSERT_TRUE(copy.unify_in_place(var(vars[7]), num(7)));
+    copy.sub.set(Nom("extra"), Substitution{std::nullopt, Sym("User")});
+    EXPECT_FALSE(copy.unify_in_place(var(vars[9]), num(10)));
+
+    EXPECT_EQ(s.sub.size(), 500u);
+    EXPECT_FALSE(s.sub.find(Nom("extra")));
+    EXPECT_TRUE(std::is_sorted(s.sub.begin(), s.sub.end(),
+                               [](const auto& a, const auto& b) { return a.first < b.first; }));
+    for (std::size_t i = 0; i < vars.size(); ++i)
+        ASSERT_EQ(*s.sub.find(vars[i])->val, num(static_cast<std::int64_t>(i)));
+
+    for (std::size_t i = 0; i < vars.size(); i += 2)
+        ASSERT_TRUE(s.sub.erase(vars[i]));
+    EXPECT_EQ(s.sub.size(), 250u);
+    EXPECT_FALSE(s.sub.find(vars[0]));
+    s.sub.retain([](const SubMap::Entry& e) { return *e.second.val->as_num() % 3 == 1; });
+    std::size_t n = 0;
+    for (const auto& [k, v] : s.sub) {
+        EXPECT_EQ(*v.val->as_num() % 3, 1);
+        ++n;
+    }
+    EXPECT_EQ(n, s.sub.size());
+    EXPECT_EQ(copy.sub.size(), 501u) << "the copy kept its own entries";
 }

@@ -11,8 +11,18 @@ namespace {
 std::atomic<std::uint64_t> next_serial{1};
 }
 
+namespace {
+std::uint64_t text_prefix(std::string_view text) {
+    std::uint64_t p = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        p = (p << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+    return p;
+}
+} // namespace
+
 Nom::Nom(std::string_view text)
-    : data_(Rc<Data>::make(Data{std::string(text), next_serial.fetch_add(1, std::memory_order_relaxed)})) {}
+    : data_(Rc<Data>::make(
+          Data{std::string(text), next_serial.fetch_add(1, std::memory_order_relaxed), text_prefix(text)})) {}
 
 } // namespace val
 

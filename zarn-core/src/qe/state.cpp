@@ -29,43 +29,107 @@ const Sym& string_sym() {
 
 // ---- SubMap ---------------------------------------------------------------------------------------------
 
-std::size_t SubMap::lower_bound(const Nom& n) const {
-    const auto& v = entries_.get();
-    auto it =
-        std::lower_bound(v.begin(), v.end(), n, [](const Entry& e, const Nom& k) { return e.first < k; });
-    return static_cast<std::size_t>(it - v.begin());
+namespace {
+// Chunks split when they grow past twice this size.
+constexpr std::size_t kChunk = 32;
+} // namespace
+
+std::size_t SubMap::chunk_for(const Nom& n) const {
+    const auto& cs = chunks_.get();
+    // The first chunk whose last variable is not before `n`; past the end, the last chunk.
+    std::size_t lo = 0, hi = cs.size();
+    while (lo < hi) {
+        std::size_t mid = (lo + hi) / 2;
+        if (cs[mid]->items.back().first < n)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo == cs.size() ? cs.size() - 1 : lo;
 }
 
 const Substitution* SubMap::find(const Nom& n) const {
-    const auto& v = entries_.get();
-    // Small maps: a scan by identity beats comparing names.
-    if (v.size() <= 8) {
-        for (const auto& e : v) {
-            if (e.first == n)
-                return &e.second;
-        }
+    if (size_ == 0)
         return nullptr;
+    const auto& cs = chunks_.get();
+    const auto& items = cs[cs.size() == 1 ? 0 : chunk_for(n)]->items;
+    // Within a chunk a scan by identity beats comparing names.
+    for (const auto& e : items) {
+        if (e.first == n)
+            return &e.second;
     }
-    std::size_t i = lower_bound(n);
-    if (i < v.size() && v[i].first == n)
-        return &v[i].second;
     return nullptr;
 }
 
 Substitution& SubMap::entry(const Nom& n) {
-    std::size_t i = lower_bound(n);
-    auto& v = entries_.mut();
-    if (i < v.size() && v[i].first == n)
-        return v[i].second;
-    return v.insert(v.begin() + static_cast<std::ptrdiff_t>(i), Entry{n, Substitution{}})->second;
+    auto& cs = chunks_.mut();
+    if (cs.empty())
+        cs.push_back(std::make_shared<Chunk>());
+    const std::size_t ci = cs.size() == 1 ? 0 : chunk_for(n);
+    if (cs[ci].use_count() > 1)
+        cs[ci] = std::make_shared<Chunk>(*cs[ci]);
+    auto& items = cs[ci]->items;
+    for (auto& e : items) {
+        if (e.first == n)
+            return e.second;
+    }
+    auto it = std::lower_bound(items.begin(), items.end(), n,
+                               [](const Entry& e, const Nom& k) { return e.first < k; });
+    const auto pos = it - items.begin();
+    items.insert(it, Entry{n, Substitution{}});
+    ++size_;
+    if (items.size() <= 2 * kChunk)
+        return items[static_cast<std::size_t>(pos)].second;
+    // Split the full chunk in two halves.
+    auto upper = std::make_shared<Chunk>();
+    upper->items.assign(std::make_move_iterator(items.begin() + kChunk),
+                        std::make_move_iterator(items.end()));
+    items.erase(items.begin() + kChunk, items.end());
+    cs.insert(cs.begin() + static_cast<std::ptrdiff_t>(ci) + 1, upper);
+    if (static_cast<std::size_t>(pos) < kChunk)
+        return cs[ci]->items[static_cast<std::size_t>(pos)].second;
+    return upper->items[static_cast<std::size_t>(pos) - kChunk].second;
 }
 
 bool SubMap::erase(const Nom& n) {
     if (!find(n))
         return false;
-    std::size_t i = lower_bound(n);
-    auto& v = entries_.mut();
-    v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+    auto& cs = chunks_.mut();
+    const std::size_t ci = cs.size() == 1 ? 0 : chunk_for(n);
+    if (cs[ci].use_count() > 1)
+        cs[ci] = std::make_shared<Chunk>(*cs[ci]);
+    auto& items = cs[ci]->items;
+    std::erase_if(items, [&](const Entry& e) { return e.first == n; });
+    --size_;
+    if (items.empty())
+        cs.erase(cs.begin() + static_cast<std::ptrdiff_t>(ci));
+    if (cs.empty())
+        chunks_.assign({});
+    return true;
+}
+
+void SubMap::assign_sorted(std::vector<Entry> entries) {
+    size_ = entries.size();
+    std::vector<ChunkPtr> cs;
+    for (std::size_t i = 0; i < entries.size(); i += kChunk) {
+        auto c = std::make_shared<Chunk>();
+        const std::size_t end = std::min(entries.size(), i + kChunk);
+        c->items.assign(std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(i)),
+                        std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(end)));
+        cs.push_back(std::move(c));
+    }
+    chunks_.assign(std::move(cs));
+}
+
+bool operator==(const SubMap& a, const SubMap& b) {
+    if (a.size() != b.size())
+        return false;
+    auto i = a.begin();
+    auto j = b.begin();
+    for (; i != a.end(); ++i, ++j) {
+        if (!(i->first == j->first) || !(i->second == j->second))
+            return false;
+    }
     return true;
 }
 

@@ -45,37 +45,109 @@ struct Substitution {
 std::string display(const Substitution& s);
 std::string debug(const Substitution& s);
 
-// The substitution map of a state, ordered by variable (name text, then creation order). Shared between
-// copies of a state until one of them changes it.
+using SubEntry = std::pair<Nom, Substitution>;
+struct SubMapChunk {
+    std::vector<SubEntry> items;
+};
+
+// The substitution map of a state, ordered by variable (name text, then creation order). Entries live in
+// sorted chunks of bounded size, each shared between copies of a state until one of them changes it: a
+// copy costs one reference count, and a change clones one chunk, so large states stay cheap to branch.
 class SubMap {
 public:
-    using Entry = std::pair<Nom, Substitution>;
+    using Entry = SubEntry;
 
     const Substitution* find(const Nom& n) const;
     // The entry of `n`, inserted empty when missing.
     Substitution& entry(const Nom& n);
     void set(const Nom& n, Substitution s) { entry(n) = std::move(s); }
     bool erase(const Nom& n);
+    // Replaces the contents by `entries`, which must be sorted by variable and free of repeats.
+    void assign_sorted(std::vector<Entry> entries);
     // Keeps the entries for which `keep` is true, in order.
-    template <class F> void retain(F&& keep) {
-        if (entries_.empty_list())
-            return;
-        auto& v = entries_.mut();
-        std::erase_if(v, [&](const Entry& e) { return !keep(e); });
-    }
+    template <class F> void retain(F&& keep);
 
-    std::size_t size() const noexcept { return entries_.size(); }
-    bool empty() const noexcept { return entries_.empty_list(); }
-    auto begin() const noexcept { return entries_.begin(); }
-    auto end() const noexcept { return entries_.end(); }
-    const std::vector<Entry>& entries() const noexcept { return entries_.get(); }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
 
-    friend bool operator==(const SubMap& a, const SubMap& b) { return a.entries() == b.entries(); }
+    class const_iterator {
+    public:
+        using value_type = Entry;
+        using reference = const Entry&;
+        using pointer = const Entry*;
+        using difference_type = std::ptrdiff_t;
+        using iterator_category = std::forward_iterator_tag;
+
+        const_iterator() = default;
+        reference operator*() const { return (*chunks_)[chunk_]->items[item_]; }
+        pointer operator->() const { return &**this; }
+        const_iterator& operator++() {
+            if (++item_ == (*chunks_)[chunk_]->items.size()) {
+                ++chunk_;
+                item_ = 0;
+            }
+            return *this;
+        }
+        const_iterator operator++(int) {
+            auto t = *this;
+            ++*this;
+            return t;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) {
+            return a.chunk_ == b.chunk_ && a.item_ == b.item_;
+        }
+
+    private:
+        friend class SubMap;
+        const_iterator(const std::vector<std::shared_ptr<SubMapChunk>>* chunks, std::size_t chunk,
+                       std::size_t item)
+            : chunks_(chunks), chunk_(chunk), item_(item) {}
+        const std::vector<std::shared_ptr<SubMapChunk>>* chunks_ = nullptr;
+        std::size_t chunk_ = 0;
+        std::size_t item_ = 0;
+    };
+
+    const_iterator begin() const noexcept { return const_iterator(&chunks_.get(), 0, 0); }
+    const_iterator end() const noexcept { return const_iterator(&chunks_.get(), chunks_.size(), 0); }
+
+    friend bool operator==(const SubMap& a, const SubMap& b);
 
 private:
-    std::size_t lower_bound(const Nom& n) const;
-    CowVec<Entry> entries_;
+    using Chunk = SubMapChunk;
+    using ChunkPtr = std::shared_ptr<Chunk>;
+    // The chunk that holds `n` or would hold it.
+    std::size_t chunk_for(const Nom& n) const;
+
+    CowVec<ChunkPtr> chunks_;
+    std::size_t size_ = 0;
 };
+
+template <class F> void SubMap::retain(F&& keep) {
+    if (chunks_.empty_list())
+        return;
+    std::vector<ChunkPtr> kept;
+    size_ = 0;
+    for (const auto& c : chunks_.get()) {
+        std::size_t n = 0;
+        for (const auto& e : c->items)
+            n += keep(e) ? 1 : 0;
+        if (n == 0)
+            continue;
+        size_ += n;
+        if (n == c->items.size()) {
+            kept.push_back(c);
+            continue;
+        }
+        auto chunk = std::make_shared<Chunk>();
+        chunk->items.reserve(n);
+        for (const auto& e : c->items) {
+            if (keep(e))
+                chunk->items.push_back(e);
+        }
+        kept.push_back(std::move(chunk));
+    }
+    chunks_.assign(std::move(kept));
+}
 
 // What is known about `n` after following its chain; nothing when `n` has no entry.
 std::optional<Substitution> resolve_val(const SubMap& sub, const Nom& n);

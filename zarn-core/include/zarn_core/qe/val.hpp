@@ -21,6 +21,8 @@ public:
     struct Data {
         std::string text;
         std::uint64_t serial;
+        // The first eight bytes of the text, big-endian: most comparisons end here without touching the text.
+        std::uint64_t prefix;
     };
 
     // A fresh variable.
@@ -37,6 +39,8 @@ public:
     friend std::strong_ordering operator<=>(const Nom& a, const Nom& b) noexcept {
         if (a.data_.same(b.data_))
             return std::strong_ordering::equal;
+        if (a.data_->prefix != b.data_->prefix)
+            return a.data_->prefix <=> b.data_->prefix;
         int c = a.name().compare(b.name());
         if (c != 0)
             return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
