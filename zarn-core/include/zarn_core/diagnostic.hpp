@@ -2,8 +2,10 @@
 
 // One entry of the list that a policy load returns: an error or a warning.
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -38,9 +40,29 @@ private:
 
 using Diagnostics = std::vector<Diagnostic>;
 
+// Prints many diagnostics of the same sources: the same text as `to_string`, but each source's line
+// starts are found once, so printing does not rescan the text from its start for every diagnostic.
+class DiagnosticPrinter {
+public:
+    [[nodiscard]] std::string to_string(const Diagnostic& d);
+    [[nodiscard]] std::string to_string(const error::ZarnError& e);
+    [[nodiscard]] std::string to_string(const warning::ZarnWarning& w);
+    // The text form of a context: position, excerpt and caret.
+    [[nodiscard]] std::string context_text(const error::Context& ctx);
+
+private:
+    struct LineIndex {
+        zarn_ast::SourceRef source; // keeps the text alive while it is indexed
+        std::vector<std::size_t> starts;
+    };
+    const LineIndex& index_of(const zarn_ast::SourceRef& source);
+    std::unordered_map<const zarn_ast::Source*, LineIndex> indexes_;
+};
+
 } // namespace zarn_core::zarn
 
 namespace zarn_core {
 using zarn::Diagnostic;
+using zarn::DiagnosticPrinter;
 using zarn::Diagnostics;
 } // namespace zarn_core
