@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kLongIndent = "          ";
 
 struct Entry {
-    std::string spec;
+    std::string form;
     std::string text;
 };
 
@@ -26,7 +26,7 @@ std::vector<const Arg*> visible_args(std::span<const Command* const> path) {
     return out;
 }
 
-std::string spec_of(const Arg& a) {
+std::string form_of(const Arg& a) {
     if (a.kind == ArgKind::Positional) {
         std::string name = a.display_value_name();
         std::string s = a.required ? fmt::format("<{}>", name) : fmt::format("[{}]", name);
@@ -91,17 +91,17 @@ void write_short_section(std::string& out, std::string_view heading, const std::
         return;
     std::size_t width = 0;
     for (const Entry& e : entries)
-        width = std::max(width, e.spec.size());
+        width = std::max(width, e.form.size());
     out += fmt::format("\n{}:\n", heading);
     std::string continuation(width + 4, ' ');
     for (const Entry& e : entries) {
         if (e.text.empty()) {
-            out += fmt::format("  {}\n", e.spec);
+            out += fmt::format("  {}\n", e.form);
             continue;
         }
         std::string body = indent_lines(e.text, continuation);
-        // The first line sits beside the spec rather than under it.
-        out += fmt::format("  {:<{}}  {}", e.spec, width, std::string_view(body).substr(continuation.size()));
+        // The first line sits beside the form rather than under it.
+        out += fmt::format("  {:<{}}  {}", e.form, width, std::string_view(body).substr(continuation.size()));
     }
 }
 
@@ -112,7 +112,7 @@ void write_long_section(std::string& out, std::string_view heading, const std::v
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i > 0)
             out += '\n';
-        out += fmt::format("  {}\n", entries[i].spec);
+        out += fmt::format("  {}\n", entries[i].form);
         if (!entries[i].text.empty())
             out += indent_lines(entries[i].text, kLongIndent);
     }
@@ -144,7 +144,7 @@ std::string render_usage(std::span<const Command* const> path) {
                                         : fmt::format(" --{} <{}>", a->long_name, a->display_value_name());
     for (const Arg* a : args)
         if (a->kind == ArgKind::Positional)
-            out += " " + spec_of(*a);
+            out += " " + form_of(*a);
     if (!path.back()->subcommands.empty())
         out += path.back()->subcommand_required ? " <COMMAND>" : " [COMMAND]";
     return out;
@@ -195,7 +195,7 @@ std::string render_help(std::span<const Command* const> path, bool long_form, co
             for (const std::string& n : notes)
                 text += (text.empty() ? "" : " ") + n;
         }
-        sections[heading].push_back({spec_of(*a), text});
+        sections[heading].push_back({form_of(*a), text});
     }
     std::string help_text = "Print help";
     if (wants_long_help(path))
