@@ -335,21 +335,23 @@ void check() {
     if (auto home = home_directory())
         cache_path = *home + "/" + std::string(kCacheFile);
 
+    // One reading of the clock serves both the freshness test and the time
+    // written with a fetched version.
+    const UtcTime now = UtcTime::now();
     std::optional<SemVer> latest;
     if (cache_path) {
         if (auto text = read_file(*cache_path))
             if (auto cached = SelfUpdateMetadata::decode(*text);
-                cached && is_fresh(cached->last_checked, UtcTime::now()))
+                cached && is_fresh(cached->last_checked, now))
                 latest = cached->latest_version;
     }
     if (!latest) {
-        UtcTime fetched_at = UtcTime::now();
         latest = fetch_latest_version();
         if (!latest)
             return;
         if (cache_path) {
             std::ofstream out(*cache_path, std::ios::binary | std::ios::trunc);
-            out << SelfUpdateMetadata{*latest, fetched_at}.encode();
+            out << SelfUpdateMetadata{*latest, now}.encode();
         }
     }
     auto current = SemVer::parse(vek::kVersion);
