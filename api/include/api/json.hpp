@@ -315,10 +315,16 @@ public:
 };
 
 // Appends JSON text to a caller's buffer: compact (no white space) or pretty (two-space indent, no
-// line break after the last closing bracket).
+// line break after the last closing bracket). Output is staged in a small internal buffer: the caller's
+// buffer is complete after flush() or when the writer is destroyed.
 class TextWriter final : public Writer {
 public:
     TextWriter(std::string& out, bool pretty) : out_(&out), pretty_(pretty) {}
+    TextWriter(const TextWriter&) = delete;
+    TextWriter& operator=(const TextWriter&) = delete;
+    ~TextWriter() override { flush(); }
+    void flush();
+
     void null() override;
     void boolean(bool v) override;
     void u64(std::uint64_t v) override;
@@ -336,10 +342,27 @@ private:
     void separator();
     void open(char c, bool object);
     void close(char c);
+    void escaped(std::string_view s);
+    void put(char c) {
+        if (staged_ == kStage)
+            flush();
+        stage_[staged_++] = c;
+    }
+    void put(std::string_view s);
+    void indent(std::size_t depth);
+    std::uint8_t& top() { return depth_ <= kInline ? inline_[depth_ - 1] : deep_[depth_ - 1 - kInline]; }
+
     std::string* out_;
     bool pretty_;
-    // One entry per open container: bit 0 = object, bit 1 = has members.
-    std::vector<std::uint8_t> stack_;
+    static constexpr std::size_t kStage = 1024;
+    std::size_t staged_ = 0;
+    char stage_[kStage];
+    // One entry per open container: bit 0 = object, bit 1 = has members. Records nest shallowly, so
+    // the first levels live inline and a writer costs no allocation.
+    static constexpr std::size_t kInline = 32;
+    std::size_t depth_ = 0;
+    std::array<std::uint8_t, kInline> inline_{};
+    std::vector<std::uint8_t> deep_;
 };
 
 // Builds a value tree.
@@ -835,8 +858,10 @@ template <class T> std::string to_compact(const T& v) {
 template <class T> std::string to_pretty(const T& v) {
     std::string out;
     out.reserve(128);
-    TextWriter w(out, true);
-    Codec<T>::encode(w, v);
+    {
+        TextWriter w(out, true);
+        Codec<T>::encode(w, v);
+    }
     return out;
 }
 template <class T> Tree to_tree(const T& v) {

@@ -1,7 +1,9 @@
 #include "api/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace api::json {
 
@@ -22,86 +24,140 @@ constexpr auto kEscape = [] {
     return t;
 }();
 
-void write_escaped(std::string& out, std::string_view s) {
-    out.push_back('"');
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char e = kEscape[static_cast<unsigned char>(s[i])];
-        if (!e)
-            continue;
-        out.append(s.data() + start, i - start);
-        out.push_back('\\');
-        out.push_back(e);
-        if (e == 'u') {
-            static constexpr char hex[] = "0123456789abcdef";
-            auto c = static_cast<unsigned char>(s[i]);
-            out += "00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
-        }
-        start = i + 1;
-    }
-    out.append(s.data() + start, s.size() - start);
-    out.push_back('"');
-}
-
 constexpr std::uint8_t kObject = 1;
 constexpr std::uint8_t kHasMembers = 2;
 
 } // namespace
 
-void TextWriter::separator() {
-    std::uint8_t& top = stack_.back();
-    if (top & kHasMembers)
-        out_->push_back(',');
-    top |= kHasMembers;
-    if (pretty_) {
-        out_->push_back('\n');
-        out_->append(2 * stack_.size(), ' ');
+void TextWriter::flush() {
+    out_->append(stage_, staged_);
+    staged_ = 0;
+}
+
+void TextWriter::put(std::string_view s) {
+    if (s.size() <= kStage - staged_) {
+        std::memcpy(stage_ + staged_, s.data(), s.size());
+        staged_ += s.size();
+        return;
     }
+    flush();
+    out_->append(s);
+}
+
+void TextWriter::indent(std::size_t depth) {
+    put('\n');
+    for (std::size_t k = 0; k < 2 * depth; ++k)
+        put(' ');
+}
+
+namespace {
+// Whether any of eight bytes is a control character, a double quote or a backslash (false positives
+// are possible after a true one; the exact place is found byte by byte).
+inline bool may_need_escape(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const std::uint64_t quote = w ^ (ones * '"');
+    const std::uint64_t backslash = w ^ (ones * '\\');
+    return (((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs;
+}
+} // namespace
+
+void TextWriter::escaped(std::string_view s) {
+    std::size_t i = 0;
+    while (s.size() - i >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (may_need_escape(w))
+            break;
+        i += 8;
+    }
+    while (i < s.size() && !kEscape[static_cast<unsigned char>(s[i])])
+        ++i;
+    if (i == s.size() && s.size() + 2 <= kStage - staged_) {
+        // The common case: nothing to escape and room in the stage.
+        char* p = stage_ + staged_;
+        p[0] = '"';
+        std::memcpy(p + 1, s.data(), s.size());
+        p[s.size() + 1] = '"';
+        staged_ += s.size() + 2;
+        return;
+    }
+    put('"');
+    std::size_t start = 0;
+    for (; i < s.size(); ++i) {
+        const char e = kEscape[static_cast<unsigned char>(s[i])];
+        if (!e)
+            continue;
+        put(s.substr(start, i - start));
+        put('\\');
+        put(e);
+        if (e == 'u') {
+            static constexpr char hex[] = "0123456789abcdef";
+            const auto c = static_cast<unsigned char>(s[i]);
+            put('0');
+            put('0');
+            put(hex[c >> 4]);
+            put(hex[c & 0xF]);
+        }
+        start = i + 1;
+    }
+    put(s.substr(start));
+    put('"');
+}
+
+void TextWriter::separator() {
+    std::uint8_t& t = top();
+    if (t & kHasMembers)
+        put(',');
+    t |= kHasMembers;
+    if (pretty_)
+        indent(depth_);
 }
 
 void TextWriter::before_value() {
     // Inside an object the key has already placed the separator.
-    if (!stack_.empty() && !(stack_.back() & kObject))
+    if (depth_ && !(top() & kObject))
         separator();
 }
 
 void TextWriter::open(char c, bool object) {
     before_value();
-    out_->push_back(c);
-    stack_.push_back(object ? kObject : 0);
+    put(c);
+    ++depth_;
+    if (depth_ > kInline)
+        deep_.push_back(0);
+    top() = object ? kObject : 0;
 }
 
 void TextWriter::close(char c) {
-    const bool had = stack_.back() & kHasMembers;
-    stack_.pop_back();
-    if (pretty_ && had) {
-        out_->push_back('\n');
-        out_->append(2 * stack_.size(), ' ');
-    }
-    out_->push_back(c);
+    const bool had = top() & kHasMembers;
+    if (depth_ > kInline)
+        deep_.pop_back();
+    --depth_;
+    if (pretty_ && had)
+        indent(depth_);
+    put(c);
 }
 
 void TextWriter::null() {
     before_value();
-    out_->append("null");
+    put("null");
 }
 void TextWriter::boolean(bool v) {
     before_value();
-    out_->append(v ? "true" : "false");
+    put(v ? std::string_view("true") : std::string_view("false"));
 }
 void TextWriter::u64(std::uint64_t v) {
     before_value();
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out_->append(buf, r.ptr);
+    put(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 void TextWriter::i64(std::int64_t v) {
     before_value();
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out_->append(buf, r.ptr);
+    put(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 void TextWriter::f64(double v) {
     if (!std::isfinite(v)) {
@@ -109,11 +165,11 @@ void TextWriter::f64(double v) {
         return;
     }
     before_value();
-    out_->append(format_float(v));
+    put(format_float(v));
 }
 void TextWriter::string(std::string_view v) {
     before_value();
-    write_escaped(*out_, v);
+    escaped(v);
 }
 void TextWriter::begin_array() {
     open('[', false);
@@ -126,8 +182,8 @@ void TextWriter::begin_object() {
 }
 void TextWriter::key(std::string_view k) {
     separator();
-    write_escaped(*out_, k);
-    out_->append(pretty_ ? ": " : ":");
+    escaped(k);
+    put(pretty_ ? std::string_view(": ") : std::string_view(":"));
 }
 void TextWriter::end_object() {
     close('}');
@@ -227,8 +283,10 @@ void TreeWriter::begin_object() {
 std::string dump(const Tree& tree, bool pretty) {
     std::string out;
     out.reserve(128);
-    TextWriter w(out, pretty);
-    w.tree(tree);
+    {
+        TextWriter w(out, pretty);
+        w.tree(tree);
+    }
     return out;
 }
 
