@@ -135,6 +135,11 @@ TEST_F(SelfUpdateRun, FreshCacheWithNewerVersionWarnsOnEveryRun) {
     auto bare = run({});
     EXPECT_EQ(bare.status, 0);
     EXPECT_EQ(bare.err, kNotice);
+    // A usage error stops before logging and the check.
+    auto usage = run({"frobnicate"});
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_TRUE(usage.err.starts_with("error: unrecognized subcommand 'frobnicate'")) << usage.err;
+    EXPECT_EQ(usage.err.find("update available"), std::string::npos);
 }
 
 TEST_F(SelfUpdateRun, SilentCases) {
