@@ -139,6 +139,10 @@ TEST(ManifestReader, ErrorTexts) {
         {"extra body key", list_entry("    comment: hi\n"),
          "queries[0]: unknown field `comment`, expected one of `actor_type`, `actor_id`, `action`, "
          "`resource_type` at line 2 column 5"},
+        {"key by position", list_entry("    0: User\n    1: a\n    2: read\n    9: x\n"),
+         "queries[0]: invalid value: integer `9`, expected field index 0 <= i < 4 at line 2 column 5"},
+        {"key of another kind", list_entry("    true: x\n"),
+         "queries[0]: invalid type: boolean `true`, expected field identifier at line 2 column 5"},
         {"missing body key", list_entry("    actor_type: User\n"),
          "queries[0]: missing field `actor_id` at line 2 column 5"},
         {"plain number as text", list_entry("    actor_type: 123\n"),

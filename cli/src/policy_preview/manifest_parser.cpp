@@ -117,6 +117,19 @@ std::string describe_event(const YamlEvent& e) {
     return describe(Content::string(e.value));
 }
 
+// A mapping key as a typed value. Tags other than the core ones are ignored
+// here: a key is never an enumeration.
+Content typed_key(const YamlEvent& e) {
+    if (is_core_tag(e.tag)) {
+        if (auto typed = type_tagged_scalar(e.tag, e.value))
+            return std::move(*typed);
+        return Content::string(e.value);
+    }
+    if (e.plain && e.tag.empty())
+        return type_plain_scalar(e.value);
+    return Content::string(e.value);
+}
+
 class Reader {
 public:
     explicit Reader(const YamlDocument& document)
@@ -158,6 +171,7 @@ private:
         // Whether the key was written as a scalar in place (not through an
         // alias); only then does it name the value's location.
         bool direct = false;
+        const YamlEvent* event = nullptr;
     };
 
     Result<const YamlEvent*> peek(std::size_t pos) const {
@@ -226,7 +240,7 @@ private:
         }
         if (e.kind == YamlEventKind::Scalar) {
             ++pos;
-            return Key{e.value, e.mark, direct};
+            return Key{e.value, e.mark, direct, &e};
         }
         return std::unexpected(
             at(ReadFailure::text(invalid_type(describe_event(e), "field identifier")), e.mark, path));
@@ -334,7 +348,8 @@ private:
             auto value = read_content(pos, value_path, remaining);
             if (!value)
                 return std::unexpected(std::move(value.error()));
-            body.emplace_back(Content::string(std::move(key->text)), std::move(*value));
+            // Body keys are typed like values: a plain 0 names a field by position.
+            body.emplace_back(typed_key(*key->event), std::move(*value));
         }
         auto query = decode_manifest_query(body);
         if (!query)
