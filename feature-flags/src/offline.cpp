@@ -9,12 +9,24 @@ namespace {
 
 constexpr const char* kLogTarget = "feature_flags::offline";
 
-std::shared_ptr<spdlog::logger> logger() {
-    // The program's log set-up may register a logger per target; otherwise
-    // events go to the default logger.
-    if (auto named = spdlog::get(kLogTarget))
-        return named;
-    return spdlog::default_logger();
+// The logger named after this module's target, registered once so that the
+// program's log set-up routes it like every other target.
+spdlog::logger& logger() {
+    static const std::shared_ptr<spdlog::logger> named = [] {
+        if (auto existing = spdlog::get(kLogTarget))
+            return existing;
+        const auto& sinks = spdlog::default_logger_raw()->sinks();
+        auto created = std::make_shared<spdlog::logger>(kLogTarget, sinks.begin(), sinks.end());
+        try {
+            spdlog::initialize_logger(created);
+        } catch (const spdlog::spdlog_ex&) {
+            // Registered meanwhile by someone else: use theirs.
+            if (auto existing = spdlog::get(kLogTarget))
+                return existing;
+        }
+        return created;
+    }();
+    return *named;
 }
 
 } // namespace
@@ -26,12 +38,10 @@ bool FlagDecisions::enabled(FeatureFlag flag) const {
             answer = it->second;
     }
 
-    // Formatting the decisions costs a map walk: only when the event is shown.
-    auto log = logger();
-    if (log && log->should_log(spdlog::level::debug)) {
-        log->debug("enabled{{self={} flag={}}}: {}: return={}", debug_string(*this), to_string(flag),
-                   kLogTarget, answer);
-    }
+    // Formatting the decisions walks the maps: only when the event is shown.
+    auto& log = logger();
+    if (log.should_log(spdlog::level::debug))
+        log.debug("enabled{{self={} flag={}}}: return={}", debug_string(*this), to_string(flag), answer);
     return answer;
 }
 

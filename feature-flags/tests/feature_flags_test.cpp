@@ -2,6 +2,10 @@
 
 #include <memory>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -50,6 +54,26 @@ TEST(FlagDecisions, DebugForm) {
                                  "Some({WarmZarnCacheArchiveIntervalSecs: String(\"a\\\"b\\n\")}) }");
     EXPECT_EQ(debug_string(EntitlementValue{true}), "Boolean(true)");
     EXPECT_EQ(debug_string(EntitlementValue{std::int64_t{-7}}), "Integer(-7)");
+}
+
+TEST(FlagDecisions, DebugEventUnderItsTarget) {
+    auto logger = spdlog::get("feature_flags::offline");
+    if (!logger) {
+        (void)FlagDecisions{}.enabled(FeatureFlag::Negation);
+        logger = spdlog::get("feature_flags::offline");
+    }
+    ASSERT_NE(logger, nullptr);
+    std::ostringstream out;
+    const auto saved_sinks = logger->sinks();
+    const auto saved_level = logger->level();
+    logger->sinks().assign(1, std::make_shared<spdlog::sinks::ostream_sink_st>(out));
+    logger->set_pattern("%n %l %v");
+    logger->set_level(spdlog::level::debug);
+    EXPECT_TRUE(FlagDecisions{}.enabled(FeatureFlag::Negation));
+    logger->sinks() = saved_sinks;
+    logger->set_level(saved_level);
+    EXPECT_EQ(out.str(), "feature_flags::offline debug enabled{self=FlagDecisions { overrides: None, "
+                         "entitlement_overrides: None } flag=Negation}: return=true\n");
 }
 
 } // namespace
