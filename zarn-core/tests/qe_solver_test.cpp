@@ -1,5 +1,7 @@
 // The solver step: answers and their order for each goal kind, laziness, and the recursion limits.
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include "qe_support.hpp"
@@ -264,3 +266,35 @@ TEST(QeSolver, CallOfANeverCompiledRuleLogsAnError) {
     EXPECT_TRUE(table->calls.empty());
 }
 #endif
+
+TEST(QeSolver, EvaluationToTheHardLimitFitsASmallThreadStack) {
+    // Pool threads run queries; the engine's own frames for 160 nested steps must stay far below their
+    // stack size. Run the deepest evaluation the limit allows on a thread with a 512 KiB stack.
+    Nom x("x");
+    GoalPtr g = unify(var(x), num(1));
+    for (int i = 0; i < 200; ++i)
+        g = (i % 2) ? and_raw(Goal::make(goals::Matches{var(x), Sym("Integer")}), g)
+                    : or_raw({Goal::fail(), g});
+    struct Job {
+        GoalPtr goal;
+        std::vector<Answer> answers;
+    } job{g, {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 512 * 1024);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* p) -> void* {
+                      auto* j = static_cast<Job*>(p);
+                      j->answers = solve(j->goal);
+                      return nullptr;
+                  },
+                  &job),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    ASSERT_FALSE(job.answers.empty());
+    for (const auto& a : job.answers)
+        EXPECT_FALSE(a.has_value()) << "every branch is cut off at the hard limit";
+}
