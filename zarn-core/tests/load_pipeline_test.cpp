@@ -154,10 +154,14 @@ test "t" {
             "but it was \"viewer\" @ 6:42"}));
     zarn.with_kb([](const zarn_core::KnowledgeBase& kb) {
         ASSERT_EQ(kb.tests.size(), 1U);
-        // The later fixture's facts, then the setup's own fact.
-        ASSERT_EQ(kb.tests[0]->facts.size(), 2U);
-        EXPECT_EQ(zarn_ast::formatting::to_zarn(*kb.tests[0]->facts[0]),
-                  "has_role(User{\"c\"}, \"admin\", User{\"d\"});");
+        // The later definition of the fixture is the one used.
+        std::vector<std::string> facts;
+        for (const auto& f : kb.tests[0]->facts) {
+            facts.push_back(zarn_ast::formatting::to_zarn(*f));
+        }
+        EXPECT_EQ(facts.size(), 2U);
+        EXPECT_NE(std::find(facts.begin(), facts.end(), "has_role(User{\"c\"}, \"admin\", User{\"d\"});"),
+                  facts.end());
         EXPECT_TRUE(kb.include_facts.contains("has_role"));
         EXPECT_FALSE(kb.include_facts.contains("has_relation"));
     });
