@@ -29,39 +29,6 @@ const std::vector<Ast<Fact>>* Fixtures::find(Symbol name) const {
     return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
 
-Diagnostics load_test_blocks(kb::KnowledgeBase& kb, const std::vector<zarn_ast::rules::TestBlock>& tests,
-                             const Fixtures& fixtures) {
-    Diagnostics out;
-    std::unordered_set<Symbol> used;
-    for (const auto& test : tests) {
-        LoadedTest loaded{test.name, {}, test.assertions};
-        for (const auto& item : test.setup) {
-            if (const auto* fact = item.as_fact()) {
-                loaded.facts.push_back(*fact);
-                continue;
-            }
-            const auto& ref = *item.as_fixture();
-            const auto* facts = fixtures.find(*ref);
-            if (facts == nullptr) {
-                out.emplace_back(ValidationError{
-                    ValidationError::TestBlock{builders::text_at(ref.source_info, ref->text()),
-                                               fmt::format("Fixture `{}` not found", ref->text())}});
-                continue;
-            }
-            used.insert(*ref);
-            loaded.facts.insert(loaded.facts.end(), facts->begin(), facts->end());
-        }
-        kb.register_test(Ast<LoadedTest>(test.name.source_info, std::move(loaded)));
-    }
-    for (const auto& [name, _] : fixtures.entries()) {
-        if (!used.contains(*name)) {
-            out.emplace_back(ValidationWarning{
-                ValidationWarning::UnusedTestFixture{builders::text_at(name.source_info, name->text())}});
-        }
-    }
-    return out;
-}
-
 Diagnostics collect_checked_fixture_facts(const std::vector<Ast<Fact>>& facts, const kb::KnowledgeBase& kb) {
     Diagnostics out;
     for (const auto& fact : facts) {

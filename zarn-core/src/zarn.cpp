@@ -289,26 +289,24 @@ Zarn::query(const Ast<Call>& term, const KnowledgeBase* kb, std::optional<std::s
         [&](const KnowledgeBase& own) { return qe::query::query(term, own, first_limit, second_limit); });
 }
 
-std::vector<test_block::TestResult> Zarn::run_test(Ast<test_block::LoadedTest> test) const {
+test_block::TestRun Zarn::run_test(Ast<test_block::TestBlock> test) const {
     KnowledgeBase copy = with_kb([](const KnowledgeBase& kb) { return kb.clone_for_copy(); });
     copy.include_facts.reset();
     for (const auto& fact : test->facts) {
         copy.rules.insert_def(std::make_shared<const rules::Rule>(rules::Rule::from_fact(fact)));
     }
-    std::vector<test_block::TestResult> out;
-    out.reserve(test->assertions.size());
     // A copy that fails to compile cannot be evaluated: every assertion reports the compile error.
     if (auto compiled = copy.compile_rules(); !compiled) {
         const std::string msg = compiled.error().message();
-        for (std::size_t i = 0; i < test->assertions.size(); ++i) {
-            out.push_back(test_block::TestResult{test_block::TestResult::Outcome::Error, msg});
+        test_block::TestRun out;
+        out.reserve(test->assertions.size());
+        for (const auto& assertion : test->assertions) {
+            out.emplace_back(assertion,
+                             test_block::AssertionOutcome{test_block::AssertionOutcome::Error{msg}});
         }
         return out;
     }
-    for (const auto& assertion : test->assertions) {
-        out.push_back(test_block::run_test_block(assertion, copy));
-    }
-    return out;
+    return test_block::run_test_block(copy, test->assertions);
 }
 
 std::optional<std::string> Zarn::check_type(std::string_view name, const std::vector<Type>& types) const {

@@ -47,8 +47,9 @@ public:
     query(const Ast<Call>& term, const KnowledgeBase* kb, std::optional<std::size_t> first_limit,
           std::optional<std::size_t> second_limit) const;
 
-    // Runs every assertion of `test` on a copy that holds the test's facts as rules.
-    [[nodiscard]] std::vector<test_block::TestResult> run_test(Ast<test_block::LoadedTest> test) const;
+    // Runs every assertion of `test` on a copy that holds the test's facts as rules: one outcome per
+    // assertion, in order.
+    [[nodiscard]] test_block::TestRun run_test(Ast<test_block::TestBlock> test) const;
 
     // Nothing when facts of `name` with these argument types are used by the policy, else why not.
     [[nodiscard]] std::optional<std::string> check_type(std::string_view name,

@@ -1,0 +1,280 @@
+// Fact suggestions for a failing test: which setup facts the asserted query can use, and which facts
+// would still have to be added, with object ids taken from the setup where the plan leaves them open.
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include "plans_log.hpp"
+#include "zarn_core/kb.hpp"
+#include "zarn_core/qe/query.hpp"
+#include "zarn_core/qe/reify.hpp"
+#include "zarn_core/test_block.hpp"
+#include "zarn_core/text.hpp"
+#include "zarn_core/zarn.hpp"
+
+namespace zarn_core::test_block {
+
+namespace {
+
+using bindings::Bindings;
+using bindings::FactArg;
+using qe::query::QueryResult;
+
+// Type name -> ids, ordered so that the smallest id is handed out first and logs read the same on
+// every run.
+using Literals = std::map<std::string, std::set<std::string>>;
+
+std::string debug_literals(const Literals& literals) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [type, ids] : literals) {
+        out += first ? "" : ", ";
+        first = false;
+        out += fmt::format("\"{}\": {{", type);
+        bool first_id = true;
+        for (const auto& id : ids) {
+            out += first_id ? "" : ", ";
+            first_id = false;
+            out += fmt::format("\"{}\"", id);
+        }
+        out += "}";
+    }
+    return out + "}";
+}
+
+template <class... Args>
+void log_at(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) {
+    auto& log = plans_log::test_block_log();
+    if (plans_log::enabled(log, level)) {
+        log.log(level, "{}", plans_log::field(fmt::format(format, std::forward<Args>(args)...)));
+    }
+}
+
+bool same_entry(const qe::rules::CacheEntry& a, const qe::rules::CacheEntry& b) {
+    if (a.noms != b.noms || a.recursive != b.recursive || a.results.size() != b.results.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.results.size(); ++i) {
+        if (!(a.results.get()[i] == b.results.get()[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether applying a fact left the result as it was.
+bool unchanged(const QueryResult& now, const QueryResult& before) {
+    if (now.noms != before.noms || now.states.size() != before.states.size() ||
+        now.table.size() != before.table.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < now.states.size(); ++i) {
+        if (!(now.states[i] == before.states[i])) {
+            return false;
+        }
+    }
+    for (const auto& [key, entry] : now.table) {
+        const auto* old = before.table.find(key);
+        if (old == nullptr || !same_entry(entry, *old)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Plans of every state that can be expressed as one; validation problems other than cancellation are
+// ignored.
+std::expected<qe::reify::Reified, ZarnError> plans_skipping_errors(QueryResult result) {
+    auto outcome = qe::query::validate_but_allow_errors_to_be_ignored(std::move(result));
+    if (std::holds_alternative<qe::query::Fatal>(outcome)) {
+        return std::unexpected(ZarnError(error::RuntimeError{error::RuntimeError::Cancelled{}}));
+    }
+    QueryResult valid = std::holds_alternative<qe::query::Valid>(outcome)
+                            ? std::move(std::get<qe::query::Valid>(outcome).result)
+                            : std::move(std::get<qe::query::Ignorable>(outcome).result);
+    return qe::reify::reify_tables_skipping_errors(std::move(valid));
+}
+
+struct Candidate {
+    std::set<Ast<Fact>> used;
+    QueryResult result;
+};
+
+// Every candidate result the setup facts can make, breadth first: each fact is offered to the
+// candidates that existed before it. The list stops growing at its bound; candidates whose result has
+// no state are left out, since neither they nor anything derived from them yield a plan.
+std::vector<Candidate> search(QueryResult first, const std::vector<Ast<Fact>>& facts) {
+    std::vector<Candidate> work;
+    work.push_back(Candidate{{}, std::move(first)});
+    bool capped = false;
+    for (const auto& fact : facts) {
+        const std::size_t existing = work.size();
+        for (std::size_t i = 0; i < existing; ++i) {
+            if (work.size() >= kMaxSuggestionCandidates) {
+                capped = true;
+                break;
+            }
+            QueryResult next = work[i].result;
+            next.apply_fact(*fact);
+            if (next.states.empty() || unchanged(next, work[i].result)) {
+                continue;
+            }
+            auto used = work[i].used;
+            used.insert(fact);
+            work.push_back(Candidate{std::move(used), std::move(next)});
+        }
+    }
+    if (capped) {
+        log_at(spdlog::level::debug, "fact suggestion search stopped at {} candidate results",
+               kMaxSuggestionCandidates);
+    }
+    return work;
+}
+
+bool is_primitive(std::string_view type) {
+    return type == "String" || type == "Integer" || type == "Boolean";
+}
+
+// The facts a plan of fact lookups still needs, with open ids filled in from `setup` (consumed as
+// handed out).
+std::set<Fact> missing_facts(const Bindings& plan, const std::vector<Ast<Fact>>& facts) {
+    auto each_position = [&](auto&& f) {
+        for (const auto& [ref, meta] : plan.facts) {
+            for (std::uint64_t i = 0; i < meta.arity; ++i) {
+                f(FactArg{ref, i});
+            }
+        }
+    };
+
+    Literals existing;
+    std::map<FactArg, ConcreteValue> values;
+    each_position([&](const FactArg& fa) {
+        if (auto v = plan.get_arg_concrete_value(fa)) {
+            if (const auto* lit = v->as_literal()) {
+                existing[lit->tag.text()].insert(lit->id);
+            }
+            values.emplace(fa, std::move(*v));
+        }
+    });
+    Literals setup;
+    for (const auto& fact : facts) {
+        for (const auto& arg : fact->args) {
+            if (const auto* lit = arg.as_literal()) {
+                auto it = existing.find(lit->tag.text());
+                if (it == existing.end() || !it->second.contains(lit->id)) {
+                    setup[lit->tag.text()].insert(lit->id);
+                }
+            }
+        }
+    }
+    log_at(spdlog::level::trace, "existing literals: {}", debug_literals(existing));
+    log_at(spdlog::level::trace, "setup fact literals: {}", debug_literals(setup));
+
+    std::map<FactArg, FactArg> partners;
+    std::map<FactArg, std::optional<std::string>> types;
+    each_position([&](const FactArg& fa) {
+        if (auto it = plan.fact_constraints.find(fa); it != plan.fact_constraints.end()) {
+            for (const auto& c : it->second) {
+                const auto* eq = std::get_if<bindings::Constraint::Equals>(&c.value);
+                if (eq != nullptr && eq->operand.as_fact_arg() != nullptr) {
+                    partners.emplace(fa, *eq->operand.as_fact_arg());
+                    break;
+                }
+            }
+        }
+        if (plan.is_arg_free(fa)) {
+            auto t = plan.get_arg_type(fa);
+            types.emplace(fa, t ? std::optional<std::string>(*t) : std::nullopt);
+        }
+    });
+
+    for (const auto& [fa, type] : types) {
+        if (!type) {
+            log_at(spdlog::level::debug, "no type constraint for {}, skipping", bindings::display(fa));
+            continue;
+        }
+        log_at(spdlog::level::trace, "inferring an ID for {} of type {} from setup facts: {}",
+               bindings::display(fa), *type, debug_literals(setup));
+        if (is_primitive(*type)) {
+            log_at(spdlog::level::debug, "type {} is primitive, skipping", *type);
+            continue;
+        }
+        std::string id;
+        if (auto it = setup.find(*type); it != setup.end() && !it->second.empty()) {
+            id = *it->second.begin();
+            it->second.erase(it->second.begin());
+        } else {
+            id = "my_" + text::ascii_lower(*type);
+        }
+        values.insert_or_assign(fa, ConcreteValue::literal(*type, std::move(id)));
+    }
+
+    for (const auto& [fa, partner] : partners) {
+        if (auto it = values.find(partner); it != values.end()) {
+            values.insert_or_assign(fa, it->second);
+        } else {
+            values.insert_or_assign(
+                fa, ConcreteValue::string(fmt::format("{}.{}", bindings::display(fa.fact), fa.arg)));
+        }
+    }
+
+    std::set<Fact> missing;
+    for (const auto& [ref, meta] : plan.facts) {
+        Fact fact{Symbol(meta.name), {}};
+        fact.args.reserve(meta.arity);
+        for (std::uint64_t i = 0; i < meta.arity; ++i) {
+            const FactArg fa{ref, i};
+            auto it = values.find(fa);
+            fact.args.push_back(it != values.end()
+                                    ? it->second
+                                    : ConcreteValue::string(fmt::format("{}.{}", bindings::display(ref),
+                                                                        bindings::display(fa))));
+        }
+        const bool in_setup =
+            std::any_of(facts.begin(), facts.end(), [&](const Ast<Fact>& f) { return *f == fact; });
+        if (!in_setup) {
+            missing.insert(std::move(fact));
+        }
+    }
+    return missing;
+}
+
+bool suggestible(const Bindings& plan) {
+    if (!plan.negated_subqueries.empty()) {
+        return false;
+    }
+    return std::none_of(plan.facts.begin(), plan.facts.end(), [](const auto& e) { return e.first.table; });
+}
+
+} // namespace
+
+std::expected<std::set<Solution>, ZarnError> generate_solutions(const zarn::Zarn& zarn, Ast<Expression> term,
+                                                                const std::vector<Ast<Fact>>& facts,
+                                                                const kb::KnowledgeBase* kb) {
+    auto run = [&](const kb::KnowledgeBase& k) {
+        return qe::query::run_query(term, k, kSuggestionResultsLimit, std::nullopt);
+    };
+    auto first = kb != nullptr ? run(*kb) : zarn.with_kb(run);
+    if (!first) {
+        return std::unexpected(std::move(first.error()));
+    }
+
+    std::set<Solution> out;
+    for (auto& candidate : search(std::move(*first), facts)) {
+        auto reified = plans_skipping_errors(std::move(candidate.result));
+        if (!reified) {
+            return std::unexpected(std::move(reified.error()));
+        }
+        for (const auto& plan : reified->plans) {
+            if (!suggestible(plan)) {
+                continue;
+            }
+            log_at(spdlog::level::trace, "satisfy fact constraints for: {}", bindings::display(plan));
+            out.insert(Solution{candidate.used, missing_facts(plan, facts)});
+        }
+    }
+    return out;
+}
+
+} // namespace zarn_core::test_block

@@ -1,0 +1,148 @@
+// Offline test runs: outcomes of fact and query assertions against the policy plus the test's facts.
+
+#include <gtest/gtest.h>
+
+#include "load_helpers.hpp"
+#include "plans_log.hpp"
+#include "plans_support.hpp"
+#include "zarn_core/kb.hpp"
+#include "zarn_core/test_block.hpp"
+
+namespace {
+
+using zarn_core::test_block::AssertionOutcome;
+using zarn_core::test_block::TestRun;
+
+// Loads `policy` (which must load cleanly) and runs every test, in order.
+std::vector<TestRun> run_all(const std::string& policy) {
+    zarn_core::Zarn zarn;
+    EXPECT_EQ(load_test::load(zarn, {policy}), std::vector<std::string>{});
+    auto tests = zarn.with_kb([](const zarn_core::KnowledgeBase& kb) { return kb.tests; });
+    std::vector<TestRun> out;
+    for (auto& t : tests) {
+        out.push_back(zarn.run_test(t));
+    }
+    return out;
+}
+
+// One line per outcome: "passed", "failed", "query failed: <message>" or "error: <message>".
+std::vector<std::string> outcomes(const TestRun& run) {
+    std::vector<std::string> out;
+    for (const auto& [assertion, outcome] : run) {
+        std::visit(
+            [&](const auto& o) {
+                using T = std::decay_t<decltype(o)>;
+                if constexpr (std::is_same_v<T, AssertionOutcome::Passed>) {
+                    out.emplace_back("passed");
+                } else if constexpr (std::is_same_v<T, AssertionOutcome::Failed>) {
+                    out.emplace_back("failed");
+                } else if constexpr (std::is_same_v<T, AssertionOutcome::QueryFailed>) {
+                    out.push_back("query failed: " + o.message);
+                } else {
+                    out.push_back("error: " + o.message);
+                }
+            },
+            outcome.value);
+    }
+    return out;
+}
+
+const std::string kPolicy = "f(x: Integer) if g(x);\n"
+                            "declare g(Integer);\n";
+
+TEST(TestRunDriver, FactAssertions) {
+    const auto runs = run_all(kPolicy + "test \"facts\" {\n"
+                                        "  setup { g(1); g(2); }\n"
+                                        "  assert f(1);\n"
+                                        "  assert_not f(1);\n"
+                                        "  assert f(3);\n"
+                                        "  assert_not f(3);\n"
+                                        "}\n");
+    EXPECT_EQ(outcomes(runs.at(0)), (std::vector<std::string>{"passed", "failed", "failed", "passed"}));
+    // No assertions, no outcomes.
+    EXPECT_TRUE(zarn_core::test_block::run_test_block(zarn_core::KnowledgeBase{}, {}).empty());
+}
+
+TEST(TestRunDriver, OnlyTheTestsFactsCount) {
+    // Without a setup fact g(5), nothing outside the policy can make f(5) hold.
+    const auto runs = run_all(kPolicy + "test \"t\" { setup { g(1); } assert f(5); assert_not f(5); }\n");
+    EXPECT_EQ(outcomes(runs.at(0)), (std::vector<std::string>{"failed", "passed"}));
+}
+
+TEST(TestRunDriver, QueryAssertions) {
+    const auto runs = run_all(kPolicy + "test \"q\" {\n"
+                                        "  setup { g(1); g(2); }\n"
+                                        "  assert f(x: Integer) iff x in [2, 1];\n"
+                                        "  assert f(x: Integer) iff x in [1, 3];\n"
+                                        "  assert f(x: Integer);\n"
+                                        "  assert f(x: Integer) iff x in [];\n"
+                                        "}\n");
+    EXPECT_EQ(
+        outcomes(runs.at(0)),
+        (std::vector<std::string>{
+            "passed",
+            "query failed: Got unexpected values for `x`. Diff: [\n  1,\n- 3,\n+ 2\n]",
+            "query failed: Expected the assertion to hold for any Integer value of `x`, but it holds only "
+            "when `x` is in [1, 2]",
+            "query failed: Got unexpected values for `x`. Diff: [\n+ 1,\n+ 2\n]",
+        }));
+    const auto& failed = std::get<AssertionOutcome::QueryFailed>(runs[0][1].second.value);
+    ASSERT_TRUE(failed.values.has_value());
+    EXPECT_EQ(failed.values->size(), 2u);
+}
+
+TEST(TestRunDriver, QueryThatHoldsForAnyValue) {
+    const auto runs = run_all("anything(_x: Integer);\n"
+                              "test \"any\" {\n"
+                              "  setup { }\n"
+                              "  assert anything(x: Integer);\n"
+                              "  assert anything(x: Integer) iff x in [1];\n"
+                              "}\n");
+    EXPECT_EQ(
+        outcomes(runs.at(0)),
+        (std::vector<std::string>{"passed", "query failed: Expected the assertion to hold if and only if `x` "
+                                            "is in [1], but it holds when `x` is any Integer"}));
+    const auto& failed = std::get<AssertionOutcome::QueryFailed>(runs[0][1].second.value);
+    EXPECT_FALSE(failed.values.has_value());
+}
+
+TEST(TestRunDriver, ErrorsStayWithTheirAssertion) {
+    // A variable that only a comparison constrains cannot be turned into values: those assertions cannot
+    // be judged, and the assertions around them still run.
+    const auto runs = run_all("big(x: Integer) if x > 1;\n"
+                              "two(x: Integer, y: Integer) if x > y;\n"
+                              "declare g(Integer);\n"
+                              "ok(x: Integer) if g(x);\n"
+                              "test \"t\" {\n"
+                              "  setup { g(1); }\n"
+                              "  assert big(x: Integer);\n"
+                              "  assert two(1, 2);\n"
+                              "  assert two(x: Integer, 1);\n"
+                              "  assert ok(1);\n"
+                              "}\n");
+    EXPECT_EQ(outcomes(runs.at(0)), (std::vector<std::string>{"error:  Unbound variable: x", "failed",
+                                                              "error:  Unbound variable: x", "passed"}));
+}
+
+TEST(TestRunDriver, OneDebugEventPerFactAssertion) {
+    zarn_core::Zarn zarn;
+    ASSERT_EQ(load_test::load(zarn, {kPolicy + "test \"t\" {\n"
+                                               "  setup { g(1); }\n"
+                                               "  assert f(1);\n"
+                                               "  assert_not f(2);\n"
+                                               "  assert f(x: Integer) iff x in [1];\n"
+                                               "}\n"}),
+              std::vector<std::string>{});
+    auto test = zarn.with_kb([](const zarn_core::KnowledgeBase& kb) { return kb.tests.at(0); });
+    plans_test::Capture capture(zarn_core::plans_log::zarn_log());
+    const auto run = zarn.run_test(test);
+    EXPECT_EQ(outcomes(run), (std::vector<std::string>{"passed", "passed", "passed"}));
+    const auto events = capture.texts(spdlog::level::debug);
+    ASSERT_EQ(events.size(), 2u);
+    for (const auto& e : events) {
+        EXPECT_TRUE(e.starts_with("query_result=")) << e;
+        EXPECT_EQ(e.find('\n'), std::string::npos);
+    }
+}
+
+} // namespace
