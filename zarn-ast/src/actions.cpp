@@ -8,50 +8,50 @@ using error::ParseErrorKind;
 using terms::ConcreteValue;
 using terms::Symbol;
 
-Symbol name(const std::string& text, std::size_t loc) {
+Symbol name(ParseState& state, std::string_view text, std::size_t loc) {
     if (text == "_") {
         fail(ParseErrorKind::ReservedWord{"_", loc});
     }
-    return Symbol(text);
+    return state.intern(text);
 }
 
-terms::Value variable(ParseState& state, const std::string& text) {
+terms::Value variable(ParseState& state, std::string_view text) {
     if (text == "_") {
         ++state.anonymous_variables;
         return terms::Value::variable(Symbol(fmt::format("_var_{}", state.anonymous_variables)));
     }
-    return terms::Value::variable(Symbol(text));
+    return terms::Value::variable(state.intern(text));
 }
 
-rules::BlockType block_kind(const std::string& word, std::size_t loc) {
+rules::BlockType block_kind(std::string_view word, std::size_t loc) {
     if (word == "actor") {
         return rules::BlockType::Actor;
     }
     if (word == "resource") {
         return rules::BlockType::Resource;
     }
-    fail(ParseErrorKind::InvalidResourceBlockKeyword{word, loc});
+    fail(ParseErrorKind::InvalidResourceBlockKeyword{std::string(word), loc});
 }
 
-ConcreteValue typed_string_literal(const std::string& type, std::size_t type_loc, std::string id,
-                                   std::size_t id_loc) {
+ConcreteValue typed_string_literal(ParseState& state, std::string_view type, std::size_t type_loc,
+                                   std::string_view id, std::size_t id_loc) {
     if (type == "_") {
         fail(ParseErrorKind::ReservedWord{"_", type_loc});
     }
     // The abstract built-in types have no instances of their own.
     if (type == "Actor" || type == "Resource" || type == "Global") {
-        fail(ParseErrorKind::AbstractLiteral{type_loc, type});
+        fail(ParseErrorKind::AbstractLiteral{type_loc, std::string(type)});
     }
     if (type == "String") {
-        return ConcreteValue::string(std::move(id));
+        return ConcreteValue::string(std::string(id));
     }
     if (type == "Boolean" || type == "Integer") {
-        fail(ParseErrorKind::IncompatibleSpecializer{id_loc, type, "String"});
+        fail(ParseErrorKind::IncompatibleSpecializer{id_loc, std::string(type), "String"});
     }
-    return ConcreteValue::literal(type, std::move(id));
+    return ConcreteValue::literal(terms::LiteralValue{state.intern(type), std::string(id)});
 }
 
-ConcreteValue typed_boolean_literal(const std::string& type, std::size_t type_loc, bool id,
+ConcreteValue typed_boolean_literal(std::string_view type, std::size_t type_loc, bool id,
                                     std::size_t id_loc) {
     if (type == "_") {
         fail(ParseErrorKind::ReservedWord{"_", type_loc});
@@ -62,7 +62,7 @@ ConcreteValue typed_boolean_literal(const std::string& type, std::size_t type_lo
     fail(ParseErrorKind::IncompatibleSpecializer{id_loc, "String", "Boolean"});
 }
 
-ConcreteValue typed_integer_literal(const std::string& type, std::size_t type_loc, std::int64_t id,
+ConcreteValue typed_integer_literal(std::string_view type, std::size_t type_loc, std::int64_t id,
                                     std::size_t id_loc) {
     if (type == "_") {
         fail(ParseErrorKind::ReservedWord{"_", type_loc});
@@ -73,12 +73,12 @@ ConcreteValue typed_integer_literal(const std::string& type, std::size_t type_lo
     fail(ParseErrorKind::IncompatibleSpecializer{id_loc, "String", "Integer"});
 }
 
-void typed_name_literal(const std::string& id, std::size_t id_loc) {
-    fail(ParseErrorKind::InvalidLiteralSyntax{id_loc, id});
+void typed_name_literal(std::string_view id, std::size_t id_loc) {
+    fail(ParseErrorKind::InvalidLiteralSyntax{id_loc, std::string(id)});
 }
 
-rules::Rule make_rule(const ParseState& state, rules::RuleHead head, const Span& head_span,
-                      Node<terms::Expression> body) {
+rules::Rule make_rule(ParseState& state, rules::RuleHead head, const Span& head_span,
+                      std::optional<Ast<terms::Expression>> body) {
     rules::Rule rule;
     rule.body = body ? std::move(*body)
                      : state.node(Span{head_span.end, head_span.end}, terms::Expression::boolean(true));
@@ -101,8 +101,8 @@ void add_dict_field(DictFields& fields, std::pair<Symbol, Ast<Symbol>> field, st
     }
 }
 
-terms::Expression shorthand_call(std::string_view name, std::vector<Ast<terms::Value>> args) {
-    return terms::Expression::call(terms::Call{Symbol(name), std::move(args)});
+terms::Expression shorthand_call(Symbol name, std::vector<Ast<terms::Value>> args) {
+    return terms::Expression::call(terms::Call{name, std::move(args)});
 }
 
 } // namespace zarn_ast::parser::detail

@@ -14,32 +14,32 @@ namespace zarn_ast::parser::detail {
 
 // A name where the language requires one (predicates, rules, declarations, fixtures, keys):
 // `_` is reserved.
-terms::Symbol name(const std::string& text, std::size_t loc);
+terms::Symbol name(ParseState& state, std::string_view text, std::size_t loc);
 
 // A variable; a lone `_` gets the next fresh name of this parse.
-terms::Value variable(ParseState& state, const std::string& text);
+terms::Value variable(ParseState& state, std::string_view text);
 
 // `actor` or `resource` before a block name; any other word is rejected.
-rules::BlockType block_kind(const std::string& word, std::size_t loc);
+rules::BlockType block_kind(std::string_view word, std::size_t loc);
 
 // Typed literals `T{...}`: `type_loc` is the start of T, `id_loc` the start of the id.
-terms::ConcreteValue typed_string_literal(const std::string& type, std::size_t type_loc, std::string id,
-                                          std::size_t id_loc);
-terms::ConcreteValue typed_boolean_literal(const std::string& type, std::size_t type_loc, bool id,
+terms::ConcreteValue typed_string_literal(ParseState& state, std::string_view type, std::size_t type_loc,
+                                          std::string_view id, std::size_t id_loc);
+terms::ConcreteValue typed_boolean_literal(std::string_view type, std::size_t type_loc, bool id,
                                            std::size_t id_loc);
-terms::ConcreteValue typed_integer_literal(const std::string& type, std::size_t type_loc, std::int64_t id,
+terms::ConcreteValue typed_integer_literal(std::string_view type, std::size_t type_loc, std::int64_t id,
                                            std::size_t id_loc);
-[[noreturn]] void typed_name_literal(const std::string& id, std::size_t id_loc);
+[[noreturn]] void typed_name_literal(std::string_view id, std::size_t id_loc);
 
 // A rule line: the head spanning `head`, and its body (a `true` at the end of the head when absent).
-rules::Rule make_rule(const ParseState& state, rules::RuleHead head, const Span& head_span,
-                      Node<terms::Expression> body);
+rules::Rule make_rule(ParseState& state, rules::RuleHead head, const Span& head_span,
+                      std::optional<Ast<terms::Expression>> body);
 
 // Adds one field to a dictionary literal; `first_field` is where a repeated key is reported.
 void add_dict_field(DictFields& fields, std::pair<terms::Symbol, Ast<terms::Symbol>> field,
                     std::size_t first_field);
 
-// A call with the given name and arguments, as shorthand bodies build them.
-terms::Expression shorthand_call(std::string_view name, std::vector<Ast<terms::Value>> args);
+// A call of one of the shorthand forms' built-in predicates on the given arguments.
+terms::Expression shorthand_call(terms::Symbol name, std::vector<Ast<terms::Value>> args);
 
 } // namespace zarn_ast::parser::detail

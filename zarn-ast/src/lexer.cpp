@@ -21,128 +21,104 @@ constexpr std::array<std::string_view, token_kind_count> terminal_names = {
     "not",     "print",   "rem",      "-",
 };
 
-struct Keyword {
-    std::string_view word;
-    TokenKind kind;
-};
-
-constexpr std::array<Keyword, 26> keywords = {{
-    {"in", TokenKind::In},
-    {"if", TokenKind::If},
-    {"and", TokenKind::And},
-    {"or", TokenKind::Or},
-    {"on", TokenKind::On},
-    {"global", TokenKind::Global},
-    {"matches", TokenKind::Matches},
-    {"matches!", TokenKind::MatchesBang},
-    {"type", TokenKind::Type},
-    {"declare", TokenKind::Declare},
-    {"test", TokenKind::Test},
-    {"fixture", TokenKind::Fixture},
-    {"setup", TokenKind::Setup},
-    {"assert", TokenKind::Assert},
-    {"assert_not", TokenKind::AssertNot},
-    {"extends", TokenKind::Extends},
-    {"iff", TokenKind::Iff},
-    {"@nonrec", TokenKind::NonRec},
-    {"@noinline", TokenKind::NoInline},
-    {"debug", TokenKind::Debug},
-    {"forall", TokenKind::Forall},
-    {"mod", TokenKind::Mod},
-    {"not", TokenKind::Not},
-    {"print", TokenKind::Print},
-    {"rem", TokenKind::Rem},
-    {"@current_unix_time", TokenKind::CurrentUnixTime},
-}};
-
-// Keywords are short and start with a letter or '@'; anything longer is a plain word.
+// Keywords by length; `true` and `false` are looked up separately. Most words are no keyword,
+// and the length alone rules them out.
 std::optional<TokenKind> keyword_kind(std::string_view word) {
-    if (word.size() < 2 || word.size() > 18) {
+    using K = TokenKind;
+    struct Entry {
+        std::string_view word;
+        K kind;
+    };
+    auto find = [word](std::initializer_list<Entry> entries) -> std::optional<TokenKind> {
+        for (const auto& e : entries) {
+            if (e.word == word) {
+                return e.kind;
+            }
+        }
+        return std::nullopt;
+    };
+    switch (word.size()) {
+    case 2:
+        return find({{"in", K::In}, {"if", K::If}, {"or", K::Or}, {"on", K::On}});
+    case 3:
+        return find({{"and", K::And}, {"not", K::Not}, {"iff", K::Iff}, {"mod", K::Mod}, {"rem", K::Rem}});
+    case 4:
+        return find({{"type", K::Type}, {"test", K::Test}});
+    case 5:
+        return find({{"setup", K::Setup}, {"debug", K::Debug}, {"print", K::Print}});
+    case 6:
+        return find({{"global", K::Global}, {"assert", K::Assert}, {"forall", K::Forall}});
+    case 7:
+        return find({{"matches", K::Matches},
+                     {"declare", K::Declare},
+                     {"fixture", K::Fixture},
+                     {"extends", K::Extends},
+                     {"@nonrec", K::NonRec}});
+    case 8:
+        return find({{"matches!", K::MatchesBang}});
+    case 9:
+        return find({{"@noinline", K::NoInline}});
+    case 10:
+        return find({{"assert_not", K::AssertNot}});
+    case 18:
+        return find({{"@current_unix_time", K::CurrentUnixTime}});
+    default:
         return std::nullopt;
     }
-    for (const auto& kw : keywords) {
-        if (kw.word == word) {
-            return kw.kind;
-        }
+}
+
+// What an ASCII byte means to the lexer, looked up once per byte.
+enum ByteClass : std::uint8_t {
+    WordByte,  // continues a symbol
+    EndsWord,  // ends a symbol without being consumed
+    Question,  // `?`: taken into a symbol and ends it
+    ColonByte, // `:`: one ends a symbol, two join names
+    BangByte,  // `!`: ends a symbol, except right after `matches`
+};
+
+constexpr std::array<ByteClass, 128> byte_classes = [] {
+    std::array<ByteClass, 128> t{};
+    for (auto& c : t) {
+        c = WordByte;
     }
-    return std::nullopt;
-}
-
-bool is_ascii_digit(char32_t c) {
-    return c >= U'0' && c <= U'9';
-}
-
-// Characters that end a symbol without being consumed.
-bool ends_symbol(char32_t d) {
-    switch (d) {
-    case U'\n':
-    case U'\r':
-    case U'\t':
-    case U'\f':
-    case U' ':
-    case U';':
-    case U'<':
-    case U'=':
-    case U'>':
-    case U'[':
-    case U'\\':
-    case U']':
-    case U'^':
-    case U'`':
-    case U'{':
-    case U'|':
-    case U'}':
-    case U'~':
-    case U'!':
-    case U'"':
-    case U'#':
-    case U'$':
-    case U'%':
-    case U'&':
-    case U'\'':
-    case U'(':
-    case U')':
-    case U'*':
-    case U'+':
-    case U',':
-    case U'-':
-    case U'.':
-    case U'/':
-        return true;
-    default:
-        return false;
+    for (unsigned char c : std::string_view("\n\r\t\f ;<=>[\\]^`{|}~\"#$%&'()*+,-./")) {
+        t[c] = EndsWord;
     }
-}
+    t['?'] = Question;
+    t[':'] = ColonByte;
+    t['!'] = BangByte;
+    return t;
+}();
 
-std::optional<TokenKind> single_char_token(char32_t c) {
+std::optional<TokenKind> single_char_token(unsigned char c) {
     switch (c) {
-    case U':':
+    case ':':
         return TokenKind::Colon;
-    case U',':
+    case ',':
         return TokenKind::Comma;
-    case U'[':
+    case '[':
         return TokenKind::LeftBracket;
-    case U']':
+    case ']':
         return TokenKind::RightBracket;
-    case U'(':
+    case '(':
         return TokenKind::LeftParen;
-    case U')':
+    case ')':
         return TokenKind::RightParen;
-    case U'{':
+    case '{':
         return TokenKind::LeftBrace;
-    case U'}':
+    case '}':
         return TokenKind::RightBrace;
-    case U'=':
+    case '=':
         return TokenKind::Equals;
-    case U';':
+    case ';':
         return TokenKind::Semicolon;
-    case U'+':
+    case '+':
         return TokenKind::Plus;
-    case U'-':
+    case '-':
         return TokenKind::Minus;
-    case U'*':
+    case '*':
         return TokenKind::Star;
-    case U'/':
+    case '/':
         return TokenKind::Slash;
     default:
         return std::nullopt;
@@ -150,31 +126,88 @@ std::optional<TokenKind> single_char_token(char32_t c) {
 }
 
 // ASCII punctuation that can start no token.
-bool is_stray_punctuation(char32_t c) {
+bool is_stray_punctuation(unsigned char c) {
     switch (c) {
-    case U'$':
-    case U'%':
-    case U'&':
-    case U'\'':
-    case U'.':
-    case U'?':
-    case U'\\':
-    case U'^':
-    case U'`':
-    case U'|':
-    case U'~':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '.':
+    case '?':
+    case '\\':
+    case '^':
+    case '`':
+    case '|':
+    case '~':
         return true;
     default:
         return false;
     }
 }
 
-LexResult spanned(std::size_t start, Token token, std::size_t end) {
-    return std::optional<SpannedToken>{SpannedToken{start, std::move(token), end}};
+bool is_ascii_digit(unsigned char c) {
+    return c >= '0' && c <= '9';
 }
 
-LexResult fail(ParseErrorKind kind) {
+// The byte length of the UTF-8 character at `pos` (not at the end), and its scalar value; 0 when
+// the bytes there are no well-formed character (stray continuation bytes, overlong forms,
+// surrogates, values past U+10FFFF, truncated sequences).
+std::size_t char_at(std::string_view text, std::size_t pos, char32_t& c) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+    const unsigned char b0 = byte(0);
+    if (b0 < 0x80) {
+        c = b0;
+        return 1;
+    }
+    std::size_t need = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        need = 1;
+        cp = b0 & 0x1F;
+        min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        need = 2;
+        cp = b0 & 0x0F;
+        min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        need = 3;
+        cp = b0 & 0x07;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (pos + need >= text.size()) {
+        return 0;
+    }
+    for (std::size_t i = 1; i <= need; ++i) {
+        const unsigned char b = byte(i);
+        if ((b & 0xC0) != 0x80) {
+            return 0;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return 0;
+    }
+    c = cp;
+    return need + 1;
+}
+
+ScanResult fail(ParseErrorKind kind) {
     return std::unexpected(std::move(kind));
+}
+
+// Policy text must be UTF-8; a malformed byte sequence cannot be split into characters.
+ScanResult invalid_encoding(std::size_t pos) {
+    return fail(ParseErrorKind::InvalidToken{pos});
+}
+
+ScanResult token(TokenView& out, TokenKind kind, std::size_t start, std::size_t end) {
+    out.kind = kind;
+    out.start = start;
+    out.end = end;
+    return true;
 }
 
 } // namespace
@@ -214,167 +247,147 @@ std::string to_string(const Token& token) {
     }
 }
 
-Lexer::Lexer(std::string_view text) : text_(text) {
-    decode_current();
-}
-
-// Decodes the character at pos_ into c_ and len_. A byte sequence that is not well-formed
-// UTF-8 (stray continuation bytes, overlong forms, surrogates, values past U+10FFFF,
-// truncated sequences) becomes `invalid_char` of length 1.
-void Lexer::decode_current() {
-    if (at_end()) {
-        len_ = 0;
-        c_ = 0;
-        return;
-    }
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text_[pos_ + i]); };
-    const unsigned char b0 = byte(0);
-    if (b0 < 0x80) {
-        c_ = b0;
-        len_ = 1;
-        return;
-    }
-    std::size_t need = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        need = 1;
-        cp = b0 & 0x1F;
-        min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        need = 2;
-        cp = b0 & 0x0F;
-        min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        need = 3;
-        cp = b0 & 0x07;
-        min = 0x10000;
-    } else {
-        c_ = invalid_char;
-        len_ = 1;
-        return;
-    }
-    if (pos_ + need >= text_.size()) {
-        c_ = invalid_char;
-        len_ = 1;
-        return;
-    }
-    for (std::size_t i = 1; i <= need; ++i) {
-        const unsigned char b = byte(i);
-        if ((b & 0xC0) != 0x80) {
-            c_ = invalid_char;
-            len_ = 1;
-            return;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        c_ = invalid_char;
-        len_ = 1;
-        return;
-    }
-    c_ = cp;
-    len_ = need + 1;
-}
-
-// Policy text must be UTF-8; a malformed byte sequence cannot be split into characters.
-LexResult Lexer::invalid_encoding() const {
-    return fail(ParseErrorKind::InvalidToken{pos_});
-}
+Lexer::Lexer(std::string_view text) : text_(text) {}
 
 LexResult Lexer::next() {
+    TokenView view;
+    auto scanned = scan(view);
+    if (!scanned) {
+        return std::unexpected(std::move(scanned.error()));
+    }
+    if (!*scanned) {
+        return std::optional<SpannedToken>{};
+    }
+    Token token{view.kind, view.integer, view.boolean, {}};
+    if (view.kind == TokenKind::String || view.kind == TokenKind::Symbol) {
+        token.text.assign(view.text);
+    }
+    return std::optional<SpannedToken>{SpannedToken{view.start, std::move(token), view.end}};
+}
+
+// Works on bytes: every token starts with an ASCII byte or is a symbol, so only symbols,
+// strings and comments ever decode a multi-byte character, and then only to check it.
+ScanResult Lexer::scan(TokenView& out) {
+    const std::string_view text = text_;
+    std::size_t pos = pos_;
     // Skip whitespace and comments.
-    while (!at_end()) {
-        if (c_ == U' ' || c_ == U'\t' || c_ == U'\n' || c_ == U'\r') {
-            bump();
-        } else if (c_ == U'#') {
-            while (!at_end() && c_ != U'\n' && c_ != U'\r') {
-                if (c_ == invalid_char) {
-                    return invalid_encoding();
+    while (pos < text.size()) {
+        const auto b = static_cast<unsigned char>(text[pos]);
+        if (b == ' ' || b == '\t' || b == '\n' || b == '\r') {
+            ++pos;
+        } else if (b == '#') {
+            ++pos;
+            while (pos < text.size()) {
+                const auto d = static_cast<unsigned char>(text[pos]);
+                if (d == '\n' || d == '\r') {
+                    break;
                 }
-                bump();
+                if (d < 0x80) {
+                    ++pos;
+                    continue;
+                }
+                char32_t c = 0;
+                const std::size_t len = char_at(text, pos, c);
+                if (len == 0) {
+                    pos_ = pos;
+                    return invalid_encoding(pos);
+                }
+                pos += len;
             }
         } else {
             break;
         }
     }
-    if (at_end()) {
-        return std::optional<SpannedToken>{};
+    pos_ = pos;
+    if (pos >= text.size()) {
+        return false;
     }
 
-    const std::size_t start = pos_;
-    const char32_t c = c_;
-    if (c == invalid_char) {
-        return invalid_encoding();
-    }
-    if (c == U'"') {
-        return lex_string(start);
-    }
-    if (is_ascii_digit(c)) {
-        return lex_integer(start);
-    }
-    if (auto kind = single_char_token(c)) {
-        bump();
-        return spanned(start, Token::plain(*kind), start + 1);
-    }
-    if (c == U'<' || c == U'>') {
-        bump();
-        if (!at_end() && c_ == U'=') {
-            bump();
-            return spanned(start, Token::plain(c == U'<' ? TokenKind::LessEqual : TokenKind::GreaterEqual),
-                           start + 2);
+    const std::size_t start = pos;
+    const auto b = static_cast<unsigned char>(text[start]);
+    if (b >= 0x80) {
+        char32_t c = 0;
+        if (char_at(text, start, c) == 0) {
+            return invalid_encoding(start);
         }
-        return spanned(start, Token::plain(c == U'<' ? TokenKind::Less : TokenKind::Greater), start + 1);
+        return scan_word(out, start);
     }
-    if (c == U'!') {
-        bump();
-        if (at_end()) {
-            return fail(ParseErrorKind::InvalidTokenCharacter{"!=", U'\0', start + 1});
-        }
-        if (c_ == invalid_char) {
-            return invalid_encoding();
-        }
-        if (c_ != U'=') {
-            return fail(ParseErrorKind::InvalidTokenCharacter{"!=", c_, pos_});
-        }
-        bump();
-        return spanned(start, Token::plain(TokenKind::NotEqual), start + 2);
+    if (b == '"') {
+        return scan_string(out, start);
     }
-    if (is_stray_punctuation(c)) {
-        return fail(ParseErrorKind::InvalidTokenCharacter{"", c, start});
+    if (is_ascii_digit(b)) {
+        return scan_integer(out, start);
     }
-    return lex_word(start);
+    if (auto kind = single_char_token(b)) {
+        pos_ = start + 1;
+        return token(out, *kind, start, start + 1);
+    }
+    if (b == '<' || b == '>') {
+        if (start + 1 < text.size() && text[start + 1] == '=') {
+            pos_ = start + 2;
+            return token(out, b == '<' ? TokenKind::LessEqual : TokenKind::GreaterEqual, start, start + 2);
+        }
+        pos_ = start + 1;
+        return token(out, b == '<' ? TokenKind::Less : TokenKind::Greater, start, start + 1);
+    }
+    if (b == '!') {
+        const std::size_t next = start + 1;
+        if (next >= text.size()) {
+            return fail(ParseErrorKind::InvalidTokenCharacter{"!=", U'\0', next});
+        }
+        char32_t c = 0;
+        if (char_at(text, next, c) == 0) {
+            return invalid_encoding(next);
+        }
+        if (c != U'=') {
+            return fail(ParseErrorKind::InvalidTokenCharacter{"!=", c, next});
+        }
+        pos_ = start + 2;
+        return token(out, TokenKind::NotEqual, start, start + 2);
+    }
+    if (is_stray_punctuation(b)) {
+        return fail(ParseErrorKind::InvalidTokenCharacter{"", b, start});
+    }
+    return scan_word(out, start);
 }
 
-LexResult Lexer::lex_string(std::size_t start) {
-    buffer_.clear();
-    bump(); // the opening quote
+ScanResult Lexer::scan_string(TokenView& out, std::size_t start) {
+    const std::string_view text = text_;
+    // The content stays a view of the text until the first escape; from there on it is built
+    // in the buffer.
+    bool buffered = false;
+    std::size_t pos = start + 1;
+    auto content = [&] {
+        return buffered ? std::string(buffer_) : std::string(text.substr(start + 1, pos - start - 1));
+    };
     while (true) {
-        if (at_end()) {
-            return fail(ParseErrorKind::InvalidTokenCharacter{buffer_, U'\0', start});
+        if (pos >= text.size()) {
+            return fail(ParseErrorKind::InvalidTokenCharacter{content(), U'\0', start});
         }
-        const char32_t c = c_;
-        if (c == invalid_char) {
-            return invalid_encoding();
+        const auto b = static_cast<unsigned char>(text[pos]);
+        if (b == '"') {
+            pos_ = pos + 1;
+            out.text = buffered ? std::string_view(buffer_) : text.substr(start + 1, pos - start - 1);
+            return token(out, TokenKind::String, start, pos + 1);
         }
-        if (c == U'"') {
-            const std::size_t end = pos_ + 1;
-            bump();
-            return spanned(start, Token::string_token(std::string(buffer_)), end);
+        if (b == '\n') {
+            return fail(ParseErrorKind::InvalidTokenCharacter{content(), U'\n', pos});
         }
-        if (c == U'\n') {
-            return fail(ParseErrorKind::InvalidTokenCharacter{buffer_, U'\n', pos_});
-        }
-        if (c == U'\\') {
-            const std::size_t backslash = pos_;
-            bump();
-            if (at_end()) {
-                return fail(ParseErrorKind::InvalidTokenCharacter{buffer_, U'\0', backslash});
+        if (b == '\\') {
+            if (!buffered) {
+                buffer_.assign(text.substr(start + 1, pos - start - 1));
+                buffered = true;
             }
-            if (c_ == invalid_char) {
-                return invalid_encoding();
+            const std::size_t backslash = pos++;
+            if (pos >= text.size()) {
+                return fail(ParseErrorKind::InvalidTokenCharacter{content(), U'\0', backslash});
             }
-            switch (c_) {
+            char32_t c = 0;
+            const std::size_t len = char_at(text, pos, c);
+            if (len == 0) {
+                return invalid_encoding(pos);
+            }
+            switch (c) {
             case U'n':
                 buffer_.push_back('\n');
                 break;
@@ -388,23 +401,35 @@ LexResult Lexer::lex_string(std::size_t start) {
                 buffer_.push_back('\0');
                 break;
             default:
-                buffer_.append(text_.substr(pos_, len_));
+                buffer_.append(text.substr(pos, len));
                 break;
             }
-            bump();
+            pos += len;
             continue;
         }
-        buffer_.append(text_.substr(pos_, len_));
-        bump();
+        std::size_t len = 1;
+        if (b >= 0x80) {
+            char32_t c = 0;
+            len = char_at(text, pos, c);
+            if (len == 0) {
+                return invalid_encoding(pos);
+            }
+        }
+        if (buffered) {
+            buffer_.append(text.substr(pos, len));
+        }
+        pos += len;
     }
 }
 
-LexResult Lexer::lex_integer(std::size_t start) {
+ScanResult Lexer::scan_integer(TokenView& out, std::size_t start) {
     constexpr std::uint64_t max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const std::string_view text = text_;
     std::uint64_t value = 0;
     bool overflow = false;
-    while (!at_end() && is_ascii_digit(c_)) {
-        const auto digit = static_cast<std::uint64_t>(c_ - U'0');
+    std::size_t pos = start;
+    while (pos < text.size() && is_ascii_digit(static_cast<unsigned char>(text[pos]))) {
+        const auto digit = static_cast<std::uint64_t>(text[pos] - '0');
         if (!overflow) {
             if (value > (max - digit) / 10) {
                 overflow = true;
@@ -412,65 +437,78 @@ LexResult Lexer::lex_integer(std::size_t start) {
                 value = value * 10 + digit;
             }
         }
-        bump();
+        ++pos;
     }
     if (overflow) {
-        return fail(ParseErrorKind::IntegerOverflow{std::string(text_.substr(start, pos_ - start)), start});
+        return fail(ParseErrorKind::IntegerOverflow{std::string(text.substr(start, pos - start)), start});
     }
-    return spanned(start, Token::integer_token(static_cast<std::int64_t>(value)), pos_);
+    pos_ = pos;
+    out.integer = static_cast<std::int64_t>(value);
+    return token(out, TokenKind::Integer, start, pos);
 }
 
-LexResult Lexer::lex_word(std::size_t start) {
-    std::size_t last = pos_; // offset of the last character taken into the word
-    bump();
-    while (!at_end()) {
-        const char32_t d = c_;
-        if (d == invalid_char) {
-            return invalid_encoding();
-        }
-        if (d == U'!' && text_.substr(start, pos_ - start) == "matches") {
-            last = pos_;
-            bump();
-            break;
-        }
-        if (ends_symbol(d)) {
-            break;
-        }
-        if (d == U'?') {
-            last = pos_;
-            bump();
-            break;
-        }
-        if (d == U':') {
-            if (pos_ + 1 < text_.size() && text_[pos_ + 1] == ':') {
-                last = pos_ + 1;
-                bump();
-                bump();
-                continue;
-            }
-            break;
-        }
-        last = pos_;
-        bump();
+ScanResult Lexer::scan_word(TokenView& out, std::size_t start) {
+    const std::string_view text = text_;
+    // The first character is taken whatever it is; the caller has checked its encoding.
+    std::size_t last = start; // offset of the last character taken into the word
+    std::size_t pos = start;
+    {
+        char32_t c = 0;
+        pos += char_at(text, start, c);
     }
+    while (pos < text.size()) {
+        const auto d = static_cast<unsigned char>(text[pos]);
+        if (d >= 0x80) {
+            char32_t c = 0;
+            const std::size_t len = char_at(text, pos, c);
+            if (len == 0) {
+                return invalid_encoding(pos);
+            }
+            last = pos;
+            pos += len;
+            continue;
+        }
+        const ByteClass cls = byte_classes[d];
+        if (cls == WordByte) {
+            last = pos++;
+            continue;
+        }
+        if (cls == BangByte && text.substr(start, pos - start) == "matches") {
+            last = pos++;
+            break;
+        }
+        if (cls == Question) {
+            last = pos++;
+            break;
+        }
+        if (cls == ColonByte && pos + 1 < text.size() && text[pos + 1] == ':') {
+            last = pos + 1;
+            pos += 2;
+            continue;
+        }
+        break;
+    }
+    pos_ = pos;
     // The word is every byte consumed; its end is one past the first byte of its last
     // character, which falls inside that character when it is not ASCII.
-    const std::string_view word = text_.substr(start, pos_ - start);
+    const std::string_view word = text.substr(start, pos - start);
     const std::size_t end = last + 1;
 
     if (word.size() >= 2 && word.ends_with("::")) {
         return fail(ParseErrorKind::InvalidTokenCharacter{std::string(word), U':', last});
     }
     if (auto kind = keyword_kind(word)) {
-        return spanned(start, Token::plain(*kind), end);
+        return token(out, *kind, start, end);
     }
     if (word == "true" || word == "false") {
-        return spanned(start, Token::boolean_token(word == "true"), end);
+        out.boolean = word == "true";
+        return token(out, TokenKind::Boolean, start, end);
     }
     if (word.find('@') != std::string_view::npos) {
         return fail(ParseErrorKind::UnrecognizedToken{std::string(word), start});
     }
-    return spanned(start, Token::symbol_token(std::string(word)), end);
+    out.text = word;
+    return token(out, TokenKind::Symbol, start, end);
 }
 
 } // namespace zarn_ast::lexer

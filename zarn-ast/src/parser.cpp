@@ -1,5 +1,6 @@
 #include "zarn_ast/parser.hpp"
 
+#include <cassert>
 #include <memory>
 #include <utility>
 
@@ -17,6 +18,8 @@ ParseResult parse_lines(SourceRef source) {
         source = std::make_shared<const Source>();
     }
     detail::ParseState state(source);
+    // A rough count of lines, so that the list is not copied over and over as it grows.
+    state.lines.reserve(source->src.size() / 512);
     detail::Parser parser(state);
     int status = 0;
     try {
@@ -30,6 +33,8 @@ ParseResult parse_lines(SourceRef source) {
             state.error ? std::move(*state.error) : error::ParseErrorKind::InvalidToken{state.last_end};
         return std::unexpected(error::ParseError{std::move(kind), std::move(source)});
     }
+    // Every value the actions made ended up in a line.
+    assert(state.pools.drained());
     return std::move(state.lines);
 }
 

@@ -4,14 +4,16 @@
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_map>
+#include <vector>
 
 namespace zarn_ast::terms {
 
 namespace {
 
 // The process-wide name table. Entries are never freed, so a `Symbol` is a plain pointer that stays
-// valid everywhere; the table is split into shards to keep parallel readers apart.
+// valid everywhere; the table is split into shards to keep parallel readers apart. Each shard is an
+// open-addressing table of (hash, entry) pairs, so a lookup computes the hash once and reads one slot
+// and, on a hash match, one entry.
 class SymbolTable {
 public:
     const Symbol::Entry* intern(std::string_view text) {
@@ -19,24 +21,66 @@ public:
         Shard& shard = shards_[hash % shards_.size()];
         {
             std::shared_lock lock(shard.mutex);
-            if (auto it = shard.index.find(text); it != shard.index.end()) {
-                return it->second;
+            if (const auto* e = shard.find(text, hash)) {
+                return e;
             }
         }
         std::unique_lock lock(shard.mutex);
-        if (auto it = shard.index.find(text); it != shard.index.end()) {
-            return it->second;
+        if (const auto* e = shard.find(text, hash)) {
+            return e;
         }
         const Symbol::Entry& entry = shard.entries.emplace_back(Symbol::Entry{std::string(text), hash});
-        shard.index.emplace(entry.text, &entry);
+        shard.insert(&entry);
         return &entry;
     }
 
 private:
+    struct Slot {
+        std::size_t hash = 0;
+        const Symbol::Entry* entry = nullptr;
+    };
     struct Shard {
         std::shared_mutex mutex;
         std::deque<Symbol::Entry> entries;
-        std::unordered_map<std::string_view, const Symbol::Entry*> index;
+        std::vector<Slot> slots = std::vector<Slot>(64);
+
+        // The shard index takes the low bits of the hash; probing starts from the high ones.
+        std::size_t start(std::size_t hash) const { return (hash >> 16) & (slots.size() - 1); }
+
+        const Symbol::Entry* find(std::string_view text, std::size_t hash) const {
+            const std::size_t mask = slots.size() - 1;
+            for (std::size_t i = start(hash);; i = (i + 1) & mask) {
+                const Slot& slot = slots[i];
+                if (!slot.entry) {
+                    return nullptr;
+                }
+                if (slot.hash == hash && slot.entry->text == text) {
+                    return slot.entry;
+                }
+            }
+        }
+
+        void insert(const Symbol::Entry* entry) {
+            if ((entries.size() + 1) * 2 > slots.size()) {
+                std::vector<Slot> old(slots.size() * 2);
+                old.swap(slots);
+                for (const Slot& slot : old) {
+                    if (slot.entry) {
+                        place(slot);
+                    }
+                }
+            }
+            place(Slot{entry->hash, entry});
+        }
+
+        void place(const Slot& slot) {
+            const std::size_t mask = slots.size() - 1;
+            std::size_t i = start(slot.hash);
+            while (slots[i].entry) {
+                i = (i + 1) & mask;
+            }
+            slots[i] = slot;
+        }
     };
     std::array<Shard, 16> shards_;
 };

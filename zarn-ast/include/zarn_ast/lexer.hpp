@@ -110,6 +110,21 @@ struct SpannedToken {
 // What Lexer::next yields: nothing at the end of the text, a token, or an error.
 using LexResult = std::expected<std::optional<SpannedToken>, error::ParseErrorKind>;
 
+// A token whose payload text is borrowed rather than owned, for readers that only look at it.
+// `text` is a symbol's word in the text, or a string's content: in the text when the literal
+// has no escapes, otherwise in the lexer's buffer, valid until the next call.
+struct TokenView {
+    TokenKind kind = TokenKind::Semicolon;
+    bool boolean = false;
+    std::int64_t integer = 0;
+    std::string_view text;
+    std::size_t start = 0;
+    std::size_t end = 0;
+};
+
+// What Lexer::scan yields: true with the token filled in, false at the end of the text, or an error.
+using ScanResult = std::expected<bool, error::ParseErrorKind>;
+
 // Splits one policy text into tokens, one at a time. The text is borrowed and must outlive the
 // lexer. After an error the lexer's position is unspecified and it must not be asked again.
 class Lexer {
@@ -117,28 +132,17 @@ public:
     explicit Lexer(std::string_view text);
 
     LexResult next();
+    // The same tokens and errors as `next`, without copying any text.
+    ScanResult scan(TokenView& token);
 
 private:
-    // Marks a byte sequence that is not UTF-8; never a valid scalar value.
-    static constexpr char32_t invalid_char = 0xFFFFFFFF;
-
-    bool at_end() const { return pos_ >= text_.size(); }
-    void decode_current();
-    void bump() {
-        pos_ += len_;
-        decode_current();
-    }
-
-    LexResult invalid_encoding() const;
-    LexResult lex_string(std::size_t start);
-    LexResult lex_integer(std::size_t start);
-    LexResult lex_word(std::size_t start);
+    ScanResult scan_string(TokenView& token, std::size_t start);
+    ScanResult scan_integer(TokenView& token, std::size_t start);
+    ScanResult scan_word(TokenView& token, std::size_t start);
 
     std::string_view text_;
-    std::size_t pos_ = 0; // offset of the current character
-    char32_t c_ = 0;      // the current character (meaningless at the end)
-    std::size_t len_ = 0; // byte length of the current character, 0 at the end
-    std::string buffer_;  // string literal content, reused between tokens
+    std::size_t pos_ = 0; // offset of the next byte to read
+    std::string buffer_;  // content of a string literal with escapes, reused between tokens
 };
 
 } // namespace zarn_ast::lexer

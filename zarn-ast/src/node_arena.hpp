@@ -1,0 +1,113 @@
+// Memory for the nodes of one parse.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+namespace zarn_ast::parser::detail {
+
+// Nodes made by one parse are carved one after another out of large blocks instead of being
+// allocated one by one: a parse makes tens of thousands of small nodes, and the general-purpose
+// allocator spends more time making and freeing them (and the cache more time missing them) than
+// the parser spends building them.
+//
+// Nodes are shared and may be released on any thread, long after the parse, in any order. Each
+// block counts its live nodes atomically and is freed with the last of them; so a block stays as
+// long as any one of its nodes does. While the arena fills a block it holds a large bias on the
+// count instead of counting each allocation, and settles the bias when it moves on.
+class NodeArena {
+public:
+    NodeArena() = default;
+    NodeArena(const NodeArena&) = delete;
+    NodeArena& operator=(const NodeArena&) = delete;
+    ~NodeArena() { retire(); }
+
+    void* allocate(std::size_t size) {
+        const std::size_t need = header_size + round_up(size);
+        if (!block_ || used_ + need > capacity_) {
+            retire();
+            start_block(need);
+        }
+        char* at = reinterpret_cast<char*>(block_) + used_;
+        used_ += need;
+        ++allocated_;
+        *reinterpret_cast<Block**>(at) = block_;
+        return at + header_size;
+    }
+
+    // Releases one allocation of any arena, from any thread.
+    static void release(void* p) noexcept {
+        Block* block = *reinterpret_cast<Block**>(static_cast<char*>(p) - header_size);
+        if (block->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            free_block(block);
+        }
+    }
+
+    static constexpr std::size_t max_align = 16;
+
+private:
+    struct Block {
+        std::atomic<std::uint64_t> live;
+    };
+    // Each allocation is preceded by a pointer to its block, padded to keep nodes aligned.
+    static constexpr std::size_t header_size = max_align;
+    static constexpr std::size_t block_header = 64;
+    static constexpr std::size_t block_size = 64 * 1024;
+    static constexpr std::uint64_t bias = std::uint64_t{1} << 62;
+
+    static std::size_t round_up(std::size_t n) { return (n + max_align - 1) & ~(max_align - 1); }
+
+    void start_block(std::size_t need) {
+        capacity_ = block_header + need > block_size ? block_header + need : block_size;
+        block_ = new (::operator new(capacity_)) Block{bias};
+        used_ = block_header;
+        allocated_ = 0;
+    }
+
+    // Hands the block over to its nodes: the bias less the allocations made from it.
+    void retire() noexcept {
+        if (!block_) {
+            return;
+        }
+        const std::uint64_t hold = bias - allocated_;
+        if (block_->live.fetch_sub(hold, std::memory_order_acq_rel) == hold) {
+            free_block(block_);
+        }
+        block_ = nullptr;
+    }
+
+    static void free_block(Block* block) noexcept {
+        block->~Block();
+        ::operator delete(static_cast<void*>(block));
+    }
+
+    Block* block_ = nullptr;
+    std::size_t used_ = 0;
+    std::size_t capacity_ = 0;
+    std::uint64_t allocated_ = 0;
+};
+
+// The allocator through which shared nodes take their memory (node and reference counts together)
+// from an arena. Any copy frees memory of any arena, so all copies compare equal.
+template <class T> struct ArenaAllocator {
+    using value_type = T;
+
+    NodeArena* arena;
+
+    explicit ArenaAllocator(NodeArena& a) : arena(&a) {}
+    template <class U> ArenaAllocator(const ArenaAllocator<U>& other) : arena(other.arena) {}
+
+    T* allocate(std::size_t n) {
+        static_assert(alignof(T) <= NodeArena::max_align);
+        return static_cast<T*>(arena->allocate(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t) noexcept { NodeArena::release(p); }
+
+    template <class U> friend bool operator==(const ArenaAllocator&, const ArenaAllocator<U>&) {
+        return true;
+    }
+};
+
+} // namespace zarn_ast::parser::detail
