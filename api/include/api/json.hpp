@@ -18,6 +18,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <limits>
 #include <map>
@@ -323,32 +324,101 @@ public:
     TextWriter(const TextWriter&) = delete;
     TextWriter& operator=(const TextWriter&) = delete;
     ~TextWriter() override { flush(); }
-    void flush();
+    void flush() {
+        out_->append(stage_, staged_);
+        staged_ = 0;
+    }
 
-    void null() override;
-    void boolean(bool v) override;
+    void null() override {
+        before_value();
+        put(std::string_view("null"));
+    }
+    void boolean(bool v) override {
+        before_value();
+        put(v ? std::string_view("true") : std::string_view("false"));
+    }
     void u64(std::uint64_t v) override;
     void i64(std::int64_t v) override;
     void f64(double v) override;
-    void string(std::string_view v) override;
-    void begin_array() override;
-    void end_array() override;
-    void begin_object() override;
-    void key(std::string_view k) override;
-    void end_object() override;
+    void string(std::string_view v) override {
+        before_value();
+        escaped(v);
+    }
+    void begin_array() override { open('[', false); }
+    void end_array() override { close(']'); }
+    void begin_object() override { open('{', true); }
+    void key(std::string_view k) override {
+        separator();
+        escaped(k);
+        if (pretty_)
+            put(std::string_view(": "));
+        else
+            put(':');
+    }
+    void end_object() override { close('}'); }
 
 private:
-    void before_value();
-    void separator();
-    void open(char c, bool object);
-    void close(char c);
-    void escaped(std::string_view s);
+    static constexpr std::uint8_t kObject = 1;
+    static constexpr std::uint8_t kHasMembers = 2;
+
+    void before_value() {
+        // Inside an object the key has already placed the separator.
+        if (depth_ && !(top() & kObject))
+            separator();
+    }
+    void separator() {
+        std::uint8_t& t = top();
+        if (t & kHasMembers)
+            put(',');
+        t |= kHasMembers;
+        if (pretty_)
+            indent(depth_);
+    }
+    void open(char c, bool object) {
+        before_value();
+        put(c);
+        ++depth_;
+        if (depth_ > kInline)
+            deep_.push_back(0);
+        top() = object ? kObject : 0;
+    }
+    void close(char c) {
+        const bool had = top() & kHasMembers;
+        if (depth_ > kInline)
+            deep_.pop_back();
+        --depth_;
+        if (pretty_ && had)
+            indent(depth_);
+        put(c);
+    }
+    // A quoted string; the common case (nothing to escape, room in the stage) is one copy.
+    void escaped(std::string_view s) {
+        if (s.size() + 2 <= kStage - staged_ && plain(s)) {
+            char* p = stage_ + staged_;
+            p[0] = '"';
+            std::memcpy(p + 1, s.data(), s.size());
+            p[s.size() + 1] = '"';
+            staged_ += s.size() + 2;
+            return;
+        }
+        escaped_slow(s);
+    }
+    static bool plain(std::string_view s) noexcept;
+    void escaped_slow(std::string_view s);
     void put(char c) {
         if (staged_ == kStage)
             flush();
         stage_[staged_++] = c;
     }
-    void put(std::string_view s);
+    void put(std::string_view s) {
+        if (s.size() <= kStage - staged_) {
+            std::memcpy(stage_ + staged_, s.data(), s.size());
+            staged_ += s.size();
+            return;
+        }
+        flush();
+        out_->append(s);
+    }
     void indent(std::size_t depth);
     std::uint8_t& top() { return depth_ <= kInline ? inline_[depth_ - 1] : deep_[depth_ - 1 - kInline]; }
 
@@ -400,17 +470,17 @@ concept Encodable = requires(Writer& w, const T& v) {
 
 template <> struct Codec<std::string> {
     static Status decode(Source& s, std::string& out) { return s.read_string(out); }
-    static void encode(Writer& w, const std::string& v) { w.string(v); }
+    template <class W> static void encode(W& w, const std::string& v) { w.string(v); }
 };
 template <> struct Codec<bool> {
     static Status decode(Source& s, bool& out) { return s.read_bool(out); }
-    static void encode(Writer& w, bool v) { w.boolean(v); }
+    template <class W> static void encode(W& w, bool v) { w.boolean(v); }
 };
 template <> struct Codec<std::uint64_t> {
     static Status decode(Source& s, std::uint64_t& out) {
         return s.read_unsigned(out, std::numeric_limits<std::uint64_t>::max(), "u64");
     }
-    static void encode(Writer& w, std::uint64_t v) { w.u64(v); }
+    template <class W> static void encode(W& w, std::uint64_t v) { w.u64(v); }
 };
 template <> struct Codec<std::uint32_t> {
     static Status decode(Source& s, std::uint32_t& out) {
@@ -419,14 +489,14 @@ template <> struct Codec<std::uint32_t> {
         out = static_cast<std::uint32_t>(v);
         return st;
     }
-    static void encode(Writer& w, std::uint32_t v) { w.u64(v); }
+    template <class W> static void encode(W& w, std::uint32_t v) { w.u64(v); }
 };
 template <> struct Codec<std::int64_t> {
     static Status decode(Source& s, std::int64_t& out) {
         return s.read_signed(out, std::numeric_limits<std::int64_t>::min(),
                              std::numeric_limits<std::int64_t>::max(), "i64");
     }
-    static void encode(Writer& w, std::int64_t v) { w.i64(v); }
+    template <class W> static void encode(W& w, std::int64_t v) { w.i64(v); }
 };
 template <> struct Codec<std::int32_t> {
     static Status decode(Source& s, std::int32_t& out) {
@@ -436,16 +506,16 @@ template <> struct Codec<std::int32_t> {
         out = static_cast<std::int32_t>(v);
         return st;
     }
-    static void encode(Writer& w, std::int32_t v) { w.i64(v); }
+    template <class W> static void encode(W& w, std::int32_t v) { w.i64(v); }
 };
 template <> struct Codec<double> {
     static Status decode(Source& s, double& out) { return s.read_float(out); }
-    static void encode(Writer& w, double v) { w.f64(v); }
+    template <class W> static void encode(W& w, double v) { w.f64(v); }
 };
 // Any JSON value, kept whole.
 template <> struct Codec<Tree> {
     static Status decode(Source& s, Tree& out) { return s.read_tree(out); }
-    static void encode(Writer& w, const Tree& v) { w.tree(v); }
+    template <class W> static void encode(W& w, const Tree& v) { w.tree(v); }
 };
 
 // A size written as "usize" in messages (positions, line and column numbers).
@@ -457,7 +527,7 @@ template <> struct Codec<Usize> {
     static Status decode(Source& s, Usize& out) {
         return s.read_unsigned(out.value, std::numeric_limits<std::uint64_t>::max(), "usize");
     }
-    static void encode(Writer& w, Usize v) { w.u64(v.value); }
+    template <class W> static void encode(W& w, Usize v) { w.u64(v.value); }
 };
 
 template <class T> struct Codec<std::optional<T>> {
@@ -475,7 +545,7 @@ template <class T> struct Codec<std::optional<T>> {
         out = std::move(v);
         return {};
     }
-    static void encode(Writer& w, const std::optional<T>& v) {
+    template <class W> static void encode(W& w, const std::optional<T>& v) {
         if (v)
             Codec<T>::encode(w, *v);
         else
@@ -511,7 +581,7 @@ template <class T> struct Codec<std::vector<T>> {
             }
         });
     }
-    static void encode(Writer& w, const std::vector<T>& v) {
+    template <class W> static void encode(W& w, const std::vector<T>& v) {
         w.begin_array();
         for (const auto& e : v)
             Codec<T>::encode(w, e);
@@ -537,7 +607,7 @@ template <class T> struct Codec<std::set<T>> {
             }
         });
     }
-    static void encode(Writer& w, const std::set<T>& v) {
+    template <class W> static void encode(W& w, const std::set<T>& v) {
         w.begin_array();
         for (const auto& e : v)
             Codec<T>::encode(w, e);
@@ -563,7 +633,7 @@ template <class A, class B> struct Codec<std::pair<A, B>> {
             return Codec<B>::decode(**second, out.second);
         });
     }
-    static void encode(Writer& w, const std::pair<A, B>& v) {
+    template <class W> static void encode(W& w, const std::pair<A, B>& v) {
         w.begin_array();
         Codec<A>::encode(w, v.first);
         Codec<B>::encode(w, v.second);
@@ -592,7 +662,7 @@ template <class M> Status decode_string_map(Source& s, M& out) {
         }
     });
 }
-template <class M> void encode_string_map(Writer& w, const M& m) {
+template <class W, class M> void encode_string_map(W& w, const M& m) {
     w.begin_object();
     for (const auto& [k, v] : m) {
         w.key(k);
@@ -606,13 +676,15 @@ template <class V> struct Codec<std::map<std::string, V>> {
     static Status decode(Source& s, std::map<std::string, V>& out) {
         return detail::decode_string_map(s, out);
     }
-    static void encode(Writer& w, const std::map<std::string, V>& v) { detail::encode_string_map(w, v); }
+    template <class W> static void encode(W& w, const std::map<std::string, V>& v) {
+        detail::encode_string_map(w, v);
+    }
 };
 template <class V> struct Codec<std::unordered_map<std::string, V>> {
     static Status decode(Source& s, std::unordered_map<std::string, V>& out) {
         return detail::decode_string_map(s, out);
     }
-    static void encode(Writer& w, const std::unordered_map<std::string, V>& v) {
+    template <class W> static void encode(W& w, const std::unordered_map<std::string, V>& v) {
         detail::encode_string_map(w, v);
     }
 };
@@ -742,7 +814,7 @@ Status decode_record(Source& s, T& out, const Record<T, M...>& r, bool deny_unkn
     return s.read_struct(r.expecting, seq_body, map_body);
 }
 
-template <class T, class... M> void encode_record(Writer& w, const T& v, const Record<T, M...>& r) {
+template <class W, class T, class... M> void encode_record(W& w, const T& v, const Record<T, M...>& r) {
     w.begin_object();
     std::apply(
         [&](const auto&... f) {
@@ -757,7 +829,7 @@ template <class T, class... M> void encode_record(Writer& w, const T& v, const R
 // descriptor = record<X>(...); };`
 template <class T> struct RecordCodec {
     static Status decode(Source& s, T& out) { return decode_record(s, out, Codec<T>::descriptor); }
-    static void encode(Writer& w, const T& v) { encode_record(w, v, Codec<T>::descriptor); }
+    template <class W> static void encode(W& w, const T& v) { encode_record(w, v, Codec<T>::descriptor); }
 };
 
 // An externally tagged enumeration whose variants carry no fields, written as the variant's name.
@@ -772,7 +844,7 @@ template <class E, std::size_t N> Status decode_unit_enum(Source& s, E& out, con
         return va.unit();
     });
 }
-template <class E, std::size_t N> void encode_unit_enum(Writer& w, E v, const UnitEnum<E, N>& d) {
+template <class W, class E, std::size_t N> void encode_unit_enum(W& w, E v, const UnitEnum<E, N>& d) {
     for (std::size_t i = 0; i < N; ++i)
         if (d.values[i] == v) {
             w.string(d.names[i]);
@@ -782,7 +854,7 @@ template <class E, std::size_t N> void encode_unit_enum(Writer& w, E v, const Un
 }
 template <class E> struct UnitEnumCodec {
     static Status decode(Source& s, E& out) { return decode_unit_enum(s, out, Codec<E>::descriptor); }
-    static void encode(Writer& w, E v) { encode_unit_enum(w, v, Codec<E>::descriptor); }
+    template <class W> static void encode(W& w, E v) { encode_unit_enum(w, v, Codec<E>::descriptor); }
 };
 
 // An internally tagged enumeration: reads the tag (key `tag_key`, anywhere in the object, or the first

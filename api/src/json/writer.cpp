@@ -24,33 +24,6 @@ constexpr auto kEscape = [] {
     return t;
 }();
 
-constexpr std::uint8_t kObject = 1;
-constexpr std::uint8_t kHasMembers = 2;
-
-} // namespace
-
-void TextWriter::flush() {
-    out_->append(stage_, staged_);
-    staged_ = 0;
-}
-
-void TextWriter::put(std::string_view s) {
-    if (s.size() <= kStage - staged_) {
-        std::memcpy(stage_ + staged_, s.data(), s.size());
-        staged_ += s.size();
-        return;
-    }
-    flush();
-    out_->append(s);
-}
-
-void TextWriter::indent(std::size_t depth) {
-    put('\n');
-    for (std::size_t k = 0; k < 2 * depth; ++k)
-        put(' ');
-}
-
-namespace {
 // Whether any of eight bytes is a control character, a double quote or a backslash (false positives
 // are possible after a true one; the exact place is found byte by byte).
 inline bool may_need_escape(std::uint64_t w) {
@@ -60,31 +33,44 @@ inline bool may_need_escape(std::uint64_t w) {
     const std::uint64_t backslash = w ^ (ones * '\\');
     return (((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs;
 }
+
 } // namespace
 
-void TextWriter::escaped(std::string_view s) {
+void TextWriter::indent(std::size_t depth) {
+    put('\n');
+    for (std::size_t k = 0; k < 2 * depth; ++k)
+        put(' ');
+}
+
+// Eight bytes at a time; a flag is only ever raised where a byte really needs escaping (borrows start
+// at such a byte), so no flag means nothing to escape.
+bool TextWriter::plain(std::string_view s) noexcept {
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    if (n < 8) {
+        std::uint64_t w = 0x6161616161616161ULL; // padded with 'a'
+        std::memcpy(&w, p, n);
+        return !may_need_escape(w);
+    }
     std::size_t i = 0;
-    while (s.size() - i >= 8) {
+    for (; i + 8 <= n; i += 8) {
         std::uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
+        std::memcpy(&w, p + i, 8);
         if (may_need_escape(w))
-            break;
-        i += 8;
+            return false;
     }
-    while (i < s.size() && !kEscape[static_cast<unsigned char>(s[i])])
-        ++i;
-    if (i == s.size() && s.size() + 2 <= kStage - staged_) {
-        // The common case: nothing to escape and room in the stage.
-        char* p = stage_ + staged_;
-        p[0] = '"';
-        std::memcpy(p + 1, s.data(), s.size());
-        p[s.size() + 1] = '"';
-        staged_ += s.size() + 2;
-        return;
+    if (i < n) {
+        std::uint64_t w;
+        std::memcpy(&w, p + n - 8, 8);
+        return !may_need_escape(w);
     }
+    return true;
+}
+
+void TextWriter::escaped_slow(std::string_view s) {
     put('"');
     std::size_t start = 0;
-    for (; i < s.size(); ++i) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
         const char e = kEscape[static_cast<unsigned char>(s[i])];
         if (!e)
             continue;
@@ -105,60 +91,20 @@ void TextWriter::escaped(std::string_view s) {
     put('"');
 }
 
-void TextWriter::separator() {
-    std::uint8_t& t = top();
-    if (t & kHasMembers)
-        put(',');
-    t |= kHasMembers;
-    if (pretty_)
-        indent(depth_);
-}
-
-void TextWriter::before_value() {
-    // Inside an object the key has already placed the separator.
-    if (depth_ && !(top() & kObject))
-        separator();
-}
-
-void TextWriter::open(char c, bool object) {
-    before_value();
-    put(c);
-    ++depth_;
-    if (depth_ > kInline)
-        deep_.push_back(0);
-    top() = object ? kObject : 0;
-}
-
-void TextWriter::close(char c) {
-    const bool had = top() & kHasMembers;
-    if (depth_ > kInline)
-        deep_.pop_back();
-    --depth_;
-    if (pretty_ && had)
-        indent(depth_);
-    put(c);
-}
-
-void TextWriter::null() {
-    before_value();
-    put("null");
-}
-void TextWriter::boolean(bool v) {
-    before_value();
-    put(v ? std::string_view("true") : std::string_view("false"));
-}
 void TextWriter::u64(std::uint64_t v) {
     before_value();
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     put(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
+
 void TextWriter::i64(std::int64_t v) {
     before_value();
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     put(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
+
 void TextWriter::f64(double v) {
     if (!std::isfinite(v)) {
         null();
@@ -166,27 +112,6 @@ void TextWriter::f64(double v) {
     }
     before_value();
     put(format_float(v));
-}
-void TextWriter::string(std::string_view v) {
-    before_value();
-    escaped(v);
-}
-void TextWriter::begin_array() {
-    open('[', false);
-}
-void TextWriter::end_array() {
-    close(']');
-}
-void TextWriter::begin_object() {
-    open('{', true);
-}
-void TextWriter::key(std::string_view k) {
-    separator();
-    escaped(k);
-    put(pretty_ ? std::string_view(": ") : std::string_view(":"));
-}
-void TextWriter::end_object() {
-    close('}');
 }
 
 // A value tree through any writer (iteratively, so deep trees are safe).
