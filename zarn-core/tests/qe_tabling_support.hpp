@@ -22,9 +22,10 @@ using namespace zarn_core::qe;
 enum class Facts { None, AllButAllow, All };
 
 // The rules of `policy` (and, with `default_allow`, the two built-in allow rules) compiled into a
-// knowledge base whose queries may fetch stored facts as `facts` says.
+// knowledge base whose queries may fetch stored facts as `facts` says (with Facts::None, those of `only`).
 inline std::shared_ptr<KnowledgeBase> load(std::string_view policy, Facts facts = Facts::None,
-                                           bool default_allow = false) {
+                                           bool default_allow = false,
+                                           std::initializer_list<std::string> only = {}) {
     auto kb = std::make_shared<KnowledgeBase>();
     auto add = [&](std::string_view text) {
         auto lines = zarn_ast::parser::parse_lines(zarn_ast::Source{std::string(text), std::nullopt});
@@ -42,7 +43,7 @@ inline std::shared_ptr<KnowledgeBase> load(std::string_view policy, Facts facts 
         add(zarn_ast::parser::default_allow_rules);
     switch (facts) {
     case Facts::None:
-        kb->include_facts.value = kb::IncludeFacts::Only{};
+        kb->include_facts.value = kb::IncludeFacts::Only{{only.begin(), only.end()}};
         break;
     case Facts::AllButAllow:
         kb->include_facts.value = kb::IncludeFacts::AllExceptAllow{};

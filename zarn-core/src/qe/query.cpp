@@ -1,6 +1,7 @@
 // The query entry, query results and their validation.
 
 #include <algorithm>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -92,35 +93,89 @@ Row row_of(const State& s, const std::vector<Nom>& noms) {
     return row;
 }
 
+// Rows of one table by the value of one column; rows that leave the column open match every value.
+struct ColumnIndex {
+    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> by_value;
+    std::vector<std::uint32_t> open;
+};
+
+std::uint64_t val_hash(const Val& v) {
+    SipHasher13 h;
+    v.hash_into(h);
+    return h.finish();
+}
+
+ColumnIndex build_index(const std::vector<Row>& rows, std::size_t column) {
+    ColumnIndex index;
+    for (std::uint32_t i = 0; i < rows.size(); ++i) {
+        const auto& cell = rows[i][column];
+        if (cell.value)
+            index.by_value[val_hash(*cell.value)].push_back(i);
+        else
+            index.open.push_back(i);
+    }
+    return index;
+}
+
+using IndexCache = std::map<std::pair<const std::vector<Row>*, std::size_t>, ColumnIndex>;
+
 // Fully evaluates a state against the rows of the tables it calls. `only` replaces the rows of one key
-// (the new rows of the table being closed), so that each pass joins only what the last pass added.
+// (the new rows of the table being closed), so that each pass joins only what the last pass added. A call
+// whose argument is already known reads only the rows with that value in the column.
 class Expander {
 public:
-    Expander(const RowMap& rows, const CacheKey* only_key, const std::vector<Row>* only_rows)
-        : rows_(rows), only_key_(only_key), only_rows_(only_rows) {}
+    Expander(const RowMap& rows, IndexCache& indexes, const CacheKey* only_key,
+             const std::vector<Row>* only_rows)
+        : rows_(rows), indexes_(indexes), only_key_(only_key), only_rows_(only_rows) {}
 
     std::expected<void, bindings::ReificationError> expand(State s, std::vector<State>& out) {
         if (!s.table_calls.empty_list()) {
             TableCall call = s.table_calls.get().back();
             s.table_calls.mut().pop_back();
             const std::vector<Row>* rows = nullptr;
+            IndexCache* cache = &indexes_;
             if (only_key_ && call.key == *only_key_) {
                 rows = only_rows_;
+                cache = &local_indexes_;
             } else if (auto it = rows_.find(call.key); it != rows_.end()) {
                 rows = &it->second.rows;
             }
             if (!rows)
                 return {};
-            for (const auto& row : *rows) {
+            auto apply = [&](const Row& row) -> std::expected<void, bindings::ReificationError> {
                 State copy = s;
-                bool ok = true;
-                for (std::size_t i = 0; i < call.args.size() && i < row.size() && ok; ++i) {
-                    if (row[i].type || row[i].value)
-                        ok = copy.unify_vals_in_place(Substitution{row[i].value, row[i].type}, call.args[i]);
+                for (std::size_t i = 0; i < call.args.size() && i < row.size(); ++i) {
+                    if ((row[i].type || row[i].value) &&
+                        !copy.unify_vals_in_place(Substitution{row[i].value, row[i].type}, call.args[i]))
+                        return {};
                 }
-                if (!ok)
-                    continue;
-                if (auto r = expand(std::move(copy), out); !r)
+                return expand(std::move(copy), out);
+            };
+            if (rows->size() > kIndexFrom) {
+                for (std::size_t col = 0; col < call.args.size(); ++col) {
+                    auto known = stream::resolve_val(s.sub, call.args[col]);
+                    if (!known || !to_concrete(*known->val) ||
+                        (!rows->empty() && col >= rows->front().size()))
+                        continue;
+                    auto [it, fresh] = cache->try_emplace({rows, col});
+                    if (fresh)
+                        it->second = build_index(*rows, col);
+                    const ColumnIndex& index = it->second;
+                    if (auto b = index.by_value.find(val_hash(*known->val)); b != index.by_value.end()) {
+                        for (auto i : b->second) {
+                            if (auto r = apply((*rows)[i]); !r)
+                                return r;
+                        }
+                    }
+                    for (auto i : index.open) {
+                        if (auto r = apply((*rows)[i]); !r)
+                            return r;
+                    }
+                    return {};
+                }
+            }
+            for (const auto& row : *rows) {
+                if (auto r = apply(row); !r)
                     return r;
             }
             return {};
@@ -162,7 +217,12 @@ public:
     }
 
 private:
+    // Below this many rows a scan is as cheap as an index.
+    static constexpr std::size_t kIndexFrom = 8;
+
     const RowMap& rows_;
+    IndexCache& indexes_;
+    IndexCache local_indexes_;
     const CacheKey* only_key_;
     const std::vector<Row>* only_rows_;
     QueryClock clock_;
@@ -194,6 +254,7 @@ std::string display(const QueryResult& r) {
 std::expected<std::optional<std::set<zarn_ast::ConcreteValue>>, bindings::ReificationError>
 QueryResult::values_for_var(const Nom& var) const {
     RowMap rows;
+    IndexCache indexes;
     for (const auto& [key, entry] : table) {
         std::vector<State> base, recursive;
         for (const auto& s : entry.results)
@@ -201,7 +262,7 @@ QueryResult::values_for_var(const Nom& var) const {
         RowSet& set = rows[key];
         std::vector<Row> delta;
         {
-            Expander ex(rows, nullptr, nullptr);
+            Expander ex(rows, indexes, nullptr, nullptr);
             std::vector<State> expanded;
             for (auto& s : base) {
                 if (auto r = ex.expand(std::move(s), expanded); !r)
@@ -216,7 +277,7 @@ QueryResult::values_for_var(const Nom& var) const {
         // Each pass joins the recursive answers with the rows the previous pass added; it ends when a
         // pass adds nothing.
         while (!delta.empty() && !recursive.empty()) {
-            Expander ex(rows, &key, &delta);
+            Expander ex(rows, indexes, &key, &delta);
             std::vector<State> expanded;
             for (const auto& s : recursive) {
                 if (auto r = ex.expand(s, expanded); !r)
@@ -231,7 +292,7 @@ QueryResult::values_for_var(const Nom& var) const {
             delta = std::move(added);
         }
     }
-    Expander ex(rows, nullptr, nullptr);
+    Expander ex(rows, indexes, nullptr, nullptr);
     std::set<zarn_ast::ConcreteValue> values;
     for (const auto& s : states) {
         std::vector<State> expanded;
