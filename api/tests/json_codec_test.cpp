@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <string>
 
 namespace sample {
@@ -270,6 +271,35 @@ TEST(JsonWriter, StringsAndNumbers) {
           F{1e16, "1e16"}, F{1.5e-7, "1.5e-7"}, F{0.00001, "0.00001"}, F{123456.789, "123456.789"},
           F{-0.0, "-0.0"}, F{5e-324, "5e-324"}, F{1.7976931348623157e308, "1.7976931348623157e308"}})
         EXPECT_EQ(format_float(v), text);
+}
+
+TEST(JsonReader, StreamOfDeclaredLength) {
+    std::istringstream in("{\"name\":\"x\",\"count\":1,\"ratio\":2}{\"next\":1}");
+    auto first = from_stream<Opt>(in, 32);
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_EQ(first->name, "x");
+    std::istringstream short_in("{\"name\":\"x\"");
+    EXPECT_EQ(from_stream<Opt>(short_in, 100).error().to_string(),
+              "EOF while parsing an object at line 1 column 11");
+}
+
+TEST(JsonTrees, DeepTreesAreHandledWithoutRecursion) {
+    // Value trees built in memory have no nesting limit; copying, reading and writing them must not
+    // use the call stack per level.
+    Tree deep = Tree::array();
+    Tree* cur = &deep;
+    for (int i = 0; i < 200000; ++i) {
+        cur->push_back(Tree::array());
+        cur = &cur->back();
+    }
+    auto copy = from_tree<Tree>(deep);
+    ASSERT_TRUE(copy);
+    const std::string text = dump(*copy);
+    EXPECT_EQ(text.size(), 400002u);
+    EXPECT_EQ(text.substr(0, 3), "[[[");
+    // Text of the same depth is refused at the limit.
+    EXPECT_EQ(parse(text).error().message, "recursion limit exceeded");
+    EXPECT_EQ(from_tree<Opt>(deep).error().to_string(), "invalid type: sequence, expected a string");
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <iosfwd>
 #include <limits>
 #include <map>
 #include <optional>
@@ -898,6 +899,15 @@ template <class T> Result<T> from_bytes(std::string_view bytes) {
     if (!st)
         return std::unexpected(std::move(st.error()));
     return out;
+}
+// Reads at most `limit` bytes from a stream (a message whose length was declared up front); a read
+// error ends the decode with that error.
+Result<std::string> read_limited(std::istream& in, std::size_t limit);
+template <class T> Result<T> from_stream(std::istream& in, std::size_t limit) {
+    auto bytes = read_limited(in, limit);
+    if (!bytes)
+        return std::unexpected(std::move(bytes.error()));
+    return from_bytes<T>(*bytes);
 }
 template <class T> Result<T> from_tree(const Tree& tree) {
     T out{};

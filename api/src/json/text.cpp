@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <istream>
 
 namespace api::json {
 
@@ -1036,6 +1037,20 @@ Result<Content> parse(std::string_view text, bool merge_duplicate_keys) {
     if (!st)
         return std::unexpected(std::move(st.error()));
     return b.finish();
+}
+
+Result<std::string> read_limited(std::istream& in, std::size_t limit) {
+    std::string bytes;
+    char buf[8192];
+    while (bytes.size() < limit) {
+        in.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, limit - bytes.size())));
+        bytes.append(buf, static_cast<std::size_t>(in.gcount()));
+        if (in.bad())
+            return std::unexpected(Error{"failed to read input"});
+        if (in.eof() || in.gcount() == 0)
+            break;
+    }
+    return bytes;
 }
 
 Result<Tree> parse_tree(std::string_view text) {
