@@ -34,8 +34,20 @@ namespace {
 constexpr std::size_t kChunk = 32;
 } // namespace
 
+void SubMap::set_chunks(std::vector<ChunkPtr> chunks) {
+    one_.reset();
+    if (chunks.size() == 1) {
+        one_ = std::move(chunks.front());
+        many_.assign({});
+    } else {
+        many_.assign(std::move(chunks));
+    }
+}
+
 std::size_t SubMap::chunk_for(const Nom& n) const {
-    const auto& cs = chunks_.get();
+    const auto cs = chunk_list();
+    if (cs.size() <= 1)
+        return 0;
     // The first chunk whose last variable is not before `n`; past the end, the last chunk.
     std::size_t lo = 0, hi = cs.size();
     while (lo < hi) {
@@ -51,8 +63,7 @@ std::size_t SubMap::chunk_for(const Nom& n) const {
 const Substitution* SubMap::find(const Nom& n) const {
     if (size_ == 0)
         return nullptr;
-    const auto& cs = chunks_.get();
-    const auto& items = cs[cs.size() == 1 ? 0 : chunk_for(n)]->items;
+    const auto& items = chunk_list()[chunk_for(n)]->items;
     // Within a chunk a scan by identity beats comparing names.
     for (const auto& e : items) {
         if (e.first == n)
@@ -62,49 +73,57 @@ const Substitution* SubMap::find(const Nom& n) const {
 }
 
 Substitution& SubMap::entry(const Nom& n) {
-    auto& cs = chunks_.mut();
-    if (cs.empty())
-        cs.push_back(std::make_shared<Chunk>());
-    const std::size_t ci = cs.size() == 1 ? 0 : chunk_for(n);
-    if (cs[ci].use_count() > 1)
-        cs[ci] = std::make_shared<Chunk>(*cs[ci]);
-    auto& items = cs[ci]->items;
+    if (size_ == 0) {
+        one_ = std::make_shared<Chunk>();
+        one_->items.push_back(Entry{n, Substitution{}});
+        size_ = 1;
+        return one_->items.back().second;
+    }
+    const std::size_t ci = chunk_for(n);
+    auto slots = chunk_slots();
+    if (slots[ci].use_count() > 1)
+        slots[ci] = std::make_shared<Chunk>(*slots[ci]);
+    auto& items = slots[ci]->items;
     for (auto& e : items) {
         if (e.first == n)
             return e.second;
     }
     auto it = std::lower_bound(items.begin(), items.end(), n,
                                [](const Entry& e, const Nom& k) { return e.first < k; });
-    const auto pos = it - items.begin();
+    const auto pos = static_cast<std::size_t>(it - items.begin());
     items.insert(it, Entry{n, Substitution{}});
     ++size_;
     if (items.size() <= 2 * kChunk)
-        return items[static_cast<std::size_t>(pos)].second;
+        return items[pos].second;
     // Split the full chunk in two halves.
     auto upper = std::make_shared<Chunk>();
     upper->items.assign(std::make_move_iterator(items.begin() + kChunk),
                         std::make_move_iterator(items.end()));
     items.erase(items.begin() + kChunk, items.end());
+    ChunkPtr lower = slots[ci];
+    std::vector<ChunkPtr> cs(chunk_list().begin(), chunk_list().end());
     cs.insert(cs.begin() + static_cast<std::ptrdiff_t>(ci) + 1, upper);
-    if (static_cast<std::size_t>(pos) < kChunk)
-        return cs[ci]->items[static_cast<std::size_t>(pos)].second;
-    return upper->items[static_cast<std::size_t>(pos) - kChunk].second;
+    set_chunks(std::move(cs));
+    if (pos < kChunk)
+        return lower->items[pos].second;
+    return upper->items[pos - kChunk].second;
 }
 
 bool SubMap::erase(const Nom& n) {
     if (!find(n))
         return false;
-    auto& cs = chunks_.mut();
-    const std::size_t ci = cs.size() == 1 ? 0 : chunk_for(n);
-    if (cs[ci].use_count() > 1)
-        cs[ci] = std::make_shared<Chunk>(*cs[ci]);
-    auto& items = cs[ci]->items;
+    const std::size_t ci = chunk_for(n);
+    auto slots = chunk_slots();
+    if (slots[ci].use_count() > 1)
+        slots[ci] = std::make_shared<Chunk>(*slots[ci]);
+    auto& items = slots[ci]->items;
     std::erase_if(items, [&](const Entry& e) { return e.first == n; });
     --size_;
-    if (items.empty())
+    if (items.empty()) {
+        std::vector<ChunkPtr> cs(chunk_list().begin(), chunk_list().end());
         cs.erase(cs.begin() + static_cast<std::ptrdiff_t>(ci));
-    if (cs.empty())
-        chunks_.assign({});
+        set_chunks(std::move(cs));
+    }
     return true;
 }
 
@@ -118,7 +137,7 @@ void SubMap::assign_sorted(std::vector<Entry> entries) {
                         std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(end)));
         cs.push_back(std::move(c));
     }
-    chunks_.assign(std::move(cs));
+    set_chunks(std::move(cs));
 }
 
 bool operator==(const SubMap& a, const SubMap& b) {

@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -79,10 +80,10 @@ public:
         using iterator_category = std::forward_iterator_tag;
 
         const_iterator() = default;
-        reference operator*() const { return (*chunks_)[chunk_]->items[item_]; }
+        reference operator*() const { return chunks_[chunk_]->items[item_]; }
         pointer operator->() const { return &**this; }
         const_iterator& operator++() {
-            if (++item_ == (*chunks_)[chunk_]->items.size()) {
+            if (++item_ == chunks_[chunk_]->items.size()) {
                 ++chunk_;
                 item_ = 0;
             }
@@ -99,16 +100,18 @@ public:
 
     private:
         friend class SubMap;
-        const_iterator(const std::vector<std::shared_ptr<SubMapChunk>>* chunks, std::size_t chunk,
-                       std::size_t item)
+        const_iterator(const std::shared_ptr<SubMapChunk>* chunks, std::size_t chunk, std::size_t item)
             : chunks_(chunks), chunk_(chunk), item_(item) {}
-        const std::vector<std::shared_ptr<SubMapChunk>>* chunks_ = nullptr;
+        const std::shared_ptr<SubMapChunk>* chunks_ = nullptr;
         std::size_t chunk_ = 0;
         std::size_t item_ = 0;
     };
 
-    const_iterator begin() const noexcept { return const_iterator(&chunks_.get(), 0, 0); }
-    const_iterator end() const noexcept { return const_iterator(&chunks_.get(), chunks_.size(), 0); }
+    const_iterator begin() const noexcept { return const_iterator(chunk_list().data(), 0, 0); }
+    const_iterator end() const noexcept {
+        auto cs = chunk_list();
+        return const_iterator(cs.data(), cs.size(), 0);
+    }
 
     friend bool operator==(const SubMap& a, const SubMap& b);
 
@@ -118,16 +121,35 @@ private:
     // The chunk that holds `n` or would hold it.
     std::size_t chunk_for(const Nom& n) const;
 
-    CowVec<ChunkPtr> chunks_;
+    // The chunks in order: a map of one chunk keeps it in `one_` (copies then share just that chunk),
+    // a larger one in `many_`.
+    std::span<const ChunkPtr> chunk_list() const noexcept {
+        if (one_)
+            return {&one_, 1};
+        return {many_.get().data(), many_.size()};
+    }
+    // Writable chunk slots; the list itself is unshared first.
+    std::span<ChunkPtr> chunk_slots() {
+        if (one_)
+            return {&one_, 1};
+        if (many_.empty_list())
+            return {};
+        auto& v = many_.mut();
+        return {v.data(), v.size()};
+    }
+    void set_chunks(std::vector<ChunkPtr> chunks);
+
+    ChunkPtr one_;
+    CowVec<ChunkPtr> many_;
     std::size_t size_ = 0;
 };
 
 template <class F> void SubMap::retain(F&& keep) {
-    if (chunks_.empty_list())
+    if (size_ == 0)
         return;
     std::vector<ChunkPtr> kept;
     size_ = 0;
-    for (const auto& c : chunks_.get()) {
+    for (const auto& c : chunk_list()) {
         std::size_t n = 0;
         for (const auto& e : c->items)
             n += keep(e) ? 1 : 0;
@@ -146,7 +168,7 @@ template <class F> void SubMap::retain(F&& keep) {
         }
         kept.push_back(std::move(chunk));
     }
-    chunks_.assign(std::move(kept));
+    set_chunks(std::move(kept));
 }
 
 // What is known about `n` after following its chain; nothing when `n` has no entry.
