@@ -20,12 +20,11 @@ ParseResult parse_lines(SourceRef source) {
     detail::ParseState state(source);
     // A rough count of lines, so that the list is not copied over and over as it grows.
     state.lines.reserve(source->src.size() / 512);
-    detail::Parser parser(state);
     int status = 0;
     try {
-        status = parser.parse();
+        status = zarn_parse(state);
     } catch (detail::Failure& failure) {
-        // The parser released every partly built value before the failure left it.
+        // Partly built values go with the parse state.
         return std::unexpected(error::ParseError{std::move(failure.kind), std::move(source)});
     }
     if (status != 0) {

@@ -225,6 +225,10 @@ struct ParseState {
     std::deque<std::string> unescaped;
     NameCache names;
     NodeArena arena;
+    // The parser's stacks once they outgrow their first place.
+    std::vector<std::int_least16_t> state_stack;
+    std::vector<Semantic> value_stack;
+    std::vector<Span> location_stack;
 
     Pools<Ast<terms::Expression>, rules::RuleHead, Ast<rules::RuleHead>, terms::Call, terms::Value,
           Ast<terms::Value>, std::vector<Ast<terms::Value>>, terms::ConcreteValue,

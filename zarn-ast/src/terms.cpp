@@ -197,27 +197,69 @@ template <class E, class F> void for_each_operand(E& e, F&& f) {
     }
 }
 
+// Whether an operand would, on release, take apart a chain of operands of its own: it nests
+// further and this is its last owner.
+bool must_unwind(const Ast<Expression>& operand) {
+    if (!operand.node || operand.node.use_count() != 1) {
+        return false;
+    }
+    const Expression::Kind k = operand.node->kind();
+    return k == Expression::Kind::Or || k == Expression::Kind::And || k == Expression::Kind::Not;
+}
+
+// A stack of operands waiting to be released; short ones, the common case, stay in place.
+class PendingOperands {
+public:
+    bool empty() const { return size_ == 0 && spill_.empty(); }
+    void push(std::shared_ptr<const Expression> node) {
+        if (size_ < near_.size()) {
+            near_[size_++] = std::move(node);
+        } else {
+            spill_.push_back(std::move(node));
+        }
+    }
+    std::shared_ptr<const Expression> pop() {
+        if (!spill_.empty()) {
+            auto node = std::move(spill_.back());
+            spill_.pop_back();
+            return node;
+        }
+        return std::move(near_[--size_]);
+    }
+
+private:
+    std::array<std::shared_ptr<const Expression>, 8> near_;
+    std::size_t size_ = 0;
+    std::vector<std::shared_ptr<const Expression>> spill_;
+};
+
 } // namespace
 
 Expression::~Expression() {
-    // Operands owned by this node alone are moved onto a local stack and released one at a time, after
-    // their own operands have been moved out, so that a deep chain never recurses.
+    // Operands that nest further and are owned by this node alone are moved onto a local stack and
+    // released one at a time, after their own such operands have been moved out, so that a deep
+    // chain never recurses. Other operands are released as usual, one level down.
     const Kind k = kind();
     if (k != Kind::Or && k != Kind::And && k != Kind::Not) {
         return;
     }
-    std::vector<std::shared_ptr<const Expression>> pending;
+    bool unwind = false;
+    for_each_operand(*this,
+                     [&unwind](const Ast<Expression>& child) { unwind = unwind || must_unwind(child); });
+    if (!unwind) {
+        return;
+    }
+    PendingOperands pending;
     auto take = [&pending](Expression& e) {
         for_each_operand(e, [&pending](Ast<Expression>& child) {
-            if (child.node && child.node.use_count() == 1) {
-                pending.push_back(std::move(child.node));
+            if (must_unwind(child)) {
+                pending.push(std::move(child.node));
             }
         });
     };
     take(*this);
     while (!pending.empty()) {
-        std::shared_ptr<const Expression> current = std::move(pending.back());
-        pending.pop_back();
+        std::shared_ptr<const Expression> current = pending.pop();
         if (current.use_count() == 1) {
             // The sole owner may take the operands apart; nodes are made non-const by `Ast`.
             take(const_cast<Expression&>(*current));
