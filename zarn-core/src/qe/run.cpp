@@ -90,7 +90,8 @@ public:
     std::optional<Answer> next() override {
         const auto& in = *goal_->get<goals::In>();
         while (pos_ < in.values.size()) {
-            State copy = s_;
+            // The last candidate can take the state itself.
+            State copy = pos_ + 1 == in.values.size() ? std::move(s_) : s_;
             if (copy.unify_in_place(in.value, in.values[pos_++]))
                 return Answer(std::move(copy));
         }
