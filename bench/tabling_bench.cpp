@@ -6,10 +6,11 @@
 //
 //    the relation is read back (values and holds) for the tree only: a table holds the relation for every
 //    argument, and the closure of a chain of n nodes has n * n / 2 pairs.
-// Usage: tabling_bench [scale]   (scale divides the sizes, for quick runs)
+// Usage: tabling_bench [scale [static|chain|tree]]   (scale divides the sizes, for quick runs)
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 namespace {
 
 using namespace zarn_core;
+using namespace zarn_core::qe;
 
 long peak_rss_kib() {
     rusage u{};
@@ -136,25 +138,32 @@ void recursive_relation(const char* name, const std::string& parents, const std:
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::size_t scale = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1;
+    const std::size_t scale = argc > 1 ? std::max<std::size_t>(1, std::strtoul(argv[1], nullptr, 10)) : 1;
+    const std::string only = argc > 2 ? argv[2] : "";
+    auto wanted = [&](const char* name) { return only.empty() || only == name; };
     const std::size_t statics = 50000 / scale;
     const std::size_t chain = 10000 / scale;
     const std::size_t tree = 100000 / scale;
 
-    static_relations(statics);
+    if (wanted("static"))
+        static_relations(statics);
 
     // The chain n0 <- n1 <- ... : parent(n{i+1}, n{i}); the ancestors of the last node are all others.
-    std::string chain_parents;
-    for (std::size_t i = 0; i + 1 < chain; ++i)
-        chain_parents += fmt::format("parent(\"n{}\", \"n{}\");\n", i + 1, i);
-    recursive_relation("chain", chain_parents, fmt::format("\"n{}\"", chain - 1),
-                       fmt::format("\"n{}\", \"n0\"", chain - 1), false);
+    if (wanted("chain")) {
+        std::string chain_parents;
+        for (std::size_t i = 0; i + 1 < chain; ++i)
+            chain_parents += fmt::format("parent(\"n{}\", \"n{}\");\n", i + 1, i);
+        recursive_relation("chain", chain_parents, fmt::format("\"n{}\"", chain - 1),
+                           fmt::format("\"n{}\", \"n0\"", chain - 1), false);
+    }
 
     // A binary tree: parent(child, child / 2).
-    std::string tree_parents;
-    for (std::size_t i = 2; i <= tree; ++i)
-        tree_parents += fmt::format("parent(\"t{}\", \"t{}\");\n", i, i / 2);
-    recursive_relation("tree", tree_parents, fmt::format("\"t{}\"", tree),
-                       fmt::format("\"t{}\", \"t1\"", tree), true);
+    if (wanted("tree")) {
+        std::string tree_parents;
+        for (std::size_t i = 2; i <= tree; ++i)
+            tree_parents += fmt::format("parent(\"t{}\", \"t{}\");\n", i, i / 2);
+        recursive_relation("tree", tree_parents, fmt::format("\"t{}\"", tree),
+                           fmt::format("\"t{}\", \"t1\"", tree), true);
+    }
     return 0;
 }

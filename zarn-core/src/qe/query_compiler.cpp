@@ -198,6 +198,15 @@ private:
         return g;
     }
 
+    // The same answers with the arguments bound first, so that the lookup can read the rows of a known
+    // value from the table's column index instead of scanning every row.
+    static GoalPtr bound_before(GoalPtr lookup, const std::vector<Nom>& fresh, const Vals& args) {
+        GoalPtr g = Goal::pass();
+        for (std::size_t i = 0; i < fresh.size(); ++i)
+            g = Goal::and_(std::move(g), Goal::make(goals::Unify{Val::var(fresh[i]), args[i]}));
+        return Goal::and_(std::move(g), std::move(lookup));
+    }
+
     static std::vector<Nom> fresh_args(std::string_view predicate, std::size_t n) {
         std::vector<Nom> out;
         out.reserve(n);
@@ -257,7 +266,7 @@ private:
                     any = true;
                     auto fresh = fresh_args(c.name.view(), args.size());
                     GoalPtr lookup = Goal::make(goals::StaticFact{si, fresh, Sym(c.name.view()), table});
-                    g = Goal::or_(std::move(g), bound_lookup(std::move(lookup), fresh, args));
+                    g = Goal::or_(std::move(g), bound_before(std::move(lookup), fresh, args));
                 }
                 if (any)
                     alternatives.push_back(goal_only(std::move(g)));
