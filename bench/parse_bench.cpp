@@ -1,10 +1,18 @@
 // Parse throughput on a generated ~1 MB policy, against a plain byte scan of the same text (counting
 // semicolons), which is the floor for anything that reads every byte.
+//
+// BM_Lex splits the text into tokens without copying their text (what the parser does), BM_LexOwned
+// with the copies `Lexer::next` makes. BM_ParseLines parses and drops the lines, as a caller that
+// loads a policy does; BM_ParseOnly leaves the release out of the timing. The parse benchmarks also
+// report `vs_byte_scan`: their time per byte over the byte scan's, measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 
 #include "policy_gen.hpp"
+#include "zarn_ast/lexer.hpp"
 #include "zarn_ast/parser.hpp"
 
 namespace {
@@ -14,26 +22,127 @@ const std::string& policy() {
     return text;
 }
 
+std::ptrdiff_t byte_scan(const std::string& text) {
+    return std::count(text.begin(), text.end(), ';');
+}
+
+// Seconds per byte scan of the policy, the best of a few rounds.
+double byte_scan_seconds() {
+    static const double seconds = [] {
+        const std::string& text = policy();
+        double best = 1e9;
+        for (int round = 0; round < 5; ++round) {
+            constexpr int runs = 50;
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < runs; ++i) {
+                auto n = byte_scan(text);
+                benchmark::DoNotOptimize(n);
+            }
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            best = std::min(best, took.count() / runs);
+        }
+        return best;
+    }();
+    return seconds;
+}
+
+void report(benchmark::State& state, double seconds) {
+    const std::string& text = policy();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+    if (state.iterations() > 0) {
+        state.counters["vs_byte_scan"] =
+            seconds / static_cast<double>(state.iterations()) / byte_scan_seconds();
+    }
+}
+
 void BM_ByteScan(benchmark::State& state) {
     const std::string& text = policy();
     for (auto _ : state) {
-        auto n = std::count(text.begin(), text.end(), ';');
+        auto n = byte_scan(text);
         benchmark::DoNotOptimize(n);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ByteScan);
 
-void BM_ParseLines(benchmark::State& state) {
+void BM_Lex(benchmark::State& state) {
+    const std::string& text = policy();
+    std::size_t tokens = 0;
+    for (auto _ : state) {
+        zarn_ast::lexer::Lexer lexer(text);
+        zarn_ast::lexer::TokenView token;
+        tokens = 0;
+        while (true) {
+            auto scanned = lexer.scan(token);
+            if (!scanned) {
+                state.SkipWithError("generated policy failed to lex");
+                return;
+            }
+            if (!*scanned) {
+                break;
+            }
+            benchmark::DoNotOptimize(token);
+            ++tokens;
+        }
+    }
+    state.counters["tokens"] = static_cast<double>(tokens);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Lex)->Unit(benchmark::kMillisecond);
+
+void BM_LexOwned(benchmark::State& state) {
     const std::string& text = policy();
     for (auto _ : state) {
-        auto lines = zarn_ast::parser::parse_lines(zarn_ast::Source::new_from(text, "bench.zarn"));
-        if (!lines) state.SkipWithError("generated policy failed to parse");
-        benchmark::DoNotOptimize(lines);
+        zarn_ast::lexer::Lexer lexer(text);
+        while (true) {
+            auto item = lexer.next();
+            if (!item) {
+                state.SkipWithError("generated policy failed to lex");
+                return;
+            }
+            if (!*item) {
+                break;
+            }
+            benchmark::DoNotOptimize(item);
+        }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
+BENCHMARK(BM_LexOwned)->Unit(benchmark::kMillisecond);
+
+void BM_ParseLines(benchmark::State& state) {
+    const std::string& text = policy();
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        auto lines = zarn_ast::parser::parse_lines(zarn_ast::Source::new_from(text, "bench.zarn"));
+        if (!lines)
+            state.SkipWithError("generated policy failed to parse");
+        benchmark::DoNotOptimize(lines);
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    report(state, took.count());
+}
 BENCHMARK(BM_ParseLines)->Unit(benchmark::kMillisecond);
+
+void BM_ParseOnly(benchmark::State& state) {
+    const std::string& text = policy();
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        std::optional<zarn_ast::parser::ParseResult> lines =
+            zarn_ast::parser::parse_lines(zarn_ast::Source::new_from(text, "bench.zarn"));
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        seconds += took.count();
+        if (!*lines)
+            state.SkipWithError("generated policy failed to parse");
+        benchmark::DoNotOptimize(lines);
+        state.PauseTiming();
+        lines.reset();
+        state.ResumeTiming();
+    }
+    report(state, seconds);
+}
+BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
