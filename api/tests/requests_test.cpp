@@ -53,6 +53,43 @@ TEST(RequestJson, QuestionBodies) {
               "  \"resource_id\": \"2\",\n  \"context_facts\": []\n}");
 }
 
+TEST(RequestDebug, MultiLineRendering) {
+    api::ListQuery list{"User", "1\"", "read", "Repo", {api::facts::Fact::from_str("f _ User:1").value()},
+                        10,     {}};
+    EXPECT_EQ(json::debug_string(list), R"(ListQuery {
+    actor_type: "User",
+    actor_id: "1\"",
+    action: "read",
+    resource_type: "Repo",
+    context_facts: [
+        Fact {
+            predicate: "f",
+            args: [
+                Value {
+                    type: None,
+                    id: None,
+                },
+                Value {
+                    type: Some(
+                        "User",
+                    ),
+                    id: Some(
+                        "1",
+                    ),
+                },
+            ],
+        },
+    ],
+    page_size: Some(
+        10,
+    ),
+    page_token: None,
+})");
+    EXPECT_EQ(json::debug_string(api::LocalAuthQuery{{"U", "1", "a", "R", "2", {}, false, false}, "db"})
+                  .substr(0, 45),
+              "LocalAuthQuery {\n    query: AuthorizeQuery {\n");
+}
+
 TEST(RequestJson, PolicyBody) {
     EXPECT_EQ(json::to_compact(Policy{std::nullopt, "a\t\"b\" \xC3\xA9"}),
               "{\"filename\":null,\"src\":\"a\\t\\\"b\\\" \xC3\xA9\"}");

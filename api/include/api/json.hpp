@@ -952,6 +952,84 @@ template <class T> Tree to_tree(const T& v) {
     return w.take();
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Multi-line debug rendering of records (logged before requests are sent): the record's name, then one
+// line per field with its name and value, four spaces per level.
+//
+//     AuthorizeQuery {
+//         actor_type: "User",
+//         context_facts: [],
+//         page_size: Some(
+//             10,
+//         ),
+//     }
+
+std::string debug_quoted(std::string_view text);
+
+namespace detail {
+inline void debug_indent(std::string& out, int level) {
+    out.append(static_cast<std::size_t>(4 * level), ' ');
+}
+template <class T> struct is_vector : std::false_type {};
+template <class T> struct is_vector<std::vector<T>> : std::true_type {};
+
+template <class T> void debug_value(std::string& out, const T& v, int level) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        out += debug_quoted(v);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        out += v ? "true" : "false";
+    } else if constexpr (std::is_integral_v<T>) {
+        out += std::to_string(v);
+    } else if constexpr (is_optional<T>::value) {
+        if (!v) {
+            out += "None";
+        } else {
+            out += "Some(\n";
+            debug_indent(out, level + 1);
+            debug_value(out, *v, level + 1);
+            out += ",\n";
+            debug_indent(out, level);
+            out += ")";
+        }
+    } else if constexpr (is_vector<T>::value) {
+        if (v.empty()) {
+            out += "[]";
+            return;
+        }
+        out += "[\n";
+        for (const auto& e : v) {
+            debug_indent(out, level + 1);
+            debug_value(out, e, level + 1);
+            out += ",\n";
+        }
+        debug_indent(out, level);
+        out += "]";
+    } else {
+        const auto& r = Codec<T>::descriptor;
+        std::string_view name = r.expecting;
+        if (name.starts_with("struct "))
+            name.remove_prefix(7);
+        out += name;
+        out += " {\n";
+        std::apply(
+            [&](const auto&... f) {
+                ((debug_indent(out, level + 1), out += f.key, out += ": ",
+                  debug_value(out, v.*(f.member), level + 1), out += ",\n"),
+                 ...);
+            },
+            r.fields);
+        debug_indent(out, level);
+        out += "}";
+    }
+}
+} // namespace detail
+
+template <class T> std::string debug_string(const T& v) {
+    std::string out;
+    detail::debug_value(out, v, 0);
+    return out;
+}
+
 // Value trees written as text.
 std::string dump(const Tree& tree, bool pretty = false);
 

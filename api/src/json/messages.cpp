@@ -106,7 +106,13 @@ std::string unexpected_float(double v) {
 // A text shown the way the debug form of a string shows it: in double quotes, with quotes,
 // backslashes and control characters escaped.
 std::string unexpected_string(std::string_view s) {
-    std::string out = "string \"";
+    return "string " + debug_quoted(s);
+}
+
+} // namespace msg
+
+std::string debug_quoted(std::string_view s) {
+    std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
         case '"':
@@ -137,6 +143,8 @@ std::string unexpected_string(std::string_view s) {
     out.push_back('"');
     return out;
 }
+
+namespace msg {
 
 Error invalid_type(std::string_view found, std::string_view expected) {
     return {fmt::format("invalid type: {}, expected {}", found, expected)};
