@@ -2,6 +2,10 @@
 
 #include "../builders.hpp"
 
+#include <algorithm>
+#include <unordered_map>
+
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "zarn_core/cancel.hpp"
@@ -17,82 +21,162 @@ using error::ValidationError;
 // The nesting of `and`, `or` and `not` that a rule body may reach.
 constexpr std::size_t expression_limit = 128;
 
-std::expected<void, ZarnError> body_dependencies(const Rules& rules, const Expression& term,
-                                                 std::size_t depth, std::set<RuleId>& set) {
-    if (cancel::requested()) {
-        return std::unexpected(ZarnError(RuntimeError{RuntimeError::Cancelled{}}));
-    }
-    if (depth >= expression_limit) {
-        return std::unexpected(
-            ZarnError(ValidationError{ValidationError::ExpressionLimit{expression_limit}}));
-    }
-    if (const auto* o = std::get_if<Expression::Or>(&term.value)) {
-        if (auto r = body_dependencies(rules, *o->left, depth + 1, set); !r) {
-            return r;
+using IdList = std::shared_ptr<const std::vector<RuleId>>;
+
+// The definitions each call of each body may reach. Calls of one shape (the same name, and the same
+// constant at each position where there is one) reach the same definitions, so their lists are computed
+// once and shared: in a policy of many resource blocks, thousands of calls such as
+// `has_role(actor, "viewer", x)` all reach the same few thousand definitions.
+class DependencyIndex {
+public:
+    explicit DependencyIndex(const Rules& rules) : rules_(rules) {}
+
+    std::expected<std::vector<std::vector<IdList>>, ZarnError> build() {
+        std::vector<std::vector<IdList>> callees(rules_.size());
+        for (RuleId id = 0; id < rules_.size(); ++id) {
+            if (auto r = walk(*rules_.definitions[id]->body, 0, callees[id]); !r) {
+                return std::unexpected(std::move(r.error()));
+            }
         }
-        return body_dependencies(rules, *o->right, depth + 1, set);
+        return callees;
     }
-    if (const auto* a = std::get_if<Expression::And>(&term.value)) {
-        if (auto r = body_dependencies(rules, *a->left, depth + 1, set); !r) {
-            return r;
+
+private:
+    const Rules& rules_;
+    std::unordered_map<std::string, IdList> by_shape_;
+
+    static void append_shape(std::string& key, const Value& v) {
+        const auto index = static_cast<char>('0' + v.value.index());
+        std::visit(
+            builders::overloaded{
+                [&](const Symbol&) { key += 'v'; },
+                [&](const zarn_ast::terms::CurrentUnixTime&) { key += 't'; },
+                [&](const zarn_ast::Numeric& n) { key += fmt::format("{}{};", index, n.value); },
+                [&](bool b) { key += fmt::format("{}{};", index, b ? 1 : 0); },
+                [&](const std::string& text) { key += fmt::format("{}{}:{}", index, text.size(), text); },
+                [&](const zarn_ast::LiteralValue& l) {
+                    key += fmt::format("{}{}:{}{}:{}", index, l.tag.view().size(), l.tag.view(), l.id.size(),
+                                       l.id);
+                },
+            },
+            v.value);
+    }
+
+    IdList callees_of(const Call& call) {
+        auto it = rules_.by_name.find(call.name);
+        if (it == rules_.by_name.end()) {
+            return nullptr;
         }
-        return body_dependencies(rules, *a->right, depth + 1, set);
-    }
-    if (const auto* n = std::get_if<Expression::Not>(&term.value)) {
-        return body_dependencies(rules, *n->operand, depth + 1, set);
-    }
-    if (const auto* call = term.as_call()) {
-        if (auto it = rules.by_name.find(call->name); it != rules.by_name.end()) {
-            add_fitting_rule_ids(*call, it->second, rules, set);
+        std::string key = fmt::format("{}:{}|", call.name.view().size(), call.name.view());
+        for (const auto& a : call.args) {
+            append_shape(key, *a);
         }
+        auto [slot, inserted] = by_shape_.try_emplace(std::move(key));
+        if (inserted) {
+            std::set<RuleId> fitting;
+            add_fitting_rule_ids(call, it->second, rules_, fitting);
+            slot->second = std::make_shared<const std::vector<RuleId>>(fitting.begin(), fitting.end());
+        }
+        return slot->second;
     }
-    return {};
+
+    std::expected<void, ZarnError> walk(const Expression& term, std::size_t depth, std::vector<IdList>& out) {
+        if (cancel::requested()) {
+            return std::unexpected(ZarnError(RuntimeError{RuntimeError::Cancelled{}}));
+        }
+        if (depth >= expression_limit) {
+            return std::unexpected(
+                ZarnError(ValidationError{ValidationError::ExpressionLimit{expression_limit}}));
+        }
+        if (const auto* o = std::get_if<Expression::Or>(&term.value)) {
+            if (auto r = walk(*o->left, depth + 1, out); !r) {
+                return r;
+            }
+            return walk(*o->right, depth + 1, out);
+        }
+        if (const auto* a = std::get_if<Expression::And>(&term.value)) {
+            if (auto r = walk(*a->left, depth + 1, out); !r) {
+                return r;
+            }
+            return walk(*a->right, depth + 1, out);
+        }
+        if (const auto* n = std::get_if<Expression::Not>(&term.value)) {
+            return walk(*n->operand, depth + 1, out);
+        }
+        if (const auto* call = term.as_call()) {
+            if (auto ids = callees_of(*call); ids && !ids->empty()) {
+                out.push_back(std::move(ids));
+            }
+        }
+        return {};
+    }
+};
+
+// The distinct ids of several ascending lists, in ascending order.
+std::vector<RuleId> merged(const std::vector<IdList>& lists) {
+    if (lists.size() == 1) {
+        return *lists.front();
+    }
+    std::vector<RuleId> out;
+    for (const auto& l : lists) {
+        out.insert(out.end(), l->begin(), l->end());
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
 }
 
 } // namespace
 
 std::expected<std::map<RuleId, std::set<RuleId>>, ZarnError> Rules::get_rule_dependencies() const {
+    auto callees = DependencyIndex(*this).build();
+    if (!callees) {
+        return std::unexpected(std::move(callees.error()));
+    }
     std::map<RuleId, std::set<RuleId>> graph;
-    for (RuleId id = 0; id < definitions.size(); ++id) {
-        std::set<RuleId> set;
-        if (auto r = body_dependencies(*this, *definitions[id]->body, 0, set); !r) {
-            return std::unexpected(std::move(r.error()));
+    for (RuleId id = 0; id < callees->size(); ++id) {
+        std::set<RuleId>& set = graph[id];
+        for (const auto& list : (*callees)[id]) {
+            set.insert(list->begin(), list->end());
         }
-        graph.emplace(id, std::move(set));
     }
     return graph;
 }
 
 std::expected<std::vector<RuleId>, ZarnError> Rules::toposorted() const {
-    auto graph = get_rule_dependencies();
-    if (!graph) {
-        return std::unexpected(std::move(graph.error()));
+    auto callees = DependencyIndex(*this).build();
+    if (!callees) {
+        return std::unexpected(std::move(callees.error()));
     }
     enum class Mark : unsigned char { None, OnPath, Done };
     std::vector<Mark> mark(definitions.size(), Mark::None);
     std::vector<RuleId> order;
     order.reserve(definitions.size());
-    // Depth-first post-order with an explicit stack: (id, the next dependency to visit).
-    std::vector<std::pair<RuleId, std::set<RuleId>::const_iterator>> stack;
+    // Depth-first post-order with an explicit stack: (id, its dependencies in ascending order, the next).
+    struct Frame {
+        RuleId id;
+        std::vector<RuleId> deps;
+        std::size_t next = 0;
+    };
+    std::vector<Frame> stack;
     for (RuleId root = 0; root < definitions.size(); ++root) {
         if (mark[root] != Mark::None) {
             continue;
         }
         mark[root] = Mark::OnPath;
-        stack.emplace_back(root, graph->at(root).begin());
+        stack.push_back(Frame{root, merged((*callees)[root])});
         while (!stack.empty()) {
-            auto& [id, next] = stack.back();
-            const auto& deps = graph->at(id);
-            if (next != deps.end()) {
-                const RuleId dep = *next++;
+            Frame& top = stack.back();
+            if (top.next < top.deps.size()) {
+                const RuleId dep = top.deps[top.next++];
                 if (mark[dep] == Mark::None) {
                     mark[dep] = Mark::OnPath;
-                    stack.emplace_back(dep, graph->at(dep).begin());
+                    stack.push_back(Frame{dep, merged((*callees)[dep])});
                 }
                 continue;
             }
-            mark[id] = Mark::Done;
-            order.push_back(id);
+            mark[top.id] = Mark::Done;
+            order.push_back(top.id);
             stack.pop_back();
         }
     }
