@@ -98,8 +98,17 @@ Status Codec<df::FactsDiff>::decode(Source& s, df::FactsDiff& out) {
     return {};
 }
 
+// The wire form written directly: a complete fact is written exactly like a fact pattern, so the
+// added facts need no conversion (and a large diff no copy).
 void Codec<df::FactsDiff>::encode(Writer& w, const df::FactsDiff& v) {
-    Codec<df::FactsDiffSerde>::encode(w, df::FactsDiffSerde::from(v));
+    w.begin_object();
+    w.key("fact_type");
+    Codec<api::facts::Fact>::encode(w, api::types::to_fact(v.fact_type));
+    w.key("add");
+    Codec<std::vector<api::facts::ConcreteFact>>::encode(w, v.add);
+    w.key("remove");
+    Codec<std::vector<api::facts::Fact>>::encode(w, v.remove);
+    w.end_object();
 }
 
 Status Codec<df::DiffResponse>::decode(Source& s, df::DiffResponse& out) {
