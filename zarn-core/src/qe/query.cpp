@@ -49,31 +49,70 @@ struct Cell {
 };
 using Row = std::vector<Cell>;
 
-struct RowHash {
-    std::size_t operator()(const Row& row) const noexcept {
-        SipHasher13 h;
-        for (const auto& c : row) {
-            h.write_u8(c.type ? 1 : 0);
-            if (c.type)
-                h.write(c.type->view());
-            h.write_u8(c.value ? 1 : 0);
-            if (c.value)
-                c.value->hash_into(h);
-        }
-        return static_cast<std::size_t>(h.finish());
+// A quick in-memory hash for rows and values (no need for a keyed hash here: nothing outside this process
+// chooses the inputs' hashes, and a collision costs only a comparison).
+class MixHasher {
+public:
+    void write(std::string_view s) {
+        for (unsigned char c : s)
+            mix(c);
+        mix(0xff);
     }
+    void write(const void* data, std::size_t n) {
+        write(std::string_view(static_cast<const char*>(data), n));
+    }
+    void write_u8(std::uint8_t v) { mix(v); }
+    void write_u64(std::uint64_t v) { mix(v); }
+    void write_i64(std::int64_t v) { mix(static_cast<std::uint64_t>(v)); }
+    std::uint64_t finish() const { return h_ ^ (h_ >> 29); }
+
+private:
+    void mix(std::uint64_t v) { h_ = (h_ ^ v) * 0x100000001b3ULL + 0x9e3779b97f4a7c15ULL; }
+    std::uint64_t h_ = 0xcbf29ce484222325ULL;
 };
 
-// The rows of one table: distinct, in the order found.
-struct RowSet {
+std::uint64_t row_hash(const Row& row) {
+    MixHasher h;
+    for (const auto& c : row) {
+        h.write_u8(c.type ? 1 : 0);
+        if (c.type)
+            h.write(c.type->view());
+        h.write_u8(c.value ? 1 : 0);
+        if (c.value)
+            c.value->hash_into(h);
+    }
+    return h.finish();
+}
+
+// The rows of one table: distinct, in the order found. Each row is stored once; the hash map leads from a
+// row's hash to the first row of that hash, and `next_` chains the others.
+class RowSet {
+public:
     std::vector<Row> rows;
-    std::unordered_set<Row, RowHash> seen;
+
     bool add(Row r) {
-        if (!seen.insert(r).second)
-            return false;
+        const std::uint64_t h = row_hash(r);
+        auto [it, fresh] = head_.try_emplace(h, static_cast<std::uint32_t>(rows.size()));
+        if (!fresh) {
+            std::uint32_t i = it->second;
+            for (;;) {
+                if (rows[i] == r)
+                    return false;
+                if (next_[i] == kEnd)
+                    break;
+                i = next_[i];
+            }
+            next_[i] = static_cast<std::uint32_t>(rows.size());
+        }
+        next_.push_back(kEnd);
         rows.push_back(std::move(r));
         return true;
     }
+
+private:
+    static constexpr std::uint32_t kEnd = 0xffffffffu;
+    std::unordered_map<std::uint64_t, std::uint32_t> head_;
+    std::vector<std::uint32_t> next_;
 };
 
 using RowMap = std::unordered_map<CacheKey, RowSet, rules::CacheKeyHash>;
@@ -100,7 +139,7 @@ struct ColumnIndex {
 };
 
 std::uint64_t val_hash(const Val& v) {
-    SipHasher13 h;
+    MixHasher h;
     v.hash_into(h);
     return h.finish();
 }
