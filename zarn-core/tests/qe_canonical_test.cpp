@@ -231,3 +231,21 @@ TEST(QeCanonical, DischargeMatchingCalls) {
     ASSERT_EQ(tout.size(), 1u);
     EXPECT_TRUE(tout[0].table_calls.empty_list());
 }
+
+TEST(QeCanonical, TableCallsOrderByKeyThenByVariables) {
+    Nom x("x"), y("y");
+    const rules::CacheKey a{"a", 1, {std::nullopt}, {std::nullopt}};
+    const rules::CacheKey b{"b", 0, {std::nullopt}, {std::nullopt}};
+    auto args_of = [](const State& s) {
+        Strings out;
+        for (const auto& c : s.table_calls)
+            out.push_back(c.key.name + "(" + c.args[0].name() + ")");
+        return out;
+    };
+    State s;
+    s.table_calls.push_back(TableCall{{}, std::nullopt, b, {x}});
+    s.table_calls.push_back(TableCall{{}, std::nullopt, a, {y}});
+    s.table_calls.push_back(TableCall{{}, std::nullopt, a, {x}});
+    canonicalize_calls(s, {x});
+    EXPECT_EQ(args_of(s), (Strings{"a(x)", "a(y)", "b(x)"}));
+}
