@@ -72,7 +72,6 @@ inline constexpr std::string_view kUnexpectedResponse = "unexpected response";
 enum class PolicyErrorType { ValidationFailed, AssertionFailed, ServerError };
 std::string_view to_string(PolicyErrorType t);
 
-using Suggestion = std::set<SetupFactAdjustment>;
 using LineColumn = std::pair<std::uint64_t, std::uint64_t>;
 
 // One error of a policy check or test run as the service reports it.
