@@ -266,6 +266,9 @@ public:
                     out = scratch;
                 }
                 ++i_;
+                // Buffered content indexes strings with 32 bits.
+                if (out.size() > UINT32_MAX)
+                    return std::unexpected(error("string too long"));
                 if (validate && !utf8_ok(out))
                     return std::unexpected(error(kInvalidCodePoint));
                 return out;
