@@ -1,0 +1,89 @@
+// `Lexer::scan`, the parser's way of reading tokens: the same tokens, spans and errors as `next`,
+// with text borrowed rather than copied.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "zarn_ast/lexer.hpp"
+
+namespace zarn_ast::lexer {
+namespace {
+
+bool inside(std::string_view part, std::string_view text) {
+    return std::less_equal<>{}(text.data(), part.data()) &&
+           std::less_equal<>{}(part.data() + part.size(), text.data() + text.size());
+}
+
+TEST(LexerScan, AgreesWithNext) {
+    const std::string_view texts[] = {
+        "allow(actor, \"read\", r: Repo) if r.x;",
+        "f(Org::Team{\"a\\\"b\"}, -12, true, @current_unix_time) # comment\n  matches! x",
+        "\"caf\xC3\xA9\" na\xC3\xAFve\xC3\xA9 >= <= != < > ; is_admin? a?b",
+        "x \"unterminated",
+        "9223372036854775808",
+        "a \xFF b",
+        "Org:: x",
+        "@now",
+        "!x",
+        "\"line\nbreak\"",
+    };
+    for (std::string_view text : texts) {
+        SCOPED_TRACE(text);
+        Lexer copying(text);
+        Lexer borrowing(text);
+        while (true) {
+            auto item = copying.next();
+            TokenView view;
+            auto scanned = borrowing.scan(view);
+            ASSERT_EQ(item.has_value(), scanned.has_value());
+            if (!item) {
+                EXPECT_EQ(item.error(), scanned.error());
+                break;
+            }
+            ASSERT_EQ(item->has_value(), *scanned);
+            if (!*item) {
+                break;
+            }
+            const SpannedToken& token = **item;
+            EXPECT_EQ(token.start, view.start);
+            EXPECT_EQ(token.end, view.end);
+            EXPECT_EQ(token.token.kind, view.kind);
+            switch (view.kind) {
+            case TokenKind::Integer:
+                EXPECT_EQ(token.token.integer, view.integer);
+                break;
+            case TokenKind::Boolean:
+                EXPECT_EQ(token.token.boolean, view.boolean);
+                break;
+            case TokenKind::Symbol:
+                EXPECT_EQ(token.token.text, view.text);
+                EXPECT_TRUE(inside(view.text, text)) << "a symbol is a view of the text";
+                break;
+            case TokenKind::String:
+                EXPECT_EQ(token.token.text, view.text);
+                break;
+            default:
+                break;
+            }
+        }
+    }
+}
+
+// A string without escapes is a view of the text; one with escapes is rebuilt apart from it.
+TEST(LexerScan, StringsBorrowTheTextUnlessEscaped) {
+    const std::string_view text = "\"plain\" \"esc\\taped\"";
+    Lexer lexer(text);
+    TokenView token;
+    ASSERT_TRUE(lexer.scan(token).value());
+    EXPECT_EQ(token.text, "plain");
+    EXPECT_TRUE(inside(token.text, text));
+    ASSERT_TRUE(lexer.scan(token).value());
+    EXPECT_EQ(token.text, "esc\taped");
+    EXPECT_FALSE(inside(token.text, text));
+    EXPECT_FALSE(lexer.scan(token).value());
+}
+
+} // namespace
+} // namespace zarn_ast::lexer

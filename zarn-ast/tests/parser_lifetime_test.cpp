@@ -1,0 +1,109 @@
+// What a parse leaves behind: nodes that outlive the parse and its lines, released in any order on
+// any thread, and text that the parser read ahead past before using it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "zarn_ast/formatting.hpp"
+#include "zarn_ast/parser.hpp"
+
+namespace zarn_ast::parser {
+namespace {
+
+std::vector<Line> parse_ok(std::string text) {
+    auto result = parse_lines(Source{std::move(text), std::nullopt});
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().kind.debug());
+    return result ? std::move(*result) : std::vector<Line>{};
+}
+
+// A policy of many similar lines, large enough to fill several blocks of parser memory.
+std::string many_lines(std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) {
+        text += fmt::format(
+            "resource R{0} {{ roles = [\"a{0}\", \"b\"]; \"a{0}\" if \"b\" or \"b\" on \"p\"; }}\n"
+            "r{0}(x, y: R{0}) if x = {0} and not g(y, \"s{0}\") and x in [1, 2];\n",
+            i);
+    }
+    return text;
+}
+
+// A string with escapes is rebuilt by the lexer in a buffer that the next such string reuses; the
+// name of a test block is used only when the block ends, many strings later.
+TEST(ParserLifetime, EscapedStringsSurviveTheTokensReadAfterThem) {
+    auto lines = parse_ok("test \"a\\\"b\" { setup { f(\"c\\td\"); } assert g(\"e\\nf\"); }\n"
+                          "resource R { roles = [\"x\\\\y\", \"z\\\"w\"]; }");
+    ASSERT_EQ(lines.size(), 2u);
+    const auto* test = lines[0].get_if<TestBlock>();
+    ASSERT_TRUE(test);
+    EXPECT_EQ(*test->name, "a\"b");
+    ASSERT_EQ(test->setup.size(), 1u);
+    EXPECT_EQ((*test->setup[0].as_fact())->args, std::vector{terms::ConcreteValue::string("c\td")});
+    const auto* block = lines[1].get_if<ResourceBlock>();
+    ASSERT_TRUE(block);
+    const auto* roles = std::get_if<rules::ListDeclaration>(&block->items.at(0).value);
+    ASSERT_TRUE(roles);
+    ASSERT_EQ(roles->values->size(), 2u);
+    EXPECT_EQ(*(*roles->values)[0], "x\\y");
+    EXPECT_EQ(*(*roles->values)[1], "z\"w");
+}
+
+// Nodes are shared: a rule body or a single term kept by a caller stays whole after the lines, and
+// every other node made by the same parse, are gone.
+TEST(ParserLifetime, NodesOutliveTheirLines) {
+    Ast<terms::Expression> body;
+    Ast<terms::Value> head;
+    {
+        auto lines = parse_ok(many_lines(400));
+        ASSERT_EQ(lines.size(), 800u);
+        body = lines[401].get_if<Rule>()->body;
+        head = std::get<rules::ShorthandRule>(lines[0].get_if<ResourceBlock>()->items.at(1).value).head;
+    }
+    EXPECT_EQ(formatting::to_zarn(*body), "x = 200 and not g(y, \"s200\") and x in [1, 2]");
+    EXPECT_EQ(formatting::to_zarn(*head), "\"a0\"");
+    ASSERT_TRUE(body.context());
+    EXPECT_EQ(body.context()->source->src.substr(body.context()->left, 6), "x = 20");
+}
+
+// Lines are handed to other threads, which drop them at the same time, interleaved with copies
+// kept and dropped here.
+TEST(ParserLifetime, NodesAreReleasedOnAnyThread) {
+    auto lines = parse_ok(many_lines(2000));
+    ASSERT_EQ(lines.size(), 4000u);
+    std::vector<Ast<terms::Expression>> kept;
+    for (std::size_t i = 1; i < lines.size(); i += 2) {
+        kept.push_back(lines[i].get_if<Rule>()->body);
+    }
+    constexpr std::size_t threads = 4;
+    std::vector<std::vector<Line>> shares(threads);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        shares[i % threads].push_back(std::move(lines[i]));
+    }
+    lines.clear();
+    std::vector<std::thread> workers;
+    for (auto& share : shares) {
+        workers.emplace_back([share = std::move(share)]() mutable { share.clear(); });
+    }
+    for (std::size_t i = 0; i < kept.size(); i += 3) {
+        kept[i] = {};
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    EXPECT_EQ(formatting::to_zarn(*kept[1]), "x = 1 and not g(y, \"s1\") and x in [1, 2]");
+}
+
+// A parse that fails after building many nodes leaves none of them behind (the sanitizer build
+// reports any that leak) and none of its partial results.
+TEST(ParserLifetime, FailureReleasesEverythingBuilt) {
+    auto result = parse_lines(Source{many_lines(500) + "r(x) if x = ;", std::nullopt});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().kind.get_if<error::ParseErrorKind::UnrecognizedToken>());
+}
+
+} // namespace
+} // namespace zarn_ast::parser
