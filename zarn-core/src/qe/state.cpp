@@ -75,14 +75,20 @@ const Substitution* SubMap::find(const Nom& n) const {
 Substitution& SubMap::entry(const Nom& n) {
     if (size_ == 0) {
         one_ = std::make_shared<Chunk>();
+        one_->items.reserve(4);
         one_->items.push_back(Entry{n, Substitution{}});
         size_ = 1;
         return one_->items.back().second;
     }
     const std::size_t ci = chunk_for(n);
     auto slots = chunk_slots();
-    if (slots[ci].use_count() > 1)
-        slots[ci] = std::make_shared<Chunk>(*slots[ci]);
+    if (slots[ci].use_count() > 1) {
+        // A branch usually adds a binding or two right after copying: leave room for them.
+        auto copy = std::make_shared<Chunk>();
+        copy->items.reserve(slots[ci]->items.size() + 2);
+        copy->items.assign(slots[ci]->items.begin(), slots[ci]->items.end());
+        slots[ci] = std::move(copy);
+    }
     auto& items = slots[ci]->items;
     for (auto& e : items) {
         if (e.first == n)
