@@ -252,19 +252,15 @@ void IndexedUseTypes::add(const std::vector<Type>& types) {
 
 bool IndexedUseTypes::matches(const std::vector<Type>& types,
                               const std::unordered_map<std::string, std::vector<Type>>& supertypes) const {
-    // A node's depth is the number of arguments matched on the way to it, so each node needs visiting once.
+    // Distinct candidates lead to distinct children, so every node is reached by one path at most and
+    // the walk costs no more than the part of the trie it explores.
     std::vector<std::pair<std::uint32_t, std::size_t>> todo{{0, 0}};
-    std::vector<bool> visited(nodes_.size(), false);
     std::vector<Type> candidates;
     const Type any = Type::any();
     const Type string_class = Type::cls("String");
     while (!todo.empty()) {
         const auto [node, pos] = todo.back();
         todo.pop_back();
-        if (visited[node]) {
-            continue;
-        }
-        visited[node] = true;
         const Node& n = nodes_[node];
         if (pos == types.size()) {
             if (n.terminal) {
@@ -280,7 +276,11 @@ bool IndexedUseTypes::matches(const std::vector<Type>& types,
             candidates.push_back(any);
             candidates.push_back(t);
             if (auto it = supertypes.find(c->name); it != supertypes.end()) {
-                candidates.insert(candidates.end(), it->second.begin(), it->second.end());
+                for (const Type& super : it->second) {
+                    if (std::find(candidates.begin(), candidates.end(), super) == candidates.end()) {
+                        candidates.push_back(super);
+                    }
+                }
             }
         } else {
             candidates.push_back(t);

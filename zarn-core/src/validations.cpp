@@ -123,7 +123,11 @@ public:
         std::size_t count = 0;
     };
 
-    explicit ValidationVisitor(const kb::KnowledgeBase& kb) : kb_(kb) {}
+    // `type_names`: the lower-case form of every declared type name -> that name (the same for every rule
+    // of one pass, so it is built once per pass).
+    ValidationVisitor(const kb::KnowledgeBase& kb,
+                      const std::unordered_map<std::string, std::string>& type_names)
+        : kb_(kb), type_names_(type_names) {}
 
     void visit_rule(const Rule& rule) {
         for (const auto& p : rule.params) {
@@ -191,6 +195,7 @@ public:
 
 private:
     const kb::KnowledgeBase& kb_;
+    const std::unordered_map<std::string, std::string>& type_names_;
     OrderedByFirstSeen<Occurrence> occurrences_;
     std::vector<Ast<Symbol>> undeclared_;
     std::vector<std::pair<Ast<std::string>, std::optional<Suggestion>>> untyped_;
@@ -208,12 +213,8 @@ private:
     }
 
     void check_untyped(const Rule& rule) {
-        std::unordered_map<std::string, std::string> type_names;
-        for (const auto& [name, _] : kb_.resource_blocks) {
-            type_names.insert_or_assign(text::to_lower(name), name);
-        }
         auto lookup = [&](Symbol var) -> std::optional<std::string> {
-            if (auto it = type_names.find(var.text()); it != type_names.end()) {
+            if (auto it = type_names_.find(var.text()); it != type_names_.end()) {
                 return it->second;
             }
             if (var == "role" || var == "action" || var == "permission") {
@@ -410,9 +411,14 @@ void check_negation(const Rule& rule, Diagnostics& out) {
 } // namespace
 
 Diagnostics validate_rules(const kb::KnowledgeBase& kb) {
+    // Names in ascending order: of two names with the same lower-case form, the later one stays.
+    std::unordered_map<std::string, std::string> type_names;
+    for (const auto& [name, _] : kb.resource_blocks) {
+        type_names.insert_or_assign(text::to_lower(name), name);
+    }
     Diagnostics out;
     for (const auto& rule : kb.rules.definitions) {
-        ValidationVisitor visitor(kb);
+        ValidationVisitor visitor(kb, type_names);
         visitor.visit_rule(*rule);
         visitor.findings(out);
         if (contains_negation(*rule->body)) {
