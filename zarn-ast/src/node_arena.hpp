@@ -19,7 +19,12 @@ namespace zarn_ast::parser::detail {
 // count instead of counting each allocation, and settles the bias when it moves on.
 class NodeArena {
 public:
-    NodeArena() = default;
+    // `expected` is a guess of the bytes the parse will take; blocks start near it, so that a
+    // small parse whose nodes outlive it keeps little memory alive, and grow from there.
+    explicit NodeArena(std::size_t expected = 0)
+        : next_size_(expected < min_block   ? min_block
+                     : expected > max_block ? max_block
+                                            : expected) {}
     NodeArena(const NodeArena&) = delete;
     NodeArena& operator=(const NodeArena&) = delete;
     ~NodeArena() { retire(); }
@@ -54,13 +59,15 @@ private:
     // Each allocation is preceded by a pointer to its block, padded to keep nodes aligned.
     static constexpr std::size_t header_size = max_align;
     static constexpr std::size_t block_header = 64;
-    static constexpr std::size_t block_size = 64 * 1024;
+    static constexpr std::size_t min_block = 1024;
+    static constexpr std::size_t max_block = 64 * 1024;
     static constexpr std::uint64_t bias = std::uint64_t{1} << 62;
 
     static std::size_t round_up(std::size_t n) { return (n + max_align - 1) & ~(max_align - 1); }
 
     void start_block(std::size_t need) {
-        capacity_ = block_header + need > block_size ? block_header + need : block_size;
+        capacity_ = block_header + need > next_size_ ? block_header + need : next_size_;
+        next_size_ = next_size_ * 2 > max_block ? max_block : next_size_ * 2;
         block_ = new (::operator new(capacity_)) Block{bias};
         used_ = block_header;
         allocated_ = 0;
@@ -87,6 +94,7 @@ private:
     std::size_t used_ = 0;
     std::size_t capacity_ = 0;
     std::uint64_t allocated_ = 0;
+    std::size_t next_size_;
 };
 
 // The allocator through which shared nodes take their memory (node and reference counts together)

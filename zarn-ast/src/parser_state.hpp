@@ -132,7 +132,7 @@ class NameCache {
 public:
     terms::Symbol intern(std::string_view text) {
         if (slots_.empty()) {
-            slots_.resize(256);
+            slots_.resize(64);
         }
         const std::uint64_t h = hash(text);
         std::size_t mask = slots_.size() - 1;
@@ -200,7 +200,8 @@ private:
 };
 
 struct ParseState {
-    ParseState(SourceRef src) : source(std::move(src)), lexer(source->src) {}
+    // Nodes take a few times the bytes of the text they come from.
+    ParseState(SourceRef src) : source(std::move(src)), lexer(source->src), arena(source->src.size() * 4) {}
 
     SourceRef source;
     lexer::Lexer lexer;
