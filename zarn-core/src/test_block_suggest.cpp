@@ -19,6 +19,7 @@ namespace {
 
 using bindings::Bindings;
 using bindings::FactArg;
+using qe::State;
 using qe::query::QueryResult;
 
 // Type name -> ids, ordered so that the smallest id is handed out first and logs read the same on
@@ -101,33 +102,76 @@ struct Candidate {
     QueryResult result;
 };
 
+// At most the number of states applying `fact` to `result` makes, saturating above `cap`: a state with m
+// calls the fact may satisfy gives at most 2^m - 1 states (every non-empty combination of them).
+std::size_t application_bound(const QueryResult& result, const Fact& fact, std::size_t cap) {
+    std::size_t total = 0;
+    auto add_state = [&](const State& s) {
+        std::size_t m = 0;
+        for (const auto& f : s.facts) {
+            m += f.predicate == fact.predicate && f.args.size() == fact.args.size() ? 1 : 0;
+        }
+        for (const auto& c : s.table_calls) {
+            m += c.args.size() == fact.args.size() && c.key.table_name() == fact.predicate.view() ? 1 : 0;
+        }
+        // A state that keeps a satisfied table call also stays as it was.
+        const std::size_t made = (m == 0    ? 0
+                                  : m >= 63 ? cap + 1
+                                            : (std::size_t{1} << m) - 1) +
+                                 (s.table_calls.empty_list() ? 0 : 1);
+        total = std::min(cap + 1, total + made);
+    };
+    for (const auto& s : result.states) {
+        add_state(s);
+    }
+    for (const auto& [key, entry] : result.table) {
+        for (const auto& s : entry.results) {
+            add_state(s);
+        }
+    }
+    return total;
+}
+
 // Every candidate result the setup facts can make, breadth first: each fact is offered to the
-// candidates that existed before it. The list stops growing at its bound; candidates whose result has
-// no state are left out, since neither they nor anything derived from them yield a plan.
+// candidates that existed before it. Candidates whose result has no state are left out, since neither
+// they nor anything derived from them yield a plan. The search is bounded three ways, so that its work
+// does not grow without limit with the number of setup facts: at most kMaxSuggestionCandidates
+// candidates, no candidate with more states than the query itself may produce, and at most
+// kMaxSuggestionStates states over all candidates. An application that could break a bound is not
+// made.
 std::vector<Candidate> search(QueryResult first, const std::vector<Ast<Fact>>& facts) {
     std::vector<Candidate> work;
+    std::size_t total_states = first.states.size();
     work.push_back(Candidate{{}, std::move(first)});
     bool capped = false;
     for (const auto& fact : facts) {
         const std::size_t existing = work.size();
         for (std::size_t i = 0; i < existing; ++i) {
-            if (work.size() >= kMaxSuggestionCandidates) {
+            if (work.size() >= kMaxSuggestionCandidates || total_states >= kMaxSuggestionStates) {
                 capped = true;
                 break;
+            }
+            const std::size_t room =
+                std::min(kMaxSuggestionStatesPerCandidate, kMaxSuggestionStates - total_states);
+            if (application_bound(work[i].result, *fact, room) > room) {
+                capped = true;
+                continue;
             }
             QueryResult next = work[i].result;
             next.apply_fact(*fact);
             if (next.states.empty() || unchanged(next, work[i].result)) {
                 continue;
             }
+            total_states += next.states.size();
             auto used = work[i].used;
             used.insert(fact);
             work.push_back(Candidate{std::move(used), std::move(next)});
         }
     }
     if (capped) {
-        log_at(spdlog::level::debug, "fact suggestion search stopped at {} candidate results",
-               kMaxSuggestionCandidates);
+        log_at(spdlog::level::debug,
+               "fact suggestion search stopped at its bounds ({} candidate results, {} states)", work.size(),
+               total_states);
     }
     return work;
 }

@@ -154,11 +154,13 @@ struct Solution {
     friend auto operator<=>(const Solution&, const Solution&) = default;
 };
 
-// The query's results limit, and the most candidate results the search keeps: each setup fact that
-// changes a result can double the candidates, so without a bound a few dozen setup facts would never
-// finish.
+// The query's results limit, and the bounds of the search over setup facts: each setup fact that
+// changes a result can double the candidate results, and applying one fact to a state can multiply its
+// states, so without bounds a few dozen setup facts would never finish.
 inline constexpr std::size_t kSuggestionResultsLimit = 1025;
 inline constexpr std::size_t kMaxSuggestionCandidates = 1025;
+inline constexpr std::size_t kMaxSuggestionStatesPerCandidate = 2 * kSuggestionResultsLimit;
+inline constexpr std::size_t kMaxSuggestionStates = 32768;
 
 // Queries `term` (against `kb` when given), applies the test's facts to the result in every combination
 // that changes it, and completes each plan into the facts that are missing. Solutions come out ordered.
