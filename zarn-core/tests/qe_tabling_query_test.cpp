@@ -340,3 +340,35 @@ TEST(Signatures, TautologicalAllowIsDropped) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Inlining, PartialInliningOfUnsupportedAnswers) {
+    // With at most one answer inlined whole, an entry of three answers stays; its answer that leaves the
+    // parameter open is merged into the caller, which keeps its table call for the two others.
+    auto kb = load("three(x) if (x = 1 or x = 2 or x = z) and x != 5;\n"
+                   "mostly_open(x) if (x = 1 or x = z or x = y) and x != 5;\n");
+    auto r = query::run_query(term("three(a)"), *kb, std::nullopt, 1);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->table.size(), 1u);
+    EXPECT_EQ(r->table.begin()->second.results.size(), 2u);
+    ASSERT_EQ(r->states.size(), 2u);
+    EXPECT_TRUE(r->states[0].table_calls.empty_list());
+    EXPECT_EQ(r->states[1].table_calls.size(), 1u);
+
+    // Two open answers: the one supported answer left is small enough to go as well, and so does the entry.
+    auto open = query::run_query(term("mostly_open(a)"), *kb, std::nullopt, 1);
+    ASSERT_TRUE(open);
+    EXPECT_TRUE(open->table.empty());
+    EXPECT_EQ(open->states.size(), 3u);
+    for (const auto& s : open->states)
+        EXPECT_TRUE(s.table_calls.empty_list());
+
+    // Without the limit every memoised entry is inlined in the first phase.
+    auto all = query::run_query(term("three(a)"), *kb, std::nullopt, std::nullopt);
+    ASSERT_TRUE(all);
+    EXPECT_TRUE(all->table.empty());
+    EXPECT_EQ(all->states.size(), 3u);
+}
+
+} // namespace
