@@ -230,3 +230,22 @@ TEST(RuleCompilation, LaterRulesReadEarlierStaticResults) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(RuleCompilation, VeryDeepBodiesDoNotExhaustTheStack) {
+    // Loading refuses such bodies first; compiling one anyway gives a rule that never holds.
+    auto kb = load("");
+    zarn_ast::Rule rule;
+    rule.name = zarn_ast::Symbol("deep");
+    rule.params.push_back(
+        zarn_ast::Parameter{zarn_ast::into_ast(zarn_ast::Value::variable("x")), std::nullopt});
+    rule.body = nested_not(300000);
+    auto compiled = compiler::compile_rule(context(*kb), 0, rule);
+    EXPECT_EQ(compiled.parameters.size(), 1u);
+    std::set<RuleId> none;
+    EXPECT_FALSE(compiler::compile_rule_definitions(
+        CompileContext{kb->resource_blocks, kb->rules, none, *kb, kb->static_facts}, 0, rule));
+}
+
+} // namespace

@@ -77,13 +77,34 @@ enum class Mode { Query, Rule, RuleBody };
 
 // Rule walks have no nesting limit of their own (load-time validation refuses deep bodies first); this
 // only keeps a body that slipped through from exhausting the stack.
-constexpr std::size_t kRuleWalkGuard = 4096;
+constexpr std::size_t kRuleWalkGuard = 1000;
 
 struct Result {
     GoalPtr goal;
     std::optional<ZarnError> error;
     bool unsupported = false;
 };
+
+// Whether `term` nests `and`, `or` and `not` more than `limit` levels deep; walks with its own stack.
+bool nests_deeper_than(const Ast<Expression>& term, std::size_t limit) {
+    std::vector<std::pair<const Expression*, std::size_t>> todo{{&*term, 0}};
+    while (!todo.empty()) {
+        auto [e, depth] = todo.back();
+        todo.pop_back();
+        if (depth > limit)
+            return true;
+        if (const auto* a = std::get_if<Expression::And>(&e->value)) {
+            todo.emplace_back(&*a->left, depth + 1);
+            todo.emplace_back(&*a->right, depth + 1);
+        } else if (const auto* o = std::get_if<Expression::Or>(&e->value)) {
+            todo.emplace_back(&*o->left, depth + 1);
+            todo.emplace_back(&*o->right, depth + 1);
+        } else if (const auto* n = std::get_if<Expression::Not>(&e->value)) {
+            todo.emplace_back(&*n->operand, depth + 1);
+        }
+    }
+    return false;
+}
 
 Result fail_result(bool unsupported = false) {
     return Result{Goal::fail(), std::nullopt, unsupported};
@@ -334,6 +355,8 @@ QueryCompilation term_to_goal_for_query(const CompileContext& ctx, std::size_t d
 
 GoalPtr term_to_goal_for_rule(const CompileContext& ctx, const Ast<Expression>& term, NameTable& names,
                               bool in_negation) {
+    if (nests_deeper_than(term, kRuleWalkGuard))
+        return Goal::fail();
     Walker w(ctx, Mode::Rule, 0);
     return w.walk(0, term, names, in_negation).goal;
 }
@@ -341,6 +364,8 @@ GoalPtr term_to_goal_for_rule(const CompileContext& ctx, const Ast<Expression>& 
 RuleBodyCompilation term_to_goal_for_rule_body(const CompileContext& ctx, RuleId current_rule,
                                                const Ast<Expression>& term, NameTable& names,
                                                bool in_negation) {
+    if (nests_deeper_than(term, kRuleWalkGuard))
+        return RuleBodyCompilation{Goal::fail(), true};
     Walker w(ctx, Mode::RuleBody, current_rule);
     Result r = w.walk(0, term, names, in_negation);
     return RuleBodyCompilation{std::move(r.goal), r.unsupported};
