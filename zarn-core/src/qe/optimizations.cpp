@@ -47,6 +47,16 @@ bool mentions(const State& s, const CacheKey& key) {
     return false;
 }
 
+// Every key the state calls, its negated subqueries included.
+template <class Set> void mentioned_keys(const State& s, Set& out) {
+    for (const auto& c : s.table_calls)
+        out.insert(c.key);
+    for (const auto& q : s.negated_subqueries) {
+        for (const auto& inner : q.states)
+            mentioned_keys(inner, out);
+    }
+}
+
 const zarn_ast::Rule& rule_of(const kb::Rules& rules, const CacheKey& key) {
     if (key.rule_id >= rules.size())
         abort_with("table of a rule outside the rule list");
@@ -54,6 +64,43 @@ const zarn_ast::Rule& rule_of(const kb::Rules& rules, const CacheKey& key) {
 }
 
 } // namespace
+
+CallerIndex::CallerIndex(const rules::Table& table) {
+    for (const auto& [k, e] : table) {
+        Keys called;
+        for (const auto& s : e.results)
+            mentioned_keys(s, called);
+        for (const auto& c : called)
+            callers_[c].insert(k);
+    }
+}
+
+bool CallerIndex::may_call(const CacheKey& caller, const CacheKey& callee) const {
+    auto it = callers_.find(callee);
+    return it != callers_.end() && it->second.contains(caller);
+}
+
+void CallerIndex::inlined(const CacheKey& key, const CacheEntry& entry, bool entry_kept) {
+    auto it = callers_.find(key);
+    if (it == callers_.end())
+        return;
+    Keys called;
+    for (const auto& s : entry.results)
+        mentioned_keys(s, called);
+    const Keys callers = entry_kept ? it->second : std::move(it->second);
+    if (!entry_kept) {
+        callers_.erase(key);
+        for (auto& [callee, set] : callers_)
+            set.erase(key);
+    }
+    for (const auto& c : called) {
+        if (!entry_kept && c == key)
+            continue;
+        auto& set = callers_[c];
+        for (const auto& x : callers)
+            set.insert(x);
+    }
+}
 
 std::expected<std::vector<State>, error::RuntimeError>
 inline_table_entry(State state, const CacheKey& key, const CacheEntry& entry, std::size_t* counter,
@@ -136,11 +183,15 @@ inline_entries_into_state(State state, const CacheKey& key, const CacheEntry& en
 std::expected<void, error::RuntimeError>
 inline_entry_into_query_result(QueryResult& result, const CacheKey& key, const CacheEntry& entry,
                                std::size_t* counter, std::optional<std::size_t> results_limit,
-                               bool keep_table_call) {
+                               bool keep_table_call, const CallerIndex* callers) {
     std::vector<rules::Table::Entry> old = result.table.take();
     for (auto& [k, e] : old) {
         if (!keep_table_call && k == key)
             continue;
+        if (callers && !callers->may_call(k, key)) {
+            result.table.append(std::move(k), std::move(e));
+            continue;
+        }
         // Only the callers of the entry change; the others keep their (shared) answers untouched.
         bool caller = false;
         for (const auto& s : e.results)
@@ -180,6 +231,7 @@ inline_memoized_entries(QueryResult& result, const kb::Rules& rules, std::option
     if (log::enabled(log, spdlog::level::debug))
         log.debug("Inlining memoized entries result={}", query::display(result));
     std::size_t max_states = 0;
+    CallerIndex callers(result.table);
     for (;;) {
         std::size_t counter = result.states.size();
         const rules::Table::Entry* chosen = nullptr;
@@ -196,8 +248,11 @@ inline_memoized_entries(QueryResult& result, const kb::Rules& rules, std::option
             break;
         const CacheKey key = chosen->first;
         const CacheEntry entry = chosen->second;
-        if (auto r = inline_entry_into_query_result(result, key, entry, &counter, results_limit, false); !r)
+        if (auto r =
+                inline_entry_into_query_result(result, key, entry, &counter, results_limit, false, &callers);
+            !r)
             return std::unexpected(std::move(r.error()));
+        callers.inlined(key, entry, false);
         if (results_limit && result.states.size() >= 2 * *results_limit)
             return std::unexpected(too_many(result.states.size(), *results_limit));
         max_states = std::max(max_states, entry.results.size());
@@ -267,6 +322,7 @@ partially_inline_memoized_unsupported_tables(QueryResult& result, const kb::Rule
     for (const auto& [k, e] : result.table)
         keys.insert(k);
     std::size_t counter = result.states.size();
+    CallerIndex callers(result.table);
     for (;;) {
         if (cancel::requested())
             return std::unexpected(RuntimeError{RuntimeError::Cancelled{}});
@@ -306,8 +362,11 @@ partially_inline_memoized_unsupported_tables(QueryResult& result, const kb::Rule
         const bool keep = !supported.empty();
         stored->results.assign(std::move(supported));
         const CacheKey key = *chosen;
-        if (auto r = inline_entry_into_query_result(result, key, partial, &counter, results_limit, keep); !r)
+        if (auto r =
+                inline_entry_into_query_result(result, key, partial, &counter, results_limit, keep, &callers);
+            !r)
             return std::unexpected(std::move(r.error()));
+        callers.inlined(key, partial, keep);
         counter = result.states.size();
         if (results_limit && counter >= 2 * *results_limit)
             return std::unexpected(too_many(counter, *results_limit));
@@ -346,13 +405,15 @@ std::expected<QueryResult, error::RuntimeError> inline_non_recursive_table_entri
     auto& log = opt_log();
     if (log::enabled(log, spdlog::level::debug))
         log.debug("Inlining non-recursive table entries result={}", query::display(result));
+    CallerIndex callers(result.table);
     while (auto next = next_non_recursive_entry(result.table)) {
         if (log::enabled(log, spdlog::level::debug))
             log.debug("Inlining non-recursive table entry key={}", rules::format_call(next->first));
         if (auto r = inline_entry_into_query_result(result, next->first, next->second, nullptr, std::nullopt,
-                                                    false);
+                                                    false, &callers);
             !r)
             return std::unexpected(std::move(r.error()));
+        callers.inlined(next->first, next->second, false);
     }
     return result;
 }

@@ -5,6 +5,8 @@
 #include <expected>
 #include <optional>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,21 @@ namespace zarn_core::qe::optimizations {
 using query::QueryResult;
 using rules::CacheEntry;
 using rules::CacheKey;
+
+// Which entries of a table call which tables, kept up to date while entries are inlined, so that an
+// inlining visits only the callers of the inlined entry. It may name an entry that no longer calls a key;
+// never the other way round.
+class CallerIndex {
+public:
+    explicit CallerIndex(const rules::Table& table);
+    bool may_call(const CacheKey& caller, const CacheKey& callee) const;
+    // After `entry` was inlined under `key` into its callers: they now call what its answers call.
+    void inlined(const CacheKey& key, const CacheEntry& entry, bool entry_kept);
+
+private:
+    using Keys = std::unordered_set<CacheKey, rules::CacheKeyHash>;
+    std::unordered_map<CacheKey, Keys, rules::CacheKeyHash> callers_;
+};
 
 // The states that replace `state` once every call of `key` in it (negated subqueries included) is
 // replaced by the answers of `entry`. `counter` stands for the number of query states and stops a large
@@ -36,7 +53,7 @@ inline_entries_into_state(State state, const CacheKey& key, const CacheEntry& en
 std::expected<void, error::RuntimeError>
 inline_entry_into_query_result(QueryResult& result, const CacheKey& key, const CacheEntry& entry,
                                std::size_t* counter, std::optional<std::size_t> results_limit,
-                               bool keep_table_call);
+                               bool keep_table_call, const CallerIndex* callers = nullptr);
 
 // Inlines every memoised (non-recursive) entry of a rule not written @noinline, then the answers the plan
 // cannot express of the entries that remain. Returns the largest number of answers inlined in the
