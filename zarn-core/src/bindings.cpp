@@ -195,9 +195,7 @@ std::uint64_t FactMetadata::hash() const {
 }
 
 Bindings Bindings::unconstrained() {
-    Bindings b;
-    b.constants.insert(ConstantsRow{});
-    return b;
+    return Bindings{};
 }
 
 bool operator==(const Bindings& a, const Bindings& b) {

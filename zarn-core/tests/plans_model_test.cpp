@@ -197,6 +197,8 @@ TEST(PlanPrinting, NestedSubqueriesIndentPerLevel) {
 TEST(PlanPrinting, ConstantsSection) {
     const ConstantsRow alice{{ConstantKey::variable("x"), TaggedConstant{"User", "alice"}}};
     Bindings b;
+    EXPECT_EQ(display(b), "") << "a new plan imposes no condition";
+    b.constants.clear();
     EXPECT_EQ(display(b), "CONSTANTS (UNSATISFIABLE)\n");
     b.constants = {ConstantsRow{}, alice};
     EXPECT_EQ(display(b), "");

@@ -177,9 +177,11 @@ struct Bindings {
     std::map<std::string, Constraints> parameter_constraints;
     std::map<FactArg, Constraints> parent_fact_constraints;
     std::map<std::string, std::string> var_types;
-    ExtractedConstantsTable constants;
+    // A new plan holds one row without entries: no condition.
+    ExtractedConstantsTable constants{ConstantsRow{}};
 
-    // A plan without any condition: everything empty, and one constants row without entries.
+    // A plan without any condition: everything empty, and one constants row without entries (the same
+    // as a default-constructed plan).
     static Bindings unconstrained();
 
     // ---- Argument positions ----
