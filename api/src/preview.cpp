@@ -32,40 +32,6 @@ constexpr std::array<std::string_view, 3> kRunResultNames = {"struct variant Pre
                                                              "struct variant PreviewQueryRunResult::Timeout",
                                                              "struct variant PreviewQueryRunResult::Skipped"};
 
-// The members of a record without its braces, for records spread into a
-// tagged object.
-template <class T, class... M> void encode_members(Writer& w, const T& v, const Record<T, M...>& r) {
-    std::apply(
-        [&](const auto&... f) {
-            ((w.key(f.key), Codec<std::remove_cvref_t<decltype(v.*(f.member))>>::encode(w, v.*(f.member))),
-             ...);
-        },
-        r.fields);
-}
-
-// The members of an evaluated query, without its braces.
-void encode_query_members(Writer& w, const api::query::Query& v) {
-    w.key("predicate");
-    Codec<api::query::RuleCall>::encode(w, v.predicate);
-    w.key("calls");
-    Codec<std::vector<api::query::RuleCall>>::encode(w, v.calls);
-    // The map has no order of its own; sorting by variable keeps the body stable.
-    std::vector<const std::pair<const std::string, api::query::Constraint>*> constraints;
-    constraints.reserve(v.constraints.size());
-    for (const auto& entry : v.constraints)
-        constraints.push_back(&entry);
-    std::sort(constraints.begin(), constraints.end(), [](auto* a, auto* b) { return a->first < b->first; });
-    w.key("constraints");
-    w.begin_object();
-    for (const auto* entry : constraints) {
-        w.key(entry->first);
-        Codec<api::query::Constraint>::encode(w, entry->second);
-    }
-    w.end_object();
-    w.key("context_facts");
-    Codec<std::vector<api::facts::ConcreteFact>>::encode(w, v.context_facts);
-}
-
 // Decodes the record held by an internally tagged value from what remained
 // once the tag was taken out.
 template <class T> Status decode_held(const Content& rest, T& out) {
@@ -75,39 +41,19 @@ template <class T> Status decode_held(const Content& rest, T& out) {
 
 } // namespace
 
-void Codec<api::query::Query>::encode(Writer& w, const api::query::Query& v) {
-    w.begin_object();
-    encode_query_members(w, v);
-    w.end_object();
+namespace detail {
+
+std::vector<const std::pair<const std::string, api::query::Constraint>*>
+sorted_constraints(const std::unordered_map<std::string, api::query::Constraint>& constraints) {
+    std::vector<const std::pair<const std::string, api::query::Constraint>*> sorted;
+    sorted.reserve(constraints.size());
+    for (const auto& entry : constraints)
+        sorted.push_back(&entry);
+    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    return sorted;
 }
 
-void Codec<api::PreviewQuery>::encode(Writer& w, const api::PreviewQuery& v) {
-    w.begin_object();
-    w.key("query_type");
-    w.string(v.query_type());
-    std::visit(
-        [&](const auto& held) {
-            using Held = std::remove_cvref_t<decltype(held)>;
-            if constexpr (std::is_same_v<Held, api::query::Query>) {
-                encode_query_members(w, held);
-            } else {
-                encode_members(w, held, Codec<Held>::descriptor);
-            }
-        },
-        v.value);
-    w.end_object();
-}
-
-void Codec<api::PolicyPreviewRequest>::encode(Writer& w, const api::PolicyPreviewRequest& v) {
-    w.begin_object();
-    w.key("candidate_policy");
-    w.string(v.candidate_policy);
-    w.key("queries");
-    Codec<std::vector<api::PreviewQuery>>::encode(w, v.queries);
-    w.key("query_timeout_ms");
-    Codec<std::optional<std::uint32_t>>::encode(w, v.query_timeout_ms);
-    w.end_object();
-}
+} // namespace detail
 
 Status Codec<api::PreviewResult>::decode(Source& s, api::PreviewResult& out) {
     std::size_t kind = 0;

@@ -60,26 +60,12 @@ Status Codec<api::Position>::decode(Source& s, api::Position& out) {
     return {};
 }
 
-void Codec<api::Position>::encode(Writer& w, const api::Position& v) {
-    w.begin_array();
-    w.u64(v.line);
-    w.u64(v.column);
-    w.end_array();
-}
-
 Status Codec<api::Location>::decode(Source& s, api::Location& out) {
     std::pair<api::Position, api::Position> pair;
     if (auto st = Codec<std::pair<api::Position, api::Position>>::decode(s, pair); !st)
         return st;
     out = {pair.first, pair.second};
     return {};
-}
-
-void Codec<api::Location>::encode(Writer& w, const api::Location& v) {
-    w.begin_array();
-    Codec<api::Position>::encode(w, v.start);
-    Codec<api::Position>::encode(w, v.end);
-    w.end_array();
 }
 
 Status Codec<api::SetupFactAdjustment>::decode(Source& s, api::SetupFactAdjustment& out) {
@@ -147,19 +133,6 @@ Status Codec<api::SetupFactAdjustment>::decode(Source& s, api::SetupFactAdjustme
                            : api::SetupFactAdjustment::remove(std::move(fact), location);
         return {};
     });
-}
-
-void Codec<api::SetupFactAdjustment>::encode(Writer& w, const api::SetupFactAdjustment& v) {
-    const std::size_t variant = v.value.index();
-    w.begin_object();
-    w.key(kVariants[variant]);
-    w.begin_object();
-    w.key("fact");
-    Codec<api::facts::ConcreteFact>::encode(w, v.fact());
-    w.key(kLocationKeys[variant]);
-    Codec<api::Location>::encode(w, v.location());
-    w.end_object();
-    w.end_object();
 }
 
 } // namespace api::json

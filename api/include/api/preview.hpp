@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -147,14 +149,80 @@ template <> struct Codec<api::query::Constraint> : RecordCodec<api::query::Const
         record<R>("struct Constraint", field("type", &R::type), field("ids", &R::ids));
 };
 
-// Written only. Constraints are written in the order of their variable names.
-template <> struct Codec<api::query::Query> { static void encode(Writer& w, const api::query::Query& v); };
+namespace detail {
+// The members of a record without its braces, for records spread into a
+// tagged object.
+template <class W, class T, class... M> void encode_members(W& w, const T& v, const Record<T, M...>& r) {
+    std::apply(
+        [&](const auto&... f) {
+            ((w.key(f.key), Codec<std::remove_cvref_t<decltype(v.*(f.member))>>::encode(w, v.*(f.member))),
+             ...);
+        },
+        r.fields);
+}
+
+// The constraints of an evaluated query in the order of their variable names:
+// the map has no order of its own, and sorting keeps the body stable.
+std::vector<const std::pair<const std::string, api::query::Constraint>*>
+sorted_constraints(const std::unordered_map<std::string, api::query::Constraint>& constraints);
+
+template <class W> void encode_query_members(W& w, const api::query::Query& v) {
+    w.key("predicate");
+    Codec<api::query::RuleCall>::encode(w, v.predicate);
+    w.key("calls");
+    Codec<std::vector<api::query::RuleCall>>::encode(w, v.calls);
+    w.key("constraints");
+    w.begin_object();
+    for (const auto* entry : sorted_constraints(v.constraints)) {
+        w.key(entry->first);
+        Codec<api::query::Constraint>::encode(w, entry->second);
+    }
+    w.end_object();
+    w.key("context_facts");
+    Codec<std::vector<api::facts::ConcreteFact>>::encode(w, v.context_facts);
+}
+} // namespace detail
+
+// Written only.
+template <> struct Codec<api::query::Query> {
+    template <class W> static void encode(W& w, const api::query::Query& v) {
+        w.begin_object();
+        detail::encode_query_members(w, v);
+        w.end_object();
+    }
+};
 
 // Written only: {"query_type": kind, then the held record's members}.
-template <> struct Codec<api::PreviewQuery> { static void encode(Writer& w, const api::PreviewQuery& v); };
+template <> struct Codec<api::PreviewQuery> {
+    template <class W> static void encode(W& w, const api::PreviewQuery& v) {
+        w.begin_object();
+        w.key("query_type");
+        w.string(v.query_type());
+        std::visit(
+            [&](const auto& held) {
+                using Held = std::remove_cvref_t<decltype(held)>;
+                if constexpr (std::is_same_v<Held, api::query::Query>)
+                    detail::encode_query_members(w, held);
+                else
+                    detail::encode_members(w, held, Codec<Held>::descriptor);
+            },
+            v.value);
+        w.end_object();
+    }
+};
 
+// Written only.
 template <> struct Codec<api::PolicyPreviewRequest> {
-    static void encode(Writer& w, const api::PolicyPreviewRequest& v);
+    template <class W> static void encode(W& w, const api::PolicyPreviewRequest& v) {
+        w.begin_object();
+        w.key("candidate_policy");
+        w.string(v.candidate_policy);
+        w.key("queries");
+        Codec<std::vector<api::PreviewQuery>>::encode(w, v.queries);
+        w.key("query_timeout_ms");
+        Codec<std::optional<std::uint32_t>>::encode(w, v.query_timeout_ms);
+        w.end_object();
+    }
 };
 
 template <> struct Codec<api::RunStats> : RecordCodec<api::RunStats> {

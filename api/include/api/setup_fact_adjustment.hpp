@@ -91,20 +91,41 @@ namespace api::json {
 // A position is [line, column].
 template <> struct Codec<api::Position> {
     static Status decode(Source& s, api::Position& out);
-    static void encode(Writer& w, const api::Position& v);
+    template <class W> static void encode(W& w, const api::Position& v) {
+        w.begin_array();
+        w.u64(v.line);
+        w.u64(v.column);
+        w.end_array();
+    }
 };
 
 // A location is [start, end].
 template <> struct Codec<api::Location> {
     static Status decode(Source& s, api::Location& out);
-    static void encode(Writer& w, const api::Location& v);
+    template <class W> static void encode(W& w, const api::Location& v) {
+        w.begin_array();
+        Codec<api::Position>::encode(w, v.start);
+        Codec<api::Position>::encode(w, v.end);
+        w.end_array();
+    }
 };
 
 // Externally tagged: {"add": {"fact": ..., "setup_block_location": ...}} or
 // {"remove": {"fact": ..., "fact_location": ...}}.
 template <> struct Codec<api::SetupFactAdjustment> {
     static Status decode(Source& s, api::SetupFactAdjustment& out);
-    static void encode(Writer& w, const api::SetupFactAdjustment& v);
+    template <class W> static void encode(W& w, const api::SetupFactAdjustment& v) {
+        const bool add = std::holds_alternative<api::SetupFactAdjustment::Add>(v.value);
+        w.begin_object();
+        w.key(add ? "add" : "remove");
+        w.begin_object();
+        w.key("fact");
+        Codec<api::facts::ConcreteFact>::encode(w, v.fact());
+        w.key(add ? "setup_block_location" : "fact_location");
+        Codec<api::Location>::encode(w, v.location());
+        w.end_object();
+        w.end_object();
+    }
 };
 
 } // namespace api::json
