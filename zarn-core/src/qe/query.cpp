@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <span>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -144,7 +146,7 @@ std::uint64_t val_hash(const Val& v) {
     return h.finish();
 }
 
-ColumnIndex build_index(const std::vector<Row>& rows, std::size_t column) {
+ColumnIndex build_index(std::span<const Row> rows, std::size_t column) {
     ColumnIndex index;
     for (std::uint32_t i = 0; i < rows.size(); ++i) {
         const auto& cell = rows[i][column];
@@ -156,7 +158,8 @@ ColumnIndex build_index(const std::vector<Row>& rows, std::size_t column) {
     return index;
 }
 
-using IndexCache = std::map<std::pair<const std::vector<Row>*, std::size_t>, ColumnIndex>;
+// By the rows' first address, their number and the column.
+using IndexCache = std::map<std::tuple<const Row*, std::size_t, std::size_t>, ColumnIndex>;
 
 // Fully evaluates a state against the rows of the tables it calls. `only` replaces the rows of one key
 // (the new rows of the table being closed), so that each pass joins only what the last pass added. A call
@@ -164,23 +167,35 @@ using IndexCache = std::map<std::pair<const std::vector<Row>*, std::size_t>, Col
 class Expander {
 public:
     Expander(const RowMap& rows, IndexCache& indexes, const CacheKey* only_key,
-             const std::vector<Row>* only_rows)
+             std::span<const Row> only_rows)
         : rows_(rows), indexes_(indexes), only_key_(only_key), only_rows_(only_rows) {}
 
     std::expected<void, bindings::ReificationError> expand(State s, std::vector<State>& out) {
-        if (!s.table_calls.empty_list()) {
-            TableCall call = s.table_calls.get().back();
-            s.table_calls.mut().pop_back();
-            const std::vector<Row>* rows = nullptr;
+        const std::size_t calls = s.table_calls.size();
+        return expand_calls(std::move(s), calls, out);
+    }
+
+private:
+    // Expands the first `left` table calls of `s`, the last of them first; the calls stay in the state
+    // (copies share them) and are cleared from the finished states.
+    std::expected<void, bindings::ReificationError> expand_calls(State s, std::size_t left,
+                                                                 std::vector<State>& out) {
+        if (left > 0) {
+            const TableCall& call = s.table_calls[left - 1];
+            std::span<const Row> found;
+            bool known_table = false;
             IndexCache* cache = &indexes_;
             if (only_key_ && call.key == *only_key_) {
-                rows = only_rows_;
+                found = only_rows_;
+                known_table = true;
                 cache = &local_indexes_;
             } else if (auto it = rows_.find(call.key); it != rows_.end()) {
-                rows = &it->second.rows;
+                found = it->second.rows;
+                known_table = true;
             }
-            if (!rows)
+            if (!known_table)
                 return {};
+            const std::span<const Row>* rows = &found;
             auto apply = [&](const Row& row) -> std::expected<void, bindings::ReificationError> {
                 State copy = s;
                 for (std::size_t i = 0; i < call.args.size() && i < row.size(); ++i) {
@@ -188,7 +203,7 @@ public:
                         !copy.unify_vals_in_place(Substitution{row[i].value, row[i].type}, call.args[i]))
                         return {};
                 }
-                return expand(std::move(copy), out);
+                return expand_calls(std::move(copy), left - 1, out);
             };
             if (rows->size() > kIndexFrom) {
                 for (std::size_t col = 0; col < call.args.size(); ++col) {
@@ -196,7 +211,7 @@ public:
                     if (!known || !to_concrete(*known->val) ||
                         (!rows->empty() && col >= rows->front().size()))
                         continue;
-                    auto [it, fresh] = cache->try_emplace({rows, col});
+                    auto [it, fresh] = cache->try_emplace({rows->data(), rows->size(), col});
                     if (fresh)
                         it->second = build_index(*rows, col);
                     const ColumnIndex& index = it->second;
@@ -251,11 +266,11 @@ public:
         }
         if (!s.negated_subqueries.empty_list())
             return {};
+        s.table_calls.assign({});
         out.push_back(std::move(s));
         return {};
     }
 
-private:
     // Below this many rows a scan is as cheap as an index.
     static constexpr std::size_t kIndexFrom = 8;
 
@@ -263,7 +278,7 @@ private:
     IndexCache& indexes_;
     IndexCache local_indexes_;
     const CacheKey* only_key_;
-    const std::vector<Row>* only_rows_;
+    std::span<const Row> only_rows_;
     QueryClock clock_;
 };
 
@@ -299,39 +314,35 @@ QueryResult::values_for_var(const Nom& var) const {
         for (const auto& s : entry.results)
             (calls_key(s, key) ? recursive : base).push_back(s);
         RowSet& set = rows[key];
-        std::vector<Row> delta;
         {
-            Expander ex(rows, indexes, nullptr, nullptr);
+            Expander ex(rows, indexes, nullptr, {});
             std::vector<State> expanded;
             for (auto& s : base) {
                 if (auto r = ex.expand(std::move(s), expanded); !r)
                     return std::unexpected(std::move(r.error()));
             }
-            for (const auto& s : expanded) {
-                Row row = row_of(s, entry.noms);
-                if (set.add(row))
-                    delta.push_back(std::move(row));
-            }
+            for (const auto& s : expanded)
+                set.add(row_of(s, entry.noms));
         }
-        // Each pass joins the recursive answers with the rows the previous pass added; it ends when a
-        // pass adds nothing.
-        while (!delta.empty() && !recursive.empty()) {
-            Expander ex(rows, indexes, &key, &delta);
+        // Each pass joins the recursive answers with the rows the previous pass added (the rows from
+        // `from` on); it ends when a pass adds nothing.
+        std::size_t from = 0;
+        while (from < set.rows.size() && !recursive.empty()) {
+            const std::size_t end = set.rows.size();
             std::vector<State> expanded;
-            for (const auto& s : recursive) {
-                if (auto r = ex.expand(s, expanded); !r)
-                    return std::unexpected(std::move(r.error()));
+            {
+                Expander ex(rows, indexes, &key, std::span<const Row>(set.rows).subspan(from));
+                for (const auto& s : recursive) {
+                    if (auto r = ex.expand(s, expanded); !r)
+                        return std::unexpected(std::move(r.error()));
+                }
             }
-            std::vector<Row> added;
-            for (const auto& s : expanded) {
-                Row row = row_of(s, entry.noms);
-                if (set.add(row))
-                    added.push_back(std::move(row));
-            }
-            delta = std::move(added);
+            from = end;
+            for (const auto& s : expanded)
+                set.add(row_of(s, entry.noms));
         }
     }
-    Expander ex(rows, indexes, nullptr, nullptr);
+    Expander ex(rows, indexes, nullptr, {});
     std::set<zarn_ast::ConcreteValue> values;
     for (const auto& s : states) {
         std::vector<State> expanded;
