@@ -372,3 +372,55 @@ TEST(Inlining, PartialInliningOfUnsupportedAnswers) {
 }
 
 } // namespace
+
+namespace {
+
+// A result whose query state calls one recursive table of `arity` parameters whose one answer holds
+// `facts` pending facts and a call of the table itself.
+QueryResult one_recursive_table(std::size_t arity, std::size_t facts) {
+    std::vector<std::optional<std::string>> types(arity);
+    rules::CacheKey key{"r", 0, types, types};
+    rules::CacheEntry entry;
+    entry.recursive = true;
+    entry.in_progress = false;
+    entry.pattern = rules::table_pattern(key);
+    for (std::size_t i = 0; i < arity; ++i)
+        entry.noms.emplace_back(fmt::format("out{}", i));
+    auto call = [&](std::vector<Nom> args) {
+        return TableCall{zarn_ast::SourceInfo::ffi(), stream::FactSource::tabled(), key, std::move(args)};
+    };
+    State answer;
+    for (std::size_t i = 0; i < facts; ++i)
+        answer.facts.push_back(stream::PendingFact{{}, std::nullopt, {entry.noms[0]}, Sym("f")});
+    answer.table_calls.push_back(call(entry.noms));
+    entry.results.assign({answer});
+    QueryResult r;
+    State top;
+    std::vector<Nom> args;
+    for (std::size_t i = 0; i < arity; ++i)
+        args.emplace_back(fmt::format("a{}", i));
+    top.table_calls.push_back(call(args));
+    r.states.push_back(top);
+    r.table.append(key, std::move(entry));
+    return r;
+}
+
+TEST(ResultValidation, TableLimitsAreCheckedPerAnswerAndInOrder) {
+    const std::string too_many =
+        "Query exceeded the maximum number of facts that can be fetched in a single query. Queries can only "
+        "include 64 facts.";
+    const std::string too_wide =
+        "Policy contains a recursive rule (r) with over five arguments. This is not supported.";
+    EXPECT_EQ(validation_error(one_recursive_table(5, 63)), "");
+    EXPECT_EQ(validation_error(one_recursive_table(5, 64)), too_many);
+    EXPECT_EQ(validation_error(one_recursive_table(6, 63)), too_wide);
+    // The fact limit is checked before the argument limit.
+    EXPECT_EQ(validation_error(one_recursive_table(6, 64)), too_many);
+    // The ignoring form hands the result back with the message.
+    auto outcome = query::validate_but_allow_errors_to_be_ignored(one_recursive_table(6, 1));
+    ASSERT_TRUE(std::holds_alternative<query::Ignorable>(outcome));
+    EXPECT_EQ(std::get<query::Ignorable>(outcome).message, too_wide);
+    EXPECT_EQ(std::get<query::Ignorable>(outcome).result.table.size(), 1u);
+}
+
+} // namespace
