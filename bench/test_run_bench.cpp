@@ -146,9 +146,9 @@ int main(int argc, char** argv) {
     const std::size_t scale = argc > 1 ? std::max<long>(1, std::atol(argv[1])) : 1;
     // Every query over the chain evaluates the whole closure (about n * n / 2 pairs), so the chain is
     // the costliest test by far at equal fact counts.
-    const std::size_t chain = 1000 / scale;
-    const std::size_t tree = 5000 / scale;
-    const std::size_t orgs = 200 / scale;
+    const std::size_t chain = std::max<std::size_t>(2, 1000 / scale);
+    const std::size_t tree = std::max<std::size_t>(2, 5000 / scale);
+    const std::size_t orgs = std::max<std::size_t>(1, 200 / scale);
 
     std::string policy = kRules;
     policy += chain_test(chain);
