@@ -5,15 +5,38 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
+#include <map>
+
 #include "policy_gen.hpp"
 #include "zarn_ast/parser.hpp"
 #include "zarn_core/zarn.hpp"
 
 namespace {
 
-const std::string& policy() {
-    static const std::string text = bench::generate_policy(1 << 20);
-    return text;
+// The generated policy of about `bytes` bytes, made once per size.
+const std::string& policy(std::size_t bytes) {
+    static std::map<std::size_t, std::string> texts;
+    auto it = texts.find(bytes);
+    if (it == texts.end()) {
+        it = texts.emplace(bytes, bench::generate_policy(bytes)).first;
+    }
+    return it->second;
+}
+
+// Milliseconds of the best of a few parses of `text`: the yardstick a load is compared with.
+double parse_ms(const std::string& text) {
+    double best = 0;
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        auto lines = zarn_ast::parser::parse_lines(zarn_ast::Source::new_from(text, "bench.zarn"));
+        benchmark::DoNotOptimize(lines);
+        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+        if (i == 0 || took.count() < best) {
+            best = took.count();
+        }
+    }
+    return best;
 }
 
 // Ten thousand rules, each with two singleton variables and two untyped variables.
@@ -35,7 +58,7 @@ double peak_rss_mib() {
 }
 
 void BM_Parse(benchmark::State& state) {
-    const std::string& text = policy();
+    const std::string& text = policy(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         auto lines = zarn_ast::parser::parse_lines(zarn_ast::Source::new_from(text, "bench.zarn"));
         if (!lines) {
@@ -46,22 +69,29 @@ void BM_Parse(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
-BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse)->Arg(300 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 void BM_Load(benchmark::State& state) {
-    const std::string& text = policy();
+    const std::string& text = policy(static_cast<std::size_t>(state.range(0)));
+    const double parse = parse_ms(text);
     std::size_t diagnostics = 0;
+    double load_total_ms = 0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         zarn_core::Zarn zarn;
         auto diags = zarn.diagnostic_load({zarn_ast::Source{text, "bench.zarn"}});
         diagnostics = diags.size();
         benchmark::DoNotOptimize(diags);
+        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+        load_total_ms += took.count();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
     state.counters["diagnostics"] = static_cast<double>(diagnostics);
+    state.counters["parse_ms"] = parse;
+    state.counters["load_over_parse"] = load_total_ms / static_cast<double>(state.iterations()) / parse;
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
-BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Load)->Arg(300 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 void BM_LoadManyFindings(benchmark::State& state) {
     for (auto _ : state) {

@@ -120,6 +120,55 @@ Result combine(Result left, Result right, bool conjunction) {
     return out;
 }
 
+// The disjunction of `goals` in order: the same goal as folding them with `Goal::or_` from the left, built
+// in one pass. Folding copies the growing alternative list at every step, which costs the square of the
+// count when a call reaches thousands of definitions.
+GoalPtr or_all(std::vector<GoalPtr> goals) {
+    std::size_t live = 0;
+    const GoalPtr* only = nullptr;
+    std::size_t flat = 0;
+    for (const auto& g : goals) {
+        if (g->kind() == GoalKind::Fail)
+            continue;
+        if (g->kind() == GoalKind::Pass)
+            return Goal::pass();
+        ++live;
+        only = &g;
+        const auto* o = g->get<goals::Or>();
+        flat += o ? o->goals.size() : 1;
+    }
+    if (live == 0)
+        return Goal::fail();
+    if (live == 1)
+        return *only;
+    std::vector<GoalPtr> alts;
+    alts.reserve(flat);
+    for (auto& g : goals) {
+        if (g->kind() == GoalKind::Fail)
+            continue;
+        if (const auto* o = g->get<goals::Or>())
+            alts.insert(alts.end(), o->goals.begin(), o->goals.end());
+        else
+            alts.push_back(std::move(g));
+    }
+    return Goal::make(goals::Or{std::move(alts)});
+}
+
+// The alternatives of one call in order: their disjunction, the first error, any flag.
+Result combine_all(std::vector<Result> alternatives) {
+    Result out;
+    std::vector<GoalPtr> goals;
+    goals.reserve(alternatives.size());
+    for (auto& a : alternatives) {
+        goals.push_back(std::move(a.goal));
+        if (!out.error && a.error)
+            out.error = std::move(a.error);
+        out.unsupported = out.unsupported || a.unsupported;
+    }
+    out.goal = or_all(std::move(goals));
+    return out;
+}
+
 std::vector<std::string> expand_type(const CompileContext& ctx, std::string_view written) {
     auto set = kb::types_of(ctx.resource_blocks, written);
     return {set.begin(), set.end()};
@@ -127,10 +176,11 @@ std::vector<std::string> expand_type(const CompileContext& ctx, std::string_view
 
 // The Or of one type match per type name, from Fail.
 GoalPtr type_alternatives(const Val& value, const std::vector<std::string>& types) {
-    GoalPtr g = Goal::fail();
+    std::vector<GoalPtr> alts;
+    alts.reserve(types.size());
     for (const auto& t : types)
-        g = Goal::or_(std::move(g), Goal::make(goals::Matches{value, Sym(t)}));
-    return g;
+        alts.push_back(Goal::make(goals::Matches{value, Sym(t)}));
+    return or_all(std::move(alts));
 }
 
 class Walker {
@@ -279,27 +329,22 @@ private:
         if (ctx_.static_facts) {
             if (auto it = ctx_.static_facts->tables.find(c.name.text());
                 it != ctx_.static_facts->tables.end()) {
-                GoalPtr g = Goal::fail();
-                bool any = false;
+                std::vector<GoalPtr> lookups;
                 for (const auto& [types, table] : it->second) {
                     if (!args_match_types(c, types))
                         continue;
-                    any = true;
                     auto fresh = fresh_args(c.name.view(), args.size());
                     GoalPtr lookup = Goal::make(goals::StaticFact{si, fresh, Sym(c.name.view()), table});
-                    g = Goal::or_(std::move(g), bound_before(std::move(lookup), fresh, args));
+                    lookups.push_back(bound_before(std::move(lookup), fresh, args));
                 }
-                if (any)
-                    alternatives.push_back(goal_only(std::move(g)));
+                if (!lookups.empty())
+                    alternatives.push_back(goal_only(or_all(std::move(lookups))));
             }
         }
 
         if (alternatives.empty())
             return fail_result();
-        Result out = std::move(alternatives.front());
-        for (std::size_t i = 1; i < alternatives.size(); ++i)
-            out = combine(std::move(out), std::move(alternatives[i]), false);
-        return out;
+        return combine_all(std::move(alternatives));
     }
 
     // Ground parameters become unifications with the argument; variable parameters receive the argument.
