@@ -1,5 +1,6 @@
 #include "zarn_core/kb.hpp"
 #include "builders.hpp"
+#include "kb_types.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -205,13 +206,21 @@ bool KnowledgeBase::is_subtype_of(const Type& sub, const Type& sup) const {
     return kb::is_subtype_of(resource_blocks, sub, sup);
 }
 
-std::set<std::string> types_of(const ResourceBlocks& blocks, std::string_view name) {
-    std::unordered_map<std::string_view, std::vector<std::string_view>> extended_by;
+ExtendedBy extended_by_index(const ResourceBlocks& blocks) {
+    ExtendedBy extended_by;
     for (const auto& [block_name, block] : blocks) {
         for (const auto& e : block.extends) {
             extended_by[e->view()].push_back(block_name);
         }
     }
+    return extended_by;
+}
+
+std::set<std::string> types_of(const ResourceBlocks& blocks, std::string_view name) {
+    return types_of(extended_by_index(blocks), name);
+}
+
+std::set<std::string> types_of(const ExtendedBy& extended_by, std::string_view name) {
     std::set<std::string> out;
     std::unordered_set<std::string_view> visited;
     std::vector<std::string_view> todo{name};

@@ -27,6 +27,8 @@ struct Rules;
 
 namespace zarn_core::qe::compiler {
 
+class CompileCache;
+
 // What the compilation of one definition may read: the blocks, the rules, the ids already stored as
 // static facts, the knowledge base and the static-fact store being built (shared).
 struct CompileContext {
@@ -35,6 +37,8 @@ struct CompileContext {
     const std::set<RuleId>& static_rule_ids;
     const kb::KnowledgeBase& kb;
     std::shared_ptr<const StaticFacts> static_facts;
+    // Lookups shared by the compilation of every rule of one knowledge base; none outside that loop.
+    CompileCache* cache = nullptr;
 };
 
 // The definition compiled for the engine.

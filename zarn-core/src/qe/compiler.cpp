@@ -1,6 +1,7 @@
 // Rule ordering and the compilation of a knowledge base's rules for the engine.
 
 #include "../builders.hpp"
+#include "compile_cache.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -45,33 +46,12 @@ private:
     const Rules& rules_;
     std::unordered_map<std::string, IdList> by_shape_;
 
-    static void append_shape(std::string& key, const Value& v) {
-        const auto index = static_cast<char>('0' + v.value.index());
-        std::visit(
-            builders::overloaded{
-                [&](const Symbol&) { key += 'v'; },
-                [&](const zarn_ast::terms::CurrentUnixTime&) { key += 't'; },
-                [&](const zarn_ast::Numeric& n) { key += fmt::format("{}{};", index, n.value); },
-                [&](bool b) { key += fmt::format("{}{};", index, b ? 1 : 0); },
-                [&](const std::string& text) { key += fmt::format("{}{}:{}", index, text.size(), text); },
-                [&](const zarn_ast::LiteralValue& l) {
-                    key += fmt::format("{}{}:{}{}:{}", index, l.tag.view().size(), l.tag.view(), l.id.size(),
-                                       l.id);
-                },
-            },
-            v.value);
-    }
-
     IdList callees_of(const Call& call) {
         auto it = rules_.by_name.find(call.name);
         if (it == rules_.by_name.end()) {
             return nullptr;
         }
-        std::string key = fmt::format("{}:{}|", call.name.view().size(), call.name.view());
-        for (const auto& a : call.args) {
-            append_shape(key, *a);
-        }
-        auto [slot, inserted] = by_shape_.try_emplace(std::move(key));
+        auto [slot, inserted] = by_shape_.try_emplace(qe::compiler::call_shape_key(call));
         if (inserted) {
             std::set<RuleId> fitting;
             add_fitting_rule_ids(call, it->second, rules_, fitting);
@@ -192,10 +172,12 @@ std::expected<void, ZarnError> KnowledgeBase::compile_rules() {
     auto compiled = std::make_shared<qe::CompiledRules>();
     auto store = std::make_shared<qe::StaticFacts>();
     auto static_ids = std::make_shared<std::set<RuleId>>();
+    qe::compiler::CompileCache cache(resource_blocks, rules);
     for (RuleId id : *order) {
         const Rule& rule = rules.get(id);
         auto rows = qe::compiler::compile_rule_definitions(
-            qe::compiler::CompileContext{resource_blocks, rules, *static_ids, *this, store}, id, rule);
+            qe::compiler::CompileContext{resource_blocks, rules, *static_ids, *this, store, &cache}, id,
+            rule);
         if (rows && store.use_count() == 1) {
             static_ids->insert(id);
             for (const auto& row : *rows) {
@@ -204,7 +186,8 @@ std::expected<void, ZarnError> KnowledgeBase::compile_rules() {
             continue;
         }
         auto compiled_rule = qe::compiler::compile_rule(
-            qe::compiler::CompileContext{resource_blocks, rules, *static_ids, *this, store}, id, rule);
+            qe::compiler::CompileContext{resource_blocks, rules, *static_ids, *this, store, &cache}, id,
+            rule);
         compiled->insert_or_assign(id, std::make_shared<const qe::CompiledRule>(std::move(compiled_rule)));
     }
     compiled_rules = std::move(compiled);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "compile_cache.hpp"
 #include "zarn_core/cancel.hpp"
 #include "zarn_core/kb.hpp"
 #include "zarn_core/qe/compiler.hpp"
@@ -170,6 +171,8 @@ Result combine_all(std::vector<Result> alternatives) {
 }
 
 std::vector<std::string> expand_type(const CompileContext& ctx, std::string_view written) {
+    if (ctx.cache)
+        return ctx.cache->types_of(written);
     auto set = kb::types_of(ctx.resource_blocks, written);
     return {set.begin(), set.end()};
 }
@@ -308,18 +311,23 @@ private:
 
         // Rules of that name.
         std::vector<const zarn_ast::Rule*> copied_in;
-        if (auto it = ctx_.rules.by_name.find(c.name); it != ctx_.rules.by_name.end()) {
+        auto take = [&](RuleId id, const zarn_ast::Rule& rule) {
+            if (rule.is_default_allow) {
+                copied_in.push_back(&rule);
+                return;
+            }
+            if (ctx_.static_rule_ids.contains(id))
+                return;
+            alternatives.push_back(rule_call(id, rule, args));
+        };
+        if (ctx_.cache) {
+            for (RuleId id : ctx_.cache->fitting_rules(c))
+                take(id, ctx_.rules.get(id));
+        } else if (auto it = ctx_.rules.by_name.find(c.name); it != ctx_.rules.by_name.end()) {
             for (RuleId id : it->second) {
                 const zarn_ast::Rule& rule = ctx_.rules.get(id);
-                if (!kb::call_args_fit_rule_params(c, rule))
-                    continue;
-                if (rule.is_default_allow) {
-                    copied_in.push_back(&rule);
-                    continue;
-                }
-                if (ctx_.static_rule_ids.contains(id))
-                    continue;
-                alternatives.push_back(rule_call(id, rule, args));
+                if (kb::call_args_fit_rule_params(c, rule))
+                    take(id, rule);
             }
         }
         for (const auto* rule : copied_in)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "compile_cache.hpp"
 #include "zarn_core/cancel.hpp"
 #include "zarn_core/kb.hpp"
 #include "zarn_core/qe/compiler.hpp"
@@ -13,6 +14,8 @@ namespace zarn_core::qe::compiler {
 namespace {
 
 std::vector<std::string> expand_type(const CompileContext& ctx, std::string_view written) {
+    if (ctx.cache)
+        return ctx.cache->types_of(written);
     auto set = kb::types_of(ctx.resource_blocks, written);
     return {set.begin(), set.end()};
 }

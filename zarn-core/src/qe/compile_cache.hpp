@@ -1,0 +1,38 @@
+#pragma once
+// What the compilation of every rule of a knowledge base looks up again and again, computed once per
+// `compile_rules`: the definitions a call reaches and the type names a written type admits.
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "../kb_types.hpp"
+#include "zarn_core/engine_seams.hpp"
+#include "zarn_core/kb.hpp"
+
+namespace zarn_core::qe::compiler {
+
+// A key shared by every call of one shape: the same name, and the same ground value at each position
+// where there is one (variables are all alike). Calls of one shape fit the same definitions.
+std::string call_shape_key(const zarn_ast::Call& call);
+
+// Valid while the rules and resource blocks it was made for stay unchanged.
+class CompileCache {
+public:
+    CompileCache(const ResourceBlocks& blocks, const kb::Rules& rules);
+
+    // The ids of the definitions of the call's name whose parameters fit its arguments, ascending.
+    const std::vector<RuleId>& fitting_rules(const zarn_ast::Call& call);
+
+    // The type names `kb::types_of` gives for `written`, in its order.
+    const std::vector<std::string>& types_of(std::string_view written);
+
+private:
+    const kb::Rules& rules_;
+    kb::ExtendedBy extended_by_;
+    std::unordered_map<std::string, std::vector<RuleId>> by_shape_;
+    std::unordered_map<std::string, std::vector<std::string>> types_;
+};
+
+} // namespace zarn_core::qe::compiler
