@@ -256,7 +256,7 @@ private:
                     var_bindings_.emplace(*u, VarBinding::unbound(name));
                 } else if (it->second.fact_arg) {
                     operand = Operand::fact_arg(*it->second.fact_arg);
-                } else {
+                } else if (it->second.name != name) {
                     return fail(ReificationError::UnifiedOutputVariables{name, it->second.name});
                 }
             } else {
