@@ -220,10 +220,14 @@ public:
                                        value_to_val(names, *form.right, in_negation)}));
                 } else if constexpr (std::is_same_v<F, Expression::And>) {
                     Result l = walk(next, form.left, names, in_negation);
+                    if (gives_up(l))
+                        return fail_result(true);
                     Result r = walk(next, form.right, names, in_negation);
                     return combine(std::move(l), std::move(r), true);
                 } else if constexpr (std::is_same_v<F, Expression::Or>) {
                     Result l = walk(next, form.left, names, in_negation);
+                    if (gives_up(l))
+                        return fail_result(true);
                     Result r = walk(next, form.right, names, in_negation);
                     return combine(std::move(l), std::move(r), false);
                 } else if constexpr (std::is_same_v<F, Expression::Not>) {
@@ -260,6 +264,10 @@ public:
     }
 
 private:
+    // The load-time walk drops every goal that cannot be evaluated statically, so once a part of it
+    // cannot, building the rest (in a large policy, thousands of alternatives per call) is wasted.
+    bool gives_up(const Result& r) const { return mode_ == Mode::RuleBody && r.unsupported; }
+
     static Result goal_only(GoalPtr g) { return Result{std::move(g), std::nullopt, false}; }
 
     static Op to_op(zarn_ast::ComparisonOperator op) { return static_cast<Op>(static_cast<int>(op)); }
@@ -301,7 +309,7 @@ private:
         // Stored facts.
         if (ctx_.kb.include_facts.contains(c.name.view())) {
             if (mode_ == Mode::RuleBody) {
-                alternatives.push_back(fail_result(true));
+                return fail_result(true);
             } else {
                 auto fresh = fresh_args(c.name.view(), args.size());
                 GoalPtr lookup = Goal::make(goals::Fact{si, fresh, Sym(c.name.view())});
@@ -311,27 +319,33 @@ private:
 
         // Rules of that name.
         std::vector<const zarn_ast::Rule*> copied_in;
+        // False when the walk can stop: load time gives up on the first call of a compiled rule.
         auto take = [&](RuleId id, const zarn_ast::Rule& rule) {
             if (rule.is_default_allow) {
                 copied_in.push_back(&rule);
-                return;
+                return true;
             }
             if (ctx_.static_rule_ids.contains(id))
-                return;
+                return true;
             alternatives.push_back(rule_call(id, rule, args));
+            return !gives_up(alternatives.back());
         };
         if (ctx_.cache) {
             for (RuleId id : ctx_.cache->fitting_rules(c))
-                take(id, ctx_.rules.get(id));
+                if (!take(id, ctx_.rules.get(id)))
+                    return fail_result(true);
         } else if (auto it = ctx_.rules.by_name.find(c.name); it != ctx_.rules.by_name.end()) {
             for (RuleId id : it->second) {
                 const zarn_ast::Rule& rule = ctx_.rules.get(id);
-                if (kb::call_args_fit_rule_params(c, rule))
-                    take(id, rule);
+                if (kb::call_args_fit_rule_params(c, rule) && !take(id, rule))
+                    return fail_result(true);
             }
         }
-        for (const auto* rule : copied_in)
+        for (const auto* rule : copied_in) {
             alternatives.push_back(copy_in(next, *rule, args, in_negation));
+            if (gives_up(alternatives.back()))
+                return fail_result(true);
+        }
 
         // Load-time results.
         if (ctx_.static_facts) {
@@ -421,7 +435,9 @@ RuleBodyCompilation term_to_goal_for_rule_body(const CompileContext& ctx, RuleId
         return RuleBodyCompilation{Goal::fail(), true};
     Walker w(ctx, Mode::RuleBody, current_rule);
     Result r = w.walk(0, term, names, in_negation);
-    return RuleBodyCompilation{std::move(r.goal), r.unsupported};
+    if (r.unsupported)
+        return RuleBodyCompilation{Goal::fail(), true};
+    return RuleBodyCompilation{std::move(r.goal), false};
 }
 
 } // namespace zarn_core::qe::compiler

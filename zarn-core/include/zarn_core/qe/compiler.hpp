@@ -50,7 +50,8 @@ GoalPtr term_to_goal_for_rule(const CompileContext& ctx, const zarn_ast::Ast<zar
                               NameTable& names, bool in_negation);
 
 // Compiles a rule body for the load-time evaluation; `unsupported` is set when the body needs anything
-// that load time cannot know (stored facts, comparisons, negations, calls of compiled rules).
+// that load time cannot know (stored facts, comparisons, negations, calls of compiled rules); the goal is
+// then `Fail` and the walk stops at the first such part.
 struct RuleBodyCompilation {
     GoalPtr goal;
     bool unsupported = false;
