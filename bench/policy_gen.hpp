@@ -15,7 +15,8 @@ inline std::string generate_policy(std::size_t target_bytes) {
     out += "actor User {}\n\n";
     for (std::size_t i = 0; out.size() < target_bytes; ++i) {
         std::string parent = i == 0 ? "Root" : fmt::format("Resource{}", i - 1);
-        if (i == 0) out += "resource Root {\n    roles = [\"viewer\"];\n}\n\n";
+        if (i == 0)
+            out += "resource Root {\n    roles = [\"viewer\"];\n}\n\n";
         out += fmt::format(
             "# block {0}\n"
             "resource Resource{0} {{\n"
