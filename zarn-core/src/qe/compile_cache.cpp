@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "../builders.hpp"
+#include "zarn_core/qe/compiler.hpp"
 
 namespace zarn_core::qe::compiler {
 
@@ -35,7 +36,19 @@ std::string call_shape_key(const zarn_ast::Call& call) {
 }
 
 CompileCache::CompileCache(const ResourceBlocks& blocks, const kb::Rules& rules)
-    : rules_(rules), extended_by_(kb::extended_by_index(blocks)) {}
+    : rules_(rules), ground_params_(rules.definitions.size()), extended_by_(kb::extended_by_index(blocks)) {}
+
+Val CompileCache::ground_param(RuleId id, const zarn_ast::Rule& rule, std::size_t index) {
+    if (id >= ground_params_.size())
+        return ground_value(*rule.params[index].term);
+    Vals& values = ground_params_[id];
+    if (values.empty() && !rule.params.empty()) {
+        values.reserve(rule.params.size());
+        for (const auto& p : rule.params)
+            values.push_back(p.term->is_variable() ? Val::boolean(false) : ground_value(*p.term));
+    }
+    return values[index];
+}
 
 const std::vector<RuleId>& CompileCache::fitting_rules(const zarn_ast::Call& call) {
     auto [slot, inserted] = by_shape_.try_emplace(call_shape_key(call));

@@ -10,6 +10,7 @@
 #include "../kb_types.hpp"
 #include "zarn_core/engine_seams.hpp"
 #include "zarn_core/kb.hpp"
+#include "zarn_core/qe/val.hpp"
 
 namespace zarn_core::qe::compiler {
 
@@ -28,8 +29,13 @@ public:
     // The type names `kb::types_of` gives for `written`, in its order.
     const std::vector<std::string>& types_of(std::string_view written);
 
+    // The value of the rule's ground parameter at `index`, made once per rule.
+    Val ground_param(RuleId id, const zarn_ast::Rule& rule, std::size_t index);
+
 private:
     const kb::Rules& rules_;
+    // Per rule id, one value per parameter (a placeholder at variable ones); empty until first asked.
+    std::vector<Vals> ground_params_;
     kb::ExtendedBy extended_by_;
     std::unordered_map<std::string, std::vector<RuleId>> by_shape_;
     std::unordered_map<std::string, std::vector<std::string>> types_;

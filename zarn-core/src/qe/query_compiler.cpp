@@ -26,6 +26,11 @@ Nom NameTable::intern(std::string_view name, bool in_negation) {
     return it->second;
 }
 
+Val ground_value(const Value& value) {
+    NameTable none;
+    return value_to_val(none, value, false);
+}
+
 Val value_to_val(NameTable& names, const Value& value, bool in_negation) {
     switch (value.kind()) {
     case Value::Kind::Number:
@@ -155,20 +160,19 @@ GoalPtr or_all(std::vector<GoalPtr> goals) {
     return Goal::make(goals::Or{std::move(alts)});
 }
 
-// The alternatives of one call in order: their disjunction, the first error, any flag.
-Result combine_all(std::vector<Result> alternatives) {
-    Result out;
+// The alternatives of one call, in order; the first error met and whether any is unsupported.
+struct Alternatives {
     std::vector<GoalPtr> goals;
-    goals.reserve(alternatives.size());
-    for (auto& a : alternatives) {
-        goals.push_back(std::move(a.goal));
-        if (!out.error && a.error)
-            out.error = std::move(a.error);
-        out.unsupported = out.unsupported || a.unsupported;
+    std::optional<ZarnError> error;
+    bool unsupported = false;
+
+    void add(Result r) {
+        goals.push_back(std::move(r.goal));
+        if (!error && r.error)
+            error = std::move(r.error);
+        unsupported = unsupported || r.unsupported;
     }
-    out.goal = or_all(std::move(goals));
-    return out;
-}
+};
 
 std::vector<std::string> expand_type(const CompileContext& ctx, std::string_view written) {
     if (ctx.cache)
@@ -304,22 +308,21 @@ private:
         for (const auto& a : c.args)
             args.push_back(value_to_val(names, *a, in_negation));
 
-        std::vector<Result> alternatives;
+        Alternatives alternatives;
 
         // Stored facts.
         if (ctx_.kb.include_facts.contains(c.name.view())) {
-            if (mode_ == Mode::RuleBody) {
+            if (mode_ == Mode::RuleBody)
                 return fail_result(true);
-            } else {
-                auto fresh = fresh_args(c.name.view(), args.size());
-                GoalPtr lookup = Goal::make(goals::Fact{si, fresh, Sym(c.name.view())});
-                alternatives.push_back(goal_only(bound_lookup(std::move(lookup), fresh, args)));
-            }
+            auto fresh = fresh_args(c.name.view(), args.size());
+            GoalPtr lookup = Goal::make(goals::Fact{si, fresh, Sym(c.name.view())});
+            alternatives.goals.push_back(bound_lookup(std::move(lookup), fresh, args));
         }
 
         // Rules of that name.
         std::vector<const zarn_ast::Rule*> copied_in;
-        // False when the walk can stop: load time gives up on the first call of a compiled rule.
+        // False when the walk can stop: load time gives up on the first call of a compiled rule, recursive
+        // calls included.
         auto take = [&](RuleId id, const zarn_ast::Rule& rule) {
             if (rule.is_default_allow) {
                 copied_in.push_back(&rule);
@@ -327,8 +330,10 @@ private:
             }
             if (ctx_.static_rule_ids.contains(id))
                 return true;
-            alternatives.push_back(rule_call(id, rule, args));
-            return !gives_up(alternatives.back());
+            if (mode_ == Mode::RuleBody)
+                return false;
+            alternatives.goals.push_back(rule_call(id, rule, args));
+            return true;
         };
         if (ctx_.cache) {
             for (RuleId id : ctx_.cache->fitting_rules(c))
@@ -342,9 +347,10 @@ private:
             }
         }
         for (const auto* rule : copied_in) {
-            alternatives.push_back(copy_in(next, *rule, args, in_negation));
-            if (gives_up(alternatives.back()))
+            Result body = copy_in(next, *rule, args, in_negation);
+            if (gives_up(body))
                 return fail_result(true);
+            alternatives.add(std::move(body));
         }
 
         // Load-time results.
@@ -360,31 +366,31 @@ private:
                     lookups.push_back(bound_before(std::move(lookup), fresh, args));
                 }
                 if (!lookups.empty())
-                    alternatives.push_back(goal_only(or_all(std::move(lookups))));
+                    alternatives.goals.push_back(or_all(std::move(lookups)));
             }
         }
 
-        if (alternatives.empty())
+        if (alternatives.goals.empty())
             return fail_result();
-        return combine_all(std::move(alternatives));
+        return Result{or_all(std::move(alternatives.goals)), std::move(alternatives.error),
+                      alternatives.unsupported};
     }
 
     // Ground parameters become unifications with the argument; variable parameters receive the argument.
-    Result rule_call(RuleId id, const zarn_ast::Rule& rule, const Vals& args) const {
+    GoalPtr rule_call(RuleId id, const zarn_ast::Rule& rule, const Vals& args) const {
         GoalPtr g = Goal::pass();
         Vals passed;
+        passed.reserve(args.size());
         for (std::size_t i = 0; i < rule.params.size() && i < args.size(); ++i) {
             const Value& p = *rule.params[i].term;
             if (p.is_variable()) {
                 passed.push_back(args[i]);
                 continue;
             }
-            NameTable none;
-            g = Goal::and_(std::move(g), Goal::make(goals::Unify{value_to_val(none, p, false), args[i]}));
+            Val ground = ctx_.cache ? ctx_.cache->ground_param(id, rule, i) : ground_value(p);
+            g = Goal::and_(std::move(g), Goal::make(goals::Unify{std::move(ground), args[i]}));
         }
-        g = Goal::and_(std::move(g), Goal::make(goals::Call{rule.source_info, std::move(passed), id}));
-        // Load time cannot evaluate a call of a compiled rule, recursive calls included.
-        return Result{std::move(g), std::nullopt, mode_ == Mode::RuleBody};
+        return Goal::and_(std::move(g), Goal::make(goals::Call{rule.source_info, std::move(passed), id}));
     }
 
     // The body of a built-in default rule, compiled in place with variables of its own.

@@ -38,6 +38,8 @@ struct QueryCompilation {
 
 // The value of a term; variables are interned in `names`.
 Val value_to_val(NameTable& names, const zarn_ast::Value& value, bool in_negation);
+// The value of a term without variables.
+Val ground_value(const zarn_ast::Value& value);
 
 // Compiles a query expression. Reads the thread's cancellation flag at every expression and refuses
 // nesting from depth 128 on.
