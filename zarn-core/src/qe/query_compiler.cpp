@@ -3,6 +3,8 @@
 // first error for queries, the `unsupported` flag for load-time evaluation) and in how a call of a
 // compiled rule is treated.
 
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "compile_cache.hpp"
@@ -321,6 +323,7 @@ private:
 
         // Rules of that name.
         std::vector<const zarn_ast::Rule*> copied_in;
+        Unifications unifications;
         // False when the walk can stop: load time gives up on the first call of a compiled rule, recursive
         // calls included.
         auto take = [&](RuleId id, const zarn_ast::Rule& rule) {
@@ -332,7 +335,7 @@ private:
                 return true;
             if (mode_ == Mode::RuleBody)
                 return false;
-            alternatives.goals.push_back(rule_call(id, rule, args));
+            alternatives.goals.push_back(rule_call(id, rule, args, unifications));
             return true;
         };
         if (ctx_.cache) {
@@ -376,8 +379,24 @@ private:
                       alternatives.unsupported};
     }
 
+    // The unification of a ground parameter value with the argument at a position, made once per call:
+    // the definitions a call reaches mostly repeat the same few values (a role name, say).
+    struct Unifications {
+        std::vector<std::tuple<std::size_t, Val, GoalPtr>> made;
+
+        GoalPtr get(std::size_t position, Val ground, const Val& arg) {
+            for (const auto& [p, v, g] : made)
+                if (p == position && v == ground)
+                    return g;
+            GoalPtr g = Goal::make(goals::Unify{ground, arg});
+            made.emplace_back(position, std::move(ground), g);
+            return g;
+        }
+    };
+
     // Ground parameters become unifications with the argument; variable parameters receive the argument.
-    GoalPtr rule_call(RuleId id, const zarn_ast::Rule& rule, const Vals& args) const {
+    GoalPtr rule_call(RuleId id, const zarn_ast::Rule& rule, const Vals& args,
+                      Unifications& unifications) const {
         GoalPtr g = Goal::pass();
         Vals passed;
         passed.reserve(args.size());
@@ -388,7 +407,7 @@ private:
                 continue;
             }
             Val ground = ctx_.cache ? ctx_.cache->ground_param(id, rule, i) : ground_value(p);
-            g = Goal::and_(std::move(g), Goal::make(goals::Unify{std::move(ground), args[i]}));
+            g = Goal::and_(std::move(g), unifications.get(i, std::move(ground), args[i]));
         }
         return Goal::and_(std::move(g), Goal::make(goals::Call{rule.source_info, std::move(passed), id}));
     }
