@@ -36,7 +36,8 @@ std::string call_shape_key(const zarn_ast::Call& call) {
 }
 
 CompileCache::CompileCache(const ResourceBlocks& blocks, const kb::Rules& rules)
-    : rules_(rules), ground_params_(rules.definitions.size()), extended_by_(kb::extended_by_index(blocks)) {}
+    : rules_(rules), static_(rules.definitions.size(), false), ground_params_(rules.definitions.size()),
+      extended_by_(kb::extended_by_index(blocks)) {}
 
 Val CompileCache::ground_param(RuleId id, const zarn_ast::Rule& rule, std::size_t index) {
     if (id >= ground_params_.size())

@@ -32,8 +32,18 @@ public:
     // The value of the rule's ground parameter at `index`, made once per rule.
     Val ground_param(RuleId id, const zarn_ast::Rule& rule, std::size_t index);
 
+    // Whether the definition is stored as static facts: a mirror of the compile loop's set of static ids,
+    // which marks each id here as it inserts it there (a set lookup per reached definition is most of a
+    // large policy's compile time).
+    bool is_static(RuleId id) const { return id < static_.size() && static_[id]; }
+    void mark_static(RuleId id) {
+        if (id < static_.size())
+            static_[id] = true;
+    }
+
 private:
     const kb::Rules& rules_;
+    std::vector<bool> static_;
     // Per rule id, one value per parameter (a placeholder at variable ones); empty until first asked.
     std::vector<Vals> ground_params_;
     kb::ExtendedBy extended_by_;

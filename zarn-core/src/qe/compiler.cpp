@@ -180,6 +180,7 @@ std::expected<void, ZarnError> KnowledgeBase::compile_rules() {
             rule);
         if (rows && store.use_count() == 1) {
             static_ids->insert(id);
+            cache.mark_static(id);
             for (const auto& row : *rows) {
                 store->insert(rule.name.view(), row);
             }

@@ -331,7 +331,7 @@ private:
                 copied_in.push_back(&rule);
                 return true;
             }
-            if (ctx_.static_rule_ids.contains(id))
+            if (ctx_.cache ? ctx_.cache->is_static(id) : ctx_.static_rule_ids.contains(id))
                 return true;
             if (mode_ == Mode::RuleBody)
                 return false;
