@@ -39,10 +39,14 @@ std::vector<ValidationError> errors_of(std::vector<Policy> policies,
     return std::move(result.error());
 }
 
+// The display texts, checked against the printer's form of the same errors.
 std::vector<std::string> texts(const std::vector<ValidationError>& errors) {
     std::vector<std::string> out;
-    for (const auto& e : errors)
+    zarn_core::DiagnosticPrinter printer;
+    for (const auto& e : errors) {
         out.push_back(e.to_string());
+        EXPECT_EQ(e.to_string(printer), out.back());
+    }
     return out;
 }
 
@@ -306,6 +310,7 @@ TEST(ValidateSources, NegationChecksOnlyWithTheFlagOff) {
     // A negated call of a rule is found after the load: once, at its first place, after the loader's errors.
     auto after_load = errors_of({policy("p.zarn", calls)}, negation_off());
     ASSERT_FALSE(after_load.empty());
+    (void)texts(after_load); // the printer's form agrees
     EXPECT_EQ(after_load.back().kind(), "InvalidSyntax");
     EXPECT_TRUE(after_load.back().to_string().starts_with(message + "\nat line 2, column 32 of file p.zarn:"))
         << after_load.back().to_string();

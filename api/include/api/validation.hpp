@@ -62,6 +62,8 @@ public:
 
     // The display text that the commands log and editors show.
     [[nodiscard]] std::string to_string() const;
+    // The same text; the printer indexes each source's lines once, for printing many errors.
+    [[nodiscard]] std::string to_string(zarn_core::DiagnosticPrinter& printer) const;
     // The wrapped error's kind, or "InvalidSyntax" / "PolicyTooLarge".
     [[nodiscard]] std::string kind() const;
     [[nodiscard]] std::optional<zarn_core::error::Context> get_context() const;

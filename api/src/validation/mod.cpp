@@ -102,6 +102,26 @@ std::string ValidationError::to_string() const {
         value_);
 }
 
+std::string ValidationError::to_string(zarn_core::DiagnosticPrinter& printer) const {
+    return std::visit(overloaded{
+                          [&](const ParserError& e) {
+                              return "Policy failed validation due to parser error: " +
+                                     printer.to_string(e.error);
+                          },
+                          [&](const InvalidSyntax& e) {
+                              std::string out = e.message + "\n";
+                              if (auto ctx = e.term.context())
+                                  out += printer.context_text(*ctx);
+                              return out;
+                          },
+                          [&](const LoadError& e) {
+                              return "Policy failed validation due to error: " + printer.to_string(e.error);
+                          },
+                          [](const PolicyTooLarge&) { return std::string(kTooLargeMessage); },
+                      },
+                      value_);
+}
+
 std::string ValidationError::kind() const {
     return std::visit(overloaded{
                           [](const ParserError& e) { return e.error.kind(); },
