@@ -4,6 +4,7 @@
 #include "compile_cache.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -97,12 +98,15 @@ std::vector<RuleId> merged(const std::vector<IdList>& lists) {
     if (lists.size() == 1) {
         return *lists.front();
     }
+    // Merging keeps the work linear in the ids; a body has few calls, so few lists.
     std::vector<RuleId> out;
+    std::vector<RuleId> next;
     for (const auto& l : lists) {
-        out.insert(out.end(), l->begin(), l->end());
+        next.clear();
+        next.reserve(out.size() + l->size());
+        std::set_union(out.begin(), out.end(), l->begin(), l->end(), std::back_inserter(next));
+        out.swap(next);
     }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
 
