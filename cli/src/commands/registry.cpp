@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include "commands/family.hpp"
+#include "commands/offline.hpp"
 #include "failure_helpers.hpp"
 
 namespace cli::commands {
@@ -12,7 +13,8 @@ namespace {
 
 // Help order: the online commands, then the offline, sync and experimental
 // ones, and `version` last.
-const std::array<const Family*, 1> kFamilies = {
+const std::array<const Family*, 2> kFamilies = {
+    &kOfflineFamily,
     &kVersionFamily,
 };
 

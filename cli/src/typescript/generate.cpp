@@ -1,0 +1,410 @@
+#include "typescript/generate.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "failure_helpers.hpp"
+#include "zarn_core/kb.hpp"
+
+namespace cli::typescript {
+
+namespace {
+
+using zarn_ast::ConcreteValue;
+using zarn_core::qe::Parameter;
+using zarn_core::qe::Signature;
+
+constexpr std::string_view kSignaturesFailed =
+    "Failed to generate types. Please reach out for debugging assistance.";
+
+// Characters that show nothing or move the cursor: controls, format characters, separators other than
+// the space, private-use and non-characters.
+bool invisible(char32_t c) {
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f))
+        return true;
+    switch (c) {
+    case 0x00ad:
+    case 0x034f:
+    case 0x061c:
+    case 0x115f:
+    case 0x1160:
+    case 0x17b4:
+    case 0x17b5:
+    case 0x180e:
+    case 0x3164:
+    case 0xfeff:
+    case 0xffa0:
+        return true;
+    default:
+        break;
+    }
+    return (c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e) || (c >= 0x2060 && c <= 0x206f) ||
+           (c >= 0xfe00 && c <= 0xfe0f) || (c >= 0xfff0 && c <= 0xfffb) || (c >= 0xe000 && c <= 0xf8ff) ||
+           (c >= 0xe0000 && c <= 0xe0fff) || c >= 0xf0000 || (c & 0xfffe) == 0xfffe ||
+           (c >= 0xfdd0 && c <= 0xfdef);
+}
+
+// Decodes one UTF-8 sequence at `i`; a malformed one decodes as U+FFFD and consumes one byte.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b0 = byte(i);
+    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
+    if (len == 0 || i + len > s.size()) {
+        ++i;
+        return 0xfffd;
+    }
+    char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1f) : len == 3 ? (b0 & 0x0f) : (b0 & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((byte(i + k) & 0xc0) != 0x80) {
+            ++i;
+            return 0xfffd;
+        }
+        c = (c << 6) | (byte(i + k) & 0x3f);
+    }
+    const char32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : len == 4 ? 0x10000 : 0;
+    if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) {
+        ++i;
+        return 0xfffd;
+    }
+    i += len;
+    return c;
+}
+
+std::string_view type_name(const ConcreteValue& v) {
+    switch (v.kind()) {
+    case ConcreteValue::Kind::Boolean:
+        return "Boolean";
+    case ConcreteValue::Kind::Number:
+        return "Integer";
+    case ConcreteValue::Kind::String:
+        return "String";
+    case ConcreteValue::Kind::Literal:
+        return v.as_literal()->tag.view();
+    }
+    return "";
+}
+
+std::string parameter_text(const Parameter& p) {
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, ConcreteValue>) {
+                switch (v.kind()) {
+                case ConcreteValue::Kind::Boolean:
+                    return fmt::format("{{ type: \"Boolean\"; id: \"{}\" }}",
+                                       *v.as_boolean() ? "true" : "false");
+                case ConcreteValue::Kind::Literal:
+                    return fmt::format("{{ type: {}; id: {} }}", quoted(v.as_literal()->tag.view()),
+                                       quoted(v.as_literal()->id));
+                case ConcreteValue::Kind::Number:
+                    return fmt::format("{{ type: \"Integer\"; id: \"{}\" }}", *v.as_number());
+                case ConcreteValue::Kind::String:
+                    return fmt::format("{{ type: \"String\"; id: {} }}", quoted(*v.as_string()));
+                }
+                return {};
+            } else if constexpr (std::is_same_v<V, Parameter::Type>) {
+                return fmt::format("{{ type: {}; id: string }}", quoted(v.name));
+            } else {
+                return "{ type: string; id: string }";
+            }
+        },
+        p.value);
+}
+
+enum class Generality { Equal, NewMore, OldMore, Incomparable };
+
+Generality position(const Parameter& n, const Parameter& e) {
+    const auto* nt = std::get_if<Parameter::Type>(&n.value);
+    const auto* et = std::get_if<Parameter::Type>(&e.value);
+    const auto* nv = std::get_if<ConcreteValue>(&n.value);
+    const auto* ev = std::get_if<ConcreteValue>(&e.value);
+    const bool n_free = std::holds_alternative<Parameter::Free>(n.value);
+    const bool e_free = std::holds_alternative<Parameter::Free>(e.value);
+    if ((n_free && e_free) || (nt && et && nt->name == et->name) || (nv && ev && *nv == *ev))
+        return Generality::Equal;
+    if (nt && ev && nt->name == type_name(*ev))
+        return Generality::NewMore;
+    if (et && nv && et->name == type_name(*nv))
+        return Generality::OldMore;
+    return Generality::Incomparable;
+}
+
+Generality compare(const Signature& n, const Signature& e) {
+    bool new_more = false;
+    bool old_more = false;
+    const std::size_t common = std::min(n.parameters.size(), e.parameters.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        switch (position(n.parameters[i], e.parameters[i])) {
+        case Generality::Equal:
+            break;
+        case Generality::NewMore:
+            new_more = true;
+            break;
+        case Generality::OldMore:
+            old_more = true;
+            break;
+        case Generality::Incomparable:
+            return Generality::Incomparable;
+        }
+    }
+    if (new_more && old_more)
+        return Generality::Incomparable;
+    return new_more ? Generality::NewMore : old_more ? Generality::OldMore : Generality::Equal;
+}
+
+// The one position holding a boolean, integer or string value, when the signature has exactly one
+// value position and it is not a typed literal.
+std::optional<std::size_t> grouped_position(const Signature& s) {
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < s.parameters.size(); ++i) {
+        if (std::holds_alternative<ConcreteValue>(s.parameters[i].value)) {
+            if (found)
+                return std::nullopt;
+            found = i;
+        }
+    }
+    if (found && std::get<ConcreteValue>(s.parameters[*found].value).kind() == ConcreteValue::Kind::Literal)
+        return std::nullopt;
+    return found;
+}
+
+struct Group {
+    const Signature* shape; // the first member; only the grouped position differs among members
+    std::size_t position;
+    std::set<Parameter> alternatives;
+};
+
+bool joins(const Group& g, const Signature& s, std::size_t position) {
+    if (g.position != position || g.shape->parameters.size() != s.parameters.size())
+        return false;
+    for (std::size_t i = 0; i < s.parameters.size(); ++i)
+        if (i != position && !(s.parameters[i] == g.shape->parameters[i]))
+            return false;
+    return std::get<ConcreteValue>(g.alternatives.begin()->value).kind() ==
+           std::get<ConcreteValue>(s.parameters[position].value).kind();
+}
+
+void append_parameters(std::string& out, const std::vector<Parameter>& params, std::size_t from,
+                       std::size_t to) {
+    for (std::size_t i = from; i < to; ++i)
+        out += "\n        " + parameter_text(params[i]) + ",";
+}
+
+// The union of tuple types for one reduced, ordered signature list.
+std::string render_union(const std::vector<Signature>& signatures) {
+    std::string out;
+    for (std::size_t begin = 0; begin < signatures.size();) {
+        std::size_t end = begin;
+        while (end < signatures.size() && signatures[end].name == signatures[begin].name)
+            ++end;
+        std::vector<Group> groups;
+        std::vector<const Signature*> singles;
+        for (std::size_t i = begin; i < end; ++i) {
+            const Signature& s = signatures[i];
+            auto position = grouped_position(s);
+            if (!position) {
+                singles.push_back(&s);
+                continue;
+            }
+            auto group = std::find_if(groups.begin(), groups.end(),
+                                      [&](const Group& g) { return joins(g, s, *position); });
+            if (group == groups.end())
+                groups.push_back(Group{&s, *position, {}}), group = groups.end() - 1;
+            group->alternatives.insert(s.parameters[*position]);
+        }
+        const std::string head = "\n    | [\n        " + quoted(signatures[begin].name) + ",";
+        for (const Group& g : groups) {
+            out += head;
+            append_parameters(out, g.shape->parameters, 0, g.position);
+            if (g.alternatives.size() == 1) {
+                out += "\n        " + parameter_text(*g.alternatives.begin());
+            } else {
+                out += "\n        (";
+                for (const Parameter& alternative : g.alternatives)
+                    out += "\n          | " + parameter_text(alternative);
+                out += "\n        )";
+            }
+            out += ",";
+            append_parameters(out, g.shape->parameters, g.position + 1, g.shape->parameters.size());
+            out += "\n      ]";
+        }
+        for (const Signature* s : singles) {
+            out += head;
+            append_parameters(out, s->parameters, 0, s->parameters.size());
+            out += "\n      ]";
+        }
+        begin = end;
+    }
+    return out;
+}
+
+void render_names(std::string& out, std::string_view key, const std::vector<std::string>& names) {
+    if (names.empty()) {
+        out += fmt::format("    {}: [],\n", key);
+        return;
+    }
+    out += fmt::format("    {}: [\n", key);
+    for (const auto& name : names)
+        out += "      " + quoted(name) + ",\n";
+    out += "    ],\n";
+}
+
+bool written(const Resource& r) {
+    return !(r.name == "global" && r.data.roles.empty() && r.data.permissions.empty());
+}
+
+} // namespace
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    out.reserve(text.size() + 2);
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        const char32_t c = next_code_point(text, i);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (invisible(c) || (c == 0xfffd && text.substr(start, i - start) != "\xef\xbf\xbd"))
+                out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+            else
+                out.append(text.substr(start, i - start));
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::vector<Signature> most_general(const std::set<Signature>& signatures) {
+    std::map<std::string, std::vector<Signature>> retained;
+    for (const Signature& n : signatures) {
+        auto& kept = retained[n.name];
+        bool dropped = false;
+        for (const Signature& e : kept) {
+            const Generality g = compare(n, e);
+            if (g == Generality::Equal || g == Generality::OldMore) {
+                dropped = true;
+                break;
+            }
+        }
+        if (dropped)
+            continue;
+        std::erase_if(kept, [&](const Signature& e) { return compare(n, e) == Generality::NewMore; });
+        kept.push_back(n);
+    }
+    std::vector<Signature> out;
+    for (auto& [name, kept] : retained) {
+        std::sort(kept.begin(), kept.end(),
+                  [](const Signature& a, const Signature& b) { return a.parameters < b.parameters; });
+        std::move(kept.begin(), kept.end(), std::back_inserter(out));
+    }
+    return out;
+}
+
+std::string render_module(const std::set<Signature>& facts, const std::set<Signature>& queries,
+                          const std::vector<Resource>& resources, Kinds kinds,
+                          std::span<const std::string> files) {
+    std::string out = "// Manually editing this file is discouraged. It was generated with:\n";
+    out += "// $ vek-cloud generate-types typescript ";
+    for (std::size_t i = 0; i < files.size(); ++i)
+        out += (i == 0 ? "" : " ") + files[i];
+    out += "\n";
+
+    if (kinds.resources) {
+        out += "export const ZarnResources = {\n";
+        for (const Resource& r : resources) {
+            if (!written(r))
+                continue;
+            out += "  " + quoted(r.name) + ": {\n";
+            render_names(out, "roles", r.data.roles);
+            render_names(out, "permissions", r.data.permissions);
+            if (r.data.relations.empty()) {
+                out += "    relations: {},\n";
+            } else {
+                out += "    relations: {\n";
+                for (const auto& [relation, type] : r.data.relations)
+                    out += "      " + quoted(relation) + ": " + quoted(type) + ",\n";
+                out += "    },\n";
+            }
+            out += "  },\n";
+        }
+        out += "} as const;\n";
+    }
+
+    out += "export type ZarnTypes = {\n";
+    auto signature_member = [&](std::string_view key, const std::set<Signature>& set) {
+        const auto reduced = most_general(set);
+        if (reduced.empty())
+            out += fmt::format("  {}: never;\n", key);
+        else
+            out += fmt::format("  {}:{};\n", key, render_union(reduced));
+    };
+    if (kinds.facts)
+        signature_member("fact", facts);
+    if (kinds.queries)
+        signature_member("query", queries);
+    if (kinds.resources) {
+        out += "  resources: {\n";
+        for (const Resource& r : resources) {
+            if (!written(r))
+                continue;
+            const std::string name = quoted(r.name);
+            out += "    " + name + ": {\n";
+            out += "      roles: (typeof ZarnResources)[" + name + "][\"roles\"][number];\n";
+            out += "      permissions: (typeof ZarnResources)[" + name + "][\"permissions\"][number];\n";
+            if (r.name != "global")
+                out += "      relations: keyof (typeof ZarnResources)[" + name + "][\"relations\"];\n";
+            out += "    };\n";
+        }
+        out += "  };\n";
+    }
+    out += "};\n";
+    return out;
+}
+
+void generate(const zarn_core::Zarn& zarn, Kinds kinds, std::span<const std::string> files) {
+    std::set<Signature> facts;
+    std::set<Signature> queries;
+    if (kinds.facts || kinds.queries) {
+        auto signatures = zarn.signatures();
+        if (!signatures)
+            failure_helpers::exit_with_error(kSignaturesFailed);
+        facts = std::move(signatures->facts);
+        queries = std::move(signatures->queries);
+    }
+    std::vector<Resource> resources;
+    if (kinds.resources) {
+        zarn.with_kb([&](const zarn_core::kb::KnowledgeBase& kb) {
+            for (const auto& [name, block] : kb.resource_blocks)
+                if (name != "Resource" && name != "Actor")
+                    resources.push_back(Resource{name, api::ResourceBlockData::from(block)});
+        });
+        std::sort(resources.begin(), resources.end(),
+                  [](const Resource& a, const Resource& b) { return a.name < b.name; });
+    }
+    const std::string text = render_module(facts, queries, resources, kinds, files) + "\n";
+    // A reader that went away (closed pipe) is no reason to fail.
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+} // namespace cli::typescript
