@@ -5,6 +5,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
+# The type-generation tests compile the generated module with the TypeScript compiler when node is
+# there; install it once, quietly, next to the build trees.
+if command -v npm >/dev/null 2>&1 && [ ! -f build-tools/node_modules/typescript/bin/tsc ]; then
+    npm install --prefix build-tools --no-audit --no-fund --silent typescript@5 >/dev/null 2>&1 ||
+        echo "typescript could not be installed; the generated-module compile check will be skipped"
+fi
+
 jobs=$(nproc)
 status=0
 for flavour in release asan; do
