@@ -137,6 +137,8 @@ using TestReportRenderer = std::function<std::string(const policy_tests::PolicyT
 // The text shown for a refused upload: "Failed to save policy: {}" (generic), "Policy validation
 // failed:\n" and one "{}\n" per error (validation), or the test report of the results.
 std::string to_string(const SavePolicyError& e, const TestReportRenderer& test_report);
+// The same, with the test report of the policy-test model.
+std::string to_string(const SavePolicyError& e);
 
 } // namespace api
 

@@ -1,5 +1,7 @@
 #include "api/results.hpp"
 
+#include "api/policy_tests.hpp"
+
 #include <array>
 
 namespace api {
@@ -29,6 +31,10 @@ std::string to_string(const SavePolicyError& e, const TestReportRenderer& test_r
     }
     const auto& failed = std::get<SavePolicyError::TestsFailed>(e.value);
     return test_report ? test_report(failed.test_results) : std::string();
+}
+
+std::string to_string(const SavePolicyError& e) {
+    return to_string(e, policy_tests::test_report);
 }
 
 } // namespace api
