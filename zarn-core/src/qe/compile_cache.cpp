@@ -36,19 +36,20 @@ std::string call_shape_key(const zarn_ast::Call& call) {
 }
 
 CompileCache::CompileCache(const ResourceBlocks& blocks, const kb::Rules& rules)
-    : rules_(rules), static_(rules.definitions.size(), false), ground_params_(rules.definitions.size()),
+    : rules_(rules), static_(rules.definitions.size(), false), params_(rules.definitions.size()),
       extended_by_(kb::extended_by_index(blocks)) {}
 
-Val CompileCache::ground_param(RuleId id, const zarn_ast::Rule& rule, std::size_t index) {
-    if (id >= ground_params_.size())
-        return ground_value(*rule.params[index].term);
-    Vals& values = ground_params_[id];
-    if (values.empty() && !rule.params.empty()) {
-        values.reserve(rule.params.size());
+const CompileCache::Params& CompileCache::params(RuleId id, const zarn_ast::Rule& rule) {
+    if (id >= params_.size())
+        params_.resize(id + 1);
+    auto& slot = params_[id];
+    if (!slot) {
+        slot.emplace();
+        slot->reserve(rule.params.size());
         for (const auto& p : rule.params)
-            values.push_back(p.term->is_variable() ? Val::boolean(false) : ground_value(*p.term));
+            slot->push_back(p.term->is_variable() ? std::nullopt : std::optional<Val>(ground_value(*p.term)));
     }
-    return values[index];
+    return *slot;
 }
 
 const std::vector<RuleId>& CompileCache::fitting_rules(const zarn_ast::Call& call) {

@@ -2,6 +2,7 @@
 // What the compilation of every rule of a knowledge base looks up again and again, computed once per
 // `compile_rules`: the definitions a call reaches and the type names a written type admits.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,8 +30,10 @@ public:
     // The type names `kb::types_of` gives for `written`, in its order.
     const std::vector<std::string>& types_of(std::string_view written);
 
-    // The value of the rule's ground parameter at `index`, made once per rule.
-    Val ground_param(RuleId id, const zarn_ast::Rule& rule, std::size_t index);
+    // Per parameter of the rule, its value when ground and nothing when a variable; made once per rule, so
+    // the thousands of calls that reach a rule do not walk its syntax again.
+    using Params = std::vector<std::optional<Val>>;
+    const Params& params(RuleId id, const zarn_ast::Rule& rule);
 
     // Whether the definition is stored as static facts: a mirror of the compile loop's set of static ids,
     // which marks each id here as it inserts it there (a set lookup per reached definition is most of a
@@ -44,8 +47,8 @@ public:
 private:
     const kb::Rules& rules_;
     std::vector<bool> static_;
-    // Per rule id, one value per parameter (a placeholder at variable ones); empty until first asked.
-    std::vector<Vals> ground_params_;
+    // Per rule id; empty until first asked.
+    std::vector<std::optional<Params>> params_;
     kb::ExtendedBy extended_by_;
     std::unordered_map<std::string, std::vector<RuleId>> by_shape_;
     std::unordered_map<std::string, std::vector<std::string>> types_;

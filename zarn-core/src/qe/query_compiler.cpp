@@ -384,12 +384,12 @@ private:
     struct Unifications {
         std::vector<std::tuple<std::size_t, Val, GoalPtr>> made;
 
-        GoalPtr get(std::size_t position, Val ground, const Val& arg) {
+        GoalPtr get(std::size_t position, const Val& ground, const Val& arg) {
             for (const auto& [p, v, g] : made)
                 if (p == position && v == ground)
                     return g;
             GoalPtr g = Goal::make(goals::Unify{ground, arg});
-            made.emplace_back(position, std::move(ground), g);
+            made.emplace_back(position, ground, g);
             return g;
         }
     };
@@ -400,14 +400,22 @@ private:
         GoalPtr g = Goal::pass();
         Vals passed;
         passed.reserve(args.size());
-        for (std::size_t i = 0; i < rule.params.size() && i < args.size(); ++i) {
-            const Value& p = *rule.params[i].term;
-            if (p.is_variable()) {
-                passed.push_back(args[i]);
-                continue;
+        if (ctx_.cache) {
+            const auto& params = ctx_.cache->params(id, rule);
+            for (std::size_t i = 0; i < params.size() && i < args.size(); ++i) {
+                if (params[i])
+                    g = Goal::and_(std::move(g), unifications.get(i, *params[i], args[i]));
+                else
+                    passed.push_back(args[i]);
             }
-            Val ground = ctx_.cache ? ctx_.cache->ground_param(id, rule, i) : ground_value(p);
-            g = Goal::and_(std::move(g), unifications.get(i, std::move(ground), args[i]));
+        } else {
+            for (std::size_t i = 0; i < rule.params.size() && i < args.size(); ++i) {
+                const Value& p = *rule.params[i].term;
+                if (p.is_variable())
+                    passed.push_back(args[i]);
+                else
+                    g = Goal::and_(std::move(g), unifications.get(i, ground_value(p), args[i]));
+            }
         }
         return Goal::and_(std::move(g), Goal::make(goals::Call{rule.source_info, std::move(passed), id}));
     }
