@@ -1,0 +1,156 @@
+// `validate` run as a user would: policy files in a scratch directory, named relative to it.
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "run_cli.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vek_test::RunOptions;
+using vek_test::RunResult;
+
+class Validate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("vek-offline-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void write(const std::string& name, const std::string& text) {
+        std::ofstream(dir_ / name, std::ios::binary) << text;
+    }
+
+    RunResult run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+        RunOptions options;
+        options.args = std::move(args);
+        options.env = std::move(env);
+        options.cwd = dir_.string();
+        return vek_test::run_cli(options);
+    }
+
+    fs::path dir_;
+};
+
+constexpr std::string_view kGood = "actor User {}\n"
+                                   "resource Repo {\n"
+                                   "    roles = [\"reader\"];\n"
+                                   "    permissions = [\"read\"];\n"
+                                   "    \"read\" if \"reader\";\n"
+                                   "}\n";
+
+TEST_F(Validate, GoodPolicyPrintsTheSuccessLine) {
+    write("good.zarn", std::string(kGood));
+    auto r = run({"validate", "good.zarn"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Policy validated successfully.\n");
+    EXPECT_EQ(r.err, "");
+
+    // No files at all is a policy of the default rules alone.
+    auto none = run({"validate"});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "Policy validated successfully.\n");
+}
+
+TEST_F(Validate, ExamplePolicyValidates) {
+    auto r = run({"validate", std::string(VEK_SOURCE_DIR) + "/examples/github.zarn"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Policy validated successfully.\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Validate, ErrorsOfSeveralFilesAreReportedTogether) {
+    write("a.zarn", "f(x) if ;");
+    write("b.zarn", "resource Actor {}\n");
+    auto r = run({"validate", "a.zarn", "b.zarn"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              " Policy failed validation with 2 errors:\n\n"
+              " Policy failed validation due to parser error: did not expect to find the token ';' at line "
+              "1, column 9 of file a.zarn:\n"
+              "\t001: f(x) if ;\n"
+              "\t             ^\n\n"
+              " `Actor` is a reserved resource name\n"
+              "at line 1, column 1 of file b.zarn:\n"
+              "\t001: resource Actor {}\n"
+              "\t     ^\n\n");
+}
+
+TEST_F(Validate, WarningsGoToStderrWithoutTheSuccessLine) {
+    write("warn.zarn", "g(x: Foo) if h(x);\n");
+    auto r = run({"validate", "warn.zarn"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(" Policy has 1 warnings:\n\n ")) << r.err;
+    EXPECT_NE(r.err.find("warn.zarn"), std::string::npos) << r.err;
+}
+
+TEST_F(Validate, UnreadableFilesEndThroughTheFatalPath) {
+    write("good.zarn", std::string(kGood));
+    write("latin1.zarn", "# caf\xe9\n");
+    fs::create_directories(dir_ / "folder.zarn");
+    struct Case {
+        std::string file;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"missing.zarn", "No such file or directory (os error 2)"},
+        {"folder.zarn", "Is a directory (os error 21)"},
+        {"latin1.zarn", "stream did not contain valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        auto r = run({"validate", "good.zarn", c.file});
+        EXPECT_EQ(r.status, 1) << c.file;
+        EXPECT_EQ(r.out, "") << c.file;
+        EXPECT_EQ(r.err, " Error: unable to read policy file: " + c.file + " error: " + c.error + "\n");
+    }
+}
+
+TEST_F(Validate, SizeLimitSpansAllFiles) {
+    write("a.zarn", std::string(kGood) + std::string(600'000, '#'));
+    write("b.zarn", "#" + std::string(500'000, '#'));
+    auto r = run({"validate", "a.zarn", "b.zarn"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, " Policy failed validation with 1 errors:\n\n"
+                     " Policy failed validation because it is larger than 1MB.\n");
+}
+
+TEST_F(Validate, LogOptionsShapeTheReport) {
+    write("bad.zarn", "resource Integer {}\n");
+    write("good.zarn", std::string(kGood));
+
+    write("warn.zarn", "g(x: Foo) if h(x);\n");
+
+    // Quiet keeps the errors and hides the warnings; the outcome stays.
+    auto quiet = run({"-q", "validate", "bad.zarn"});
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_TRUE(quiet.err.starts_with(" Policy failed validation with 1 errors:")) << quiet.err;
+    auto quiet_warn = run({"validate", "warn.zarn", "--quiet"});
+    EXPECT_EQ(quiet_warn.status, 0);
+    EXPECT_EQ(quiet_warn.out, "");
+    EXPECT_EQ(quiet_warn.err, "");
+
+    // One JSON line per event, and no colour even when colours are allowed.
+    auto json = run({"--json", "validate", "bad.zarn"}, {{"NO_COLOR", std::nullopt}});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(json.err.find('\x1b'), std::string::npos) << json.err;
+    EXPECT_TRUE(json.err.starts_with("{")) << json.err;
+    EXPECT_NE(json.err.find("\"message\":\"Policy failed validation with 1 errors:\\n\"}"), std::string::npos)
+        << json.err;
+
+    // -v shows level and target on every line.
+    auto verbose = run({"-v", "validate", "bad.zarn"});
+    EXPECT_EQ(verbose.status, 1);
+    EXPECT_NE(verbose.err.find("ERROR cli::commands::offline"), std::string::npos) << verbose.err;
+}
+
+} // namespace
