@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <string>
 #include <vector>
 
@@ -59,9 +61,13 @@ TEST(Start, HelpNamesEveryGlobalOptionAndHidesTheApiKey) {
                                  "VEK_CLI_CA_BUNDLE",
                                  "--json",
                                  "Output logs as JSON",
-                                 "version  build and other version information"})
+                                 "build and other version information"})
             EXPECT_NE(r.out.find(text), std::string::npos) << flag << " lacks " << text << "\n" << r.out;
         EXPECT_EQ(r.out.find("sk_secret_value"), std::string::npos);
+        // The command column widens with the longest command name.
+        EXPECT_TRUE(
+            std::regex_search(r.out, std::regex("\n  version +build and other version information\n")))
+            << r.out;
     }
 }
 
