@@ -96,7 +96,9 @@ using Lines = std::vector<std::string>;
 TEST(TestFactSuggestions, AddModeNeedsASetupBlockAndSpansIt) {
     Fixture fx;
     EXPECT_EQ(fx.assert_({}, R"(in_org(User{"u"}))"), Lines{});
-    EXPECT_EQ(fx.suggest(Fixture::facts({R"(member(User{"x"}, Org{"a"}))"}), Assertion{}), Lines{});
+    EXPECT_EQ(fx.suggest(Fixture::facts({R"(member(User{"x"}, Org{"a"}))"}),
+                         Assertion{zarn_core::test_block::QueryAssertion{}}),
+              Lines{});
 
     // The block spans from the first fact's start to the last one's end; columns count characters.
     const auto setup = Fixture::parse("test fixture f {\n\n    member(User{\"x\"}, Org{\"b\"});\n"
