@@ -5,6 +5,7 @@
 
 #include "zarn_ast/formatting.hpp"
 #include "zarn_core/bindings.hpp"
+#include "zarn_core/qe/val.hpp"
 
 namespace zarn_core::bindings {
 
@@ -169,40 +170,8 @@ void write_cases(std::string& out, const std::vector<Bindings>& cases, std::stri
     }
 }
 
-// Debug quoting of a text.
-void write_quoted(std::string& out, std::string_view s) {
-    out += '"';
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                out += fmt::format("\\u{{{:x}}}", c);
-            } else {
-                out += ch;
-            }
-        }
-    }
-    out += '"';
-}
+// Debug quoting of a text, shared with the engine values.
+using qe::val::write_quoted;
 
 void write_debug(std::string& out, const FactReification& f) {
     out += fmt::format("FactReification {{ table: {}, idx: {} }}", f.table, f.idx);
