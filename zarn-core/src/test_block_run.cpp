@@ -82,6 +82,9 @@ AssertionOutcome run_query_assertion(const kb::KnowledgeBase& kb, const QueryAss
 } // namespace
 
 TestRun run_test_block(const kb::KnowledgeBase& kb, std::vector<Assertion> assertions) {
+    // Every assertion queries the same knowledge base, so a recursive table closed for one assertion
+    // serves the next ones.
+    qe::query::ClosureReuse reuse;
     TestRun out;
     out.reserve(assertions.size());
     for (auto& assertion : assertions) {

@@ -117,7 +117,7 @@ private:
     std::vector<std::uint32_t> next_;
 };
 
-using RowMap = std::unordered_map<CacheKey, RowSet, rules::CacheKeyHash>;
+using RowMap = std::unordered_map<CacheKey, std::shared_ptr<const RowSet>, rules::CacheKeyHash>;
 
 Row row_of(const State& s, const std::vector<Nom>& noms) {
     Row row;
@@ -190,7 +190,7 @@ private:
                 known_table = true;
                 cache = &local_indexes_;
             } else if (auto it = rows_.find(call.key); it != rows_.end()) {
-                found = it->second.rows;
+                found = it->second->rows;
                 known_table = true;
             }
             if (!known_table)
@@ -287,7 +287,40 @@ bool calls_key(const State& s, const CacheKey& key) {
                        [&](const TableCall& c) { return c.key == key; });
 }
 
+// What a table's closure is computed from, as far as one knowledge base goes: the key, its parameters
+// and number of answers, and the same for every table before it (a closure only reads tables closed
+// before it). Against one knowledge base the answers of a key are a function of the key; the counts
+// guard against a table that was rewritten differently by the query that reached it.
+using ClosureSignature = std::vector<std::tuple<CacheKey, std::size_t, std::size_t>>;
+
+struct ClosureSignatureHash {
+    std::size_t operator()(const ClosureSignature& sig) const noexcept {
+        rules::CacheKeyHash key_hash;
+        std::size_t h = 0;
+        for (const auto& [k, noms, results] : sig)
+            h = (h ^ key_hash(k) ^ (noms << 7) ^ (results << 17)) * 0x100000001b3ULL + 0x9e3779b97f4a7c15ULL;
+        return h;
+    }
+};
+
+thread_local ClosureReuse* active_reuse = nullptr;
+
 } // namespace
+
+struct ClosureReuse::Store {
+    std::unordered_map<ClosureSignature, std::shared_ptr<const RowSet>, ClosureSignatureHash> closures;
+    // Every row set indexed here is held by `closures` for as long as the store lives, so no address in
+    // a key can be reused by another row set.
+    IndexCache indexes;
+};
+
+ClosureReuse::ClosureReuse() : store_(std::make_unique<Store>()), previous_(active_reuse) {
+    active_reuse = this;
+}
+
+ClosureReuse::~ClosureReuse() {
+    active_reuse = previous_;
+}
 
 // ---- Display -------------------------------------------------------------------------------------------
 
@@ -308,12 +341,23 @@ std::string display(const QueryResult& r) {
 std::expected<std::optional<std::set<zarn_ast::ConcreteValue>>, bindings::ReificationError>
 QueryResult::values_for_var(const Nom& var) const {
     RowMap rows;
-    IndexCache indexes;
+    IndexCache local_indexes;
+    ClosureReuse::Store* store = active_reuse ? active_reuse->store_.get() : nullptr;
+    IndexCache& indexes = store ? store->indexes : local_indexes;
+    ClosureSignature signature;
     for (const auto& [key, entry] : table) {
+        signature.emplace_back(key, entry.noms.size(), entry.results.size());
+        if (store) {
+            if (auto it = store->closures.find(signature); it != store->closures.end()) {
+                rows[key] = it->second;
+                continue;
+            }
+        }
         std::vector<State> base, recursive;
         for (const auto& s : entry.results)
             (calls_key(s, key) ? recursive : base).push_back(s);
-        RowSet& set = rows[key];
+        auto closed = std::make_shared<RowSet>();
+        RowSet& set = *closed;
         {
             Expander ex(rows, indexes, nullptr, {});
             std::vector<State> expanded;
@@ -341,6 +385,9 @@ QueryResult::values_for_var(const Nom& var) const {
             for (const auto& s : expanded)
                 set.add(row_of(s, entry.noms));
         }
+        rows[key] = closed;
+        if (store)
+            store->closures.emplace(signature, std::move(closed));
     }
     Expander ex(rows, indexes, nullptr, {});
     std::set<zarn_ast::ConcreteValue> values;

@@ -33,6 +33,24 @@ inline constexpr std::size_t kMaxFactsPerState = 64;
 // Arguments of a table that stays a relation of the plan.
 inline constexpr std::size_t kMaxTableArguments = 5;
 
+// While one is alive on a thread, the closures of memo tables that holds() and values_for_var() compute
+// there are kept and reused by later results whose tables are the same. Only for results of queries
+// against one and the same knowledge base, such as the assertions of one test run.
+class ClosureReuse {
+public:
+    ClosureReuse();
+    ~ClosureReuse();
+    ClosureReuse(const ClosureReuse&) = delete;
+    ClosureReuse& operator=(const ClosureReuse&) = delete;
+
+    struct Store;
+
+private:
+    friend struct QueryResult;
+    std::unique_ptr<Store> store_;
+    ClosureReuse* previous_;
+};
+
 struct QueryResult {
     // The query's variables met outside any negation, ordered by name.
     std::vector<Nom> noms;
