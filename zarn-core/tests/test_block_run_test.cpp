@@ -146,3 +146,40 @@ TEST(TestRunDriver, OneDebugEventPerFactAssertion) {
 }
 
 } // namespace
+
+// Assertions of one run share the closures of recursive tables; each must still get its own verdict,
+// two relations must not be mixed up, and a later test (other facts) must not see an earlier closure.
+TEST(TestRunDriver, RecursiveRelationsAcrossAssertionsAndTests) {
+    const std::string policy =
+        "declare parent(Integer, Integer);\n"
+        "declare link(Integer, Integer);\n"
+        "ancestor(x: Integer, y: Integer) if parent(x, y);\n"
+        "ancestor(x: Integer, z: Integer) if parent(x, y) and y matches Integer and ancestor(y, z);\n"
+        "reach(x: Integer, y: Integer) if link(x, y);\n"
+        "reach(x: Integer, z: Integer) if link(x, y) and y matches Integer and reach(y, z);\n"
+        "test \"first\" {\n"
+        "  setup { parent(1, 2); parent(2, 3); parent(3, 4); link(4, 5); link(5, 6); }\n"
+        "  assert ancestor(1, 4);\n"
+        "  assert_not ancestor(4, 1);\n"
+        "  assert ancestor(2, 4);\n"
+        "  assert reach(4, 6);\n"
+        "  assert_not reach(1, 4);\n"
+        "  assert_not ancestor(4, 6);\n"
+        "  assert ancestor(1, x: Integer) iff x in [2, 3, 4];\n"
+        "  assert ancestor(1, 5);\n"
+        "}\n"
+        "test \"second\" {\n"
+        "  setup { parent(1, 2); parent(2, 5); parent(5, 7); }\n"
+        "  assert ancestor(1, 5);\n"
+        "  assert_not ancestor(1, 4);\n"
+        "  assert ancestor(1, x: Integer) iff x in [2, 5, 7];\n"
+        "}\n";
+    const auto runs = run_all(policy);
+    ASSERT_EQ(runs.size(), 2u);
+    const std::vector<std::string> first = outcomes(runs[0]);
+    ASSERT_EQ(first.size(), 8u);
+    EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + 7),
+              std::vector<std::string>(7, "passed"));
+    EXPECT_EQ(first[7], "failed");
+    EXPECT_EQ(outcomes(runs[1]), std::vector<std::string>(3, "passed"));
+}
