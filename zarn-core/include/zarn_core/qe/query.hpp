@@ -35,7 +35,8 @@ inline constexpr std::size_t kMaxTableArguments = 5;
 
 // While one is alive on a thread, the closures of memo tables that holds() and values_for_var() compute
 // there are kept and reused by later results whose tables are the same. Only for results of queries
-// against one and the same knowledge base, such as the assertions of one test run.
+// against one and the same knowledge base, such as the assertions of one test run; a table is known by
+// its keys and sizes, so a result rewritten after its query (apply_fact) must not be evaluated there.
 class ClosureReuse {
 public:
     ClosureReuse();
