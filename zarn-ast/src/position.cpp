@@ -142,8 +142,13 @@ std::pair<std::size_t, std::size_t> loc_to_pos(std::string_view text, std::size_
 namespace zarn_ast {
 
 std::string source_lines(const sources::Source& source, std::size_t offset, std::size_t context_lines) {
+    return source_lines_at(source, lexer::loc_to_pos(source.src, offset), context_lines);
+}
+
+std::string source_lines_at(const sources::Source& source, std::pair<std::size_t, std::size_t> position,
+                            std::size_t context_lines) {
     const std::string_view text = source.src;
-    const auto [row, column] = lexer::loc_to_pos(text, offset);
+    const auto [row, column] = position;
 
     // Only the lines shown are looked up, not the whole text split.
     const std::size_t first = row >= context_lines ? row - context_lines : 0;

@@ -80,24 +80,27 @@ std::string_view SourceInfo::debug_name() const {
     return "SourceInfo::Parser";
 }
 
-std::string Context::source_position() const {
-    std::size_t line = 1;
-    std::size_t column = 1;
-    if (left != 0) {
-        auto [row, col] = lexer::loc_to_pos(source->src, left);
-        line = row + 1;
-        column = col + 1;
-    }
-    std::string out = fmt::format("at line {}, column {}", line, column);
-    if (source->filename) {
-        out += fmt::format(" of file {}", *source->filename);
+namespace {
+
+std::string position_text(const Context& c, std::pair<std::size_t, std::size_t> at) {
+    std::string out = fmt::format("at line {}, column {}", at.first + 1, at.second + 1);
+    if (c.source->filename) {
+        out += fmt::format(" of file {}", *c.source->filename);
     }
     return out;
 }
 
+} // namespace
+
+std::string Context::source_position() const {
+    return position_text(*this, lexer::loc_to_pos(source->src, left));
+}
+
 std::string Context::to_string() const {
-    std::string out = source_position();
-    const std::string excerpt = source_lines(*source, left, 0);
+    // One walk to the offset serves both the position and the excerpt.
+    const auto at = lexer::loc_to_pos(source->src, left);
+    std::string out = position_text(*this, at);
+    const std::string excerpt = source_lines_at(*source, at, 0);
     out += ":\n\t";
     for (char c : excerpt) {
         out += c;

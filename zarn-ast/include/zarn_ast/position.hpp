@@ -29,4 +29,8 @@ namespace zarn_ast {
 // column after its own line. Lines are joined by line feeds, with none at the end.
 std::string source_lines(const sources::Source& source, std::size_t offset, std::size_t context_lines);
 
+// The same excerpt for an offset already turned into its (row, column) by `lexer::loc_to_pos`.
+std::string source_lines_at(const sources::Source& source, std::pair<std::size_t, std::size_t> position,
+                            std::size_t context_lines);
+
 } // namespace zarn_ast
