@@ -14,7 +14,8 @@ inline std::string generate_policy(std::size_t target_bytes) {
     out.reserve(target_bytes + 4096);
     out += "actor User {}\n\n";
     for (std::size_t i = 0; out.size() < target_bytes; ++i) {
-        std::string parent = i == 0 ? "Root" : fmt::format("Resource{}", i - 1);
+        // Parents form a binary tree of types, so inheritance stays a few levels deep.
+        std::string parent = i == 0 ? "Root" : fmt::format("Resource{}", (i - 1) / 2);
         if (i == 0)
             out += "resource Root {\n    roles = [\"viewer\"];\n}\n\n";
         out += fmt::format(

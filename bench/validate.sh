@@ -30,6 +30,8 @@ printf '%-44s %10s ms\n' "validate examples/github.zarn" \
     "$(ms_per_run "$bin" --disable-self-update-check validate examples/github.zarn)"
 printf '%-44s %10s ms\n' "validate generated $(($(stat -c %s "$big") / 1024)) KiB" \
     "$(ms_per_run "$bin" --disable-self-update-check validate "$big")"
+# Type generation runs the whole signature extraction: once is enough.
+runs=1
 printf '%-44s %10s ms\n' "generate-types 1 MB, 1 core" \
     "$(ms_per_run taskset -c 0 "$bin" --disable-self-update-check generate-types typescript "$big")"
 printf '%-44s %10s ms\n' "generate-types 1 MB, 16 cores" \
