@@ -422,8 +422,6 @@ std::string to_zarn(const facts::FactPattern& p, Mode mode) {
 
 // ---- Debug forms ----
 
-namespace {
-
 std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : text) {
@@ -458,7 +456,7 @@ std::string debug_quoted(std::string_view text) {
     return out;
 }
 
-} // namespace
+namespace {} // namespace
 
 std::string debug(terms::Symbol s) {
     return fmt::format("Symbol({})", debug_quoted(s.view()));

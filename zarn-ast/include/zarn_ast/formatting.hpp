@@ -61,6 +61,9 @@ std::string to_string_multiline(const rules::Rule& r, Mode mode = Mode::Message)
 
 // Debug forms (for logs and test output): `Integer(5)`, `Variable(Symbol("x"))`,
 // `LiteralValue { tag: "T", id: "i" }`, `FactPattern { predicate: "p", args: [Free] }`, ...
+// A text in debug quotes: quote, backslash and the usual control escapes, other control
+// characters as \u{..}.
+std::string debug_quoted(std::string_view text);
 std::string debug(const terms::Value& v);
 std::string debug(const terms::ConcreteValue& v);
 std::string debug(const terms::LiteralValue& l);

@@ -1,5 +1,7 @@
 #include "zarn_core/qe/val.hpp"
 
+#include "zarn_ast/formatting.hpp"
+
 #include <fmt/format.h>
 
 namespace zarn_core::qe::val {
@@ -82,35 +84,7 @@ std::string display(const Vals& vs) {
 }
 
 void write_quoted(std::string& out, std::string_view s) {
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7f)
-                fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(c));
-            else
-                out += static_cast<char>(c);
-        }
-    }
-    out += '"';
+    out += zarn_ast::formatting::debug_quoted(s);
 }
 
 void write_debug(std::string& out, const Val& v) {
