@@ -4,7 +4,16 @@
 //  - role inheritance through resource blocks (organizations, repositories and issues).
 // Each test block is loaded with the policy, then run the way `test` and the editor's test lenses run it:
 // a private copy of the knowledge base with the test's facts as rules, one outcome per assertion.
-// Usage: test_run_bench [scale]   (scale divides the sizes, for quick runs)
+//
+// The workloads are built once as data (facts and assertions) and written out either as a policy with
+// test blocks or as an equivalent tabled Prolog program, so that both sides of a comparison evaluate the
+// same facts and the same assertions (bench/test_run_vs_swipl.sh runs both).
+//
+// Usage: test_run_bench [scale] [--only NAME] [--tsv] [--prolog DIR]
+//   scale         divides the sizes, for quick runs
+//   --only NAME   runs one workload (chain, tree or roles) with a policy that holds only its test
+//   --tsv         prints one tab-separated line per workload: name, facts, assertions, passed, ms, peak KiB
+//   --prolog DIR  writes DIR/NAME.pl for each selected workload and runs nothing
 
 #include <sys/resource.h>
 
@@ -12,7 +21,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -29,6 +43,111 @@ long peak_rss_kib() {
     getrusage(RUSAGE_SELF, &u);
     return u.ru_maxrss;
 }
+
+// ---- The workloads as data -----------------------------------------------------------------------------
+
+struct Typed {
+    std::string cls;
+    std::string id;
+};
+// An integer, a string or a typed id.
+using Value = std::variant<long, std::string, Typed>;
+
+struct Fact {
+    std::string predicate;
+    std::vector<Value> args;
+};
+
+// `assert` / `assert_not` of a ground call, or a query assertion whose one variable (the absent argument)
+// of type `var_type` must take exactly the `expected` values.
+struct Check {
+    enum class Kind { Holds, Fails, Iff };
+    Kind kind;
+    std::string predicate;
+    std::vector<std::optional<Value>> args;
+    std::string var_type;
+    std::vector<Value> expected;
+};
+
+struct Workload {
+    std::string name;
+    std::vector<Fact> facts;
+    std::vector<Check> checks;
+};
+
+Check holds(std::string predicate, std::vector<Value> args, bool expected = true) {
+    Check c{expected ? Check::Kind::Holds : Check::Kind::Fails, std::move(predicate), {}, {}, {}};
+    for (auto& a : args)
+        c.args.emplace_back(std::move(a));
+    return c;
+}
+
+Value user(std::string id) {
+    return Typed{"User", std::move(id)};
+}
+
+// A chain 0 -> 1 -> ... -> n-1: the closure from the root holds every node.
+Workload chain_workload(std::size_t n) {
+    Workload w{"chain", {}, {}};
+    for (std::size_t i = 0; i + 1 < n; ++i)
+        w.facts.push_back({"parent", {long(i), long(i + 1)}});
+    const std::size_t step = std::max<std::size_t>(1, n / 4);
+    for (std::size_t k = step; k < n; k += step) {
+        w.checks.push_back(holds("ancestor", {0L, long(k)}));
+        w.checks.push_back(holds("ancestor", {long(k), 0L}, false));
+    }
+    return w;
+}
+
+// A tree with `width` children per node over n nodes: the closure from a node holds its subtree.
+Workload tree_workload(std::size_t n, std::size_t width) {
+    Workload w{"tree", {}, {}};
+    for (std::size_t i = 1; i < n; ++i)
+        w.facts.push_back({"parent", {long((i - 1) / width), long(i)}});
+    for (std::size_t k = 1; k < n; k += n / 20 + 1) {
+        w.checks.push_back(holds("ancestor", {0L, long(k)}));
+        w.checks.push_back(holds("ancestor", {long(k), long((k - 1) / width)}, false));
+    }
+    // The children of the root, as a query assertion.
+    Check children{Check::Kind::Iff, "parent", {Value(0L), std::nullopt}, "Integer", {}};
+    for (std::size_t c = 1; c <= width && c < n; ++c)
+        children.expected.emplace_back(long(c));
+    w.checks.push_back(std::move(children));
+    return w;
+}
+
+// Organizations with repositories and issues; members read through the organization, admins delete.
+Workload roles_workload(std::size_t orgs, std::size_t repos_per_org) {
+    Workload w{"roles", {}, {}};
+    auto org = [](std::size_t o) { return Value(Typed{"Organization", fmt::format("o{}", o)}); };
+    auto repo = [](std::size_t o, std::size_t r) {
+        return Value(Typed{"Repository", fmt::format("r{}_{}", o, r)});
+    };
+    auto issue = [](std::size_t o, std::size_t r) {
+        return Value(Typed{"Issue", fmt::format("i{}_{}", o, r)});
+    };
+    for (std::size_t o = 0; o < orgs; ++o) {
+        w.facts.push_back({"has_role", {user(fmt::format("m{}", o)), std::string("member"), org(o)}});
+        w.facts.push_back({"has_role", {user(fmt::format("a{}", o)), std::string("admin"), org(o)}});
+        for (std::size_t r = 0; r < repos_per_org; ++r) {
+            w.facts.push_back({"has_relation", {repo(o, r), std::string("organization"), org(o)}});
+            w.facts.push_back({"has_relation", {issue(o, r), std::string("repository"), repo(o, r)}});
+        }
+    }
+    for (std::size_t o = 0; o < orgs; o += orgs / 10 + 1) {
+        for (std::size_t r = 0; r < repos_per_org; r += repos_per_org / 3 + 1) {
+            const Value m = user(fmt::format("m{}", o));
+            const Value a = user(fmt::format("a{}", o));
+            w.checks.push_back(holds("has_permission", {m, std::string("read"), repo(o, r)}));
+            w.checks.push_back(holds("has_permission", {m, std::string("push"), repo(o, r)}, false));
+            w.checks.push_back(holds("has_permission", {a, std::string("close"), issue(o, r)}));
+            w.checks.push_back(holds("has_permission", {m, std::string("comment"), issue(o, r)}));
+        }
+    }
+    return w;
+}
+
+// ---- As a policy ---------------------------------------------------------------------------------------
 
 const char* kRules = R"(
 actor User {}
@@ -71,89 +190,237 @@ ancestor(x: Integer, y: Integer) if parent(x, y);
 ancestor(x: Integer, z: Integer) if parent(x, y) and ancestor(y, z);
 )";
 
-// A chain 0 -> 1 -> ... -> n-1: the closure from the root holds every node.
-std::string chain_test(std::size_t n) {
-    std::string t = "test \"chain\" {\n  setup {\n";
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        t += fmt::format("    parent({}, {});\n", i, i + 1);
+std::string zarn_value(const Value& v) {
+    struct {
+        std::string operator()(long i) const { return std::to_string(i); }
+        std::string operator()(const std::string& s) const { return fmt::format("\"{}\"", s); }
+        std::string operator()(const Typed& t) const { return fmt::format("{}{{\"{}\"}}", t.cls, t.id); }
+    } render;
+    return std::visit(render, v);
+}
+
+std::string zarn_test(const Workload& w) {
+    std::string t = fmt::format("test \"{}\" {{\n  setup {{\n", w.name);
+    for (const auto& f : w.facts) {
+        t += fmt::format("    {}(", f.predicate);
+        for (std::size_t i = 0; i < f.args.size(); ++i)
+            t += fmt::format("{}{}", i ? ", " : "", zarn_value(f.args[i]));
+        t += ");\n";
     }
     t += "  }\n";
-    const std::size_t step = std::max<std::size_t>(1, n / 4);
-    for (std::size_t k = step; k < n; k += step) {
-        t += fmt::format("  assert ancestor(0, {});\n", k);
-        t += fmt::format("  assert_not ancestor({}, 0);\n", k);
+    for (const auto& c : w.checks) {
+        std::string call = c.predicate + "(";
+        for (std::size_t i = 0; i < c.args.size(); ++i)
+            call +=
+                fmt::format("{}{}", i ? ", " : "", c.args[i] ? zarn_value(*c.args[i]) : "x: " + c.var_type);
+        call += ")";
+        switch (c.kind) {
+        case Check::Kind::Holds:
+            t += fmt::format("  assert {};\n", call);
+            break;
+        case Check::Kind::Fails:
+            t += fmt::format("  assert_not {};\n", call);
+            break;
+        case Check::Kind::Iff: {
+            std::string values;
+            for (std::size_t i = 0; i < c.expected.size(); ++i)
+                values += fmt::format("{}{}", i ? ", " : "", zarn_value(c.expected[i]));
+            t += fmt::format("  assert {} iff x in [{}];\n", call, values);
+            break;
+        }
+        }
     }
     t += "}\n";
     return t;
 }
 
-// A tree with `width` children per node over n nodes: the closure from a node holds its subtree.
-std::string tree_test(std::size_t n, std::size_t width) {
-    std::string t = "test \"tree\" {\n  setup {\n";
-    for (std::size_t i = 1; i < n; ++i) {
-        t += fmt::format("    parent({}, {});\n", (i - 1) / width, i);
-    }
-    t += "  }\n";
-    for (std::size_t k = 1; k < n; k += n / 20 + 1) {
-        t += fmt::format("  assert ancestor(0, {});\n", k);
-        t += fmt::format("  assert_not ancestor({}, {});\n", k, (k - 1) / width);
-    }
-    // The children of the root, as a query assertion.
-    t += "  assert parent(0, x: Integer) iff x in [";
-    for (std::size_t c = 1; c <= width && c < n; ++c) {
-        t += fmt::format("{}{}", c == 1 ? "" : ", ", c);
-    }
-    t += "];\n}\n";
-    return t;
+// ---- As a tabled Prolog program ------------------------------------------------------------------------
+// Every rule the policy's resource blocks imply, with typed ids as one-argument terms named after their
+// class ('User'('m0')) and strings as atoms. Setup facts get predicates of their own that the rules
+// read, as the policy's rules read the test's facts. Each check is one query whose answer is compared
+// with what the assertion expects.
+
+const char* kPrologRules = R"(:- table ancestor/2, has_role/3, has_permission/3.
+:- discontiguous has_role/3, has_permission/3.
+
+has_role(A, R, X) :- has_role_fact(A, R, X).
+has_relation(X, R, Y) :- has_relation_fact(X, R, Y).
+parent(X, Y) :- parent_fact(X, Y).
+
+% Organization
+has_role(A, viewer, X) :- X = 'Organization'(_), has_role(A, member, X).
+has_role(A, member, X) :- X = 'Organization'(_), has_role(A, admin, X).
+has_permission(A, read, X) :- X = 'Organization'(_), has_role(A, viewer, X).
+has_permission(A, create_repository, X) :- X = 'Organization'(_), has_role(A, member, X).
+has_permission(A, manage_members, X) :- X = 'Organization'(_), has_role(A, admin, X).
+
+% Repository
+has_role(A, reader, X) :- X = 'Repository'(_), has_relation(X, organization, O), O = 'Organization'(_),
+    has_role(A, viewer, O).
+has_role(A, admin, X) :- X = 'Repository'(_), has_relation(X, organization, O), O = 'Organization'(_),
+    has_role(A, admin, O).
+has_role(A, reader, X) :- X = 'Repository'(_), has_role(A, maintainer, X).
+has_role(A, maintainer, X) :- X = 'Repository'(_), has_role(A, admin, X).
+has_permission(A, read, X) :- X = 'Repository'(_), has_role(A, reader, X).
+has_permission(A, push, X) :- X = 'Repository'(_), has_role(A, maintainer, X).
+has_permission(A, delete, X) :- X = 'Repository'(_), has_role(A, admin, X).
+
+% Issue
+has_permission(A, read, X) :- X = 'Issue'(_), has_relation(X, repository, R), R = 'Repository'(_),
+    has_permission(A, read, R).
+has_permission(A, comment, X) :- X = 'Issue'(_), has_permission(A, read, X).
+has_permission(A, close, X) :- X = 'Issue'(_), has_role(A, creator, X).
+has_permission(A, close, X) :- X = 'Issue'(_), has_relation(X, repository, R), R = 'Repository'(_),
+    has_role(A, maintainer, R).
+
+ancestor(X, Y) :- integer(X), integer(Y), parent(X, Y).
+ancestor(X, Z) :- parent(X, Y), ancestor(Y, Z), integer(X), integer(Z).
+
+:- dynamic has_role_fact/3, has_relation_fact/3, parent_fact/2.
+
+% check(Goal, Expected): Expected is true, false, or values(Var, List), compared as sets.
+passed(check(G, true)) :- once(G).
+passed(check(G, false)) :- \+ G.
+passed(check(G, values(X, Expected))) :- findall(X, G, Xs), sort(Xs, Ys), sort(Expected, Ys).
+
+peak_kib(K) :-
+    read_file_to_string('/proc/self/status', S, []),
+    split_string(S, "\n", "", Lines),
+    member(L, Lines), string_concat("VmHWM:", Rest, L), !,
+    split_string(Rest, " \t", " \t", Parts), member(P, Parts), number_string(K, P), !.
+
+% Loads the setup facts and runs the checks, timed together, as a test run adds the test's facts to its
+% copy of the knowledge base and then runs the assertions.
+run(Name) :-
+    abolish_all_tables,
+    get_time(T0),
+    forall(setup_fact(F), assertz(F)),
+    findall(C, check(C), Checks),
+    aggregate_all(count, (member(C, Checks), passed(C)), Passed),
+    get_time(T1),
+    length(Checks, N),
+    aggregate_all(count, setup_fact(_), Facts),
+    Ms is (T1 - T0) * 1000,
+    peak_kib(Peak),
+    format("~w\t~w\t~w\t~w\t~3f\t~w~n", [Name, Facts, N, Passed, Ms, Peak]).
+)";
+
+std::string prolog_value(const Value& v) {
+    struct {
+        std::string operator()(long i) const { return std::to_string(i); }
+        std::string operator()(const std::string& s) const { return fmt::format("'{}'", s); }
+        std::string operator()(const Typed& t) const { return fmt::format("'{}'('{}')", t.cls, t.id); }
+    } render;
+    return std::visit(render, v);
 }
 
-// Organizations with repositories and issues; members read through the organization, admins delete.
-std::string roles_test(std::size_t orgs, std::size_t repos_per_org) {
-    std::string t = "test \"roles\" {\n  setup {\n";
-    for (std::size_t o = 0; o < orgs; ++o) {
-        t += fmt::format("    has_role(User{{\"m{0}\"}}, \"member\", Organization{{\"o{0}\"}});\n", o);
-        t += fmt::format("    has_role(User{{\"a{0}\"}}, \"admin\", Organization{{\"o{0}\"}});\n", o);
-        for (std::size_t r = 0; r < repos_per_org; ++r) {
-            t += fmt::format(
-                "    has_relation(Repository{{\"r{0}_{1}\"}}, \"organization\", Organization{{\"o{0}\"}});\n",
-                o, r);
-            t += fmt::format(
-                "    has_relation(Issue{{\"i{0}_{1}\"}}, \"repository\", Repository{{\"r{0}_{1}\"}});\n", o,
-                r);
+std::string prolog_args(const std::vector<Value>& args) {
+    std::string out;
+    for (std::size_t i = 0; i < args.size(); ++i)
+        out += fmt::format("{}{}", i ? ", " : "", prolog_value(args[i]));
+    return out;
+}
+
+std::string prolog_program(const Workload& w) {
+    std::string p = kPrologRules;
+    p += "\n";
+    for (const auto& f : w.facts)
+        p += fmt::format("setup_fact({}_fact({})).\n", f.predicate, prolog_args(f.args));
+    for (const auto& c : w.checks) {
+        std::string call = c.predicate + "(";
+        for (std::size_t i = 0; i < c.args.size(); ++i)
+            call += fmt::format("{}{}", i ? ", " : "", c.args[i] ? prolog_value(*c.args[i]) : "V");
+        call += ")";
+        switch (c.kind) {
+        case Check::Kind::Holds:
+            p += fmt::format("check(check({}, true)).\n", call);
+            break;
+        case Check::Kind::Fails:
+            p += fmt::format("check(check({}, false)).\n", call);
+            break;
+        case Check::Kind::Iff: {
+            // The variable must be of the asserted type, as the query assertion's type test requires.
+            const std::string type_test = c.var_type == "Integer"   ? "integer(V)"
+                                          : c.var_type == "String"  ? "atom(V)"
+                                          : c.var_type == "Boolean" ? "memberchk(V, [true, false])"
+                                                                    : fmt::format("V = '{}'(_)", c.var_type);
+            std::string list;
+            for (std::size_t i = 0; i < c.expected.size(); ++i)
+                list += fmt::format("{}{}", i ? ", " : "", prolog_value(c.expected[i]));
+            p += fmt::format("check(check(({}, {}), values(V, [{}]))).\n", call, type_test, list);
+            break;
+        }
         }
     }
-    t += "  }\n";
-    for (std::size_t o = 0; o < orgs; o += orgs / 10 + 1) {
-        for (std::size_t r = 0; r < repos_per_org; r += repos_per_org / 3 + 1) {
-            t += fmt::format(
-                "  assert has_permission(User{{\"m{0}\"}}, \"read\", Repository{{\"r{0}_{1}\"}});\n", o, r);
-            t += fmt::format(
-                "  assert_not has_permission(User{{\"m{0}\"}}, \"push\", Repository{{\"r{0}_{1}\"}});\n", o,
-                r);
-            t += fmt::format("  assert has_permission(User{{\"a{0}\"}}, \"close\", Issue{{\"i{0}_{1}\"}});\n",
-                             o, r);
-            t += fmt::format(
-                "  assert has_permission(User{{\"m{0}\"}}, \"comment\", Issue{{\"i{0}_{1}\"}});\n", o, r);
+    p += fmt::format(":- initialization((run({}), halt), main).\n", w.name);
+    return p;
+}
+
+// ---- Running -------------------------------------------------------------------------------------------
+
+struct Options {
+    std::size_t scale = 1;
+    std::optional<std::string> only;
+    std::optional<std::string> prolog_dir;
+    bool tsv = false;
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--tsv") {
+            o.tsv = true;
+        } else if ((a == "--only" || a == "--prolog") && i + 1 < argc) {
+            (a == "--only" ? o.only : o.prolog_dir) = argv[++i];
+        } else if (!a.empty() && a.find_first_not_of("0123456789") == std::string_view::npos) {
+            o.scale = std::max<long>(1, std::atol(argv[i]));
+        } else {
+            std::fprintf(stderr, "usage: test_run_bench [scale] [--only NAME] [--tsv] [--prolog DIR]\n");
+            return std::nullopt;
         }
     }
-    t += "}\n";
-    return t;
+    return o;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::size_t scale = argc > 1 ? std::max<long>(1, std::atol(argv[1])) : 1;
+    const auto options = parse_options(argc, argv);
+    if (!options) {
+        return 2;
+    }
+    const std::size_t scale = options->scale;
     // Every query over the chain evaluates the whole closure (about n * n / 2 pairs), so the chain is
     // the costliest test by far at equal fact counts.
-    const std::size_t chain = std::max<std::size_t>(2, 1000 / scale);
-    const std::size_t tree = std::max<std::size_t>(2, 5000 / scale);
-    const std::size_t orgs = std::max<std::size_t>(1, 200 / scale);
+    std::vector<Workload> workloads;
+    workloads.push_back(chain_workload(std::max<std::size_t>(2, 1000 / scale)));
+    workloads.push_back(tree_workload(std::max<std::size_t>(2, 5000 / scale), 50));
+    workloads.push_back(roles_workload(std::max<std::size_t>(1, 200 / scale), 5));
+    if (options->only) {
+        std::erase_if(workloads, [&](const Workload& w) { return w.name != *options->only; });
+        if (workloads.empty()) {
+            std::fprintf(stderr, "no workload named %s (chain, tree, roles)\n", options->only->c_str());
+            return 2;
+        }
+    }
+
+    if (options->prolog_dir) {
+        for (const auto& w : workloads) {
+            const std::string path = fmt::format("{}/{}.pl", *options->prolog_dir, w.name);
+            std::ofstream out(path);
+            out << prolog_program(w);
+            if (!out) {
+                std::fprintf(stderr, "cannot write %s\n", path.c_str());
+                return 2;
+            }
+        }
+        return 0;
+    }
 
     std::string policy = kRules;
-    policy += chain_test(chain);
-    policy += tree_test(tree, 50);
-    policy += roles_test(orgs, 5);
+    for (const auto& w : workloads)
+        policy += zarn_test(w);
 
     Zarn zarn;
     auto start = std::chrono::steady_clock::now();
@@ -169,8 +436,10 @@ int main(int argc, char** argv) {
     }
     const double load_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%-40s %10.1f ms   peak rss %8ld KiB\n", "load policy with test blocks", load_ms,
-                peak_rss_kib());
+    if (!options->tsv) {
+        std::printf("%-40s %10.1f ms   peak rss %8ld KiB\n", "load policy with test blocks", load_ms,
+                    peak_rss_kib());
+    }
 
     auto tests = zarn.with_kb([](const KnowledgeBase& kb) { return kb.tests; });
     std::size_t total_assertions = 0;
@@ -190,11 +459,19 @@ int main(int argc, char** argv) {
         }
         total_assertions += run.size();
         total_ms += ms;
-        std::printf("%-40s %10.1f ms   %5zu/%zu passed   %10.1f assertions/s   peak rss %8ld KiB\n",
-                    fmt::format("test \"{}\" ({} facts)", *test->name, test->facts.size()).c_str(), ms,
-                    passed, run.size(), run.size() / (ms / 1000.0), peak_rss_kib());
+        if (options->tsv) {
+            std::printf("%s\t%zu\t%zu\t%zu\t%.3f\t%ld\n", fmt::format("{}", *test->name).c_str(),
+                        test->facts.size(), run.size(), passed, ms, peak_rss_kib());
+        } else {
+            std::printf("%-40s %10.1f ms   %5zu/%zu passed   %10.1f assertions/s   peak rss %8ld KiB\n",
+                        fmt::format("test \"{}\" ({} facts)", *test->name, test->facts.size()).c_str(), ms,
+                        passed, run.size(), run.size() / (ms / 1000.0), peak_rss_kib());
+        }
     }
-    std::printf("%-40s %10.1f ms   %zu assertions   %10.1f assertions/s   peak rss %8ld KiB\n", "all tests",
-                total_ms, total_assertions, total_assertions / (total_ms / 1000.0), peak_rss_kib());
+    if (!options->tsv) {
+        std::printf("%-40s %10.1f ms   %zu assertions   %10.1f assertions/s   peak rss %8ld KiB\n",
+                    "all tests", total_ms, total_assertions, total_assertions / (total_ms / 1000.0),
+                    peak_rss_kib());
+    }
     return status;
 }

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Policy test runs against SWI-Prolog's tabling on the same work. test_run_bench builds each workload
+# (setup facts and assertions) once and writes it both as a policy test block and as a tabled Prolog
+# program; each side then adds the setup facts and answers every assertion with one query, timed
+# together, in a process of its own (so peak memory is per workload).
+# Usage: bench/test_run_vs_swipl.sh [build-dir] [scale] [runs]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-bench}
+scale=${2:-1}
+runs=${3:-3}
+
+# SWI-Prolog is needed by this comparison only: it is installed here, never by the tests.
+if ! command -v swipl >/dev/null; then
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo=sudo
+    $sudo apt-get update -qq >/dev/null
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends swi-prolog-nox >/dev/null
+fi
+if [ ! -x "$build/bench/test_run_bench" ]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_BUILD_TESTS=OFF >/dev/null
+    cmake --build "$build" --target test_run_bench -j"$(nproc)" >/dev/null
+fi
+bench=$build/bench/test_run_bench
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+"$bench" "$scale" --prolog "$dir"
+
+# The fastest of `runs` runs of one side: name facts assertions passed ms peak-KiB.
+best() {
+    local best_line="" line
+    for ((i = 0; i < runs; i++)); do
+        line=$("$@" | tail -n 1)
+        if [ -z "$best_line" ] || awk -v a="$line" -v b="$best_line" \
+            'BEGIN { split(a, x, "\t"); split(b, y, "\t"); exit !(x[5] < y[5]) }'; then
+            best_line=$line
+        fi
+    done
+    printf '%s\n' "$best_line"
+}
+
+printf '%-8s %6s %6s %12s %12s %8s %12s %12s %12s %12s\n' workload facts asserts "ours ms" "swi ms" \
+    "ratio" "ours a/s" "swi a/s" "ours KiB" "swi KiB"
+status=0
+for w in chain tree roles; do
+    ours=$(best "$bench" "$scale" --only "$w" --tsv)
+    swi=$(best swipl "$dir/$w.pl" 2>/dev/null)
+    IFS=$'\t' read -r _ facts asserts ours_passed ours_ms ours_kib <<<"$ours"
+    IFS=$'\t' read -r _ swi_facts swi_asserts swi_passed swi_ms swi_kib <<<"$swi"
+    if [ "$facts" != "$swi_facts" ] || [ "$asserts" != "$swi_asserts" ] ||
+        [ "$ours_passed" != "$asserts" ] || [ "$swi_passed" != "$swi_asserts" ]; then
+        echo "$w: the two sides disagree: ours [$ours] swi [$swi]" >&2
+        status=1
+    fi
+    awk -v w="$w" -v f="$facts" -v n="$asserts" -v o="$ours_ms" -v s="$swi_ms" -v ok="$ours_kib" \
+        -v sk="$swi_kib" 'BEGIN {
+            printf "%-8s %6d %6d %12.1f %12.1f %8.2f %12.1f %12.1f %12d %12d\n",
+                w, f, n, o, s, o / s, n / (o / 1000), n / (s / 1000), ok, sk }'
+done
+exit $status
