@@ -57,4 +57,56 @@ TEST(CompileRulesCache, ACallReachesItsDefinitionsInOrderWithoutStaticOnes) {
               "Static#0 has_role(has_role.arg0, has_role.arg1, has_role.arg2)))");
 }
 
+// A call's rule alternatives are kept as one list shared by its shape and built as the solver reaches
+// them; the answers are those of the alternatives written out as an `Or`, in the same order.
+TEST(CompileRulesCache, SharedAlternativesAnswerAsTheOrTheyStandFor) {
+    auto kb = load(R"(
+f("a", x) if x = 1 and x > 0;
+f("b", x) if x = 2 and x > 0;
+f("a", x) if x = 3 and x > 0;
+f(k, x) if k = "c" and x = 4 and x > 0;
+g(k, x) if f(k, x);
+h(x) if f("a", x) or f("b", x);
+j(k, x) if f(k, x) and x > 1;
+)");
+    const auto& g = *kb->compiled_rules->at(4);
+    const auto* shared = g.body->get<goals::RuleCalls>();
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(shape(*g.body), "Or(And(Unify(\"a\", k), Call#0[x]), And(Unify(\"b\", k), Call#1[x]), "
+                              "And(Unify(\"a\", k), Call#2[x]), Call#3[k, x])");
+    // Every call of the shape `f(_, _)` shares the same list; `f("a", _)` has its own.
+    const auto& j = *kb->compiled_rules->at(6)->body->get<goals::And>()->left;
+    ASSERT_EQ(j.kind(), GoalKind::RuleCalls);
+    EXPECT_EQ(j.get<goals::RuleCalls>()->rules, shared->rules);
+    const auto& h = kb->compiled_rules->at(5)->body->get<goals::Or>()->goals;
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[0]->get<goals::RuleCalls>()->rules->size(), 3u);
+
+    auto answers = [](const KnowledgeBase& k, std::string_view q) {
+        std::vector<std::string> out;
+        for (const auto& s : run(k, q).states)
+            out.push_back(stream::display(s));
+        return out;
+    };
+    const char* queries[] = {"g(k, x)", "g(\"a\", x)", "k = \"b\" and g(k, x)", "g(\"z\", x)", "h(x)"};
+    std::vector<std::vector<std::string>> before;
+    for (const char* q : queries)
+        before.push_back(answers(*kb, q));
+    EXPECT_EQ(before[0].size(), 4u);
+    EXPECT_EQ(before[1].size(), 2u);
+    EXPECT_EQ(before[3].size(), 0u);
+
+    // The same program with the alternatives written out.
+    std::vector<GoalPtr> alts;
+    for (std::size_t k = 0; k < shared->rules->size(); ++k)
+        alts.push_back(goals::alternative(*shared, k));
+    auto written = std::make_shared<CompiledRules>(*kb->compiled_rules);
+    auto rule = std::make_shared<CompiledRule>(g);
+    rule->body = Goal::make(goals::Or{std::move(alts)});
+    (*written)[4] = rule;
+    kb->compiled_rules = written;
+    for (std::size_t i = 0; i < std::size(queries); ++i)
+        EXPECT_EQ(answers(*kb, queries[i]), before[i]) << queries[i];
+}
+
 } // namespace

@@ -92,9 +92,19 @@ inline std::string shape(const Goal& g) {
             } else if constexpr (std::is_same_v<T, goals::And>) {
                 return fmt::format("And({}, {})", shape(*x.left), shape(*x.right));
             } else if constexpr (std::is_same_v<T, goals::Or>) {
+                // A call's rule alternatives read as the alternatives they stand for.
                 std::string alts;
-                for (const auto& a : x.goals)
-                    alts += (alts.empty() ? "" : ", ") + shape(*a);
+                for (const auto& a : x.goals) {
+                    std::string one = shape(*a);
+                    if (a->kind() == GoalKind::RuleCalls)
+                        one = one.substr(3, one.size() - 4);
+                    alts += (alts.empty() ? "" : ", ") + one;
+                }
+                return fmt::format("Or({})", alts);
+            } else if constexpr (std::is_same_v<T, goals::RuleCalls>) {
+                std::string alts;
+                for (std::size_t k = 0; k < x.rules->size(); ++k)
+                    alts += (alts.empty() ? "" : ", ") + shape(*goals::alternative(x, k));
                 return fmt::format("Or({})", alts);
             } else if constexpr (std::is_same_v<T, goals::Not>) {
                 std::string vars;

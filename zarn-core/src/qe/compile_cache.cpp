@@ -66,6 +66,47 @@ const std::vector<RuleId>& CompileCache::fitting_rules(const zarn_ast::Call& cal
     return slot->second;
 }
 
+void CompileCache::mark_static(RuleId id) {
+    if (id >= static_.size() || static_[id])
+        return;
+    static_[id] = true;
+    ++static_generation_[rules_.get(id).name.text()];
+}
+
+const CompileCache::CallRules& CompileCache::call_rules(const zarn_ast::Call& call) {
+    std::string key = call_shape_key(call);
+    std::uint64_t generation = 0;
+    if (auto g = static_generation_.find(call.name.text()); g != static_generation_.end())
+        generation = g->second;
+    if (auto it = call_rules_.find(key); it != call_rules_.end() && it->second.generation == generation)
+        return it->second;
+    auto compiled = std::make_shared<std::vector<goals::RuleAlternative>>();
+    CallRules made;
+    made.generation = generation;
+    for (RuleId id : fitting_rules(call)) {
+        const zarn_ast::Rule& rule = rules_.get(id);
+        if (rule.is_default_allow) {
+            made.copied_in.push_back(id);
+            continue;
+        }
+        if (is_static(id))
+            continue;
+        goals::RuleAlternative alt{id, rule.source_info, {}, {}};
+        const Params& ps = params(id, rule);
+        for (std::size_t i = 0; i < ps.size() && i < call.args.size(); ++i) {
+            if (ps[i])
+                alt.ground.emplace_back(i, *ps[i]);
+            else
+                alt.passed.push_back(i);
+        }
+        compiled->push_back(std::move(alt));
+    }
+    made.compiled = std::move(compiled);
+    auto& slot = call_rules_[std::move(key)];
+    slot = std::move(made);
+    return slot;
+}
+
 const std::vector<std::string>& CompileCache::types_of(std::string_view written) {
     auto it = types_.find(std::string(written));
     if (it == types_.end()) {

@@ -2,6 +2,7 @@
 // What the compilation of every rule of a knowledge base looks up again and again, computed once per
 // `compile_rules`: the definitions a call reaches and the type names a written type admits.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,10 +40,17 @@ public:
     // which marks each id here as it inserts it there (a set lookup per reached definition is most of a
     // large policy's compile time).
     bool is_static(RuleId id) const { return id < static_.size() && static_[id]; }
-    void mark_static(RuleId id) {
-        if (id < static_.size())
-            static_[id] = true;
-    }
+    void mark_static(RuleId id);
+
+    // What a call reaches among the rules: the compiled rules as alternatives (definitions held as static
+    // facts left out) and the built-in default rules to copy in, both in the index's order. Shared by every
+    // call of one shape until a definition of that name becomes static.
+    struct CallRules {
+        goals::RuleAlternatives compiled;
+        std::vector<RuleId> copied_in;
+        std::uint64_t generation = 0;
+    };
+    const CallRules& call_rules(const zarn_ast::Call& call);
 
 private:
     const kb::Rules& rules_;
@@ -51,6 +59,9 @@ private:
     std::vector<std::optional<Params>> params_;
     kb::ExtendedBy extended_by_;
     std::unordered_map<std::string, std::vector<RuleId>> by_shape_;
+    std::unordered_map<std::string, CallRules> call_rules_;
+    // Per rule name, how many of its definitions have become static so far.
+    std::unordered_map<std::string, std::uint64_t> static_generation_;
     std::unordered_map<std::string, std::vector<std::string>> types_;
 };
 

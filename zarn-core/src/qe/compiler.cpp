@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iterator>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -94,14 +95,10 @@ private:
 };
 
 // The distinct ids of several ascending lists, in ascending order.
-std::vector<RuleId> merged(const std::vector<IdList>& lists) {
-    if (lists.size() == 1) {
-        return *lists.front();
-    }
-    // Merging keeps the work linear in the ids; a body has few calls, so few lists.
+std::vector<RuleId> merged(const std::vector<const std::vector<RuleId>*>& lists) {
     std::vector<RuleId> out;
     std::vector<RuleId> next;
-    for (const auto& l : lists) {
+    for (const auto* l : lists) {
         next.clear();
         next.reserve(out.size() + l->size());
         std::set_union(out.begin(), out.end(), l->begin(), l->end(), std::back_inserter(next));
@@ -136,11 +133,29 @@ std::expected<std::vector<RuleId>, ZarnError> Rules::toposorted() const {
     std::vector<Mark> mark(definitions.size(), Mark::None);
     std::vector<RuleId> order;
     order.reserve(definitions.size());
-    // Depth-first post-order with an explicit stack: (id, its dependencies in ascending order, the next).
+    // Calls of one shape share one list of definitions, and thousands of rules may hold the same list.
+    // Once a walk has gone through a list to its end, every id in it is marked, so later walks pass it over
+    // without looking: what they would visit, and in which order, stays the same.
+    std::unordered_set<const std::vector<RuleId>*> exhausted;
+    // Depth-first post-order with an explicit stack: (id, its unvisited dependencies in ascending order, the
+    // next position, the lists they came from).
     struct Frame {
         RuleId id;
-        std::vector<RuleId> deps;
+        std::vector<const std::vector<RuleId>*> lists;
+        std::vector<RuleId> own; // the merge, when there are several lists
         std::size_t next = 0;
+        const std::vector<RuleId>& deps() const { return lists.size() == 1 ? *lists.front() : own; }
+    };
+    auto frame = [&](RuleId id) {
+        Frame f{id, {}, {}, 0};
+        for (const auto& l : (*callees)[id]) {
+            if (!exhausted.contains(l.get()) &&
+                std::find(f.lists.begin(), f.lists.end(), l.get()) == f.lists.end())
+                f.lists.push_back(l.get());
+        }
+        if (f.lists.size() > 1)
+            f.own = merged(f.lists);
+        return f;
     };
     std::vector<Frame> stack;
     for (RuleId root = 0; root < definitions.size(); ++root) {
@@ -148,16 +163,20 @@ std::expected<std::vector<RuleId>, ZarnError> Rules::toposorted() const {
             continue;
         }
         mark[root] = Mark::OnPath;
-        stack.push_back(Frame{root, merged((*callees)[root])});
+        stack.push_back(frame(root));
         while (!stack.empty()) {
             Frame& top = stack.back();
-            if (top.next < top.deps.size()) {
-                const RuleId dep = top.deps[top.next++];
-                if (mark[dep] == Mark::None) {
+            if (!top.lists.empty()) {
+                const auto& deps = top.deps();
+                while (top.next < deps.size() && mark[deps[top.next]] != Mark::None)
+                    ++top.next;
+                if (top.next < deps.size()) {
+                    const RuleId dep = deps[top.next++];
                     mark[dep] = Mark::OnPath;
-                    stack.push_back(Frame{dep, merged((*callees)[dep])});
+                    stack.push_back(frame(dep));
+                    continue;
                 }
-                continue;
+                exhausted.insert(top.lists.begin(), top.lists.end());
             }
             mark[top.id] = Mark::Done;
             order.push_back(top.id);

@@ -70,6 +70,18 @@ Goal::~Goal() {
     }
 }
 
+GoalPtr goals::alternative(const RuleCalls& calls, std::size_t k) {
+    const RuleAlternative& rule = (*calls.rules)[k];
+    GoalPtr g = Goal::pass();
+    for (const auto& [position, value] : rule.ground)
+        g = Goal::and_(std::move(g), Goal::make(Unify{value, calls.args[position]}));
+    Vals passed;
+    passed.reserve(rule.passed.size());
+    for (std::size_t position : rule.passed)
+        passed.push_back(calls.args[position]);
+    return Goal::and_(std::move(g), Goal::make(Call{rule.source_info, std::move(passed), rule.rule_id}));
+}
+
 GoalPtr Goal::pass() {
     static const GoalPtr p = make(goals::Pass{});
     return p;
@@ -123,6 +135,17 @@ void write_noms(std::string& out, const std::vector<Nom>& noms) {
     out += ']';
 }
 
+void write_goal(std::string& out, const Goal& g, int depth);
+
+// The alternatives of a call, separated by ", ": they read as the Or that they stand for.
+void write_alternatives(std::string& out, const goals::RuleCalls& calls, int depth) {
+    for (std::size_t k = 0; k < calls.rules->size(); ++k) {
+        if (k)
+            out += ", ";
+        write_goal(out, *goals::alternative(calls, k), depth);
+    }
+}
+
 void write_goal(std::string& out, const Goal& g, int depth) {
     if (depth > kMaxDebugDepth) {
         out += "…";
@@ -170,7 +193,10 @@ void write_goal(std::string& out, const Goal& g, int depth) {
                     for (std::size_t i = 0; i < x.goals.size(); ++i) {
                         if (i)
                             out += ", ";
-                        write_goal(out, *x.goals[i], depth + 1);
+                        if (const auto* calls = x.goals[i]->template get<goals::RuleCalls>())
+                            write_alternatives(out, *calls, depth + 1);
+                        else
+                            write_goal(out, *x.goals[i], depth + 1);
                     }
                     out += ')';
                 }
@@ -197,6 +223,10 @@ void write_goal(std::string& out, const Goal& g, int depth) {
                 fmt::format_to(std::back_inserter(out), ", StaticFactTableId({}))", x.table.index);
             } else if constexpr (std::is_same_v<T, goals::Pass>) {
                 out += "Pass";
+            } else if constexpr (std::is_same_v<T, goals::RuleCalls>) {
+                out += "Or(";
+                write_alternatives(out, x, depth + 1);
+                out += ')';
             } else {
                 out += "Fail";
             }

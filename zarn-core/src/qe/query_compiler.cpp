@@ -321,33 +321,25 @@ private:
             alternatives.goals.push_back(bound_lookup(std::move(lookup), fresh, args));
         }
 
-        // Rules of that name.
+        // Rules of that name: the compiled ones as alternatives sharing one list per call shape, the
+        // built-in default rules copied in. Load time gives up on the first call of a compiled rule,
+        // recursive calls included.
         std::vector<const zarn_ast::Rule*> copied_in;
-        Unifications unifications;
-        // False when the walk can stop: load time gives up on the first call of a compiled rule, recursive
-        // calls included.
-        auto take = [&](RuleId id, const zarn_ast::Rule& rule) {
-            if (rule.is_default_allow) {
-                copied_in.push_back(&rule);
-                return true;
-            }
-            if (ctx_.cache ? ctx_.cache->is_static(id) : ctx_.static_rule_ids.contains(id))
-                return true;
-            if (mode_ == Mode::RuleBody)
-                return false;
-            alternatives.goals.push_back(rule_call(id, rule, args, unifications));
-            return true;
-        };
+        goals::RuleAlternatives compiled;
         if (ctx_.cache) {
-            for (RuleId id : ctx_.cache->fitting_rules(c))
-                if (!take(id, ctx_.rules.get(id)))
-                    return fail_result(true);
-        } else if (auto it = ctx_.rules.by_name.find(c.name); it != ctx_.rules.by_name.end()) {
-            for (RuleId id : it->second) {
-                const zarn_ast::Rule& rule = ctx_.rules.get(id);
-                if (kb::call_args_fit_rule_params(c, rule) && !take(id, rule))
-                    return fail_result(true);
-            }
+            const auto& reached = ctx_.cache->call_rules(c);
+            compiled = reached.compiled;
+            for (RuleId id : reached.copied_in)
+                copied_in.push_back(&ctx_.rules.get(id));
+        } else {
+            compiled = uncached_alternatives(c, copied_in);
+        }
+        if (!compiled->empty()) {
+            if (mode_ == Mode::RuleBody)
+                return fail_result(true);
+            goals::RuleCalls calls{std::move(compiled), args};
+            alternatives.goals.push_back(calls.rules->size() == 1 ? goals::alternative(calls, 0)
+                                                                  : Goal::make(std::move(calls)));
         }
         for (const auto* rule : copied_in) {
             Result body = copy_in(next, *rule, args, in_negation);
@@ -379,45 +371,35 @@ private:
                       alternatives.unsupported};
     }
 
-    // The unification of a ground parameter value with the argument at a position, made once per call:
-    // the definitions a call reaches mostly repeat the same few values (a role name, say).
-    struct Unifications {
-        std::vector<std::tuple<std::size_t, Val, GoalPtr>> made;
-
-        GoalPtr get(std::size_t position, const Val& ground, const Val& arg) {
-            for (const auto& [p, v, g] : made)
-                if (p == position && v == ground)
-                    return g;
-            GoalPtr g = Goal::make(goals::Unify{ground, arg});
-            made.emplace_back(position, ground, g);
-            return g;
-        }
-    };
-
-    // Ground parameters become unifications with the argument; variable parameters receive the argument.
-    GoalPtr rule_call(RuleId id, const zarn_ast::Rule& rule, const Vals& args,
-                      Unifications& unifications) const {
-        GoalPtr g = Goal::pass();
-        Vals passed;
-        passed.reserve(args.size());
-        if (ctx_.cache) {
-            const auto& params = ctx_.cache->params(id, rule);
-            for (std::size_t i = 0; i < params.size() && i < args.size(); ++i) {
-                if (params[i])
-                    g = Goal::and_(std::move(g), unifications.get(i, *params[i], args[i]));
-                else
-                    passed.push_back(args[i]);
+    // The compiled rules a call reaches, without the compile cache (queries): every definition whose
+    // parameters fit the call and that is not held as static facts; default rules go to `copied_in`.
+    goals::RuleAlternatives uncached_alternatives(const zarn_ast::Call& c,
+                                                  std::vector<const zarn_ast::Rule*>& copied_in) const {
+        auto out = std::make_shared<std::vector<goals::RuleAlternative>>();
+        auto it = ctx_.rules.by_name.find(c.name);
+        if (it == ctx_.rules.by_name.end())
+            return out;
+        for (RuleId id : it->second) {
+            const zarn_ast::Rule& rule = ctx_.rules.get(id);
+            if (!kb::call_args_fit_rule_params(c, rule))
+                continue;
+            if (rule.is_default_allow) {
+                copied_in.push_back(&rule);
+                continue;
             }
-        } else {
-            for (std::size_t i = 0; i < rule.params.size() && i < args.size(); ++i) {
+            if (ctx_.static_rule_ids.contains(id))
+                continue;
+            goals::RuleAlternative alt{id, rule.source_info, {}, {}};
+            for (std::size_t i = 0; i < rule.params.size() && i < c.args.size(); ++i) {
                 const Value& p = *rule.params[i].term;
                 if (p.is_variable())
-                    passed.push_back(args[i]);
+                    alt.passed.push_back(i);
                 else
-                    g = Goal::and_(std::move(g), unifications.get(i, ground_value(p), args[i]));
+                    alt.ground.emplace_back(i, ground_value(p));
             }
+            out->push_back(std::move(alt));
         }
-        return Goal::and_(std::move(g), Goal::make(goals::Call{rule.source_info, std::move(passed), id}));
+        return out;
     }
 
     // The body of a built-in default rule, compiled in place with variables of its own.

@@ -133,32 +133,84 @@ private:
     Answers active_;
 };
 
-// Every answer of the first alternative, then of the second, ...
+// Every answer of the first alternative, then of the second, ... The rule alternatives of a call stand in
+// the list as one `RuleCalls` goal; they are taken one by one, as if they were listed in its place.
 class Disjunction final : public AnswerIter {
 public:
     Disjunction(State s, GoalPtr goal, QueryState qs)
-        : s_(std::move(s)), goal_(std::move(goal)), qs_(std::move(qs)) {}
+        : s_(std::move(s)), goal_(std::move(goal)), qs_(std::move(qs)) {
+        if (const auto* o = goal_->get<goals::Or>())
+            alts_ = &o->goals;
+        else
+            calls_ = goal_->get<goals::RuleCalls>();
+    }
     std::optional<Answer> next() override {
-        const auto& alts = goal_->get<goals::Or>()->goals;
         for (;;) {
             if (active_) {
                 if (auto a = active_->next())
                     return a;
                 active_.reset();
             }
-            if (pos_ >= alts.size())
+            if (calls_) {
+                if (auto alt = next_rule_alternative()) {
+                    active_ = last() ? run(std::move(s_), alt, qs_) : run(s_, alt, qs_);
+                    continue;
+                }
+                calls_ = nullptr;
+                sub_ = 0;
+                if (!alts_)
+                    return std::nullopt;
+            }
+            if (pos_ >= alts_->size())
                 return std::nullopt;
-            const GoalPtr& alt = alts[pos_++];
+            const GoalPtr& alt = (*alts_)[pos_++];
+            if (const auto* calls = alt->get<goals::RuleCalls>()) {
+                calls_ = calls;
+                continue;
+            }
             // The last alternative can take the state itself.
-            active_ = pos_ == alts.size() ? run(std::move(s_), alt, qs_) : run(s_, alt, qs_);
+            active_ = last() ? run(std::move(s_), alt, qs_) : run(s_, alt, qs_);
         }
     }
 
 private:
+    bool last() const {
+        bool in_calls_last = !calls_ || sub_ == calls_->rules->size();
+        return in_calls_last && (!alts_ || pos_ == alts_->size());
+    }
+
+    // The next rule alternative worth running, or nothing when the call's list is done. An alternative
+    // whose ground parameter differs from what the argument is already bound to has no answers, so it is
+    // passed over without building it; near the recursion limits every alternative runs, for the limits'
+    // own answers and events.
+    GoalPtr next_rule_alternative() {
+        const auto& rules = *calls_->rules;
+        while (sub_ < rules.size()) {
+            const std::size_t k = sub_++;
+            // The alternative's unifications would run up to this many levels below this one.
+            if (qs_.recursion_depth + rules[k].ground.size() + 2 < kSoftRecursionLimit) {
+                bool fails = false;
+                for (const auto& [position, value] : rules[k].ground) {
+                    if (s_.cannot_unify(value, calls_->args[position])) {
+                        fails = true;
+                        break;
+                    }
+                }
+                if (fails)
+                    continue;
+            }
+            return goals::alternative(*calls_, k);
+        }
+        return nullptr;
+    }
+
     State s_;
     GoalPtr goal_;
     QueryState qs_;
+    const std::vector<GoalPtr>* alts_ = nullptr;
+    const goals::RuleCalls* calls_ = nullptr;
     std::size_t pos_ = 0;
+    std::size_t sub_ = 0;
     Answers active_;
 };
 
@@ -256,6 +308,10 @@ Answers run(State state, const GoalPtr& goal, QueryState qs) {
     }
     case GoalKind::Or:
         if (goal->get<goals::Or>()->goals.empty())
+            return no_answers();
+        return std::make_unique<Disjunction>(std::move(state), goal, std::move(qs));
+    case GoalKind::RuleCalls:
+        if (goal->get<goals::RuleCalls>()->rules->empty())
             return no_answers();
         return std::make_unique<Disjunction>(std::move(state), goal, std::move(qs));
     case GoalKind::Not: {

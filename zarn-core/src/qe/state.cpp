@@ -299,6 +299,14 @@ bool State::unify_in_place(const Val& left, const Val& right) {
     return false;
 }
 
+bool State::cannot_unify(const Val& left, const Val& right) const {
+    Val l = resolve_side(sub, left);
+    Val r = resolve_side(sub, right);
+    if (l == r || l.as_var() || r.as_var() || l.as_bind_param() || r.as_bind_param())
+        return false;
+    return true;
+}
+
 bool State::unify_nom_in_place(const Nom& n, const Val& v) {
     if (const Nom* m = v.as_var(); m && *m == n)
         return true;

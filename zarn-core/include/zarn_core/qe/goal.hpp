@@ -92,6 +92,26 @@ struct StaticFact {
 };
 struct Pass {};
 struct Fail {};
+
+// One compiled rule that a call reaches: its ground parameters, unified with the call's arguments at their
+// positions, and the positions of the arguments it receives, both in parameter order.
+struct RuleAlternative {
+    RuleId rule_id = 0;
+    zarn_ast::SourceInfo source_info;
+    std::vector<std::pair<std::size_t, Val>> ground;
+    std::vector<std::size_t> passed;
+};
+using RuleAlternatives = std::shared_ptr<const std::vector<RuleAlternative>>;
+
+// The rule alternatives of one call: the same goal as the `Or` of `alternative(*this, k)` for every k, in
+// order. The list is shared by every call of one shape, so a call that reaches thousands of definitions
+// costs its arguments only; an alternative is built when the solver reaches it.
+struct RuleCalls {
+    RuleAlternatives rules;
+    Vals args;
+};
+// `And(Unify(ground, argument)…, Call(passed arguments))`, the ground unifications in parameter order.
+GoalPtr alternative(const RuleCalls& calls, std::size_t k);
 } // namespace goals
 
 enum class GoalKind : std::uint8_t {
@@ -106,14 +126,15 @@ enum class GoalKind : std::uint8_t {
     Fact,
     StaticFact,
     Pass,
-    Fail
+    Fail,
+    RuleCalls
 };
 
 // One goal of the solver. Built once, never changed, shared by reference count.
 struct Goal {
-    using Variant =
-        std::variant<goals::Unify, goals::Compare, goals::Matches, goals::In, goals::And, goals::Or,
-                     goals::Not, goals::Call, goals::Fact, goals::StaticFact, goals::Pass, goals::Fail>;
+    using Variant = std::variant<goals::Unify, goals::Compare, goals::Matches, goals::In, goals::And,
+                                 goals::Or, goals::Not, goals::Call, goals::Fact, goals::StaticFact,
+                                 goals::Pass, goals::Fail, goals::RuleCalls>;
     Variant v;
 
     Goal(Variant value) : v(std::move(value)) {}

@@ -237,6 +237,9 @@ public:
     // In-place forms of the operations above: false on a contradiction, after which the state must be
     // dropped.
     bool unify_in_place(const Val& left, const Val& right);
+    // True when `unify_in_place` of the two values is sure to fail without looking past bound values: both
+    // sides resolve to distinct values and neither is a variable or a bound parameter. Changes nothing.
+    bool cannot_unify(const Val& left, const Val& right) const;
     bool unify_nom_in_place(const Nom& n, const Val& v);
     bool unify_vals_in_place(Substitution imposed, const Nom& n);
     bool matches_in_place(const Val& v, Sym type);
