@@ -183,3 +183,44 @@ TEST(TestRunDriver, RecursiveRelationsAcrossAssertionsAndTests) {
     EXPECT_EQ(first[7], "failed");
     EXPECT_EQ(outcomes(runs[1]), std::vector<std::string>(3, "passed"));
 }
+
+// A recursive relation is closed only as far as the assertion's known arguments reach; the verdicts must
+// be those of the whole closure: an argument known on either side or on none, two calls joined through
+// an unknown variable, answers that leave an argument open, and a recursive rule with a comparison.
+TEST(TestRunDriver, RecursiveRelationsAskedForSomeArguments) {
+    const std::string policy =
+        "declare parent(Integer, Integer);\n"
+        "declare top(Integer);\n"
+        "ancestor(x: Integer, y: Integer) if parent(x, y);\n"
+        "ancestor(x: Integer, z: Integer) if parent(x, y) and y matches Integer and ancestor(y, z);\n"
+        "grand(x: Integer, z: Integer) if y matches Integer and ancestor(x, y) and ancestor(y, z);\n"
+        "linked(x: Integer, y: Integer) if top(x) and y matches Integer;\n"
+        "linked(x: Integer, z: Integer) if parent(x, y) and y matches Integer and linked(y, z);\n"
+        "small(x: Integer, y: Integer) if parent(x, y) and y < 4;\n"
+        "small(x: Integer, z: Integer) if parent(x, y) and y matches Integer and y < 4 and small(y, z);\n"
+        "test \"tree\" {\n"
+        "  setup { parent(1, 2); parent(2, 3); parent(3, 4); parent(1, 5); parent(5, 6); top(3); }\n"
+        "  assert ancestor(x: Integer, 4) iff x in [1, 2, 3];\n"
+        "  assert ancestor(2, x: Integer) iff x in [3, 4];\n"
+        "  assert ancestor(1, 6);\n"
+        "  assert_not ancestor(2, 6);\n"
+        "  assert_not ancestor(6, 1);\n"
+        "  assert grand(1, 4);\n"
+        "  assert grand(1, 6);\n"
+        "  assert_not grand(1, 2);\n"
+        "  assert grand(x: Integer, 4) iff x in [1, 2];\n"
+        "  assert linked(1, 99);\n"
+        "  assert linked(3, 7);\n"
+        "  assert_not linked(5, 7);\n"
+        "  assert small(1, 3);\n"
+        "  assert_not small(1, 4);\n"
+        "  assert small(1, x: Integer) iff x in [2, 3];\n"
+        "  assert ancestor(x: Integer, 6) iff x in [1];\n"
+        "}\n";
+    const auto runs = run_all(policy);
+    ASSERT_EQ(runs.size(), 1u);
+    const auto got = outcomes(runs[0]);
+    std::vector<std::string> want(15, "passed");
+    want.push_back("query failed: Got unexpected values for `x`. Diff: [\n  1,\n+ 5\n]");
+    EXPECT_EQ(got, want);
+}

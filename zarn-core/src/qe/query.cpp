@@ -149,8 +149,9 @@ std::uint64_t val_hash(const Val& v) {
 ColumnIndex build_index(std::span<const Row> rows, std::size_t column) {
     ColumnIndex index;
     for (std::uint32_t i = 0; i < rows.size(); ++i) {
+        // A cell without a concrete value (a bound parameter, say) may still unify with any argument.
         const auto& cell = rows[i][column];
-        if (cell.value)
+        if (cell.value && to_concrete(*cell.value))
             index.by_value[val_hash(*cell.value)].push_back(i);
         else
             index.open.push_back(i);
@@ -287,6 +288,276 @@ bool calls_key(const State& s, const CacheKey& key) {
                        [&](const TableCall& c) { return c.key == key; });
 }
 
+// ---- Closures restricted to what the query asks --------------------------------------------------------
+// A recursive table that only the query's own states call (besides itself) needs only the rows that those
+// calls can match. The calls' known arguments are the first demands; each recursive answer, bound to a
+// demand, asks its own call to the table for the arguments it then knows, and so on until no new demand
+// comes. The closure then keeps only rows that match some demand (and rows it cannot tell, which is
+// always safe: every kept row is a row of the whole closure, and every row of the whole closure that a
+// call can match is kept). Tables with comparisons or negations in reach are left to the whole closure,
+// so that no evaluation error and no order of errors can differ.
+
+// The concrete value of a nom in a state, if it has one.
+std::optional<Val> known_value(const State& s, const Nom& n) {
+    if (auto r = stream::resolve_val(s.sub, n)) {
+        if (r->val && to_concrete(*r->val))
+            return std::move(r->val);
+    }
+    return std::nullopt;
+}
+
+bool has_value(const Cell& c) {
+    return c.value && to_concrete(*c.value);
+}
+
+// A demand: a row whose cells hold the known arguments of one call (no types).
+Row demand_of(const State& s, const std::vector<Nom>& args) {
+    Row d(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i)
+        d[i].value = known_value(s, args[i]);
+    return d;
+}
+
+bool bounds_anything(const Row& d) {
+    return std::any_of(d.begin(), d.end(), [](const Cell& c) { return c.value.has_value(); });
+}
+
+// The demands that the query's states make of `key`, or nothing when the table must be closed whole.
+std::optional<std::vector<Row>> first_demands(const CacheKey& key, const rules::Table& table,
+                                              const std::vector<State>& states) {
+    // Demands are grouped by a bit per bound column.
+    if (const CacheEntry* e = table.find(key); !e || e->noms.size() > 32)
+        return std::nullopt;
+    std::set<CacheKey> called;
+    for (const auto& [k, e] : table) {
+        for (const auto& s : e.results) {
+            if (k == key) {
+                if (!s.comparisons.empty_list() || !s.negated_subqueries.empty_list())
+                    return std::nullopt;
+                const auto self_calls = std::count_if(s.table_calls.begin(), s.table_calls.end(),
+                                                      [&](const TableCall& c) { return c.key == key; });
+                if (self_calls > 1)
+                    return std::nullopt;
+            } else {
+                called.clear();
+                s.collect_tabled_call_keys(called);
+                if (called.contains(key))
+                    return std::nullopt;
+            }
+        }
+    }
+    std::vector<Row> demands;
+    for (const auto& s : states) {
+        if (!calls_key(s, key)) {
+            called.clear();
+            s.collect_tabled_call_keys(called);
+            if (called.contains(key))
+                return std::nullopt;
+            continue;
+        }
+        if (!s.comparisons.empty_list() || !s.negated_subqueries.empty_list())
+            return std::nullopt;
+        for (const auto& c : s.table_calls) {
+            if (c.key != key)
+                continue;
+            Row d = demand_of(s, c.args);
+            if (!bounds_anything(d))
+                return std::nullopt;
+            demands.push_back(std::move(d));
+        }
+    }
+    if (demands.empty())
+        return std::nullopt;
+    return demands;
+}
+
+// Which rows some demand can match: demands grouped by the columns they bind, each group a set of the
+// hashes of the bound values. A row that leaves a bound column open is kept.
+class DemandFilter {
+public:
+    explicit DemandFilter(std::span<const Row> demands) {
+        for (const auto& d : demands) {
+            std::uint32_t mask = 0;
+            for (std::size_t i = 0; i < d.size(); ++i)
+                mask |= d[i].value ? 1u << i : 0u;
+            groups_[mask].insert(hash(d, mask));
+        }
+    }
+
+    bool keeps(const Row& row) const {
+        for (const auto& [mask, hashes] : groups_) {
+            bool open = false;
+            for (std::size_t i = 0; i < row.size() && !open; ++i)
+                open = (mask & (1u << i)) && !has_value(row[i]);
+            if (open || hashes.contains(hash(row, mask)))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    static std::uint64_t hash(const Row& row, std::uint32_t mask) {
+        MixHasher h;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            if (mask & (1u << i))
+                row[i].value->hash_into(h);
+        }
+        return h.finish();
+    }
+
+    std::unordered_map<std::uint32_t, std::unordered_set<std::uint64_t>> groups_;
+};
+
+// The call of `key` in a recursive answer, and the answer without it.
+std::pair<std::vector<Nom>, State> split_self_call(const State& s, const CacheKey& key) {
+    std::vector<TableCall> others;
+    std::vector<Nom> args;
+    for (const auto& c : s.table_calls) {
+        if (c.key == key)
+            args = c.args;
+        else
+            others.push_back(c);
+    }
+    State rest = s;
+    rest.table_calls.assign(std::move(others));
+    return {std::move(args), std::move(rest)};
+}
+
+// Candidates among `items` (rows describing states) for a row of known cells: the items that agree with
+// its first known cell or leave that column open; every item when the row knows nothing.
+class Candidates {
+public:
+    explicit Candidates(std::vector<Row> items) : items_(std::move(items)) {}
+
+    template <class F> void for_each(const Row& row, F&& f) {
+        for (std::size_t col = 0; col < row.size(); ++col) {
+            if (!has_value(row[col]) || (!items_.empty() && col >= items_.front().size()))
+                continue;
+            auto [it, fresh] = indexes_.try_emplace(col);
+            if (fresh)
+                it->second = build_index(items_, col);
+            if (auto b = it->second.by_value.find(val_hash(*row[col].value));
+                b != it->second.by_value.end()) {
+                for (auto i : b->second)
+                    f(i);
+            }
+            for (auto i : it->second.open)
+                f(i);
+            return;
+        }
+        for (std::uint32_t i = 0; i < items_.size(); ++i)
+            f(i);
+    }
+
+private:
+    std::vector<Row> items_;
+    std::unordered_map<std::size_t, ColumnIndex> indexes_;
+};
+
+// Every demand that the first ones lead to, or nothing when one of them binds no argument.
+std::expected<std::optional<std::vector<Row>>, bindings::ReificationError>
+close_demands(std::vector<Row> first, const CacheKey& key, const CacheEntry& entry,
+              const std::vector<State>& recursive, const RowMap& rows, IndexCache& indexes) {
+    RowSet demands;
+    for (auto& d : first)
+        demands.add(std::move(d));
+    std::vector<Row> answer_rows;
+    std::vector<std::pair<std::vector<Nom>, State>> parts;
+    for (const auto& s : recursive) {
+        answer_rows.push_back(row_of(s, entry.noms));
+        parts.push_back(split_self_call(s, key));
+    }
+    Candidates candidates(std::move(answer_rows));
+    Expander ex(rows, indexes, nullptr, {});
+    for (std::size_t next = 0; next < demands.rows.size(); ++next) {
+        const Row d = demands.rows[next];
+        std::optional<bindings::ReificationError> error;
+        bool unbound = false;
+        candidates.for_each(d, [&](std::uint32_t i) {
+            if (error || unbound)
+                return;
+            State s = parts[i].second;
+            for (std::size_t c = 0; c < d.size(); ++c) {
+                if (d[c].value &&
+                    !s.unify_vals_in_place(Substitution{d[c].value, std::nullopt}, entry.noms[c]))
+                    return;
+            }
+            std::vector<State> expanded;
+            if (auto r = ex.expand(std::move(s), expanded); !r) {
+                error = std::move(r.error());
+                return;
+            }
+            for (const auto& e : expanded) {
+                Row asked = demand_of(e, parts[i].first);
+                if (!bounds_anything(asked)) {
+                    unbound = true;
+                    return;
+                }
+                demands.add(std::move(asked));
+            }
+        });
+        if (error)
+            return std::unexpected(std::move(*error));
+        if (unbound)
+            return std::optional<std::vector<Row>>();
+    }
+    return std::optional<std::vector<Row>>(std::move(demands.rows));
+}
+
+// The rows of a recursive table that the demands can match (and the rows it cannot tell), found a row
+// at a time: each new row is joined with the recursive answers whose call can take it.
+std::expected<std::shared_ptr<const RowSet>, bindings::ReificationError>
+restricted_closure(const std::vector<Row>& demands, const CacheKey& key, const CacheEntry& entry,
+                   std::vector<State>& base, const std::vector<State>& recursive, const RowMap& rows,
+                   IndexCache& indexes) {
+    const DemandFilter filter(demands);
+    auto closed = std::make_shared<RowSet>();
+    RowSet& set = *closed;
+    auto add = [&](const std::vector<State>& expanded) {
+        for (const auto& s : expanded) {
+            Row r = row_of(s, entry.noms);
+            if (filter.keeps(r))
+                set.add(std::move(r));
+        }
+    };
+    {
+        Expander ex(rows, indexes, nullptr, {});
+        std::vector<State> expanded;
+        for (auto& s : base) {
+            if (auto r = ex.expand(std::move(s), expanded); !r)
+                return std::unexpected(std::move(r.error()));
+        }
+        add(expanded);
+    }
+    std::vector<Row> calls;
+    for (const auto& s : recursive) {
+        auto it = std::find_if(s.table_calls.begin(), s.table_calls.end(),
+                               [&](const TableCall& c) { return c.key == key; });
+        calls.push_back(demand_of(s, it->args));
+    }
+    Candidates candidates(std::move(calls));
+    std::size_t from = 0;
+    while (from < set.rows.size()) {
+        const std::size_t end = set.rows.size();
+        std::vector<State> expanded;
+        for (std::size_t i = from; i < end; ++i) {
+            std::optional<bindings::ReificationError> error;
+            candidates.for_each(set.rows[i], [&](std::uint32_t j) {
+                if (error)
+                    return;
+                Expander ex(rows, indexes, &key, std::span<const Row>(set.rows).subspan(i, 1));
+                if (auto r = ex.expand(recursive[j], expanded); !r)
+                    error = std::move(r.error());
+            });
+            if (error)
+                return std::unexpected(std::move(*error));
+        }
+        from = end;
+        add(expanded);
+    }
+    return closed;
+}
+
 // What a table's closure is computed from, as far as one knowledge base goes: the key, its parameters
 // and number of answers, and the same for every table before it (a closure only reads tables closed
 // before it). Against one knowledge base the answers of a key are a function of the key; the counts
@@ -309,8 +580,10 @@ thread_local ClosureReuse* active_reuse = nullptr;
 
 struct ClosureReuse::Store {
     std::unordered_map<ClosureSignature, std::shared_ptr<const RowSet>, ClosureSignatureHash> closures;
-    // Every row set indexed here is held by `closures` for as long as the store lives, so no address in
-    // a key can be reused by another row set.
+    // Restricted closures answer one query only, but are held too: every row set indexed here is held by
+    // `closures` or `held` for as long as the store lives, so no address in a key can be reused by another
+    // row set.
+    std::vector<std::shared_ptr<const RowSet>> held;
     IndexCache indexes;
 };
 
@@ -356,6 +629,22 @@ QueryResult::values_for_var(const Nom& var) const {
         std::vector<State> base, recursive;
         for (const auto& s : entry.results)
             (calls_key(s, key) ? recursive : base).push_back(s);
+        if (!recursive.empty()) {
+            if (auto first = first_demands(key, table, states)) {
+                auto demands = close_demands(std::move(*first), key, entry, recursive, rows, indexes);
+                if (!demands)
+                    return std::unexpected(std::move(demands.error()));
+                if (*demands) {
+                    auto closed = restricted_closure(**demands, key, entry, base, recursive, rows, indexes);
+                    if (!closed)
+                        return std::unexpected(std::move(closed.error()));
+                    if (store)
+                        store->held.push_back(*closed);
+                    rows[key] = std::move(*closed);
+                    continue;
+                }
+            }
+        }
         auto closed = std::make_shared<RowSet>();
         RowSet& set = *closed;
         {
