@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -88,11 +90,10 @@ void CallerIndex::inlined(const CacheKey& key, const CacheEntry& entry, bool ent
     for (const auto& s : entry.results)
         mentioned_keys(s, called);
     const Keys callers = entry_kept ? it->second : std::move(it->second);
-    if (!entry_kept) {
+    // An entry that leaves the table is never visited again, so the sets that still name it as a caller
+    // can stay as they are: clearing them would visit every key at every inlining.
+    if (!entry_kept)
         callers_.erase(key);
-        for (auto& [callee, set] : callers_)
-            set.erase(key);
-    }
     for (const auto& c : called) {
         if (!entry_kept && c == key)
             continue;
@@ -224,12 +225,191 @@ inline_entry_into_query_result(QueryResult& result, const CacheKey& key, const C
     return {};
 }
 
+namespace {
+
+// The callers' table answers that mention `key`, each replaced by what inlining `entry` makes of it.
+std::expected<void, error::RuntimeError> inline_into_answers(CacheEntry& caller, const CacheKey& key,
+                                                             const CacheEntry& entry) {
+    if (std::none_of(caller.results.begin(), caller.results.end(),
+                     [&](const State& s) { return mentions(s, key); }))
+        return {};
+    std::vector<State> replaced;
+    for (const auto& s : caller.results) {
+        if (!mentions(s, key)) {
+            replaced.push_back(s);
+            continue;
+        }
+        auto r = inline_table_entry(s, key, entry, nullptr, std::nullopt);
+        if (!r)
+            return std::unexpected(std::move(r.error()));
+        std::move(r->begin(), r->end(), std::back_inserter(replaced));
+    }
+    caller.results.assign(std::move(replaced));
+    return {};
+}
+
+// One entry inlined by phase one: its key and its answers as they were when it was inlined.
+struct Step {
+    CacheKey key;
+    CacheEntry entry;
+};
+using StepIndex = std::unordered_map<CacheKey, std::size_t, rules::CacheKeyHash>;
+
+// The first step at or after `from` whose key the state mentions (negated subqueries included).
+std::optional<std::size_t> first_step(const State& s, const StepIndex& steps, std::size_t from) {
+    std::optional<std::size_t> first;
+    for (const auto& c : s.table_calls) {
+        if (auto it = steps.find(c.key);
+            it != steps.end() && it->second >= from && (!first || it->second < *first))
+            first = it->second;
+    }
+    for (const auto& q : s.negated_subqueries) {
+        for (const auto& inner : q.states) {
+            if (auto i = first_step(inner, steps, from); i && (!first || *i < *first))
+                first = i;
+        }
+    }
+    return first;
+}
+
+// Phase one when no results limit needs the state counter. Inlining the entries one after the other into
+// the whole result visits every query state and rebuilds the table once per entry, which is quadratic in
+// a large policy. Here the table side touches only the callers of each entry, and the query states come
+// last: each state goes through the steps it actually calls, in step order, depth first. A state that
+// does not mention a step's key is unchanged by that step, so this gives the same states in the same
+// order as inlining the steps one by one into the whole list.
+std::expected<std::size_t, error::RuntimeError>
+inline_memoized_entries_by_callers(QueryResult& result, const kb::Rules& rules,
+                                   std::optional<std::size_t> memoized_table_states_limit) {
+    std::vector<rules::Table::Entry> entries = result.table.take();
+    const std::size_t n = entries.size();
+    std::vector<bool> alive(n, true), candidate(n, false);
+    std::unordered_map<CacheKey, std::size_t, rules::CacheKeyHash> index;
+    index.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& [k, e] = entries[i];
+        index.emplace(k, i);
+        candidate[i] = !rule_of(rules, k).noinline && !e.recursive;
+    }
+    // callers[i]: entries whose answers may call entry i (a superset: repeats and inlined ones allowed).
+    std::vector<std::vector<std::size_t>> callers(n);
+    auto called_entries = [&](const CacheEntry& e) {
+        std::unordered_set<CacheKey, rules::CacheKeyHash> keys;
+        for (const auto& s : e.results)
+            mentioned_keys(s, keys);
+        std::vector<std::size_t> out;
+        for (const auto& k : keys) {
+            if (auto it = index.find(k); it != index.end())
+                out.push_back(it->second);
+        }
+        return out;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t callee : called_entries(entries[i].second))
+            callers[callee].push_back(i);
+    }
+
+    std::vector<Step> steps;
+    StepIndex step_of;
+    std::size_t max_states = 0;
+    std::size_t cursor = 0;
+    for (;;) {
+        if (cancel::requested())
+            return std::unexpected(RuntimeError{RuntimeError::Cancelled{}});
+        // Without a size limit an entry's eligibility never changes, so the scan can go on from where it
+        // stopped; with one, inlining can change the sizes and the scan starts again at the first entry.
+        if (memoized_table_states_limit)
+            cursor = 0;
+        std::optional<std::size_t> chosen;
+        for (std::size_t i = cursor; i < n; ++i) {
+            if (!alive[i] || !candidate[i])
+                continue;
+            if (memoized_table_states_limit &&
+                entries[i].second.results.size() > *memoized_table_states_limit)
+                continue;
+            chosen = i;
+            break;
+        }
+        if (!chosen)
+            break;
+        const std::size_t x = *chosen;
+        cursor = x + 1;
+        alive[x] = false;
+        Step step{entries[x].first, entries[x].second};
+
+        std::vector<std::size_t> cs = std::move(callers[x]);
+        std::sort(cs.begin(), cs.end());
+        cs.erase(std::unique(cs.begin(), cs.end()), cs.end());
+        for (std::size_t c : cs) {
+            if (!alive[c])
+                continue;
+            if (auto r = inline_into_answers(entries[c].second, step.key, step.entry); !r)
+                return std::unexpected(std::move(r.error()));
+        }
+        // The callers now call whatever the inlined answers call.
+        for (std::size_t callee : called_entries(step.entry)) {
+            if (callee == x || !alive[callee])
+                continue;
+            auto& list = callers[callee];
+            list.insert(list.end(), cs.begin(), cs.end());
+        }
+        max_states = std::max(max_states, step.entry.results.size());
+        step_of.emplace(step.key, steps.size());
+        steps.push_back(std::move(step));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (alive[i])
+            result.table.append(std::move(entries[i].first), std::move(entries[i].second));
+    }
+    if (steps.empty())
+        return max_states;
+
+    std::vector<State> out;
+    out.reserve(result.states.size());
+    std::vector<std::pair<State, std::size_t>> pending;
+    for (auto& s : result.states) {
+        pending.emplace_back(std::move(s), 0);
+        while (!pending.empty()) {
+            auto [state, from] = std::move(pending.back());
+            pending.pop_back();
+            auto next = first_step(state, step_of, from);
+            if (!next) {
+                out.push_back(std::move(state));
+                continue;
+            }
+            const Step& step = steps[*next];
+            auto r = inline_table_entry(std::move(state), step.key, step.entry, nullptr, std::nullopt);
+            if (!r)
+                return std::unexpected(std::move(r.error()));
+            for (auto it = r->rbegin(); it != r->rend(); ++it)
+                pending.emplace_back(std::move(*it), *next + 1);
+        }
+    }
+    result.states = std::move(out);
+    return max_states;
+}
+
+} // namespace
+
 std::expected<std::size_t, error::RuntimeError>
 inline_memoized_entries(QueryResult& result, const kb::Rules& rules, std::optional<std::size_t> results_limit,
                         std::optional<std::size_t> memoized_table_states_limit) {
     auto& log = opt_log();
     if (log::enabled(log, spdlog::level::debug))
         log.debug("Inlining memoized entries result={}", query::display(result));
+    if (!results_limit) {
+        auto max_states = inline_memoized_entries_by_callers(result, rules, memoized_table_states_limit);
+        if (!max_states)
+            return max_states;
+        if (log::enabled(log, spdlog::level::debug))
+            log.debug("inline_memoized_entries memoized_table_states_max={}", *max_states);
+        if (auto r = partially_inline_memoized_unsupported_tables(result, rules, results_limit,
+                                                                  memoized_table_states_limit);
+            !r)
+            return std::unexpected(std::move(r.error()));
+        return max_states;
+    }
+    // With a results limit the state counter must see the states in the order of whole-result inlining.
     std::size_t max_states = 0;
     CallerIndex callers(result.table);
     for (;;) {
