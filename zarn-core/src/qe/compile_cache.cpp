@@ -1,6 +1,6 @@
 #include "compile_cache.hpp"
 
-#include <fmt/format.h>
+#include <charconv>
 
 #include "../builders.hpp"
 #include "zarn_core/qe/compiler.hpp"
@@ -9,17 +9,42 @@ namespace zarn_core::qe::compiler {
 
 namespace {
 
+void append_number(std::string& key, std::int64_t n) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+    (void)ec;
+    key.append(buf, end);
+}
+
+// A text with its length in front, so that no text can read as the end of another.
+void append_text(std::string& key, std::string_view text) {
+    append_number(key, static_cast<std::int64_t>(text.size()));
+    key += ':';
+    key += text;
+}
+
 void append_shape(std::string& key, const zarn_ast::Value& v) {
     const auto index = static_cast<char>('0' + v.value.index());
     std::visit(builders::overloaded{
                    [&](const zarn_ast::Symbol&) { key += 'v'; },
                    [&](const zarn_ast::terms::CurrentUnixTime&) { key += 't'; },
-                   [&](const zarn_ast::Numeric& n) { key += fmt::format("{}{};", index, n.value); },
-                   [&](bool b) { key += fmt::format("{}{};", index, b ? 1 : 0); },
-                   [&](const std::string& text) { key += fmt::format("{}{}:{}", index, text.size(), text); },
+                   [&](const zarn_ast::Numeric& n) {
+                       key += index;
+                       append_number(key, n.value);
+                       key += ';';
+                   },
+                   [&](bool b) {
+                       key += index;
+                       key += b ? "1;" : "0;";
+                   },
+                   [&](const std::string& text) {
+                       key += index;
+                       append_text(key, text);
+                   },
                    [&](const zarn_ast::LiteralValue& l) {
-                       key += fmt::format("{}{}:{}{}:{}", index, l.tag.view().size(), l.tag.view(),
-                                          l.id.size(), l.id);
+                       key += index;
+                       append_text(key, l.tag.view());
+                       append_text(key, l.id);
                    },
                },
                v.value);
@@ -28,7 +53,10 @@ void append_shape(std::string& key, const zarn_ast::Value& v) {
 } // namespace
 
 std::string call_shape_key(const zarn_ast::Call& call) {
-    std::string key = fmt::format("{}:{}|", call.name.view().size(), call.name.view());
+    std::string key;
+    key.reserve(32);
+    append_text(key, call.name.view());
+    key += '|';
     for (const auto& a : call.args) {
         append_shape(key, *a);
     }

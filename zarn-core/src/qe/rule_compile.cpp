@@ -31,6 +31,31 @@ std::optional<std::vector<State>> collect_states(Answers answers) {
     return out;
 }
 
+// Whether the body holds a comparison, a negation or a call of a predicate whose facts are stored: any of
+// them anywhere makes the load-time walk give up, so finding one first spares building goals that would
+// be thrown away (most rules of a large policy read stored facts).
+bool surely_unsupported(const CompileContext& ctx, const zarn_ast::Ast<zarn_ast::Expression>& body) {
+    using zarn_ast::Expression;
+    std::vector<const Expression*> todo{&*body};
+    while (!todo.empty()) {
+        const Expression* e = todo.back();
+        todo.pop_back();
+        if (const auto* a = std::get_if<Expression::And>(&e->value)) {
+            todo.push_back(&*a->right);
+            todo.push_back(&*a->left);
+        } else if (const auto* o = std::get_if<Expression::Or>(&e->value)) {
+            todo.push_back(&*o->right);
+            todo.push_back(&*o->left);
+        } else if (std::holds_alternative<Expression::Not>(e->value) ||
+                   std::holds_alternative<Expression::Comparison>(e->value)) {
+            return true;
+        } else if (const auto* c = e->as_call(); c && ctx.kb.include_facts.contains(c->name.view())) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 CompiledRule compile_rule(const CompileContext& ctx, RuleId id, const zarn_ast::Rule& rule) {
@@ -55,6 +80,8 @@ std::optional<std::set<FactRow>> compile_rule_definitions(CompileContext ctx, Ru
     // The caller may store the rows only while it holds the sole reference to the store, so every
     // reference taken here is gone when this returns.
     auto result = [&]() -> std::optional<std::set<FactRow>> {
+        if (surely_unsupported(ctx, rule.body))
+            return std::nullopt;
         NameTable names;
         RuleBodyCompilation body = term_to_goal_for_rule_body(ctx, id, rule.body, names, false);
         if (body.unsupported)
