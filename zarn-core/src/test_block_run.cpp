@@ -8,6 +8,7 @@
 #include "zarn_core/kb.hpp"
 #include "zarn_core/qe/query.hpp"
 #include "zarn_core/qe/reify.hpp"
+#include "zarn_core/qe/table.hpp"
 #include "zarn_core/test_block.hpp"
 
 namespace zarn_core::test_block {
@@ -85,6 +86,8 @@ TestRun run_test_block(const kb::KnowledgeBase& kb, std::vector<Assertion> asser
     // Every assertion queries the same knowledge base, so a recursive table closed for one assertion
     // serves the next ones.
     qe::query::ClosureReuse reuse;
+    // The same holds for the tables the assertions' queries evaluate.
+    qe::rules::EvaluationReuse evaluations;
     TestRun out;
     out.reserve(assertions.size());
     for (auto& assertion : assertions) {

@@ -224,3 +224,71 @@ TEST(TestRunDriver, RecursiveRelationsAskedForSomeArguments) {
     want.push_back("query failed: Got unexpected values for `x`. Diff: [\n  1,\n+ 5\n]");
     EXPECT_EQ(got, want);
 }
+
+// The assertions of one run share what earlier assertions evaluated; each must still get exactly the
+// outcome (and message) it gets when it is the only assertion of its test: roles through resource
+// blocks, mutually recursive rules, negations, comparisons and recursive relations, asked in an order
+// where later assertions meet tables that earlier ones evaluated alone or inside others.
+TEST(TestRunDriver, SharedEvaluationsGiveEachAssertionItsOwnOutcome) {
+    const std::string rules =
+        "actor User {}\n"
+        "resource Org { roles = [\"member\", \"admin\"]; permissions = [\"read\", \"manage\"];\n"
+        "  \"member\" if \"admin\"; \"read\" if \"member\"; \"manage\" if \"admin\"; }\n"
+        "resource Repo { roles = [\"reader\"]; permissions = [\"read\"]; relations = { org: Org };\n"
+        "  \"reader\" if \"member\" on \"org\"; \"read\" if \"reader\"; }\n"
+        "declare parent(Integer, Integer);\n"
+        "declare base(Integer);\n"
+        "ancestor(x: Integer, y: Integer) if parent(x, y);\n"
+        "ancestor(x: Integer, z: Integer) if parent(x, y) and y matches Integer and ancestor(y, z);\n"
+        "a(x: Integer) if b(x);\n"
+        "b(x: Integer) if a(x) or base(x);\n"
+        "has_child(x: Integer) if parent(x, y) and y matches Integer;\n"
+        "leaf(x: Integer) if base(x) and not has_child(x);\n"
+        "deep(x: Integer) if ancestor(1, x) and x > 3;\n";
+    const std::vector<std::string> assertions = {
+        "assert has_permission(User{\"admin\"}, \"read\", Repo{\"r\"});",
+        "assert_not has_permission(User{\"other\"}, \"read\", Repo{\"r\"});",
+        "assert has_permission(User{\"admin\"}, \"manage\", Org{\"o\"});",
+        "assert has_permission(User{\"member\"}, \"read\", Org{\"o\"});",
+        "assert_not has_permission(User{\"member\"}, \"manage\", Org{\"o\"});",
+        "assert has_role(User{\"admin\"}, \"reader\", Repo{\"r\"});",
+        "assert b(1);",
+        "assert a(1);",
+        "assert_not b(7);",
+        "assert leaf(x: Integer) iff x in [4];",
+        "assert has_child(2);",
+        "assert_not leaf(1);",
+        "assert deep(4);",
+        "assert deep(x: Integer) iff x in [4, 5];",
+        "assert ancestor(1, 4);",
+        // Fails: 3 is an ancestor too.
+        "assert ancestor(x: Integer, 4) iff x in [1, 2];",
+        "assert_not ancestor(4, 1);",
+        "assert has_permission(User{\"member\"}, \"read\", Repo{\"r\"});",
+    };
+    const std::string setup = "  setup { has_role(User{\"admin\"}, \"admin\", Org{\"o\"});\n"
+                              "    has_role(User{\"member\"}, \"member\", Org{\"o\"});\n"
+                              "    has_relation(Repo{\"r\"}, \"org\", Org{\"o\"});\n"
+                              "    parent(1, 2); parent(2, 3); parent(3, 4); parent(3, 5);\n"
+                              "    base(1); base(4); }\n";
+    std::string together = rules + "test \"together\" {\n" + setup;
+    std::string alone = rules;
+    for (std::size_t i = 0; i < assertions.size(); ++i) {
+        together += "  " + assertions[i] + "\n";
+        alone += "test \"alone " + std::to_string(i) + "\" {\n" + setup + "  " + assertions[i] + "\n}\n";
+    }
+    together += "}\n";
+    const auto shared = run_all(together);
+    const auto separate = run_all(alone);
+    ASSERT_EQ(shared.size(), 1u);
+    ASSERT_EQ(separate.size(), assertions.size());
+    const auto got = outcomes(shared[0]);
+    ASSERT_EQ(got.size(), assertions.size());
+    for (std::size_t i = 0; i < assertions.size(); ++i) {
+        EXPECT_EQ(outcomes(separate[i]), std::vector<std::string>{got[i]}) << assertions[i];
+    }
+    // The outcomes themselves, so that agreement is not agreement on an error.
+    std::vector<std::string> want(assertions.size(), "passed");
+    want[15] = "query failed: Got unexpected values for `x`. Diff: [\n  1,\n  2,\n+ 3\n]";
+    EXPECT_EQ(got, want);
+}

@@ -82,6 +82,11 @@ const CacheEntry* Table::find(const CacheKey& key) const {
     return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
 
+std::optional<std::size_t> Table::position(const CacheKey& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+}
+
 CacheEntry& Table::append(CacheKey key, CacheEntry entry) {
     index_.emplace(key, entries_.size());
     entries_.emplace_back(std::move(key), std::move(entry));
@@ -387,30 +392,47 @@ private:
         CacheKey key{rule_->name, rule_->id, item.types, item.types};
         std::optional<EntryView> view;
         bool miss = false;
+        std::size_t position = 0;
         {
             std::lock_guard lock(cache().mutex);
             auto& table = cache().table;
-            if (CacheEntry* e = table.find(key)) {
+            if (auto at = table.position(key)) {
                 // A hit: answers are shared; variables are renamed only where they reach the caller.
+                CacheEntry* e = &table.entries()[*at].second;
                 auto& log = rules_log();
                 if (log::enabled(log, spdlog::level::trace))
                     log.trace("cache hit name={} id={} types={}", key.name, key.rule_id,
                               debug_types(key.types));
                 if (e->in_progress)
                     e->recursive = true;
+                if (!cache().evaluations.empty())
+                    cache().evaluations.back().lowest = std::min(cache().evaluations.back().lowest, *at);
+                view = EntryView{e->noms, e->results, e->recursive, e->in_progress};
+            } else if (CacheEntry* e = take_kept(table, key)) {
                 view = EntryView{e->noms, e->results, e->recursive, e->in_progress};
             } else {
+                position = table.size();
                 get_or_create_table(table, key, source_info_);
+                cache().evaluations.push_back({position, position});
                 miss = true;
             }
         }
         if (miss) {
+            const std::uint64_t outer_deepest =
+                std::exchange(stream::deepest_recursion_depth(), qs_.recursion_depth);
             auto evaluated = evaluate_table(item.types, *rule_, qs_);
+            const std::uint64_t deepest = stream::deepest_recursion_depth();
+            stream::deepest_recursion_depth() = std::max(outer_deepest, deepest);
+            std::lock_guard lock(cache().mutex);
+            auto& evaluations = cache().evaluations;
+            const std::size_t lowest = evaluations.back().lowest;
+            evaluations.pop_back();
+            if (!evaluations.empty())
+                evaluations.back().lowest = std::min(evaluations.back().lowest, lowest);
             if (!evaluated) {
                 buffer_.push_back(Answer(std::unexpect, RecursionLimitExceeded{}));
                 return;
             }
-            std::lock_guard lock(cache().mutex);
             CacheEntry* e = cache().table.find(key);
             if (!e)
                 abort_with("evaluated table missing from the memo table");
@@ -429,8 +451,55 @@ private:
             if (trace)
                 log.trace("Table: {}, recursive:{}", format_call(key), e->recursive);
             view = EntryView{e->noms, e->results, e->recursive, e->in_progress};
+            if (lowest >= position)
+                keep_evaluated(cache().table, key, position, deepest - qs_.recursion_depth);
         }
         answer_from(std::move(item.state), key, *view);
+    }
+
+    // Evaluations that come this close to the soft recursion limit are neither kept nor reused, since
+    // near it the solver runs alternatives it would otherwise pass over.
+    static constexpr std::uint64_t kReuseDepthMargin = 32;
+
+    bool far_from_limits(std::uint64_t depth) const {
+        return qs_.recursion_depth + depth + kReuseDepthMargin < stream::kSoftRecursionLimit;
+    }
+
+    // Keeps the table at `position` and those created after it (all by its evaluation).
+    void keep_evaluated(const Table& table, const CacheKey& key, std::size_t position, std::uint64_t depth) {
+        EvaluationReuse* reuse = EvaluationReuse::active();
+        if (!reuse || !far_from_limits(depth))
+            return;
+        const auto& entries = table.entries();
+        reuse->keep(key,
+                    EvaluationReuse::Unit{
+                        {entries.begin() + static_cast<std::ptrdiff_t>(position), entries.end()}, depth});
+    }
+
+    // The kept evaluation of `key`, appended to the table, or nothing when there is none that applies.
+    CacheEntry* take_kept(Table& table, const CacheKey& key) {
+        EvaluationReuse* reuse = EvaluationReuse::active();
+        if (!reuse)
+            return nullptr;
+        const EvaluationReuse::Unit* unit = reuse->find(key);
+        if (!unit || !far_from_limits(unit->depth))
+            return nullptr;
+        for (const auto& [k, e] : unit->entries) {
+            if (table.contains(k))
+                return nullptr;
+        }
+        auto& log = rules_log();
+        if (log::enabled(log, spdlog::level::trace))
+            log.trace("cache miss name={} id={} types={}", key.name, key.rule_id, debug_types(key.types));
+        const std::size_t position = table.size();
+        for (const auto& [k, e] : unit->entries)
+            table.append(k, e);
+        // The entry comes from this call, as an evaluation here would have.
+        CacheEntry& entry = table.entries()[position].second;
+        entry.source_info = source_info_;
+        auto& deepest = stream::deepest_recursion_depth();
+        deepest = std::max(deepest, qs_.recursion_depth + unit->depth);
+        return &entry;
     }
 
     void answer_from(State state, const CacheKey& key, const EntryView& e) {
@@ -524,6 +593,31 @@ TableCache::step_table_call(State state, const std::vector<Nom>& vars, const Goa
 Table TableCache::snapshot() const {
     std::lock_guard lock(mutex);
     return table;
+}
+
+namespace {
+thread_local EvaluationReuse* active_evaluation_reuse = nullptr;
+}
+
+EvaluationReuse::EvaluationReuse() : previous_(active_evaluation_reuse) {
+    active_evaluation_reuse = this;
+}
+
+EvaluationReuse::~EvaluationReuse() {
+    active_evaluation_reuse = previous_;
+}
+
+EvaluationReuse* EvaluationReuse::active() {
+    return active_evaluation_reuse;
+}
+
+const EvaluationReuse::Unit* EvaluationReuse::find(const CacheKey& key) const {
+    auto it = units_.find(key);
+    return it == units_.end() ? nullptr : &it->second;
+}
+
+void EvaluationReuse::keep(const CacheKey& key, Unit unit) {
+    units_.try_emplace(key, std::move(unit));
 }
 
 std::shared_ptr<TableCache> new_table_cache() {

@@ -265,6 +265,11 @@ std::vector<Answer> collect(Answers a) {
 
 // ---- The step ------------------------------------------------------------------------------------------
 
+std::uint64_t& deepest_recursion_depth() {
+    thread_local std::uint64_t deepest = 0;
+    return deepest;
+}
+
 Answers run(State state, const GoalPtr& goal, QueryState qs) {
     auto& log = log::stream_log();
     if (qs.recursion_depth > kHardRecursionLimit - 1) {
@@ -279,6 +284,8 @@ Answers run(State state, const GoalPtr& goal, QueryState qs) {
                      kSoftRecursionLimit, goal::debug(*goal));
     }
     qs.recursion_depth += 1;
+    if (auto& deepest = deepest_recursion_depth(); qs.recursion_depth > deepest)
+        deepest = qs.recursion_depth;
 
     switch (goal->kind()) {
     case GoalKind::Unify: {

@@ -336,6 +336,10 @@ std::string debug(const QueryState& q);
 // Evaluates `goal` on `state`: every state in which the goal holds, lazily, in the fixed order.
 Answers run(State state, const GoalPtr& goal, QueryState qs);
 
+// The deepest recursion depth that `run` reached on this thread; whoever measures a stretch of
+// evaluation sets it first and restores it after.
+std::uint64_t& deepest_recursion_depth();
+
 template <class Set> void State::collect_tabled_call_keys(Set& out) const {
     for (const auto& c : table_calls) {
         if (c.source && c.source->kind == FactSource::Kind::Tabled)

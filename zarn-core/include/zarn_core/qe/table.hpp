@@ -44,6 +44,7 @@ public:
 
     CacheEntry* find(const CacheKey& key);
     const CacheEntry* find(const CacheKey& key) const;
+    std::optional<std::size_t> position(const CacheKey& key) const;
     bool contains(const CacheKey& key) const { return index_.contains(key); }
     // Appends; the key must be new.
     CacheEntry& append(CacheKey key, CacheEntry entry);
@@ -88,6 +89,33 @@ std::optional<CacheEntry> get_or_create_table(Table& table, const CacheKey& key,
 // True when every answer of `entry` calls `key` (also when there is no answer).
 bool all_results_call_key(const CacheEntry& entry, const CacheKey& key);
 
+// Evaluated tables kept for later queries against the same knowledge base, such as the assertions of one
+// test run. While one is alive (the innermost on its thread is active), a table whose evaluation reached
+// no table older than itself is kept together with the tables it created; a later query that misses the
+// same key takes copies of them instead of evaluating, provided it holds none of them yet and neither
+// evaluation comes near the recursion limits: evaluating would have given the same tables.
+class EvaluationReuse {
+public:
+    EvaluationReuse();
+    ~EvaluationReuse();
+    EvaluationReuse(const EvaluationReuse&) = delete;
+    EvaluationReuse& operator=(const EvaluationReuse&) = delete;
+
+    struct Unit {
+        // The table first, then the tables created while it was evaluated, in creation order.
+        std::vector<Table::Entry> entries;
+        // How much deeper than its start the evaluation went.
+        std::uint64_t depth = 0;
+    };
+    static EvaluationReuse* active();
+    const Unit* find(const CacheKey& key) const;
+    void keep(const CacheKey& key, Unit unit);
+
+private:
+    std::unordered_map<CacheKey, Unit, CacheKeyHash> units_;
+    EvaluationReuse* previous_;
+};
+
 // The memo table behind the solver's QueryState: a Table under a lock.
 class TableCache final : public MemoTable {
 public:
@@ -102,6 +130,13 @@ public:
 
     mutable std::mutex mutex;
     Table table;
+    // One per table being evaluated, innermost last: its position and the lowest position that its
+    // evaluation reached.
+    struct Evaluation {
+        std::size_t position;
+        std::size_t lowest;
+    };
+    std::vector<Evaluation> evaluations;
 };
 
 std::shared_ptr<TableCache> new_table_cache();
