@@ -322,13 +322,27 @@ bool bounds_anything(const Row& d) {
     return std::any_of(d.begin(), d.end(), [](const Cell& c) { return c.value.has_value(); });
 }
 
+// Whether `s` calls the table of `key`, at its top or inside a negation.
+bool reaches_key(const State& s, const CacheKey& key) {
+    for (const auto& c : s.table_calls) {
+        if (c.key == key)
+            return true;
+    }
+    for (const auto& q : s.negated_subqueries) {
+        for (const auto& inner : q.states) {
+            if (reaches_key(inner, key))
+                return true;
+        }
+    }
+    return false;
+}
+
 // The demands that the query's states make of `key`, or nothing when the table must be closed whole.
 std::optional<std::vector<Row>> first_demands(const CacheKey& key, const rules::Table& table,
                                               const std::vector<State>& states) {
     // Demands are grouped by a bit per bound column.
     if (const CacheEntry* e = table.find(key); !e || e->noms.size() > 32)
         return std::nullopt;
-    std::set<CacheKey> called;
     for (const auto& [k, e] : table) {
         for (const auto& s : e.results) {
             if (k == key) {
@@ -338,20 +352,15 @@ std::optional<std::vector<Row>> first_demands(const CacheKey& key, const rules::
                                                       [&](const TableCall& c) { return c.key == key; });
                 if (self_calls > 1)
                     return std::nullopt;
-            } else {
-                called.clear();
-                s.collect_tabled_call_keys(called);
-                if (called.contains(key))
-                    return std::nullopt;
+            } else if (reaches_key(s, key)) {
+                return std::nullopt;
             }
         }
     }
     std::vector<Row> demands;
     for (const auto& s : states) {
         if (!calls_key(s, key)) {
-            called.clear();
-            s.collect_tabled_call_keys(called);
-            if (called.contains(key))
+            if (reaches_key(s, key))
                 return std::nullopt;
             continue;
         }
@@ -454,7 +463,43 @@ private:
     std::unordered_map<std::size_t, ColumnIndex> indexes_;
 };
 
-// Every demand that the first ones lead to, or nothing when one of them binds no argument.
+// Where each argument of a recursive answer's own call comes from, when the answer calls no other table:
+// a known value, the parameter of the table that shares its variable, or nowhere known.
+struct ArgumentSource {
+    std::optional<Val> value;
+    std::optional<std::size_t> parameter;
+};
+
+std::optional<std::vector<ArgumentSource>> argument_sources(const State& rest, const std::vector<Nom>& args,
+                                                            const std::vector<Nom>& noms) {
+    if (!rest.table_calls.empty_list())
+        return std::nullopt;
+    auto terminal = [&](const Nom& n) -> std::optional<Nom> {
+        if (auto r = stream::resolve_val(rest.sub, n)) {
+            if (r->val && r->val->as_var())
+                return *r->val->as_var();
+            if (r->val)
+                return std::nullopt;
+        }
+        return n;
+    };
+    std::vector<ArgumentSource> out(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if ((out[i].value = known_value(rest, args[i])))
+            continue;
+        const auto var = terminal(args[i]);
+        for (std::size_t c = 0; var && c < noms.size() && !out[i].parameter; ++c) {
+            if (terminal(noms[c]) == var)
+                out[i].parameter = c;
+        }
+    }
+    return out;
+}
+
+// Every demand that the first ones lead to, or nothing when one of them binds no argument. A recursive
+// answer that calls no other table passes a demand on without being evaluated: its call's arguments are
+// known values or the demanded values of the parameters they share a variable with (a demand that the
+// answer could not meet is passed on all the same, which only keeps more rows).
 std::expected<std::optional<std::vector<Row>>, bindings::ReificationError>
 close_demands(std::vector<Row> first, const CacheKey& key, const CacheEntry& entry,
               const std::vector<State>& recursive, const RowMap& rows, IndexCache& indexes) {
@@ -463,11 +508,13 @@ close_demands(std::vector<Row> first, const CacheKey& key, const CacheEntry& ent
         demands.add(std::move(d));
     std::vector<Row> answer_rows;
     std::vector<std::pair<std::vector<Nom>, State>> parts;
+    std::vector<std::optional<std::vector<ArgumentSource>>> sources;
     for (const auto& s : recursive) {
         answer_rows.push_back(row_of(s, entry.noms));
         parts.push_back(split_self_call(s, key));
+        sources.push_back(argument_sources(parts.back().second, parts.back().first, entry.noms));
     }
-    Candidates candidates(std::move(answer_rows));
+    Candidates candidates(answer_rows);
     Expander ex(rows, indexes, nullptr, {});
     for (std::size_t next = 0; next < demands.rows.size(); ++next) {
         const Row d = demands.rows[next];
@@ -476,6 +523,27 @@ close_demands(std::vector<Row> first, const CacheKey& key, const CacheEntry& ent
         candidates.for_each(d, [&](std::uint32_t i) {
             if (error || unbound)
                 return;
+            if (sources[i]) {
+                for (std::size_t c = 0; c < d.size(); ++c) {
+                    const Cell& known = answer_rows[i][c];
+                    if (d[c].value && has_value(known) && !(*known.value == *d[c].value))
+                        return;
+                }
+                Row asked(sources[i]->size());
+                for (std::size_t a = 0; a < asked.size(); ++a) {
+                    const ArgumentSource& from = (*sources[i])[a];
+                    if (from.value)
+                        asked[a].value = from.value;
+                    else if (from.parameter && *from.parameter < d.size())
+                        asked[a].value = d[*from.parameter].value;
+                }
+                if (!bounds_anything(asked)) {
+                    unbound = true;
+                    return;
+                }
+                demands.add(std::move(asked));
+                return;
+            }
             State s = parts[i].second;
             for (std::size_t c = 0; c < d.size(); ++c) {
                 if (d[c].value &&
