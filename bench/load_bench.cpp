@@ -5,7 +5,7 @@
 
 #include <sys/resource.h>
 
-#include <chrono>
+#include <ctime>
 #include <map>
 
 #include "policy_gen.hpp"
@@ -13,6 +13,14 @@
 #include "zarn_core/zarn.hpp"
 
 namespace {
+
+// Milliseconds of processor time this thread has used: steadier than the wall clock on a busy machine,
+// and both sides of the ratio are measured the same way.
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 // The generated policy of about `bytes` bytes, made once per size.
 const std::string& policy(std::size_t bytes) {
@@ -28,12 +36,12 @@ const std::string& policy(std::size_t bytes) {
 double parse_ms(const std::string& text) {
     double best = 0;
     for (int i = 0; i < 3; ++i) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = thread_cpu_ms();
         auto lines = zarn_ast::parser::parse_lines(zarn_ast::Source::new_from(text, "bench.zarn"));
         benchmark::DoNotOptimize(lines);
-        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-        if (i == 0 || took.count() < best) {
-            best = took.count();
+        const double took = thread_cpu_ms() - start;
+        if (i == 0 || took < best) {
+            best = took;
         }
     }
     return best;
@@ -77,18 +85,18 @@ void BM_Load(benchmark::State& state) {
     std::size_t diagnostics = 0;
     double load_total_ms = 0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = thread_cpu_ms();
         zarn_core::Zarn zarn;
         auto diags = zarn.diagnostic_load({zarn_ast::Source{text, "bench.zarn"}});
         diagnostics = diags.size();
         benchmark::DoNotOptimize(diags);
-        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-        load_total_ms += took.count();
+        load_total_ms += thread_cpu_ms() - start;
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
     state.counters["diagnostics"] = static_cast<double>(diagnostics);
+    const auto n = static_cast<double>(state.iterations());
     state.counters["parse_ms"] = parse;
-    state.counters["load_over_parse"] = load_total_ms / static_cast<double>(state.iterations()) / parse;
+    state.counters["load_over_parse"] = load_total_ms / n / parse;
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 BENCHMARK(BM_Load)->Arg(300 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);

@@ -50,16 +50,20 @@ void append_shape(std::string& key, const zarn_ast::Value& v) {
                v.value);
 }
 
-} // namespace
-
-std::string call_shape_key(const zarn_ast::Call& call) {
-    std::string key;
-    key.reserve(32);
+void write_shape_key(std::string& key, const zarn_ast::Call& call) {
+    key.clear();
     append_text(key, call.name.view());
     key += '|';
     for (const auto& a : call.args) {
         append_shape(key, *a);
     }
+}
+
+} // namespace
+
+std::string call_shape_key(const zarn_ast::Call& call) {
+    std::string key;
+    write_shape_key(key, call);
     return key;
 }
 
@@ -80,20 +84,6 @@ const CompileCache::Params& CompileCache::params(RuleId id, const zarn_ast::Rule
     return *slot;
 }
 
-const std::vector<RuleId>& CompileCache::fitting_rules(const zarn_ast::Call& call) {
-    auto [slot, inserted] = by_shape_.try_emplace(call_shape_key(call));
-    if (inserted) {
-        if (auto it = rules_.by_name.find(call.name); it != rules_.by_name.end()) {
-            for (RuleId id : it->second) {
-                if (kb::call_args_fit_rule_params(call, rules_.get(id))) {
-                    slot->second.push_back(id);
-                }
-            }
-        }
-    }
-    return slot->second;
-}
-
 void CompileCache::mark_static(RuleId id) {
     if (id >= static_.size() || static_[id])
         return;
@@ -101,38 +91,62 @@ void CompileCache::mark_static(RuleId id) {
     ++static_generation_[rules_.get(id).name.text()];
 }
 
-const CompileCache::CallRules& CompileCache::call_rules(const zarn_ast::Call& call) {
-    std::string key = call_shape_key(call);
+CompileCache::Shape& CompileCache::shape(const zarn_ast::Call& call) {
+    write_shape_key(key_, call);
+    auto it = shapes_.find(key_);
+    if (it != shapes_.end())
+        return it->second;
+    Shape made;
+    if (auto named = rules_.by_name.find(call.name); named != rules_.by_name.end()) {
+        for (RuleId id : named->second) {
+            const zarn_ast::Rule& rule = rules_.get(id);
+            if (!kb::call_args_fit_rule_params(call, rule))
+                continue;
+            made.fitting.push_back(id);
+            if (rule.is_default_allow)
+                made.copied_in.push_back(id);
+        }
+    }
+    made.generation = ~std::uint64_t{0};
+    return shapes_.emplace(key_, std::move(made)).first->second;
+}
+
+bool CompileCache::reaches_compiled_rule(const zarn_ast::Call& call) {
+    Shape& s = shape(call);
+    while (s.first_compiled < s.fitting.size()) {
+        const RuleId id = s.fitting[s.first_compiled];
+        if (!is_static(id) && !rules_.get(id).is_default_allow)
+            return true;
+        ++s.first_compiled;
+    }
+    return false;
+}
+
+CompileCache::CallRules CompileCache::call_rules(const zarn_ast::Call& call) {
+    Shape& s = shape(call);
     std::uint64_t generation = 0;
     if (auto g = static_generation_.find(call.name.text()); g != static_generation_.end())
         generation = g->second;
-    if (auto it = call_rules_.find(key); it != call_rules_.end() && it->second.generation == generation)
-        return it->second;
-    auto compiled = std::make_shared<std::vector<goals::RuleAlternative>>();
-    CallRules made;
-    made.generation = generation;
-    for (RuleId id : fitting_rules(call)) {
-        const zarn_ast::Rule& rule = rules_.get(id);
-        if (rule.is_default_allow) {
-            made.copied_in.push_back(id);
-            continue;
+    if (s.generation != generation) {
+        auto compiled = std::make_shared<std::vector<goals::RuleAlternative>>();
+        for (RuleId id : s.fitting) {
+            const zarn_ast::Rule& rule = rules_.get(id);
+            if (rule.is_default_allow || is_static(id))
+                continue;
+            goals::RuleAlternative alt{id, rule.source_info, {}, {}};
+            const Params& ps = params(id, rule);
+            for (std::size_t i = 0; i < ps.size() && i < call.args.size(); ++i) {
+                if (ps[i])
+                    alt.ground.emplace_back(i, *ps[i]);
+                else
+                    alt.passed.push_back(i);
+            }
+            compiled->push_back(std::move(alt));
         }
-        if (is_static(id))
-            continue;
-        goals::RuleAlternative alt{id, rule.source_info, {}, {}};
-        const Params& ps = params(id, rule);
-        for (std::size_t i = 0; i < ps.size() && i < call.args.size(); ++i) {
-            if (ps[i])
-                alt.ground.emplace_back(i, *ps[i]);
-            else
-                alt.passed.push_back(i);
-        }
-        compiled->push_back(std::move(alt));
+        s.compiled = std::move(compiled);
+        s.generation = generation;
     }
-    made.compiled = std::move(compiled);
-    auto& slot = call_rules_[std::move(key)];
-    slot = std::move(made);
-    return slot;
+    return CallRules{s.compiled, &s.copied_in};
 }
 
 const std::vector<std::string>& CompileCache::types_of(std::string_view written) {

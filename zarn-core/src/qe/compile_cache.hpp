@@ -25,9 +25,6 @@ class CompileCache {
 public:
     CompileCache(const ResourceBlocks& blocks, const kb::Rules& rules);
 
-    // The ids of the definitions of the call's name whose parameters fit its arguments, ascending.
-    const std::vector<RuleId>& fitting_rules(const zarn_ast::Call& call);
-
     // The type names `kb::types_of` gives for `written`, in its order.
     const std::vector<std::string>& types_of(std::string_view written);
 
@@ -43,23 +40,39 @@ public:
     void mark_static(RuleId id);
 
     // What a call reaches among the rules: the compiled rules as alternatives (definitions held as static
-    // facts left out) and the built-in default rules to copy in, both in the index's order. Shared by every
-    // call of one shape until a definition of that name becomes static.
+    // facts left out) and the built-in default rules to copy in, both in the index's order. The list of
+    // alternatives is shared by every call of one shape until a definition of that name becomes static.
     struct CallRules {
         goals::RuleAlternatives compiled;
-        std::vector<RuleId> copied_in;
-        std::uint64_t generation = 0;
+        const std::vector<RuleId>* copied_in = nullptr;
     };
-    const CallRules& call_rules(const zarn_ast::Call& call);
+    CallRules call_rules(const zarn_ast::Call& call);
+
+    // Whether the call reaches a definition that is neither static nor a built-in default rule: what
+    // load-time evaluation must give up on. Cheap however many definitions the call fits.
+    bool reaches_compiled_rule(const zarn_ast::Call& call);
 
 private:
+    // Everything about calls of one shape.
+    struct Shape {
+        // The ids of the definitions whose parameters fit the shape, ascending, and the built-in default
+        // rules among them.
+        std::vector<RuleId> fitting;
+        std::vector<RuleId> copied_in;
+        // Definitions only ever become static, so the search for one that is not resumes where it stopped.
+        std::size_t first_compiled = 0;
+        goals::RuleAlternatives compiled;
+        std::uint64_t generation = 0;
+    };
+    Shape& shape(const zarn_ast::Call& call);
+
     const kb::Rules& rules_;
     std::vector<bool> static_;
     // Per rule id; empty until first asked.
     std::vector<std::optional<Params>> params_;
     kb::ExtendedBy extended_by_;
-    std::unordered_map<std::string, std::vector<RuleId>> by_shape_;
-    std::unordered_map<std::string, CallRules> call_rules_;
+    std::unordered_map<std::string, Shape> shapes_;
+    std::string key_; // reused for every lookup
     // Per rule name, how many of its definitions have become static so far.
     std::unordered_map<std::string, std::uint64_t> static_generation_;
     std::unordered_map<std::string, std::vector<std::string>> types_;

@@ -327,9 +327,11 @@ private:
         std::vector<const zarn_ast::Rule*> copied_in;
         goals::RuleAlternatives compiled;
         if (ctx_.cache) {
-            const auto& reached = ctx_.cache->call_rules(c);
-            compiled = reached.compiled;
-            for (RuleId id : reached.copied_in)
+            if (mode_ == Mode::RuleBody && ctx_.cache->reaches_compiled_rule(c))
+                return fail_result(true);
+            auto reached = ctx_.cache->call_rules(c);
+            compiled = std::move(reached.compiled);
+            for (RuleId id : *reached.copied_in)
                 copied_in.push_back(&ctx_.rules.get(id));
         } else {
             compiled = uncached_alternatives(c, copied_in);
