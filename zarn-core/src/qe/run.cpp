@@ -1,5 +1,6 @@
 // The solver step and the answer sequences it builds.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -133,6 +134,37 @@ private:
     Answers active_;
 };
 
+// True when `State::matches_in_place(v, type)` is sure to fail: `v` resolves to a value of another type,
+// or to a variable that already has another type. Changes nothing.
+bool cannot_match(const State& s, const Val& v, std::string_view type) {
+    std::optional<Substitution> resolved;
+    const Val* x = &v;
+    if (const Nom* n = v.as_var()) {
+        resolved = resolve_val(s.sub, *n);
+        if (!resolved)
+            return false;
+        if (resolved->val->is_var())
+            return resolved->type_ && resolved->type_->view() != type;
+        x = &*resolved->val;
+    }
+    switch (x->kind()) {
+    case ValKind::Num:
+    case ValKind::CurrentUnixTime:
+        return type != "Integer";
+    case ValKind::Bool:
+        return type != "Boolean";
+    case ValKind::Str:
+        return type != "String";
+    case ValKind::BindParam:
+        return x->as_bind_param()->type_.view() != type;
+    case ValKind::Literal:
+        return x->as_literal()->tag.view() != type;
+    case ValKind::Var:
+        return false;
+    }
+    return false;
+}
+
 // Every answer of the first alternative, then of the second, ... The rule alternatives of a call stand in
 // the list as one `RuleCalls` goal; they are taken one by one, as if they were listed in its place.
 class Disjunction final : public AnswerIter {
@@ -196,12 +228,35 @@ private:
                         break;
                     }
                 }
-                if (fails)
+                if (fails || cannot_take_arguments(rules[k]))
                     continue;
             }
             return goals::alternative(*calls_, k);
         }
         return nullptr;
+    }
+
+    // True when an argument that the rule receives already has a type outside those its parameter
+    // declares: the rule's type split would then give it no typed item, hence no answer. Types only narrow
+    // as a state grows, so the ground unifications of the alternative cannot change this. A policy whose
+    // calls reach the definitions of every resource type otherwise runs each of them for nothing.
+    bool cannot_take_arguments(const goals::RuleAlternative& alt) const {
+        if (!qs_.compiled_rules)
+            return false;
+        auto it = qs_.compiled_rules->find(alt.rule_id);
+        if (it == qs_.compiled_rules->end())
+            return false;
+        const auto& declared = it->second->parameter_types;
+        const std::size_t n = std::min(declared.size(), alt.passed.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            if (declared[i].empty())
+                continue;
+            const Val& arg = calls_->args[alt.passed[i]];
+            if (std::all_of(declared[i].begin(), declared[i].end(),
+                            [&](const std::string& t) { return cannot_match(s_, arg, t); }))
+                return true;
+        }
+        return false;
     }
 
     State s_;
