@@ -470,10 +470,11 @@ struct ArgumentSource {
     std::optional<std::size_t> parameter;
 };
 
-std::optional<std::vector<ArgumentSource>> argument_sources(const State& rest, const std::vector<Nom>& args,
+std::optional<std::vector<ArgumentSource>> argument_sources(const State& rest, const CacheKey& key,
                                                             const std::vector<Nom>& noms) {
-    if (!rest.table_calls.empty_list())
+    if (rest.table_calls.size() != 1 || rest.table_calls.begin()->key != key)
         return std::nullopt;
+    const std::vector<Nom>& args = rest.table_calls.begin()->args;
     auto terminal = [&](const Nom& n) -> std::optional<Nom> {
         if (auto r = stream::resolve_val(rest.sub, n)) {
             if (r->val && r->val->as_var())
@@ -507,13 +508,13 @@ close_demands(std::vector<Row> first, const CacheKey& key, const CacheEntry& ent
     for (auto& d : first)
         demands.add(std::move(d));
     std::vector<Row> answer_rows;
-    std::vector<std::pair<std::vector<Nom>, State>> parts;
     std::vector<std::optional<std::vector<ArgumentSource>>> sources;
     for (const auto& s : recursive) {
         answer_rows.push_back(row_of(s, entry.noms));
-        parts.push_back(split_self_call(s, key));
-        sources.push_back(argument_sources(parts.back().second, parts.back().first, entry.noms));
+        sources.push_back(argument_sources(s, key, entry.noms));
     }
+    // The answers that call other tables too, split when first needed.
+    std::unordered_map<std::uint32_t, std::pair<std::vector<Nom>, State>> parts;
     Candidates candidates(answer_rows);
     Expander ex(rows, indexes, nullptr, {});
     for (std::size_t next = 0; next < demands.rows.size(); ++next) {
@@ -544,7 +545,11 @@ close_demands(std::vector<Row> first, const CacheKey& key, const CacheEntry& ent
                 demands.add(std::move(asked));
                 return;
             }
-            State s = parts[i].second;
+            auto [at, fresh] = parts.try_emplace(i);
+            if (fresh)
+                at->second = split_self_call(recursive[i], key);
+            const auto& [self_args, rest] = at->second;
+            State s = rest;
             for (std::size_t c = 0; c < d.size(); ++c) {
                 if (d[c].value &&
                     !s.unify_vals_in_place(Substitution{d[c].value, std::nullopt}, entry.noms[c]))
@@ -556,7 +561,7 @@ close_demands(std::vector<Row> first, const CacheKey& key, const CacheEntry& ent
                 return;
             }
             for (const auto& e : expanded) {
-                Row asked = demand_of(e, parts[i].first);
+                Row asked = demand_of(e, self_args);
                 if (!bounds_anything(asked)) {
                     unbound = true;
                     return;
@@ -643,6 +648,35 @@ struct ClosureSignatureHash {
 };
 
 thread_local ClosureReuse* active_reuse = nullptr;
+
+// Gathers the keys of the tabled calls of states, negations included, into an ordered set. Calls of one
+// table tend to come in runs (every answer of a table calls the same ones), so a key equal to the last
+// one added costs one comparison instead of a walk down the set.
+class KeyCollector {
+public:
+    explicit KeyCollector(std::set<CacheKey>& out) : out_(out) {}
+
+    void add(const State& s) {
+        for (const auto& c : s.table_calls) {
+            if (c.source && c.source->kind == stream::FactSource::Kind::Tabled)
+                insert(c.key);
+        }
+        for (const auto& q : s.negated_subqueries) {
+            for (const auto& inner : q.states)
+                add(inner);
+        }
+    }
+
+private:
+    void insert(const CacheKey& key) {
+        if (last_ && *last_ == key)
+            return;
+        last_ = &*out_.insert(key).first;
+    }
+
+    std::set<CacheKey>& out_;
+    const CacheKey* last_ = nullptr;
+};
 
 } // namespace
 
@@ -825,15 +859,16 @@ std::expected<QueryResult, ZarnError> run_query(const zarn_ast::Ast<zarn_ast::Ex
 
     // Keep only the tables the states reach.
     std::set<CacheKey> reachable;
+    KeyCollector collect(reachable);
     for (const auto& s : result.states)
-        s.collect_tabled_call_keys(reachable);
+        collect.add(s);
     for (;;) {
         const std::size_t before = reachable.size();
         const std::vector<CacheKey> snapshot(reachable.begin(), reachable.end());
         for (const auto& k : snapshot) {
             if (const CacheEntry* e = result.table.find(k)) {
                 for (const auto& s : e->results)
-                    s.collect_tabled_call_keys(reachable);
+                    collect.add(s);
             } else {
                 query_log().error("table entry not found: {}", rules::format_call(k));
             }
@@ -870,8 +905,9 @@ ValidationOutcome validate_but_allow_errors_to_be_ignored(QueryResult result) {
     result = std::move(*inlined);
 
     std::set<CacheKey> roots;
+    KeyCollector collect(roots);
     for (const auto& s : result.states)
-        s.collect_tabled_call_keys(roots);
+        collect.add(s);
     if (auto msg = rules::check_mutual_recursion(result.table, roots))
         return Ignorable{std::move(result), std::move(*msg)};
 
