@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 
@@ -35,7 +36,7 @@ const std::string& policy(std::size_t bytes) {
 // Milliseconds of the best of a few parses of `text`: the yardstick a load is compared with.
 double parse_ms(const std::string& text) {
     double best = 0;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 10; ++i) {
         const double start = thread_cpu_ms();
         auto lines = zarn_ast::parser::parse_lines(zarn_ast::Source::new_from(text, "bench.zarn"));
         benchmark::DoNotOptimize(lines);
@@ -84,19 +85,24 @@ void BM_Load(benchmark::State& state) {
     const double parse = parse_ms(text);
     std::size_t diagnostics = 0;
     double load_total_ms = 0;
+    double load_best_ms = 0;
     for (auto _ : state) {
         const double start = thread_cpu_ms();
         zarn_core::Zarn zarn;
         auto diags = zarn.diagnostic_load({zarn_ast::Source{text, "bench.zarn"}});
         diagnostics = diags.size();
         benchmark::DoNotOptimize(diags);
-        load_total_ms += thread_cpu_ms() - start;
+        const double took = thread_cpu_ms() - start;
+        load_total_ms += took;
+        load_best_ms = load_best_ms == 0 ? took : std::min(load_best_ms, took);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
     state.counters["diagnostics"] = static_cast<double>(diagnostics);
     const auto n = static_cast<double>(state.iterations());
     state.counters["parse_ms"] = parse;
     state.counters["load_over_parse"] = load_total_ms / n / parse;
+    // Best against best: what a busy machine adds to either side drops out.
+    state.counters["best_load_over_best_parse"] = load_best_ms / parse;
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 BENCHMARK(BM_Load)->Arg(300 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);

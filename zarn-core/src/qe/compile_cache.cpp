@@ -112,7 +112,10 @@ CompileCache::Shape& CompileCache::shape(const zarn_ast::Call& call) {
 }
 
 bool CompileCache::reaches_compiled_rule(const zarn_ast::Call& call) {
-    Shape& s = shape(call);
+    return reaches_compiled_rule(shape(call));
+}
+
+bool CompileCache::reaches_compiled_rule(Shape& s) {
     while (s.first_compiled < s.fitting.size()) {
         const RuleId id = s.fitting[s.first_compiled];
         if (!is_static(id) && !rules_.get(id).is_default_allow)
@@ -123,7 +126,12 @@ bool CompileCache::reaches_compiled_rule(const zarn_ast::Call& call) {
 }
 
 CompileCache::CallRules CompileCache::call_rules(const zarn_ast::Call& call) {
+    static const goals::RuleAlternatives none = std::make_shared<const std::vector<goals::RuleAlternative>>();
+    // Once every definition of the shape is static, the list is empty for good: no need to make it again
+    // each time another definition of that name becomes static.
     Shape& s = shape(call);
+    if (!reaches_compiled_rule(s))
+        return CallRules{none, &s.copied_in};
     std::uint64_t generation = 0;
     if (auto g = static_generation_.find(call.name.text()); g != static_generation_.end())
         generation = g->second;

@@ -65,6 +65,7 @@ private:
         std::uint64_t generation = 0;
     };
     Shape& shape(const zarn_ast::Call& call);
+    bool reaches_compiled_rule(Shape& s);
 
     const kb::Rules& rules_;
     std::vector<bool> static_;
