@@ -337,24 +337,19 @@ bool reaches_key(const State& s, const CacheKey& key) {
     return false;
 }
 
-// The demands that the query's states make of `key`, or nothing when the table must be closed whole.
+// The demands that the query's states make of `key`, or nothing when the table must be closed whole
+// (the table's own answers are the caller's to check).
 std::optional<std::vector<Row>> first_demands(const CacheKey& key, const rules::Table& table,
                                               const std::vector<State>& states) {
     // Demands are grouped by a bit per bound column.
     if (const CacheEntry* e = table.find(key); !e || e->noms.size() > 32)
         return std::nullopt;
     for (const auto& [k, e] : table) {
+        if (k == key)
+            continue;
         for (const auto& s : e.results) {
-            if (k == key) {
-                if (!s.comparisons.empty_list() || !s.negated_subqueries.empty_list())
-                    return std::nullopt;
-                const auto self_calls = std::count_if(s.table_calls.begin(), s.table_calls.end(),
-                                                      [&](const TableCall& c) { return c.key == key; });
-                if (self_calls > 1)
-                    return std::nullopt;
-            } else if (reaches_key(s, key)) {
+            if (reaches_key(s, key))
                 return std::nullopt;
-            }
         }
     }
     std::vector<Row> demands;
@@ -470,11 +465,11 @@ struct ArgumentSource {
     std::optional<std::size_t> parameter;
 };
 
-std::optional<std::vector<ArgumentSource>> argument_sources(const State& rest, const CacheKey& key,
+// `args` are those of the answer's one call of its own table.
+std::optional<std::vector<ArgumentSource>> argument_sources(const State& rest, const std::vector<Nom>& args,
                                                             const std::vector<Nom>& noms) {
-    if (rest.table_calls.size() != 1 || rest.table_calls.begin()->key != key)
+    if (rest.table_calls.size() != 1)
         return std::nullopt;
-    const std::vector<Nom>& args = rest.table_calls.begin()->args;
     auto terminal = [&](const Nom& n) -> std::optional<Nom> {
         if (auto r = stream::resolve_val(rest.sub, n)) {
             if (r->val && r->val->as_var())
@@ -503,15 +498,16 @@ std::optional<std::vector<ArgumentSource>> argument_sources(const State& rest, c
 // answer could not meet is passed on all the same, which only keeps more rows).
 std::expected<std::optional<std::vector<Row>>, bindings::ReificationError>
 close_demands(std::vector<Row> first, const CacheKey& key, const CacheEntry& entry,
-              const std::vector<State>& recursive, const RowMap& rows, IndexCache& indexes) {
+              const std::vector<State>& recursive, const std::vector<const std::vector<Nom>*>& self_args,
+              const RowMap& rows, IndexCache& indexes) {
     RowSet demands;
     for (auto& d : first)
         demands.add(std::move(d));
     std::vector<Row> answer_rows;
     std::vector<std::optional<std::vector<ArgumentSource>>> sources;
-    for (const auto& s : recursive) {
-        answer_rows.push_back(row_of(s, entry.noms));
-        sources.push_back(argument_sources(s, key, entry.noms));
+    for (std::size_t i = 0; i < recursive.size(); ++i) {
+        answer_rows.push_back(row_of(recursive[i], entry.noms));
+        sources.push_back(argument_sources(recursive[i], *self_args[i], entry.noms));
     }
     // The answers that call other tables too, split when first needed.
     std::unordered_map<std::uint32_t, std::pair<std::vector<Nom>, State>> parts;
@@ -581,7 +577,8 @@ close_demands(std::vector<Row> first, const CacheKey& key, const CacheEntry& ent
 // at a time: each new row is joined with the recursive answers whose call can take it.
 std::expected<std::shared_ptr<const RowSet>, bindings::ReificationError>
 restricted_closure(const std::vector<Row>& demands, const CacheKey& key, const CacheEntry& entry,
-                   std::vector<State>& base, const std::vector<State>& recursive, const RowMap& rows,
+                   std::vector<State>& base, const std::vector<State>& recursive,
+                   const std::vector<const std::vector<Nom>*>& self_args, const RowMap& rows,
                    IndexCache& indexes) {
     const DemandFilter filter(demands);
     auto closed = std::make_shared<RowSet>();
@@ -603,11 +600,8 @@ restricted_closure(const std::vector<Row>& demands, const CacheKey& key, const C
         add(expanded);
     }
     std::vector<Row> calls;
-    for (const auto& s : recursive) {
-        auto it = std::find_if(s.table_calls.begin(), s.table_calls.end(),
-                               [&](const TableCall& c) { return c.key == key; });
-        calls.push_back(demand_of(s, it->args));
-    }
+    for (std::size_t i = 0; i < recursive.size(); ++i)
+        calls.push_back(demand_of(recursive[i], *self_args[i]));
     Candidates candidates(std::move(calls));
     std::size_t from = 0;
     while (from < set.rows.size()) {
@@ -728,16 +722,36 @@ QueryResult::values_for_var(const Nom& var) const {
                 continue;
             }
         }
+        // Base answers do not call their own table; recursive ones do, and a closure restricted to the
+        // query's demands needs each to call it once, without comparisons or negations.
         std::vector<State> base, recursive;
-        for (const auto& s : entry.results)
-            (calls_key(s, key) ? recursive : base).push_back(s);
-        if (!recursive.empty()) {
+        std::vector<const std::vector<Nom>*> self_args;
+        bool restrictable = true;
+        for (const auto& s : entry.results) {
+            const std::vector<Nom>* self = nullptr;
+            for (const auto& c : s.table_calls) {
+                if (c.key != key)
+                    continue;
+                restrictable = restrictable && !self;
+                self = &c.args;
+            }
+            restrictable = restrictable && s.comparisons.empty_list() && s.negated_subqueries.empty_list();
+            if (self) {
+                recursive.push_back(s);
+                self_args.push_back(self);
+            } else {
+                base.push_back(s);
+            }
+        }
+        if (!recursive.empty() && restrictable) {
             if (auto first = first_demands(key, table, states)) {
-                auto demands = close_demands(std::move(*first), key, entry, recursive, rows, indexes);
+                auto demands =
+                    close_demands(std::move(*first), key, entry, recursive, self_args, rows, indexes);
                 if (!demands)
                     return std::unexpected(std::move(demands.error()));
                 if (*demands) {
-                    auto closed = restricted_closure(**demands, key, entry, base, recursive, rows, indexes);
+                    auto closed =
+                        restricted_closure(**demands, key, entry, base, recursive, self_args, rows, indexes);
                     if (!closed)
                         return std::unexpected(std::move(closed.error()));
                     if (store)
