@@ -31,9 +31,10 @@ std::optional<std::vector<State>> collect_states(Answers answers) {
     return out;
 }
 
-// Whether the body holds a comparison, a negation or a call of a predicate whose facts are stored: any of
-// them anywhere makes the load-time walk give up, so finding one first spares building goals that would
-// be thrown away (most rules of a large policy read stored facts).
+// Whether the body holds a comparison, a negation, a call of a predicate whose facts are stored or a call
+// that reaches a compiled rule: any of them anywhere makes the load-time walk give up, so finding one first
+// spares building goals that would be thrown away (most rules of a large policy read stored facts or call
+// other rules).
 bool surely_unsupported(const CompileContext& ctx, const zarn_ast::Ast<zarn_ast::Expression>& body) {
     using zarn_ast::Expression;
     std::vector<const Expression*> todo{&*body};
@@ -49,8 +50,10 @@ bool surely_unsupported(const CompileContext& ctx, const zarn_ast::Ast<zarn_ast:
         } else if (std::holds_alternative<Expression::Not>(e->value) ||
                    std::holds_alternative<Expression::Comparison>(e->value)) {
             return true;
-        } else if (const auto* c = e->as_call(); c && ctx.kb.include_facts.contains(c->name.view())) {
-            return true;
+        } else if (const auto* c = e->as_call()) {
+            if (ctx.kb.include_facts.contains(c->name.view()) ||
+                (ctx.cache && ctx.cache->reaches_compiled_rule(*c)))
+                return true;
         }
     }
     return false;
