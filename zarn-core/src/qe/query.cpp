@@ -498,16 +498,17 @@ std::optional<std::vector<ArgumentSource>> argument_sources(const State& rest, c
 // answer could not meet is passed on all the same, which only keeps more rows).
 std::expected<std::optional<std::vector<Row>>, bindings::ReificationError>
 close_demands(std::vector<Row> first, const CacheKey& key, const CacheEntry& entry,
-              const std::vector<State>& recursive, const std::vector<const std::vector<Nom>*>& self_args,
-              const RowMap& rows, IndexCache& indexes) {
+              const std::vector<const State*>& recursive,
+              const std::vector<const std::vector<Nom>*>& self_args, const RowMap& rows,
+              IndexCache& indexes) {
     RowSet demands;
     for (auto& d : first)
         demands.add(std::move(d));
     std::vector<Row> answer_rows;
     std::vector<std::optional<std::vector<ArgumentSource>>> sources;
     for (std::size_t i = 0; i < recursive.size(); ++i) {
-        answer_rows.push_back(row_of(recursive[i], entry.noms));
-        sources.push_back(argument_sources(recursive[i], *self_args[i], entry.noms));
+        answer_rows.push_back(row_of(*recursive[i], entry.noms));
+        sources.push_back(argument_sources(*recursive[i], *self_args[i], entry.noms));
     }
     // The answers that call other tables too, split when first needed.
     std::unordered_map<std::uint32_t, std::pair<std::vector<Nom>, State>> parts;
@@ -543,7 +544,7 @@ close_demands(std::vector<Row> first, const CacheKey& key, const CacheEntry& ent
             }
             auto [at, fresh] = parts.try_emplace(i);
             if (fresh)
-                at->second = split_self_call(recursive[i], key);
+                at->second = split_self_call(*recursive[i], key);
             const auto& [self_args, rest] = at->second;
             State s = rest;
             for (std::size_t c = 0; c < d.size(); ++c) {
@@ -577,7 +578,7 @@ close_demands(std::vector<Row> first, const CacheKey& key, const CacheEntry& ent
 // at a time: each new row is joined with the recursive answers whose call can take it.
 std::expected<std::shared_ptr<const RowSet>, bindings::ReificationError>
 restricted_closure(const std::vector<Row>& demands, const CacheKey& key, const CacheEntry& entry,
-                   std::vector<State>& base, const std::vector<State>& recursive,
+                   const std::vector<const State*>& base, const std::vector<const State*>& recursive,
                    const std::vector<const std::vector<Nom>*>& self_args, const RowMap& rows,
                    IndexCache& indexes) {
     const DemandFilter filter(demands);
@@ -593,15 +594,22 @@ restricted_closure(const std::vector<Row>& demands, const CacheKey& key, const C
     {
         Expander ex(rows, indexes, nullptr, {});
         std::vector<State> expanded;
-        for (auto& s : base) {
-            if (auto r = ex.expand(std::move(s), expanded); !r)
+        for (const State* s : base) {
+            // An answer with nothing to expand is its own row.
+            if (s->table_calls.empty_list() && s->comparisons.empty_list() &&
+                s->negated_subqueries.empty_list()) {
+                if (Row r = row_of(*s, entry.noms); filter.keeps(r))
+                    set.add(std::move(r));
+                continue;
+            }
+            if (auto r = ex.expand(*s, expanded); !r)
                 return std::unexpected(std::move(r.error()));
         }
         add(expanded);
     }
     std::vector<Row> calls;
     for (std::size_t i = 0; i < recursive.size(); ++i)
-        calls.push_back(demand_of(recursive[i], *self_args[i]));
+        calls.push_back(demand_of(*recursive[i], *self_args[i]));
     Candidates candidates(std::move(calls));
     std::size_t from = 0;
     while (from < set.rows.size()) {
@@ -613,7 +621,7 @@ restricted_closure(const std::vector<Row>& demands, const CacheKey& key, const C
                 if (error)
                     return;
                 Expander ex(rows, indexes, &key, std::span<const Row>(set.rows).subspan(i, 1));
-                if (auto r = ex.expand(recursive[j], expanded); !r)
+                if (auto r = ex.expand(*recursive[j], expanded); !r)
                     error = std::move(r.error());
             });
             if (error)
@@ -724,7 +732,7 @@ QueryResult::values_for_var(const Nom& var) const {
         }
         // Base answers do not call their own table; recursive ones do, and a closure restricted to the
         // query's demands needs each to call it once, without comparisons or negations.
-        std::vector<State> base, recursive;
+        std::vector<const State*> base, recursive;
         std::vector<const std::vector<Nom>*> self_args;
         bool restrictable = true;
         for (const auto& s : entry.results) {
@@ -737,10 +745,10 @@ QueryResult::values_for_var(const Nom& var) const {
             }
             restrictable = restrictable && s.comparisons.empty_list() && s.negated_subqueries.empty_list();
             if (self) {
-                recursive.push_back(s);
+                recursive.push_back(&s);
                 self_args.push_back(self);
             } else {
-                base.push_back(s);
+                base.push_back(&s);
             }
         }
         if (!recursive.empty() && restrictable) {
@@ -766,8 +774,8 @@ QueryResult::values_for_var(const Nom& var) const {
         {
             Expander ex(rows, indexes, nullptr, {});
             std::vector<State> expanded;
-            for (auto& s : base) {
-                if (auto r = ex.expand(std::move(s), expanded); !r)
+            for (const State* s : base) {
+                if (auto r = ex.expand(*s, expanded); !r)
                     return std::unexpected(std::move(r.error()));
             }
             for (const auto& s : expanded)
@@ -781,8 +789,8 @@ QueryResult::values_for_var(const Nom& var) const {
             std::vector<State> expanded;
             {
                 Expander ex(rows, indexes, &key, std::span<const Row>(set.rows).subspan(from));
-                for (const auto& s : recursive) {
-                    if (auto r = ex.expand(s, expanded); !r)
+                for (const State* s : recursive) {
+                    if (auto r = ex.expand(*s, expanded); !r)
                         return std::unexpected(std::move(r.error()));
                 }
             }
