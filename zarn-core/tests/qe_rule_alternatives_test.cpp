@@ -1,6 +1,9 @@
 // A call passes over the definitions whose declared parameter types its arguments cannot have; the
 // definitions it keeps are exactly those that give answers.
 
+#include <algorithm>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qe_tabling_support.hpp"
@@ -39,6 +42,52 @@ TEST(RuleAlternatives, DeclaredTypesSelectTheDefinitions) {
         {"h(x, y)", "x", "User{\"a\"}"},
         {"h(x, y)", "y", "Org{\"b\"}"},
         {"x matches Org and h(x, y)", "y", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(values_of(run(*kb, c.query), c.var), c.values);
+    }
+}
+
+// Enough definitions of one name for the call to look them up by type instead of walking them.
+TEST(RuleAlternatives, ManyTypedDefinitionsOfOneName) {
+    constexpr int kTypes = 40;
+    std::string policy;
+    std::vector<std::string> tags;
+    for (int i = 0; i < kTypes; ++i) {
+        policy += fmt::format("g(x: T{0}, y) if f(x, y) and x = T{0}{{\"{0}\"}};\n", i);
+        tags.push_back(fmt::format("T{}", i));
+    }
+    // Untyped at the first position and typed at the second; ground; untyped everywhere.
+    policy += "g(x, y: T3) if f(x, y) and x = 1;\n"
+              "g(\"s\", y) if f(\"s\", y);\n"
+              "g(x, y) if f(x, y) and x = true;\n";
+    auto kb = load(policy, Facts::None, false, {"f"});
+
+    std::sort(tags.begin(), tags.end());
+    std::string every_literal;
+    for (const auto& t : tags)
+        every_literal += fmt::format(" {}{{\"{}\"}}", t, t.substr(1));
+
+    struct Case {
+        std::string query;
+        std::string var;
+        std::string values;
+    };
+    const Case cases[] = {
+        {"x matches T7 and g(x, y)", "x", "T7{\"7\"}"},
+        {"x = T39{\"39\"} and g(x, y)", "x", "T39{\"39\"}"},
+        {"x = T39{\"38\"} and g(x, y)", "x", ""},
+        {"x matches T12 and z = x and g(z, y)", "x", "T12{\"12\"}"},
+        {"x matches Other and g(x, y)", "x", ""},
+        {"x = 1 and g(x, y)", "x", "1"},
+        {"x = \"s\" and g(x, y)", "x", "\"s\""},
+        // Typed at the second position only: the definitions typed there for another type drop out.
+        {"y matches T4 and g(x, y)", "x", "true" + every_literal + " \"s\""},
+        {"y matches T3 and g(x, y)", "x", "true" + every_literal + " 1 \"s\""},
+        // Both positions typed: the shorter list of candidates decides, the other still applies.
+        {"x matches T5 and y matches T3 and g(x, y)", "x", "T5{\"5\"}"},
+        {"g(x, y)", "x", "true" + every_literal + " 1 \"s\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);

@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -134,35 +140,143 @@ private:
     Answers active_;
 };
 
-// True when `State::matches_in_place(v, type)` is sure to fail: `v` resolves to a value of another type,
-// or to a variable that already has another type. Changes nothing.
-bool cannot_match(const State& s, const Val& v, std::string_view type) {
+// The type that `State::matches_in_place` compares with for `v`: that of the value it resolves to, or of
+// the variable when that already has one; nothing for a variable without a type. Changes nothing.
+std::optional<std::string_view> known_type(const State& s, const Val& v) {
     std::optional<Substitution> resolved;
     const Val* x = &v;
     if (const Nom* n = v.as_var()) {
         resolved = resolve_val(s.sub, *n);
         if (!resolved)
-            return false;
-        if (resolved->val->is_var())
-            return resolved->type_ && resolved->type_->view() != type;
+            return std::nullopt;
+        if (resolved->val->is_var()) {
+            if (!resolved->type_)
+                return std::nullopt;
+            return resolved->type_->view();
+        }
         x = &*resolved->val;
     }
     switch (x->kind()) {
     case ValKind::Num:
     case ValKind::CurrentUnixTime:
-        return type != "Integer";
+        return "Integer";
     case ValKind::Bool:
-        return type != "Boolean";
+        return "Boolean";
     case ValKind::Str:
-        return type != "String";
+        return "String";
     case ValKind::BindParam:
-        return x->as_bind_param()->type_.view() != type;
+        return x->as_bind_param()->type_.view();
     case ValKind::Literal:
-        return x->as_literal()->tag.view() != type;
+        return x->as_literal()->tag.view();
     case ValKind::Var:
-        return false;
+        return std::nullopt;
     }
-    return false;
+    return std::nullopt;
+}
+
+// Which alternatives of one shared list can take an argument of a given type at a given call position.
+// The list of a call in a large policy holds the definitions of every resource type; a call whose
+// argument already has a type looks at the few that admit it instead of walking all of them.
+class AlternativeIndex {
+public:
+    AlternativeIndex(const std::vector<goals::RuleAlternative>& alts, const CompiledRules& rules) {
+        std::size_t width = 0;
+        for (const auto& alt : alts) {
+            max_ground_ = std::max(max_ground_, alt.ground.size());
+            for (std::size_t p : alt.passed)
+                width = std::max(width, p + 1);
+        }
+        positions_.resize(width);
+        std::vector<bool> constrained(width);
+        for (std::size_t k = 0; k < alts.size(); ++k) {
+            const auto& alt = alts[k];
+            const auto it = rules.find(alt.rule_id);
+            const CompiledRule* rule = it == rules.end() ? nullptr : it->second.get();
+            std::fill(constrained.begin(), constrained.end(), false);
+            for (std::size_t i = 0; rule && i < alt.passed.size() && i < rule->parameter_types.size(); ++i) {
+                const auto& declared = rule->parameter_types[i];
+                if (declared.empty())
+                    continue;
+                const std::size_t p = alt.passed[i];
+                constrained[p] = true;
+                for (const auto& t : declared) {
+                    auto& list = positions_[p].admitting[t];
+                    if (list.empty() || list.back() != k)
+                        list.push_back(static_cast<std::uint32_t>(k));
+                }
+            }
+            for (std::size_t p = 0; p < width; ++p) {
+                if (!constrained[p])
+                    positions_[p].open.push_back(static_cast<std::uint32_t>(k));
+            }
+        }
+    }
+
+    // The alternatives, ascending, that an argument of `type` at `position` leaves possible; nothing when
+    // no alternative constrains that position.
+    const std::vector<std::uint32_t>* candidates(std::size_t position, std::string_view type) {
+        if (position >= positions_.size() || positions_[position].admitting.empty())
+            return nullptr;
+        auto& at = positions_[position];
+        auto it = at.admitting.find(std::string(type));
+        if (it == at.admitting.end())
+            return &at.open;
+        if (!it->second.merged) {
+            std::vector<std::uint32_t> merged;
+            merged.reserve(at.open.size() + it->second.size());
+            std::merge(at.open.begin(), at.open.end(), it->second.begin(), it->second.end(),
+                       std::back_inserter(merged));
+            it->second.merged = std::move(merged);
+        }
+        return &*it->second.merged;
+    }
+
+    std::size_t max_ground() const { return max_ground_; }
+
+private:
+    struct Admitting : std::vector<std::uint32_t> {
+        // The open alternatives merged in, made when first asked for.
+        std::optional<std::vector<std::uint32_t>> merged;
+    };
+    struct Position {
+        // Alternatives that do not constrain the type at this position.
+        std::vector<std::uint32_t> open;
+        // Per declared type name, the alternatives whose parameter there admits it.
+        std::unordered_map<std::string, Admitting> admitting;
+    };
+    std::vector<Position> positions_;
+    std::size_t max_ground_ = 0;
+};
+
+// Lists this short are walked as they are.
+constexpr std::size_t kIndexedAlternatives = 32;
+
+// The index of a shared list for the compiled rules it is run with, made once per thread. An entry is
+// used only while both still exist, so an address taken over by a new list is never mistaken for it.
+AlternativeIndex& alternative_index(const goals::RuleAlternatives& list,
+                                    const std::shared_ptr<const CompiledRules>& rules) {
+    struct Entry {
+        std::weak_ptr<const std::vector<goals::RuleAlternative>> list;
+        std::weak_ptr<const CompiledRules> rules;
+        std::unique_ptr<AlternativeIndex> index;
+    };
+    using Key = std::pair<const void*, const void*>;
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const noexcept {
+            return std::hash<const void*>()(k.first) * 31 + std::hash<const void*>()(k.second);
+        }
+    };
+    thread_local std::unordered_map<Key, Entry, KeyHash> cache;
+    const Key key{list.get(), rules.get()};
+    auto it = cache.find(key);
+    if (it != cache.end() && !it->second.list.expired() && !it->second.rules.expired())
+        return *it->second.index;
+    if (cache.size() >= 1024)
+        std::erase_if(cache,
+                      [](const auto& e) { return e.second.list.expired() || e.second.rules.expired(); });
+    auto& entry = cache[key];
+    entry = Entry{list, rules, std::make_unique<AlternativeIndex>(*list, *rules)};
+    return *entry.index;
 }
 
 // Every answer of the first alternative, then of the second, ... The rule alternatives of a call stand in
@@ -190,6 +304,9 @@ public:
                 }
                 calls_ = nullptr;
                 sub_ = 0;
+                chosen_ = false;
+                candidates_ = nullptr;
+                next_candidate_ = 0;
                 if (!alts_)
                     return std::nullopt;
             }
@@ -217,8 +334,21 @@ private:
     // own answers and events.
     GoalPtr next_rule_alternative() {
         const auto& rules = *calls_->rules;
+        if (!chosen_) {
+            chosen_ = true;
+            candidates_ = choose_candidates();
+        }
         while (sub_ < rules.size()) {
-            const std::size_t k = sub_++;
+            std::size_t k = sub_++;
+            if (candidates_) {
+                // Those left out have an argument of a type their parameter does not admit.
+                if (next_candidate_ >= candidates_->size()) {
+                    sub_ = rules.size();
+                    break;
+                }
+                k = (*candidates_)[next_candidate_++];
+                sub_ = next_candidate_ == candidates_->size() ? rules.size() : k + 1;
+            }
             // The alternative's unifications would run up to this many levels below this one.
             if (qs_.recursion_depth + rules[k].ground.size() + 2 < kSoftRecursionLimit) {
                 bool fails = false;
@@ -236,6 +366,26 @@ private:
         return nullptr;
     }
 
+    // The shortest list of alternatives that the known type of one argument leaves, or nothing to walk
+    // them all. Only away from the recursion limits, where every alternative must run.
+    const std::vector<std::uint32_t>* choose_candidates() const {
+        const auto& list = calls_->rules;
+        if (list->size() < kIndexedAlternatives || !qs_.compiled_rules)
+            return nullptr;
+        AlternativeIndex& index = alternative_index(list, qs_.compiled_rules);
+        if (qs_.recursion_depth + index.max_ground() + 2 >= kSoftRecursionLimit)
+            return nullptr;
+        const std::vector<std::uint32_t>* best = nullptr;
+        for (std::size_t p = 0; p < calls_->args.size(); ++p) {
+            auto type = known_type(s_, calls_->args[p]);
+            if (!type)
+                continue;
+            if (const auto* c = index.candidates(p, *type); c && (!best || c->size() < best->size()))
+                best = c;
+        }
+        return best;
+    }
+
     // True when an argument that the rule receives already has a type outside those its parameter
     // declares: the rule's type split would then give it no typed item, hence no answer. Types only narrow
     // as a state grows, so the ground unifications of the alternative cannot change this. A policy whose
@@ -251,9 +401,9 @@ private:
         for (std::size_t i = 0; i < n; ++i) {
             if (declared[i].empty())
                 continue;
-            const Val& arg = calls_->args[alt.passed[i]];
-            if (std::all_of(declared[i].begin(), declared[i].end(),
-                            [&](const std::string& t) { return cannot_match(s_, arg, t); }))
+            const auto type = known_type(s_, calls_->args[alt.passed[i]]);
+            if (type && std::none_of(declared[i].begin(), declared[i].end(),
+                                     [&](const std::string& t) { return t == *type; }))
                 return true;
         }
         return false;
@@ -266,6 +416,10 @@ private:
     const goals::RuleCalls* calls_ = nullptr;
     std::size_t pos_ = 0;
     std::size_t sub_ = 0;
+    // The alternatives of `calls_` still worth a look, when an index narrowed them.
+    bool chosen_ = false;
+    const std::vector<std::uint32_t>* candidates_ = nullptr;
+    std::size_t next_candidate_ = 0;
     Answers active_;
 };
 
