@@ -1,6 +1,7 @@
 // The query entry, query results and their validation.
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <span>
 #include <tuple>
@@ -633,6 +634,50 @@ restricted_closure(const std::vector<Row>& demands, const CacheKey& key, const C
     return closed;
 }
 
+// The whole closure of a recursive table, or null once it holds more than `budget` rows.
+std::expected<std::shared_ptr<const RowSet>, bindings::ReificationError>
+whole_closure(const CacheKey& key, const CacheEntry& entry, const std::vector<const State*>& base,
+              const std::vector<const State*>& recursive, const RowMap& rows, IndexCache& indexes,
+              std::size_t budget) {
+    auto closed = std::make_shared<RowSet>();
+    RowSet& set = *closed;
+    {
+        Expander ex(rows, indexes, nullptr, {});
+        std::vector<State> expanded;
+        for (const State* s : base) {
+            if (auto r = ex.expand(*s, expanded); !r)
+                return std::unexpected(std::move(r.error()));
+        }
+        for (const auto& s : expanded)
+            set.add(row_of(s, entry.noms));
+    }
+    // Each pass joins the recursive answers with the rows the previous pass added (the rows from
+    // `from` on); it ends when a pass adds nothing.
+    std::size_t from = 0;
+    while (from < set.rows.size() && !recursive.empty()) {
+        if (set.rows.size() > budget)
+            return nullptr;
+        const std::size_t end = set.rows.size();
+        std::vector<State> expanded;
+        {
+            Expander ex(rows, indexes, &key, std::span<const Row>(set.rows).subspan(from));
+            for (const State* s : recursive) {
+                if (auto r = ex.expand(*s, expanded); !r)
+                    return std::unexpected(std::move(r.error()));
+            }
+        }
+        from = end;
+        for (const auto& s : expanded)
+            set.add(row_of(s, entry.noms));
+    }
+    return closed;
+}
+
+// A whole closure kept for a test run may hold this many rows per answer of its table, and at least
+// the floor.
+constexpr std::size_t kWholeClosureFactor = 4;
+constexpr std::size_t kWholeClosureFloor = 4096;
+
 // What a table's closure is computed from, as far as one knowledge base goes: the key, its parameters
 // and number of answers, and the same for every table before it (a closure only reads tables closed
 // before it). Against one knowledge base the answers of a key are a function of the key; the counts
@@ -689,6 +734,8 @@ struct ClosureReuse::Store {
     // row set.
     std::vector<std::shared_ptr<const RowSet>> held;
     IndexCache indexes;
+    // Tables whose whole closure outgrew its budget: their assertions close them for their demands.
+    std::unordered_set<ClosureSignature, ClosureSignatureHash> too_large;
 };
 
 ClosureReuse::ClosureReuse() : store_(std::make_unique<Store>()), previous_(active_reuse) {
@@ -751,56 +798,49 @@ QueryResult::values_for_var(const Nom& var) const {
                 base.push_back(&s);
             }
         }
-        if (!recursive.empty() && restrictable) {
-            if (auto first = first_demands(key, table, states)) {
-                auto demands =
-                    close_demands(std::move(*first), key, entry, recursive, self_args, rows, indexes);
-                if (!demands)
-                    return std::unexpected(std::move(demands.error()));
-                if (*demands) {
-                    auto closed =
-                        restricted_closure(**demands, key, entry, base, recursive, self_args, rows, indexes);
-                    if (!closed)
-                        return std::unexpected(std::move(closed.error()));
-                    if (store)
-                        store->held.push_back(*closed);
-                    rows[key] = std::move(*closed);
-                    continue;
-                }
+        // Within a test run the whole closure is kept for every later assertion, which beats closing
+        // the table for each assertion's demands unless it is much larger than the table's answers (a
+        // long chain closes to the square of its length); a closure that outgrows that is given up on,
+        // once for the run.
+        std::optional<std::vector<Row>> first;
+        if (!recursive.empty() && restrictable)
+            first = first_demands(key, table, states);
+        std::size_t budget = std::numeric_limits<std::size_t>::max();
+        if (first && store && !store->too_large.contains(signature))
+            budget = std::max<std::size_t>(kWholeClosureFloor, kWholeClosureFactor * entry.results.size());
+        if (first && budget != std::numeric_limits<std::size_t>::max()) {
+            auto whole = whole_closure(key, entry, base, recursive, rows, indexes, budget);
+            if (!whole)
+                return std::unexpected(std::move(whole.error()));
+            if (*whole) {
+                rows[key] = *whole;
+                store->closures.emplace(signature, std::move(*whole));
+                continue;
+            }
+            store->too_large.insert(signature);
+        }
+        if (first) {
+            auto demands = close_demands(std::move(*first), key, entry, recursive, self_args, rows, indexes);
+            if (!demands)
+                return std::unexpected(std::move(demands.error()));
+            if (*demands) {
+                auto closed =
+                    restricted_closure(**demands, key, entry, base, recursive, self_args, rows, indexes);
+                if (!closed)
+                    return std::unexpected(std::move(closed.error()));
+                if (store)
+                    store->held.push_back(*closed);
+                rows[key] = std::move(*closed);
+                continue;
             }
         }
-        auto closed = std::make_shared<RowSet>();
-        RowSet& set = *closed;
-        {
-            Expander ex(rows, indexes, nullptr, {});
-            std::vector<State> expanded;
-            for (const State* s : base) {
-                if (auto r = ex.expand(*s, expanded); !r)
-                    return std::unexpected(std::move(r.error()));
-            }
-            for (const auto& s : expanded)
-                set.add(row_of(s, entry.noms));
-        }
-        // Each pass joins the recursive answers with the rows the previous pass added (the rows from
-        // `from` on); it ends when a pass adds nothing.
-        std::size_t from = 0;
-        while (from < set.rows.size() && !recursive.empty()) {
-            const std::size_t end = set.rows.size();
-            std::vector<State> expanded;
-            {
-                Expander ex(rows, indexes, &key, std::span<const Row>(set.rows).subspan(from));
-                for (const State* s : recursive) {
-                    if (auto r = ex.expand(*s, expanded); !r)
-                        return std::unexpected(std::move(r.error()));
-                }
-            }
-            from = end;
-            for (const auto& s : expanded)
-                set.add(row_of(s, entry.noms));
-        }
-        rows[key] = closed;
+        auto closed = whole_closure(key, entry, base, recursive, rows, indexes,
+                                    std::numeric_limits<std::size_t>::max());
+        if (!closed)
+            return std::unexpected(std::move(closed.error()));
+        rows[key] = *closed;
         if (store)
-            store->closures.emplace(signature, std::move(closed));
+            store->closures.emplace(signature, std::move(*closed));
     }
     Expander ex(rows, indexes, nullptr, {});
     std::set<zarn_ast::ConcreteValue> values;
