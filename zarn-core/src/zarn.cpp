@@ -12,6 +12,7 @@
 #include "zarn_ast/formatting.hpp"
 #include "zarn_ast/parser.hpp"
 #include "zarn_core/engine_seams.hpp"
+#include "zarn_core/qe/query.hpp"
 #include "zarn_core/text.hpp"
 #include "zarn_core/validations.hpp"
 
@@ -363,13 +364,15 @@ std::expected<Zarn::Signatures, ZarnError> Zarn::signatures() const {
         for (std::size_t k = 0; k < arity; ++k) {
             call.args.push_back(zarn_ast::into_ast(zarn_ast::Value::variable(fmt::format("arg{}", k))));
         }
-        auto result =
-            qe::query::query(zarn_ast::into_ast(std::move(call)), *copy, std::nullopt, std::nullopt);
+        // The query entry's own result, owned here, is consumed by the extraction: its states are
+        // rewritten in place instead of in a copy, which would double the memory of a large rule.
+        auto term = zarn_ast::into_ast(zarn_ast::Expression::call(std::move(call)));
+        auto result = qe::query::run_query(term, *copy, std::nullopt, std::nullopt);
         if (!result) {
             results[i] = PairResult(std::unexpected(std::move(result.error())));
             return;
         }
-        results[i] = qe::query::validate_and_render(**result, name.view());
+        results[i] = std::move(*result).extract_signatures(name.view());
     });
 
     Signatures out;
