@@ -140,17 +140,23 @@ inline_table_entry(State state, const CacheKey& key, const CacheEntry& entry, st
     std::vector<Nom> call_args = hit->args;
     state.table_calls.mut().erase(state.table_calls.mut().begin() + static_cast<std::ptrdiff_t>(at));
 
-    const CacheEntry fresh = entry.fresh_copy();
+    // A fresh copy of the entry, its parameters first: when the call does not unify with them, the answers
+    // are never renamed. The renaming meets the variables in the order of `CacheEntry::fresh_copy`.
+    Renaming renaming;
     Vals params;
-    params.reserve(fresh.noms.size());
-    for (const auto& n : fresh.noms)
-        params.push_back(Val::var(n));
+    params.reserve(entry.noms.size());
+    for (const auto& n : entry.noms)
+        params.push_back(Val::var(renaming.rename(n)));
     auto unified = rules::unify_call_with_table(std::move(state), call_args, params);
     if (!unified)
         return std::vector<State>{};
+    std::vector<State> fresh_results;
+    fresh_results.reserve(entry.results.size());
+    for (const auto& r : entry.results)
+        fresh_results.push_back(r.rename_vars(renaming));
 
     std::vector<State> out;
-    for (const auto& r : fresh.results) {
+    for (const auto& r : fresh_results) {
         State merged = *unified;
         if (!merged.merge_in_place(r))
             continue;
