@@ -12,7 +12,8 @@ if [ ! -x "$build/bin/vek-cloud" ] || [ ! -x "$build/bench/gen_policy" ]; then
 fi
 bin=$build/bin/vek-cloud
 big=$(mktemp --suffix=.zarn)
-trap 'rm -f "$big"' EXIT
+peak_file=$(mktemp)
+trap 'rm -f "$big" "$peak_file"' EXIT
 # Just under the 1,000,000-byte policy limit.
 "$build/bench/gen_policy" 985000 >"$big"
 
@@ -30,9 +31,24 @@ printf '%-44s %10s ms\n' "validate examples/github.zarn" \
     "$(ms_per_run "$bin" --disable-self-update-check validate examples/github.zarn)"
 printf '%-44s %10s ms\n' "validate generated $(($(stat -c %s "$big") / 1024)) KiB" \
     "$(ms_per_run "$bin" --disable-self-update-check validate "$big")"
-# Type generation runs the whole signature extraction: once is enough.
-runs=1
-printf '%-44s %10s ms\n' "generate-types 1 MB, 1 core" \
-    "$(ms_per_run taskset -c 0 "$bin" --disable-self-update-check generate-types typescript "$big")"
-printf '%-44s %10s ms\n' "generate-types 1 MB, 16 cores" \
-    "$(ms_per_run taskset -c 0-15 "$bin" --disable-self-update-check generate-types typescript "$big")"
+# Type generation runs the whole signature extraction: once is enough, with its peak memory beside it.
+once_with_peak() {
+    local start end peak
+    start=$(date +%s%N)
+    /usr/bin/time -f '%M' -o "$peak_file" "$@" >/dev/null 2>&1 || true
+    end=$(date +%s%N)
+    peak=$(tail -n 1 "$peak_file")
+    awk -v ns=$((end - start)) -v kb="$peak" 'BEGIN { printf "%10.2f ms  %8.1f MiB peak", ns / 1e6, kb / 1024 }'
+}
+if [ -x /usr/bin/time ]; then
+    printf '%-44s %s\n' "generate-types 1 MB, 1 core" \
+        "$(once_with_peak taskset -c 0 "$bin" --disable-self-update-check generate-types typescript "$big")"
+    printf '%-44s %s\n' "generate-types 1 MB, 16 cores" \
+        "$(once_with_peak taskset -c 0-15 "$bin" --disable-self-update-check generate-types typescript "$big")"
+else
+    runs=1
+    printf '%-44s %10s ms\n' "generate-types 1 MB, 1 core" \
+        "$(ms_per_run taskset -c 0 "$bin" --disable-self-update-check generate-types typescript "$big")"
+    printf '%-44s %10s ms\n' "generate-types 1 MB, 16 cores" \
+        "$(ms_per_run taskset -c 0-15 "$bin" --disable-self-update-check generate-types typescript "$big")"
+fi
