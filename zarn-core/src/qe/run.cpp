@@ -140,8 +140,9 @@ private:
     Answers active_;
 };
 
-// The type that `State::matches_in_place` compares with for `v`: that of the value it resolves to, or of
-// the variable when that already has one; nothing for a variable without a type. Changes nothing.
+// The type that `State::matches_in_place` compares with for `v`: that of the value it resolves to, or the
+// type held by the entry of the variable at the end of its chain; nothing for a variable without one.
+// Changes nothing.
 std::optional<std::string_view> known_type(const State& s, const Val& v) {
     std::optional<Substitution> resolved;
     const Val* x = &v;
@@ -149,10 +150,12 @@ std::optional<std::string_view> known_type(const State& s, const Val& v) {
         resolved = resolve_val(s.sub, *n);
         if (!resolved)
             return std::nullopt;
-        if (resolved->val->is_var()) {
-            if (!resolved->type_)
+        if (const Nom* end = resolved->val->as_var()) {
+            // Only the end's own entry counts: a type met earlier on the chain is not what the match reads.
+            const Substitution* e = s.sub.find(*end);
+            if (!e || !e->type_)
                 return std::nullopt;
-            return resolved->type_->view();
+            return e->type_->view();
         }
         x = &*resolved->val;
     }
