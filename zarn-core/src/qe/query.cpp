@@ -675,8 +675,8 @@ whole_closure(const CacheKey& key, const CacheEntry& entry, const std::vector<co
 
 // A whole closure kept for a test run may hold this many rows per answer of its table, and at least
 // the floor.
-constexpr std::size_t kWholeClosureFactor = 4;
-constexpr std::size_t kWholeClosureFloor = 4096;
+constexpr std::size_t kWholeClosureFactor = 2;
+constexpr std::size_t kWholeClosureFloor = 1024;
 
 // What a table's closure is computed from, as far as one knowledge base goes: the key, its parameters
 // and number of answers, and the same for every table before it (a closure only reads tables closed
