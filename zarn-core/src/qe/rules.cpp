@@ -8,6 +8,7 @@
 
 #include "log.hpp"
 #include "zarn_ast/formatting.hpp"
+#include "zarn_core/cancel.hpp"
 #include "zarn_core/qe/table.hpp"
 
 namespace zarn_core::qe::rules {
@@ -467,8 +468,9 @@ private:
 
     // Keeps the table at `position` and those created after it (all by its evaluation).
     void keep_evaluated(const Table& table, const CacheKey& key, std::size_t position, std::uint64_t depth) {
+        // A cancelled evaluation may have stopped short of some answers.
         EvaluationReuse* reuse = EvaluationReuse::active();
-        if (!reuse || !far_from_limits(depth))
+        if (!reuse || !far_from_limits(depth) || cancel::requested())
             return;
         const auto& entries = table.entries();
         reuse->keep(key,
