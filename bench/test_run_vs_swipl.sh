@@ -30,7 +30,8 @@ trap 'rm -rf "$dir"' EXIT
 best() {
     local best_line="" line
     for ((i = 0; i < runs; i++)); do
-        line=$("$@" | tail -n 1)
+        # A side whose assertions fail still prints its line; the comparison below reports it.
+        line=$("$@" | tail -n 1) || true
         if [ -z "$best_line" ] || awk -v a="$line" -v b="$best_line" \
             'BEGIN { split(a, x, "\t"); split(b, y, "\t"); exit !(x[5] < y[5]) }'; then
             best_line=$line
