@@ -12,6 +12,7 @@
 #include "log.hpp"
 #include "zarn_core/cancel.hpp"
 #include "zarn_core/qe/optimizations.hpp"
+#include "zarn_core/siphash.hpp"
 
 namespace zarn_core::qe::optimizations {
 
@@ -65,6 +66,195 @@ const zarn_ast::Rule& rule_of(const kb::Rules& rules, const CacheKey& key) {
     return rules.get(key.rule_id);
 }
 
+// ---- Answers that a call can reach ----------------------------------------------------------------------
+
+// A value that unifies only with itself, a variable or a bind parameter.
+bool is_constant(const Val& v) {
+    return !v.as_var() && !v.as_bind_param();
+}
+
+struct ConstantHash {
+    std::size_t operator()(const Val& v) const {
+        SipHasher13 h(0, 0);
+        v.hash_into(h);
+        return static_cast<std::size_t>(h.finish());
+    }
+};
+
+// Calls `f` on every variable of `s` in the order `State::rename_vars` meets them (repeats included).
+template <class F> void each_var_as_renamed(const State& s, F& f) {
+    for (const auto& [n, sub] : s.sub) {
+        if (sub.val) {
+            if (const Nom* v = sub.val->as_var())
+                f(*v);
+        }
+        f(n);
+    }
+    for (const auto& fact : s.facts) {
+        for (const auto& a : fact.args)
+            f(a);
+    }
+    for (const auto& c : s.table_calls) {
+        for (const auto& a : c.args)
+            f(a);
+    }
+    for (const auto& c : s.comparisons) {
+        if (const Nom* v = c.left.as_var())
+            f(*v);
+        if (const Nom* v = c.right.as_var())
+            f(*v);
+    }
+    for (const auto& q : s.negated_subqueries) {
+        for (const auto& a : q.vars)
+            f(a);
+        for (const auto& inner : q.states)
+            each_var_as_renamed(inner, f);
+    }
+}
+
+// The answers of one entry by the constant each gives its parameters. Most answers of a large entry
+// cannot merge into a given call because a bound argument differs from the answer's value: those are
+// found here and never renamed nor merged. Built once per inlined entry and shared by all its calls.
+class AnswerIndex {
+public:
+    explicit AnswerIndex(const CacheEntry& entry)
+        : answers_(entry.results.size()), params_(entry.noms.size()), values_(answers_ * params_) {
+        for (std::size_t a = 0; a < answers_; ++a) {
+            const State& s = entry.results[a];
+            for (std::size_t i = 0; i < params_; ++i) {
+                auto r = stream::resolve_val(s.sub, entry.noms[i]);
+                if (r && r->val && is_constant(*r->val))
+                    values_[a * params_ + i] = std::move(*r->val);
+            }
+        }
+        if (answers_ < kIndexedFrom)
+            return;
+        by_value_.resize(params_);
+        open_.resize(params_);
+        for (std::size_t a = 0; a < answers_; ++a) {
+            for (std::size_t i = 0; i < params_; ++i) {
+                const auto& v = values_[a * params_ + i];
+                if (v)
+                    by_value_[i][*v].push_back(static_cast<std::uint32_t>(a));
+                else
+                    open_[i].push_back(static_cast<std::uint32_t>(a));
+            }
+        }
+    }
+
+    // The answers, in order, that may merge into a call whose parameters are bound to `call` (nothing
+    // where a parameter has no constant value): every other one gives some parameter a different constant,
+    // so merging it is sure to fail.
+    std::vector<std::uint32_t> reachable(const std::vector<std::optional<Val>>& call) const {
+        std::vector<std::uint32_t> from;
+        bool narrowed = false;
+        if (!by_value_.empty()) {
+            // Start from the parameter whose bucket (plus the answers open on it) is the smallest.
+            std::size_t best = 0, best_size = std::numeric_limits<std::size_t>::max();
+            const std::vector<std::uint32_t>* bucket = nullptr;
+            static const std::vector<std::uint32_t> none;
+            for (std::size_t i = 0; i < params_; ++i) {
+                if (!call[i])
+                    continue;
+                auto it = by_value_[i].find(*call[i]);
+                const auto* b = it == by_value_[i].end() ? &none : &it->second;
+                if (b->size() + open_[i].size() < best_size) {
+                    best = i;
+                    best_size = b->size() + open_[i].size();
+                    bucket = b;
+                }
+            }
+            if (bucket) {
+                from.reserve(best_size);
+                std::merge(bucket->begin(), bucket->end(), open_[best].begin(), open_[best].end(),
+                           std::back_inserter(from));
+                narrowed = true;
+            }
+        }
+        if (!narrowed) {
+            from.resize(answers_);
+            for (std::size_t a = 0; a < answers_; ++a)
+                from[a] = static_cast<std::uint32_t>(a);
+        }
+        std::erase_if(from, [&](std::uint32_t a) {
+            for (std::size_t i = 0; i < params_; ++i) {
+                const auto& v = values_[a * params_ + i];
+                if (call[i] && v && !(*v == *call[i]))
+                    return true;
+            }
+            return false;
+        });
+        return from;
+    }
+
+    // Creates in `renaming` the fresh variables of `answers` in the order in which renaming the entry's
+    // parameters and then all its answers would create them. Variables with the same text are ordered by
+    // creation, so the kept answers come out exactly as if none had been skipped.
+    void create_fresh_vars(const CacheEntry& entry, const std::vector<std::uint32_t>& answers,
+                           Renaming& renaming) const {
+        if (!ranks_)
+            ranks_ = rank_vars(entry);
+        std::vector<std::uint32_t> needed;
+        for (std::uint32_t a : answers) {
+            const auto& r = ranks_->of_answer[a];
+            needed.insert(needed.end(), r.begin(), r.end());
+        }
+        std::sort(needed.begin(), needed.end());
+        needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+        for (std::uint32_t r : needed)
+            renaming.rename(ranks_->order[r]);
+    }
+
+    std::size_t size() const noexcept { return answers_; }
+
+private:
+    // Below this many answers a scan of `values_` beats the buckets.
+    static constexpr std::size_t kIndexedFrom = 16;
+
+    struct Ranks {
+        // Every variable in order of first meeting: the parameters, then the answers as renamed.
+        std::vector<Nom> order;
+        // Per answer, the positions in `order` of its variables other than the parameters, ascending.
+        std::vector<std::vector<std::uint32_t>> of_answer;
+    };
+
+    static Ranks rank_vars(const CacheEntry& entry) {
+        Ranks out;
+        // The parameters are renamed before any answer: they need no rank. Answers mostly mention little
+        // else, so they are told apart by identity before the map is looked at.
+        const auto& params = entry.noms;
+        out.order = params;
+        std::unordered_map<Nom, std::uint32_t> rank;
+        auto note = [&](const Nom& n, std::vector<std::uint32_t>& mine) {
+            if (std::find(params.begin(), params.end(), n) != params.end())
+                return;
+            auto [it, added] = rank.try_emplace(n, static_cast<std::uint32_t>(out.order.size()));
+            if (added)
+                out.order.push_back(n);
+            mine.push_back(it->second);
+        };
+        out.of_answer.reserve(entry.results.size());
+        for (const auto& s : entry.results) {
+            std::vector<std::uint32_t> mine;
+            auto add = [&](const Nom& n) { note(n, mine); };
+            each_var_as_renamed(s, add);
+            std::sort(mine.begin(), mine.end());
+            mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
+            out.of_answer.push_back(std::move(mine));
+        }
+        return out;
+    }
+
+    std::size_t answers_;
+    std::size_t params_;
+    // values_[a * params_ + i]: the constant answer `a` gives parameter `i`, if any.
+    std::vector<std::optional<Val>> values_;
+    std::vector<std::unordered_map<Val, std::vector<std::uint32_t>, ConstantHash>> by_value_;
+    // open_[i]: the answers without a constant for parameter `i`.
+    std::vector<std::vector<std::uint32_t>> open_;
+    mutable std::optional<Ranks> ranks_;
+};
+
 } // namespace
 
 CallerIndex::CallerIndex(const rules::Table& table) {
@@ -103,9 +293,40 @@ void CallerIndex::inlined(const CacheKey& key, const CacheEntry& entry, bool ent
     }
 }
 
+namespace {
+
+using IndexSlot = std::shared_ptr<const AnswerIndex>;
+
+// The index of an entry's answers. The answers of a large entry are usually shared by the tables of many
+// queries (the assertions of one test run, the rules of one policy), so each thread keeps the indexes of
+// the last large answer lists it met. A kept list is held by a copy: while it lives its address is not
+// reused and nobody changes it in place (a change clones a shared list).
+IndexSlot index_of(const CacheEntry& entry) {
+    constexpr std::size_t kCachedFrom = 64;
+    constexpr std::size_t kMaxCached = 32;
+    if (entry.results.size() < kCachedFrom)
+        return std::make_shared<const AnswerIndex>(entry);
+    struct Cached {
+        CowVec<State> answers;
+        std::vector<Nom> noms;
+        IndexSlot index;
+    };
+    thread_local std::vector<Cached> cache;
+    const std::vector<State>* list = &entry.results.get();
+    for (const auto& c : cache) {
+        if (&c.answers.get() == list && c.noms == entry.noms)
+            return c.index;
+    }
+    if (cache.size() >= kMaxCached)
+        cache.erase(cache.begin());
+    cache.push_back(Cached{entry.results, entry.noms, std::make_shared<const AnswerIndex>(entry)});
+    return cache.back().index;
+}
+
+// `index` is built at the first call of `key` met and reused by every later one.
 std::expected<std::vector<State>, error::RuntimeError>
-inline_table_entry(State state, const CacheKey& key, const CacheEntry& entry, std::size_t* counter,
-                   std::optional<std::size_t> results_limit) {
+inline_indexed(State state, const CacheKey& key, const CacheEntry& entry, IndexSlot& index,
+               std::size_t* counter, std::optional<std::size_t> results_limit) {
     if (cancel::requested())
         return std::unexpected(RuntimeError{RuntimeError::Cancelled{}});
     if (counter && results_limit && *counter >= 2 * *results_limit)
@@ -119,7 +340,7 @@ inline_table_entry(State state, const CacheKey& key, const CacheEntry& entry, st
             for (auto& q : state.negated_subqueries.mut()) {
                 std::vector<State> replaced;
                 for (auto& inner : q.states) {
-                    auto r = inline_table_entry(std::move(inner), key, entry, nullptr, std::nullopt);
+                    auto r = inline_indexed(std::move(inner), key, entry, index, nullptr, std::nullopt);
                     if (!r)
                         return std::unexpected(std::move(r.error()));
                     std::move(r->begin(), r->end(), std::back_inserter(replaced));
@@ -150,17 +371,29 @@ inline_table_entry(State state, const CacheKey& key, const CacheEntry& entry, st
     auto unified = rules::unify_call_with_table(std::move(state), call_args, params);
     if (!unified)
         return std::vector<State>{};
+    // Only the answers that agree with the call's bound arguments are renamed and merged.
+    std::vector<std::optional<Val>> bound(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        auto r = stream::resolve_val(unified->sub, *params[i].as_var());
+        if (r && r->val && is_constant(*r->val))
+            bound[i] = std::move(*r->val);
+    }
+    if (!index)
+        index = index_of(entry);
+    const std::vector<std::uint32_t> reachable = index->reachable(bound);
+    if (reachable.size() < index->size())
+        index->create_fresh_vars(entry, reachable, renaming);
     std::vector<State> fresh_results;
-    fresh_results.reserve(entry.results.size());
-    for (const auto& r : entry.results)
-        fresh_results.push_back(r.rename_vars(renaming));
+    fresh_results.reserve(reachable.size());
+    for (std::uint32_t a : reachable)
+        fresh_results.push_back(entry.results[a].rename_vars(renaming));
 
     std::vector<State> out;
     for (const auto& r : fresh_results) {
         State merged = *unified;
         if (!merged.merge_in_place(r))
             continue;
-        auto more = inline_table_entry(std::move(merged), key, entry, counter, results_limit);
+        auto more = inline_indexed(std::move(merged), key, entry, index, counter, results_limit);
         if (!more)
             return std::unexpected(std::move(more.error()));
         std::move(more->begin(), more->end(), std::back_inserter(out));
@@ -174,12 +407,13 @@ inline_table_entry(State state, const CacheKey& key, const CacheEntry& entry, st
 }
 
 std::expected<std::vector<State>, error::RuntimeError>
-inline_entries_into_state(State state, const CacheKey& key, const CacheEntry& entry, std::size_t* counter,
-                          std::optional<std::size_t> results_limit, bool keep_table_call) {
+inline_into_state_indexed(State state, const CacheKey& key, const CacheEntry& entry, IndexSlot& index,
+                          std::size_t* counter, std::optional<std::size_t> results_limit,
+                          bool keep_table_call) {
     std::optional<State> before;
     if (keep_table_call)
         before = state;
-    auto states = inline_table_entry(std::move(state), key, entry, counter, results_limit);
+    auto states = inline_indexed(std::move(state), key, entry, index, counter, results_limit);
     if (!states)
         return states;
     if (before && std::find(states->begin(), states->end(), *before) == states->end())
@@ -187,10 +421,28 @@ inline_entries_into_state(State state, const CacheKey& key, const CacheEntry& en
     return states;
 }
 
+} // namespace
+
+std::expected<std::vector<State>, error::RuntimeError>
+inline_table_entry(State state, const CacheKey& key, const CacheEntry& entry, std::size_t* counter,
+                   std::optional<std::size_t> results_limit) {
+    IndexSlot index;
+    return inline_indexed(std::move(state), key, entry, index, counter, results_limit);
+}
+
+std::expected<std::vector<State>, error::RuntimeError>
+inline_entries_into_state(State state, const CacheKey& key, const CacheEntry& entry, std::size_t* counter,
+                          std::optional<std::size_t> results_limit, bool keep_table_call) {
+    IndexSlot index;
+    return inline_into_state_indexed(std::move(state), key, entry, index, counter, results_limit,
+                                     keep_table_call);
+}
+
 std::expected<void, error::RuntimeError>
 inline_entry_into_query_result(QueryResult& result, const CacheKey& key, const CacheEntry& entry,
                                std::size_t* counter, std::optional<std::size_t> results_limit,
                                bool keep_table_call, const CallerIndex* callers) {
+    IndexSlot index;
     std::vector<rules::Table::Entry> old = result.table.take();
     for (auto& [k, e] : old) {
         if (!keep_table_call && k == key)
@@ -210,7 +462,8 @@ inline_entry_into_query_result(QueryResult& result, const CacheKey& key, const C
                     replaced.push_back(s);
                     continue;
                 }
-                auto r = inline_entries_into_state(s, key, entry, nullptr, std::nullopt, keep_table_call);
+                auto r =
+                    inline_into_state_indexed(s, key, entry, index, nullptr, std::nullopt, keep_table_call);
                 if (!r)
                     return std::unexpected(std::move(r.error()));
                 std::move(r->begin(), r->end(), std::back_inserter(replaced));
@@ -222,7 +475,8 @@ inline_entry_into_query_result(QueryResult& result, const CacheKey& key, const C
     std::vector<State> states;
     states.reserve(result.states.size());
     for (auto& s : result.states) {
-        auto r = inline_entries_into_state(std::move(s), key, entry, counter, results_limit, keep_table_call);
+        auto r = inline_into_state_indexed(std::move(s), key, entry, index, counter, results_limit,
+                                           keep_table_call);
         if (!r)
             return std::unexpected(std::move(r.error()));
         std::move(r->begin(), r->end(), std::back_inserter(states));
@@ -235,7 +489,7 @@ namespace {
 
 // The callers' table answers that mention `key`, each replaced by what inlining `entry` makes of it.
 std::expected<void, error::RuntimeError> inline_into_answers(CacheEntry& caller, const CacheKey& key,
-                                                             const CacheEntry& entry) {
+                                                             const CacheEntry& entry, IndexSlot& index) {
     if (std::none_of(caller.results.begin(), caller.results.end(),
                      [&](const State& s) { return mentions(s, key); }))
         return {};
@@ -245,7 +499,7 @@ std::expected<void, error::RuntimeError> inline_into_answers(CacheEntry& caller,
             replaced.push_back(s);
             continue;
         }
-        auto r = inline_table_entry(s, key, entry, nullptr, std::nullopt);
+        auto r = inline_indexed(s, key, entry, index, nullptr, std::nullopt);
         if (!r)
             return std::unexpected(std::move(r.error()));
         std::move(r->begin(), r->end(), std::back_inserter(replaced));
@@ -258,6 +512,7 @@ std::expected<void, error::RuntimeError> inline_into_answers(CacheEntry& caller,
 struct Step {
     CacheKey key;
     CacheEntry entry;
+    IndexSlot index;
 };
 using StepIndex = std::unordered_map<CacheKey, std::size_t, rules::CacheKeyHash>;
 
@@ -341,7 +596,7 @@ inline_memoized_entries_by_callers(QueryResult& result, const kb::Rules& rules,
         const std::size_t x = *chosen;
         cursor = x + 1;
         alive[x] = false;
-        Step step{entries[x].first, entries[x].second};
+        Step step{entries[x].first, entries[x].second, nullptr};
 
         std::vector<std::size_t> cs = std::move(callers[x]);
         std::sort(cs.begin(), cs.end());
@@ -349,7 +604,7 @@ inline_memoized_entries_by_callers(QueryResult& result, const kb::Rules& rules,
         for (std::size_t c : cs) {
             if (!alive[c])
                 continue;
-            if (auto r = inline_into_answers(entries[c].second, step.key, step.entry); !r)
+            if (auto r = inline_into_answers(entries[c].second, step.key, step.entry, step.index); !r)
                 return std::unexpected(std::move(r.error()));
         }
         // The callers now call whatever the inlined answers call.
@@ -383,8 +638,9 @@ inline_memoized_entries_by_callers(QueryResult& result, const kb::Rules& rules,
                 out.push_back(std::move(state));
                 continue;
             }
-            const Step& step = steps[*next];
-            auto r = inline_table_entry(std::move(state), step.key, step.entry, nullptr, std::nullopt);
+            Step& step = steps[*next];
+            auto r =
+                inline_indexed(std::move(state), step.key, step.entry, step.index, nullptr, std::nullopt);
             if (!r)
                 return std::unexpected(std::move(r.error()));
             for (auto it = r->rbegin(); it != r->rend(); ++it)
