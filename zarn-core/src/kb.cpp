@@ -691,22 +691,9 @@ bool narrow_in_place(VarTypes& map, const KnowledgeBase& kb, Symbol name, const 
     return false;
 }
 
-// Like `narrow_in_place(map, kb, expr)` on a shared map, copying it only when a narrowing changes it: in
-// most bodies the `matches` tests repeat what the parameters declare. Nothing when the narrowing fails.
-std::optional<std::shared_ptr<const VarTypes>>
-narrowed_copy(const std::shared_ptr<const VarTypes>& map, const KnowledgeBase& kb, const Expression& expr) {
-    std::shared_ptr<VarTypes> copy;
-    auto current = [&]() -> const VarTypes& { return copy ? *copy : *map; };
-    auto narrow = [&](Symbol name, const Type& type) {
-        const Type now = var_type(current(), name);
-        if (kb.is_subtype_of(now, type)) {
-            return true;
-        }
-        if (!copy) {
-            copy = std::make_shared<VarTypes>(*map);
-        }
-        return narrow_in_place(*copy, kb, name, type);
-    };
+// Hands each narrowing leaf of `expr` (reached through `and` only) to `narrow` as (variable, type), in
+// order and without recursion, until one fails.
+template <class Narrow> bool for_each_narrowing(const Expression& expr, Narrow&& narrow) {
     std::vector<const Expression*> todo{&expr};
     const Type integer = Type::cls("Integer");
     while (!todo.empty()) {
@@ -722,48 +709,12 @@ narrowed_copy(const std::shared_ptr<const VarTypes>& map, const KnowledgeBase& k
             for (const auto* side : {&c->left, &c->right}) {
                 if (const auto* v = (*side)->as_variable()) {
                     if (!narrow(*v, integer)) {
-                        return std::nullopt;
-                    }
-                }
-            }
-        } else if (const auto* m = std::get_if<Expression::Matches>(&e->value)) {
-            if (!narrow(*m->left, Type::cls(m->right->text()))) {
-                return std::nullopt;
-            }
-        } else if (std::holds_alternative<Expression::MatchesBang>(e->value)) {
-            invariant_broken("internal error: entered unreachable code: ExactlyMatches can not be "
-                             "constructed in a policy");
-        }
-    }
-    if (!copy) {
-        return map;
-    }
-    return std::shared_ptr<const VarTypes>(std::move(copy));
-}
-
-// Applies the narrowing leaves of `expr` (reached through `and` only) in order, without recursion.
-bool narrow_in_place(VarTypes& map, const KnowledgeBase& kb, const Expression& expr) {
-    std::vector<const Expression*> todo{&expr};
-    const Type integer = Type::cls("Integer");
-    while (!todo.empty()) {
-        const Expression* e = todo.back();
-        todo.pop_back();
-        if (const auto* a = std::get_if<Expression::And>(&e->value)) {
-            todo.push_back(&*a->right);
-            todo.push_back(&*a->left);
-        } else if (const auto* c = std::get_if<Expression::Comparison>(&e->value)) {
-            if (*c->op == zarn_ast::ComparisonOperator::NotEqualTo) {
-                continue;
-            }
-            for (const auto* side : {&c->left, &c->right}) {
-                if (const auto* v = (*side)->as_variable()) {
-                    if (!narrow_in_place(map, kb, *v, integer)) {
                         return false;
                     }
                 }
             }
         } else if (const auto* m = std::get_if<Expression::Matches>(&e->value)) {
-            if (!narrow_in_place(map, kb, *m->left, Type::cls(m->right->text()))) {
+            if (!narrow(*m->left, Type::cls(m->right->text()))) {
                 return false;
             }
         } else if (std::holds_alternative<Expression::MatchesBang>(e->value)) {
@@ -772,6 +723,35 @@ bool narrow_in_place(VarTypes& map, const KnowledgeBase& kb, const Expression& e
         }
     }
     return true;
+}
+
+// Applies the narrowing leaves of `expr` in order.
+bool narrow_in_place(VarTypes& map, const KnowledgeBase& kb, const Expression& expr) {
+    return for_each_narrowing(
+        expr, [&](Symbol name, const Type& type) { return narrow_in_place(map, kb, name, type); });
+}
+
+// Like `narrow_in_place(map, kb, expr)` on a shared map, copying it only when a narrowing changes it: in
+// most bodies the `matches` tests repeat what the parameters declare. Nothing when the narrowing fails.
+std::optional<std::shared_ptr<const VarTypes>>
+narrowed_copy(const std::shared_ptr<const VarTypes>& map, const KnowledgeBase& kb, const Expression& expr) {
+    std::shared_ptr<VarTypes> copy;
+    const bool ok = for_each_narrowing(expr, [&](Symbol name, const Type& type) {
+        if (kb.is_subtype_of(var_type(copy ? *copy : *map, name), type)) {
+            return true;
+        }
+        if (!copy) {
+            copy = std::make_shared<VarTypes>(*map);
+        }
+        return narrow_in_place(*copy, kb, name, type);
+    });
+    if (!ok) {
+        return std::nullopt;
+    }
+    if (!copy) {
+        return map;
+    }
+    return std::shared_ptr<const VarTypes>(std::move(copy));
 }
 
 } // namespace
