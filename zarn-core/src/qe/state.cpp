@@ -431,8 +431,8 @@ State State::rename_vars(Renaming& t) const {
         }
         std::sort(entries.begin(), entries.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (auto& e : entries)
-            out.sub.set(e.first, std::move(e.second));
+        // A renaming gives distinct variables distinct new ones: the sorted entries have no repeats.
+        out.sub.assign_sorted(std::move(entries));
     }
     if (!facts.empty_list()) {
         auto& v = out.facts.mut();
