@@ -308,7 +308,7 @@ std::string signatures(const KnowledgeBase& kb, std::string_view name, std::size
     auto r = query::query(call_term(name, arity), kb, std::nullopt, std::nullopt);
     if (!r)
         return "error: " + r.error().to_string();
-    auto sigs = query::validate_and_render(**r, name);
+    auto sigs = query::QueryResult(**r).extract_signatures(name);
     if (!sigs)
         return "error: " + sigs.error().to_string();
     std::string out;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <variant>
 
 #include <fmt/format.h>
@@ -158,6 +159,108 @@ Generality compare(const Signature& n, const Signature& e) {
     return new_more ? Generality::NewMore : old_more ? Generality::OldMore : Generality::Equal;
 }
 
+// A hash of each prefix of the signature with every value replaced by its type name: two signatures that
+// are equal or one more general than the other over their first m positions have the same m-th entry.
+std::vector<std::uint64_t> general_prefix_hashes(const Signature& s) {
+    std::vector<std::uint64_t> out;
+    out.reserve(s.parameters.size() + 1);
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+    out.push_back(h);
+    for (const Parameter& p : s.parameters) {
+        std::uint64_t x = 0x51ed270b27c5a1e3ULL; // any
+        if (const auto* t = std::get_if<Parameter::Type>(&p.value))
+            x = std::hash<std::string_view>{}(t->name);
+        else if (const auto* v = std::get_if<ConcreteValue>(&p.value))
+            x = std::hash<std::string_view>{}(type_name(*v));
+        h = (h ^ x) * 0x100000001b3ULL;
+        h ^= h >> 29;
+        out.push_back(h);
+    }
+    return out;
+}
+
+struct PrefixKey {
+    std::size_t length;
+    std::uint64_t hash;
+    friend bool operator==(const PrefixKey&, const PrefixKey&) = default;
+};
+struct PrefixKeyHash {
+    std::size_t operator()(const PrefixKey& k) const noexcept {
+        return static_cast<std::size_t>(k.hash ^ (k.length * 0x9e3779b97f4a7c15ULL));
+    }
+};
+
+// The most general signatures among those of one name, in their order. Taken in order, a signature is
+// dropped when a retained one is equal to it or more general, and otherwise replaces every retained one
+// that it is more general than. Only signatures that agree on the type names of the positions both have
+// can be equal or more general one than the other, so each is compared only with the retained ones whose
+// prefix of that length has its own hash.
+std::vector<const Signature*> most_general_of_name(std::set<Signature>::const_iterator begin,
+                                                   std::set<Signature>::const_iterator end) {
+    std::vector<const Signature*> sigs;
+    std::vector<std::size_t> arities;
+    for (auto it = begin; it != end; ++it) {
+        sigs.push_back(&*it);
+        arities.push_back(it->parameters.size());
+    }
+    std::sort(arities.begin(), arities.end());
+    arities.erase(std::unique(arities.begin(), arities.end()), arities.end());
+
+    // The prefix lengths over which a signature of `size` positions meets the others: min(size, arity).
+    std::vector<std::size_t> lengths;
+    auto lengths_for = [&](std::size_t size) {
+        lengths.clear();
+        for (std::size_t a : arities)
+            lengths.push_back(std::min(a, size));
+        lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+    };
+
+    std::vector<bool> retained(sigs.size(), false);
+    std::unordered_map<PrefixKey, std::vector<std::size_t>, PrefixKeyHash> by_prefix;
+    std::vector<std::size_t> more_general_than_old;
+    for (std::size_t i = 0; i < sigs.size(); ++i) {
+        const Signature& n = *sigs[i];
+        const auto hashes = general_prefix_hashes(n);
+        lengths_for(n.parameters.size());
+        bool dropped = false;
+        more_general_than_old.clear();
+        for (std::size_t m : lengths) {
+            auto found = by_prefix.find(PrefixKey{m, hashes[m]});
+            if (found == by_prefix.end())
+                continue;
+            auto& candidates = found->second;
+            std::erase_if(candidates, [&](std::size_t k) { return !retained[k]; });
+            for (std::size_t k : candidates) {
+                const Signature& e = *sigs[k];
+                if (std::min(e.parameters.size(), n.parameters.size()) != m)
+                    continue;
+                const Generality g = compare(n, e);
+                if (g == Generality::Equal || g == Generality::OldMore) {
+                    dropped = true;
+                    break;
+                }
+                if (g == Generality::NewMore)
+                    more_general_than_old.push_back(k);
+            }
+            if (dropped)
+                break;
+        }
+        if (dropped)
+            continue;
+        for (std::size_t k : more_general_than_old)
+            retained[k] = false;
+        retained[i] = true;
+        for (std::size_t m : lengths)
+            by_prefix[PrefixKey{m, hashes[m]}].push_back(i);
+    }
+
+    std::vector<const Signature*> out;
+    for (std::size_t i = 0; i < sigs.size(); ++i)
+        if (retained[i])
+            out.push_back(sigs[i]);
+    return out;
+}
+
 // The one position holding a boolean, integer or string value, when the signature has exactly one
 // value position and it is not a typed literal.
 std::optional<std::size_t> grouped_position(const Signature& s) {
@@ -295,27 +398,15 @@ std::string quoted(std::string_view text) {
 }
 
 std::vector<Signature> most_general(const std::set<Signature>& signatures) {
-    std::map<std::string, std::vector<Signature>> retained;
-    for (const Signature& n : signatures) {
-        auto& kept = retained[n.name];
-        bool dropped = false;
-        for (const Signature& e : kept) {
-            const Generality g = compare(n, e);
-            if (g == Generality::Equal || g == Generality::OldMore) {
-                dropped = true;
-                break;
-            }
-        }
-        if (dropped)
-            continue;
-        std::erase_if(kept, [&](const Signature& e) { return compare(n, e) == Generality::NewMore; });
-        kept.push_back(n);
-    }
     std::vector<Signature> out;
-    for (auto& [name, kept] : retained) {
-        std::sort(kept.begin(), kept.end(),
-                  [](const Signature& a, const Signature& b) { return a.parameters < b.parameters; });
-        std::move(kept.begin(), kept.end(), std::back_inserter(out));
+    // The set is ordered by name first, so each name is one run; names never compare with each other.
+    for (auto begin = signatures.begin(); begin != signatures.end();) {
+        auto end = std::next(begin);
+        while (end != signatures.end() && end->name == begin->name)
+            ++end;
+        for (const Signature* s : most_general_of_name(begin, end))
+            out.push_back(*s);
+        begin = end;
     }
     return out;
 }

@@ -60,8 +60,4 @@ std::expected<std::shared_ptr<const QueryResult>, ZarnError> query(const zarn_as
                                                                    std::optional<std::size_t> first_limit,
                                                                    std::optional<std::size_t> second_limit);
 
-// The fact signatures and the query signatures of one rule's query result.
-std::expected<std::pair<std::set<Signature>, std::set<Signature>>, ZarnError>
-validate_and_render(const QueryResult& result, std::string_view rule_name);
-
 } // namespace zarn_core::qe::query
