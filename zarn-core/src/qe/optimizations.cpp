@@ -389,9 +389,10 @@ inline_indexed(State state, const CacheKey& key, const CacheEntry& entry, IndexS
         fresh_results.push_back(entry.results[a].rename_vars(renaming));
 
     std::vector<State> out;
-    for (const auto& r : fresh_results) {
-        State merged = *unified;
-        if (!merged.merge_in_place(r))
+    for (std::size_t i = 0; i < fresh_results.size(); ++i) {
+        // The last answer takes the unified state itself: its shared parts need not be cloned to change.
+        State merged = i + 1 == fresh_results.size() ? std::move(*unified) : *unified;
+        if (!merged.merge_in_place(std::move(fresh_results[i])))
             continue;
         auto more = inline_indexed(std::move(merged), key, entry, index, counter, results_limit);
         if (!more)
