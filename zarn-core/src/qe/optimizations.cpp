@@ -297,30 +297,62 @@ namespace {
 
 using IndexSlot = std::shared_ptr<const AnswerIndex>;
 
-// The index of an entry's answers. The answers of a large entry are usually shared by the tables of many
-// queries (the assertions of one test run, the rules of one policy), so each thread keeps the indexes of
-// the last large answer lists it met. A kept list is held by a copy: while it lives its address is not
-// reused and nobody changes it in place (a change clones a shared list).
-IndexSlot index_of(const CacheEntry& entry) {
-    constexpr std::size_t kCachedFrom = 64;
-    constexpr std::size_t kMaxCached = 32;
-    if (entry.results.size() < kCachedFrom)
-        return std::make_shared<const AnswerIndex>(entry);
-    struct Cached {
-        CowVec<State> answers;
-        std::vector<Nom> noms;
-        IndexSlot index;
-    };
-    thread_local std::vector<Cached> cache;
-    const std::vector<State>* list = &entry.results.get();
-    for (const auto& c : cache) {
-        if (&c.answers.get() == list && c.noms == entry.noms)
-            return c.index;
+// Large answer lists are usually shared by the tables of many queries (the assertions of one test run, the
+// rules of one policy), so each thread keeps what it derived from the last ones it met. A kept list is held
+// by a copy: while it lives its address is not reused and nobody changes it in place (a change clones a
+// shared list).
+constexpr std::size_t kSharedFrom = 64;
+
+struct SharedAnswers {
+    CowVec<State> answers;
+    // The parameters `index` was built for.
+    std::vector<Nom> noms;
+    IndexSlot index;
+    // Every key the answers call.
+    std::shared_ptr<const std::vector<CacheKey>> called;
+};
+
+// The kept record of `results`, made empty when missing. Valid until the next call.
+SharedAnswers& shared_answers(const CowVec<State>& results) {
+    constexpr std::size_t kMaxKept = 32;
+    thread_local std::vector<SharedAnswers> kept;
+    const std::vector<State>* list = &results.get();
+    for (auto& k : kept) {
+        if (&k.answers.get() == list)
+            return k;
     }
-    if (cache.size() >= kMaxCached)
-        cache.erase(cache.begin());
-    cache.push_back(Cached{entry.results, entry.noms, std::make_shared<const AnswerIndex>(entry)});
-    return cache.back().index;
+    if (kept.size() >= kMaxKept)
+        kept.erase(kept.begin());
+    kept.push_back(SharedAnswers{results, {}, nullptr, nullptr});
+    return kept.back();
+}
+
+// The index of an entry's answers.
+IndexSlot index_of(const CacheEntry& entry) {
+    if (entry.results.size() < kSharedFrom)
+        return std::make_shared<const AnswerIndex>(entry);
+    auto& shared = shared_answers(entry.results);
+    if (!shared.index || shared.noms != entry.noms) {
+        shared.noms = entry.noms;
+        shared.index = std::make_shared<const AnswerIndex>(entry);
+    }
+    return shared.index;
+}
+
+// Every key that answers call, negated subqueries included, each once (in no particular order).
+std::shared_ptr<const std::vector<CacheKey>> called_keys(const CowVec<State>& results) {
+    auto collect = [&] {
+        std::unordered_set<CacheKey, rules::CacheKeyHash> keys;
+        for (const auto& s : results)
+            mentioned_keys(s, keys);
+        return std::make_shared<const std::vector<CacheKey>>(keys.begin(), keys.end());
+    };
+    if (results.size() < kSharedFrom)
+        return collect();
+    auto& shared = shared_answers(results);
+    if (!shared.called)
+        shared.called = collect();
+    return shared.called;
 }
 
 // `index` is built at the first call of `key` met and reused by every later one.
@@ -556,11 +588,9 @@ inline_memoized_entries_by_callers(QueryResult& result, const kb::Rules& rules,
     // callers[i]: entries whose answers may call entry i (a superset: repeats and inlined ones allowed).
     std::vector<std::vector<std::size_t>> callers(n);
     auto called_entries = [&](const CacheEntry& e) {
-        std::unordered_set<CacheKey, rules::CacheKeyHash> keys;
-        for (const auto& s : e.results)
-            mentioned_keys(s, keys);
+        const auto keys = called_keys(e.results);
         std::vector<std::size_t> out;
-        for (const auto& k : keys) {
+        for (const auto& k : *keys) {
             if (auto it = index.find(k); it != index.end())
                 out.push_back(it->second);
         }
