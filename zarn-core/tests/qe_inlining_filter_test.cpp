@@ -147,4 +147,25 @@ TEST(InliningFilter, SameStatesAsMergingEveryAnswer) {
     }
 }
 
+TEST(InliningFilter, SharedAnswerListWithOtherParameters) {
+    // Two entries share one large answer list but name their parameters the other way round: what is known
+    // of the list for the first must not be used for the second.
+    Nom p("p"), q("q");
+    rules::CacheEntry first;
+    first.noms = {p, q};
+    std::vector<State> answers;
+    for (int i = 0; i < 100; ++i)
+        answers.push_back(bound({{p, Val::num(i % 10)}, {q, Val::num(i / 10)}}));
+    first.results.assign(std::move(answers));
+    rules::CacheEntry second = first;
+    second.noms = {q, p};
+    const State call = caller({{Val::num(2), Val::num(3)}});
+    for (const auto* entry : {&first, &second, &first}) {
+        auto fast = optimizations::inline_table_entry(call, kKey, *entry, nullptr, std::nullopt);
+        ASSERT_TRUE(fast.has_value());
+        ASSERT_EQ(fast->size(), 1u);
+        EXPECT_EQ(shown(*fast), shown(reference(call, kKey, *entry)));
+    }
+}
+
 } // namespace
