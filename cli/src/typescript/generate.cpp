@@ -293,6 +293,38 @@ bool joins(const Group& g, const Signature& s, std::size_t position) {
            std::get<ConcreteValue>(s.parameters[position].value).kind();
 }
 
+std::uint64_t parameter_hash(const Parameter& p) {
+    std::uint64_t h = p.value.index();
+    if (const auto* t = std::get_if<Parameter::Type>(&p.value)) {
+        h = std::hash<std::string_view>{}(t->name);
+    } else if (const auto* v = std::get_if<ConcreteValue>(&p.value)) {
+        h = static_cast<std::uint64_t>(v->kind()) * 0x9e3779b97f4a7c15ULL;
+        if (const auto* b = v->as_boolean())
+            h ^= *b ? 1 : 2;
+        else if (const auto* n = v->as_number())
+            h ^= std::hash<std::int64_t>{}(*n);
+        else if (const auto* str = v->as_string())
+            h ^= std::hash<std::string_view>{}(*str);
+        else if (const auto* l = v->as_literal())
+            h ^= std::hash<std::string_view>{}(l->tag.view()) * 31 + std::hash<std::string_view>{}(l->id);
+    }
+    return h;
+}
+
+// What every member of a group shares: the grouped position, the size, the other parameters and the kind
+// of the grouped value. Equal keys are necessary for `joins`, not sufficient.
+std::uint64_t group_key(const Signature& s, std::size_t position) {
+    std::uint64_t h = (position + 1) * 0x100000001b3ULL ^ s.parameters.size();
+    for (std::size_t i = 0; i < s.parameters.size(); ++i) {
+        const std::uint64_t x =
+            i == position ? static_cast<std::uint64_t>(std::get<ConcreteValue>(s.parameters[i].value).kind())
+                          : parameter_hash(s.parameters[i]);
+        h = (h ^ x) * 0x100000001b3ULL;
+        h ^= h >> 31;
+    }
+    return h;
+}
+
 void append_parameters(std::string& out, const std::vector<Parameter>& params, std::size_t from,
                        std::size_t to) {
     for (std::size_t i = from; i < to; ++i)
@@ -307,6 +339,7 @@ std::string render_union(const std::vector<Signature>& signatures) {
         while (end < signatures.size() && signatures[end].name == signatures[begin].name)
             ++end;
         std::vector<Group> groups;
+        std::unordered_map<std::uint64_t, std::vector<std::size_t>> groups_by_key;
         std::vector<const Signature*> singles;
         for (std::size_t i = begin; i < end; ++i) {
             const Signature& s = signatures[i];
@@ -315,11 +348,20 @@ std::string render_union(const std::vector<Signature>& signatures) {
                 singles.push_back(&s);
                 continue;
             }
-            auto group = std::find_if(groups.begin(), groups.end(),
-                                      [&](const Group& g) { return joins(g, s, *position); });
-            if (group == groups.end())
-                groups.push_back(Group{&s, *position, {}}), group = groups.end() - 1;
-            group->alternatives.insert(s.parameters[*position]);
+            // Only groups with the same key can take the signature; the first of them that does, in
+            // creation order, is the one it joins.
+            auto& candidates = groups_by_key[group_key(s, *position)];
+            auto joined = std::find_if(candidates.begin(), candidates.end(),
+                                       [&](std::size_t g) { return joins(groups[g], s, *position); });
+            std::size_t group = 0;
+            if (joined == candidates.end()) {
+                group = groups.size();
+                groups.push_back(Group{&s, *position, {}});
+                candidates.push_back(group);
+            } else {
+                group = *joined;
+            }
+            groups[group].alternatives.insert(s.parameters[*position]);
         }
         const std::string head = "\n    | [\n        " + quoted(signatures[begin].name) + ",";
         for (const Group& g : groups) {
