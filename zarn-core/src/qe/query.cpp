@@ -1224,10 +1224,21 @@ private:
     NomMap<std::optional<Substitution>> overlay_;
 };
 
+// Signatures gathered unordered: most states repeat ones already found, which a hash finds with one
+// comparison; the ordered set is built once at the end.
+using SignatureSet = std::unordered_set<Signature, signatures::SignatureHash>;
+
 // Inserts a copy of `sig` unless the set holds it already; `sig` is scratch space reused between calls.
-void insert_signature(std::set<Signature>& out, const Signature& sig) {
+void insert_signature(SignatureSet& out, const Signature& sig) {
     if (!out.contains(sig))
         out.insert(sig);
+}
+
+std::set<Signature> ordered(SignatureSet&& set) {
+    std::set<Signature> out;
+    while (!set.empty())
+        out.insert(std::move(set.extract(set.begin()).value()));
+    return out;
 }
 
 } // namespace
@@ -1253,7 +1264,7 @@ QueryResult::extract_signatures(std::string_view name) && {
     // Signatures come from the states alone: the tables they still call are not read again.
     r.table = rules::Table{};
 
-    std::set<Signature> facts, queries;
+    SignatureSet facts, queries;
     CanonicalView view;
     Signature sig;
     struct Pending {
@@ -1299,7 +1310,7 @@ QueryResult::extract_signatures(std::string_view name) && {
         // The state is done with: its memory goes back before the next one is read.
         s = State{};
     }
-    return std::make_pair(std::move(facts), std::move(queries));
+    return std::make_pair(ordered(std::move(facts)), ordered(std::move(queries)));
 }
 
 } // namespace zarn_core::qe::query

@@ -1,5 +1,8 @@
 #include "zarn_core/qe/signatures.hpp"
 
+#include <functional>
+#include <string_view>
+
 #include "zarn_ast/formatting.hpp"
 #include "zarn_core/qe/static_facts.hpp"
 
@@ -74,6 +77,44 @@ std::string display(const Signature& s) {
         out += display(s.parameters[i]);
     }
     return out + ")";
+}
+
+namespace {
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t x) {
+    h = (h ^ x) * 0x100000001b3ULL;
+    return h ^ (h >> 31);
+}
+
+std::uint64_t text_hash(std::string_view s) {
+    return std::hash<std::string_view>{}(s);
+}
+
+} // namespace
+
+std::uint64_t hash(const Parameter& p) {
+    std::uint64_t h = mix(0x9e3779b97f4a7c15ULL, p.value.index());
+    if (const auto* t = std::get_if<Parameter::Type>(&p.value))
+        return mix(h, text_hash(t->name));
+    const auto* v = std::get_if<zarn_ast::terms::ConcreteValue>(&p.value);
+    if (!v)
+        return h;
+    h = mix(h, static_cast<std::uint64_t>(v->kind()));
+    if (const auto* b = v->as_boolean())
+        return mix(h, *b ? 1 : 0);
+    if (const auto* n = v->as_number())
+        return mix(h, static_cast<std::uint64_t>(*n));
+    if (const auto* str = v->as_string())
+        return mix(h, text_hash(*str));
+    const auto* l = v->as_literal();
+    return mix(mix(h, text_hash(l->tag.view())), text_hash(l->id));
+}
+
+std::uint64_t hash(const Signature& s) {
+    std::uint64_t h = mix(text_hash(s.name), s.parameters.size());
+    for (const auto& p : s.parameters)
+        h = mix(h, hash(p));
+    return h;
 }
 
 } // namespace zarn_core::qe::signatures

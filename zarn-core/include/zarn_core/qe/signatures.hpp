@@ -2,6 +2,7 @@
 // Predicate signatures: what each argument position of a fact or rule can hold.
 
 #include <compare>
+#include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
@@ -54,6 +55,13 @@ struct Signature {
 
 // "name(p0, p1)".
 std::string display(const Signature& s);
+
+// In-process hashes that agree with ==, for sets that only need to find equal signatures.
+std::uint64_t hash(const Parameter& p);
+std::uint64_t hash(const Signature& s);
+struct SignatureHash {
+    std::size_t operator()(const Signature& s) const noexcept { return static_cast<std::size_t>(hash(s)); }
+};
 
 } // namespace zarn_core::qe::signatures
 
