@@ -34,8 +34,9 @@ TEST(QeSignatures, ParameterFromValuesAndSubstitutions) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(signatures::display(c.got), c.text);
-        if (!c.dbg.empty())
+        if (!c.dbg.empty()) {
             EXPECT_EQ(signatures::debug(c.got), c.dbg);
+        }
     }
 }
 
