@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "resolve.hpp"
 #include "zarn_core/cancel.hpp"
 #include "zarn_core/kb.hpp"
 #include "zarn_core/qe/compare.hpp"
@@ -1195,27 +1196,7 @@ private:
 
     // `stream::resolve_val` over the overlaid entries.
     std::optional<Substitution> resolve(const Nom& n, bool pruned) const {
-        const Substitution* e = find(n, pruned);
-        if (!e)
-            return std::nullopt;
-        if (!e->val)
-            return Substitution{Val::var(n), e->type_};
-        if (!e->val->is_var())
-            return *e;
-        std::optional<Sym> type = e->type_;
-        Nom cur = *e->val->as_var();
-        for (;;) {
-            const Substitution* w = find(cur, pruned);
-            if (!w)
-                return Substitution{Val::var(cur), type};
-            if (w->type_)
-                type = w->type_;
-            if (!w->val)
-                return Substitution{Val::var(cur), type};
-            if (!w->val->is_var())
-                return Substitution{*w->val, type};
-            cur = *w->val->as_var();
-        }
+        return stream::resolve_through([&](const Nom& m) { return find(m, pruned); }, n);
     }
 
     const stream::SubMap* sub_ = nullptr;

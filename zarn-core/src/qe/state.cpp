@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "resolve.hpp"
 #include "zarn_core/qe/stream.hpp"
 #include "zarn_core/siphash.hpp"
 
@@ -161,28 +162,7 @@ bool operator==(const SubMap& a, const SubMap& b) {
 // ---- Resolution ----------------------------------------------------------------------------------------
 
 std::optional<Substitution> resolve_val(const SubMap& sub, const Nom& n) {
-    const Substitution* e = sub.find(n);
-    if (!e)
-        return std::nullopt;
-    if (!e->val)
-        return Substitution{Val::var(n), e->type_};
-    if (!e->val->is_var())
-        return *e;
-    // Follow the chain; the type nearest the terminal wins.
-    std::optional<Sym> type = e->type_;
-    Nom cur = *e->val->as_var();
-    for (;;) {
-        const Substitution* w = sub.find(cur);
-        if (!w)
-            return Substitution{Val::var(cur), type};
-        if (w->type_)
-            type = w->type_;
-        if (!w->val)
-            return Substitution{Val::var(cur), type};
-        if (!w->val->is_var())
-            return Substitution{*w->val, type};
-        cur = *w->val->as_var();
-    }
+    return resolve_through([&](const Nom& m) { return sub.find(m); }, n);
 }
 
 std::optional<Sym> resolve_type(const SubMap& sub, const Val& v) {
