@@ -452,10 +452,42 @@ std::expected<void, ZarnError> KnowledgeBase::declare_predicate(Symbol name,
 // ---------------------------------------------------------------------------------------------------
 // Inheritance and shorthand rules
 
-std::expected<ResolvedBlock, ZarnError>
-KnowledgeBase::resolve_extends(const Ast<Symbol>& name, const std::vector<Ast<Symbol>>& chain,
-                               std::unordered_set<Symbol>& visited) const {
-    std::vector<Ast<Symbol>> path = chain;
+namespace {
+
+// A block's inheritance, resolved: its declarations with the inherited ones merged in (the block's own
+// map stands for them while nothing is inherited, so most blocks are not copied) and its ancestors.
+struct Inherited {
+    const ResourceBlock* block = nullptr;
+    std::optional<resource_block::Declarations> merged;
+    std::vector<Ast<Symbol>> ancestors;
+
+    [[nodiscard]] const resource_block::Declarations& declarations() const {
+        return merged ? *merged : block->declarations;
+    }
+};
+
+// Adds `decl` as `add_declaration` does, to the declarations of the block named `block_name`.
+std::expected<void, ZarnError> merge_declaration(resource_block::Declarations& into, const std::string& block_name,
+                                                 const std::string& declared, const Ast<BlockDeclaration>& decl) {
+    auto [it, inserted] = into.try_emplace(declared, decl);
+    if (inserted) {
+        return {};
+    }
+    Ast<BlockDeclaration> earlier = std::exchange(it->second, decl);
+    if (earlier.node == decl.node || *earlier == *decl) {
+        return {};
+    }
+    return std::unexpected(ZarnError(ValidationError{ValidationError::ResourceBlock{
+        text_at(decl.source_info, declared),
+        fmt::format("Multiple \"{}\" declarations in `{}` resource block.", declared, block_name),
+        std::nullopt}}));
+}
+
+// Resolves the block `name` reached through the blocks on `path` (restored on return). Nothing when
+// the block was already visited off the path; a name met again on the path is a cycle.
+std::expected<std::optional<Inherited>, ZarnError> inherit(const ResourceBlocks& blocks, const Ast<Symbol>& name,
+                                                           std::vector<Ast<Symbol>>& path,
+                                                           std::unordered_set<Symbol>& visited) {
     if (visited.contains(*name)) {
         const bool on_path =
             std::any_of(path.begin(), path.end(), [&](const Ast<Symbol>& p) { return *p == *name; });
@@ -463,16 +495,20 @@ KnowledgeBase::resolve_extends(const Ast<Symbol>& name, const std::vector<Ast<Sy
             return std::unexpected(
                 ZarnError(ValidationError{ValidationError::CyclicExtends{names_as_text(path)}}));
         }
-        return ResolvedBlock{};
+        return std::nullopt;
     }
     visited.insert(*name);
     path.push_back(name);
+    struct Pop {
+        std::vector<Ast<Symbol>>& path;
+        ~Pop() { path.pop_back(); }
+    } pop{path};
     if (path.size() >= 10) {
         return std::unexpected(
             ZarnError(ValidationError{ValidationError::ExtendsDepthLimitExceeded{names_as_text(path)}}));
     }
-    auto found = resource_blocks.find(name->view());
-    if (found == resource_blocks.end()) {
+    auto found = blocks.find(name->view());
+    if (found == blocks.end()) {
         std::string joined;
         for (std::size_t i = 0; i < path.size(); ++i) {
             if (i > 0) {
@@ -489,33 +525,66 @@ KnowledgeBase::resolve_extends(const Ast<Symbol>& name, const std::vector<Ast<Sy
                 name->text(), joined, first->text()),
             std::nullopt}}));
     }
-    ResourceBlock copy = found->second;
-    std::vector<Ast<Symbol>> ancestors(copy.extends.begin(), copy.extends.end());
-    std::unordered_set<Symbol> seen;
-    for (const auto& a : ancestors) {
-        seen.insert(*a);
-    }
-    for (const auto& super : found->second.extends) {
-        auto parent = resolve_extends(super, path, visited);
+    const ResourceBlock& block = found->second;
+    Inherited out;
+    out.block = &block;
+    out.ancestors.assign(block.extends.begin(), block.extends.end());
+    // Made when a parent first brings ancestors of its own.
+    std::optional<std::unordered_set<Symbol>> seen;
+    for (const auto& super : block.extends) {
+        auto parent = inherit(blocks, super, path, visited);
         if (!parent) {
-            return parent;
+            return std::unexpected(std::move(parent.error()));
         }
-        if (!parent->block) {
+        if (!*parent) {
             continue;
         }
-        for (const auto& [declared, decl] : parent->block->declarations) {
-            if (auto added = copy.add_declaration(declared, decl); !added) {
+        const auto& inherited = (*parent)->declarations();
+        if (!inherited.empty() && !out.merged) {
+            out.merged = block.declarations;
+        }
+        for (const auto& [declared, decl] : inherited) {
+            if (auto added = merge_declaration(*out.merged, block.name_text(), declared, decl); !added) {
                 return std::unexpected(std::move(added.error()));
             }
         }
         // Every resolved parent contributes its ancestors (once each), after the direct supertypes.
-        for (const auto& a : parent->block->ancestors) {
-            if (seen.insert(*a).second) {
-                ancestors.push_back(a);
+        if ((*parent)->ancestors.empty()) {
+            continue;
+        }
+        if (!seen) {
+            seen.emplace();
+            for (const auto& a : out.ancestors) {
+                seen->insert(*a);
+            }
+        }
+        for (const auto& a : (*parent)->ancestors) {
+            if (seen->insert(*a).second) {
+                out.ancestors.push_back(a);
             }
         }
     }
-    copy.ancestors = std::move(ancestors);
+    return out;
+}
+
+} // namespace
+
+std::expected<ResolvedBlock, ZarnError>
+KnowledgeBase::resolve_extends(const Ast<Symbol>& name, const std::vector<Ast<Symbol>>& chain,
+                               std::unordered_set<Symbol>& visited) const {
+    std::vector<Ast<Symbol>> path = chain;
+    auto r = inherit(resource_blocks, name, path, visited);
+    if (!r) {
+        return std::unexpected(std::move(r.error()));
+    }
+    if (!*r) {
+        return ResolvedBlock{};
+    }
+    ResourceBlock copy = *(*r)->block;
+    if ((*r)->merged) {
+        copy.declarations = std::move(*(*r)->merged);
+    }
+    copy.ancestors = std::move((*r)->ancestors);
     return ResolvedBlock{std::move(copy)};
 }
 
@@ -523,25 +592,33 @@ std::vector<ZarnError> KnowledgeBase::rewrite_shorthand_rules() {
     spdlog::trace("Rewriting shorthand rules");
     std::vector<ZarnError> result;
 
-    ResourceBlocks resolved;
+    // Every block is resolved against the blocks as recorded; the results replace them only when all
+    // blocks resolved.
+    std::vector<std::pair<ResourceBlock*, Inherited>> resolved;
+    resolved.reserve(resource_blocks.size());
     bool ok = true;
-    for (const auto& [key, block] : resource_blocks) {
+    std::vector<Ast<Symbol>> path;
+    for (auto& [key, block] : resource_blocks) {
         std::unordered_set<Symbol> visited;
-        auto r = resolve_extends(block.name, {}, visited);
+        auto r = inherit(resource_blocks, block.name, path, visited);
         if (!r) {
             result.push_back(std::move(r.error()));
             ok = false;
             break;
         }
-        if (r->block) {
-            resolved.emplace(key, std::move(*r->block));
-        }
+        resolved.emplace_back(&block, std::move(**r));
     }
     if (ok) {
-        resource_blocks = std::move(resolved);
+        for (auto& [block, r] : resolved) {
+            if (r.merged) {
+                block->declarations = std::move(*r.merged);
+            }
+            block->ancestors = std::move(r.ancestors);
+        }
     }
+    resolved.clear();
 
-    std::vector<Rule> pending;
+    // Rewriting reads the blocks only, so each block's rules are added as soon as they are made.
     for (const auto& [key, block] : resource_blocks) {
         if (spdlog::should_log(spdlog::level::trace)) {
             spdlog::trace("Rewrite rules for {}", key);
@@ -551,11 +628,8 @@ std::vector<ZarnError> KnowledgeBase::rewrite_shorthand_rules() {
             result.push_back(std::move(e));
         }
         for (auto& r : rules_out) {
-            pending.push_back(std::move(r));
+            rules.insert_def(std::make_shared<const Rule>(std::move(r)));
         }
-    }
-    for (auto& r : pending) {
-        rules.insert_def(std::make_shared<const Rule>(std::move(r)));
     }
     return result;
 }

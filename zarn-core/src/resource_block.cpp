@@ -1,6 +1,7 @@
 #include "zarn_core/resource_block.hpp"
 #include "builders.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
@@ -39,41 +40,84 @@ template <class T> ZarnError unsupported_rule(const Ast<T>& node) {
     return block_error(text_of(node), fmt::format("Unsupported rule: {}", to_zarn(*node)));
 }
 
-// Variable names taken within one generated rule and the last suffix handed out per base name.
+// Variable names taken within one generated rule and the last suffix handed out per base name. A rule
+// takes a handful of names, so plain vectors beat hashing.
 struct RewriteVariables {
-    std::unordered_set<std::string> used;
-    std::unordered_map<std::string, std::uint64_t> counters;
+    std::vector<std::string> used;
+    std::vector<std::pair<std::string, std::uint64_t>> counters;
+
+    void reset(const std::string& taken) {
+        used.clear();
+        used.push_back(taken);
+        counters.clear();
+    }
+
+    bool is_used(std::string_view name) const {
+        return std::find(used.begin(), used.end(), name) != used.end();
+    }
 
     std::string fresh(const std::string& relation) {
-        const std::string base = text::to_lower(relation);
-        std::uint64_t& counter = counters[base];
+        std::string base = text::to_lower(relation);
+        auto entry = std::find_if(counters.begin(), counters.end(),
+                                  [&](const auto& c) { return c.first == base; });
+        if (entry == counters.end()) {
+            entry = counters.emplace(counters.end(), base, 0);
+        }
+        std::uint64_t& counter = entry->second;
         std::string candidate = base;
-        while (used.contains(candidate)) {
+        while (is_used(candidate)) {
             ++counter;
             candidate = fmt::format("{}_{}", base, counter);
         }
-        used.insert(candidate);
+        used.push_back(candidate);
         return candidate;
     }
 };
 
-Ast<Value> var_at(const SourceInfo& at, std::string_view name) {
-    return place(at, Value::variable(name));
-}
-Ast<Value> str_at(const SourceInfo& at, std::string s) {
-    return place(at, Value::string(std::move(s)));
+// A variable of generated rules: its name and one node that every occurrence shares (nodes are
+// immutable, and only their place differs between occurrences).
+struct Var {
+    Symbol name;
+    std::shared_ptr<const Value> node;
+
+    explicit Var(Symbol n) : name(n), node(std::make_shared<const Value>(Value::variable(n))) {}
+};
+
+// The names every generated rule uses, interned once for the process instead of once per use.
+struct Vocabulary {
+    Var actor{Symbol("actor")};
+    Symbol has_role{"has_role"};
+    Symbol has_permission{"has_permission"};
+    Symbol has_relation{"has_relation"};
+    std::shared_ptr<const Symbol> actor_type = std::make_shared<const Symbol>(Symbol::actor());
+};
+
+const Vocabulary& vocabulary() {
+    static const Vocabulary v;
+    return v;
 }
 
-Ast<Expression> call_at(const SourceInfo& at, std::string_view name, std::vector<Ast<Value>> args) {
-    return place(at, Expression::call(Call{Symbol(name), std::move(args)}));
+Ast<Value> var_at(const SourceInfo& at, const Var& var) {
+    return Ast<Value>(at, var.node);
 }
 
-Ast<Expression> matches_at(const SourceInfo& at, std::string_view var, std::string_view type) {
-    return place(at, Expression{Expression::Matches{place(at, Symbol(var)), place(at, Symbol(type))}});
+Ast<Expression> call_at(const SourceInfo& at, Symbol name, std::vector<Ast<Value>> args) {
+    return place(at, Expression::call(Call{name, std::move(args)}));
+}
+
+Ast<Expression> matches_at(const SourceInfo& at, Symbol var, std::string_view type) {
+    return place(at, Expression{Expression::Matches{place(at, var), place(at, Symbol(type))}});
 }
 
 Ast<Expression> and_at(const SourceInfo& at, Ast<Expression> l, Ast<Expression> r) {
     return place(at, Expression::and_(std::move(l), std::move(r)));
+}
+
+// The declaration of `name` in `block`, or null; the "not declared" error comes from
+// `lookup_declaration`, which copies what it finds.
+const Ast<BlockDeclaration>* find_declaration(const ResourceBlock& block, std::string_view name) {
+    auto it = block.declarations.find(name);
+    return it == block.declarations.end() ? nullptr : &it->second;
 }
 
 // K1 or K2 for a bare word written where only `role` and `permission` are keywords.
@@ -114,10 +158,14 @@ ZarnError generic_relation_error(const Ast<Value>& term) {
 
 class Rewriter {
 public:
+    // One rewriter serves every shorthand rule of `block`; `start_rule` clears the names taken.
     Rewriter(const ResourceBlock& block, const ResourceBlocks& blocks)
-        : block_(block), blocks_(blocks), resource_var_(resource_variable_name(block.name_text())) {
-        vars_.used.insert(resource_var_);
-    }
+        : block_(block), blocks_(blocks), resource_var_(resource_variable_name(block.name_text())),
+          resource_(Symbol(resource_var_)) {}
+
+    void start_rule() { vars_.reset(resource_var_); }
+
+    const Var& resource() const { return resource_; }
 
     std::expected<Ast<Expression>, ZarnError> body(const Ast<Expression>& expr) {
         return zarn_ast::stack::ensure_sufficient_stack([&] { return body_here(expr); });
@@ -127,6 +175,7 @@ private:
     const ResourceBlock& block_;
     const ResourceBlocks& blocks_;
     std::string resource_var_;
+    Var resource_;
     RewriteVariables vars_;
 
     bool is_global() const { return block_.name_text() == global_name; }
@@ -151,6 +200,9 @@ private:
             if (!r) {
                 return r;
             }
+            if (l->node == o->left.node && r->node == o->right.node) {
+                return expr;
+            }
             return place(expr.source_info, Expression::or_(std::move(*l), std::move(*r)));
         }
         if (const auto* a = std::get_if<Expression::And>(&e.value)) {
@@ -161,6 +213,9 @@ private:
             auto r = body(a->right);
             if (!r) {
                 return r;
+            }
+            if (l->node == a->left.node && r->node == a->right.node) {
+                return expr;
             }
             return place(expr.source_info, Expression::and_(std::move(*l), std::move(*r)));
         }
@@ -183,25 +238,27 @@ private:
             if (is_global()) {
                 return global_term(block_, call->args[0]);
             }
-            return implied_term(block_, call->args[0], resource_var_);
+            return implied_term(block_, call->args[0], resource_);
         }
         return predicate_call(*call, expr);
     }
 
     // A role, permission or relation implied within block `c`, for the instance variable `r`.
     std::expected<Ast<Expression>, ZarnError> implied_term(const ResourceBlock& c, const Ast<Value>& t,
-                                                           const std::string& r) {
+                                                           const Var& r) {
         const SourceInfo& at = t.source_info;
+        const Vocabulary& v = vocabulary();
         if (const auto* s = t->as_string()) {
-            auto decl = c.lookup_declaration(*s, at);
-            if (!decl) {
-                return std::unexpected(std::move(decl.error()));
+            const auto* decl = find_declaration(c, *s);
+            if (decl == nullptr) {
+                return std::unexpected(std::move(c.lookup_declaration(*s, at).error()));
             }
+            // The term itself stands for the string argument: same value, same place.
             if ((*decl)->is_permission()) {
-                return call_at(at, "has_permission", {var_at(at, "actor"), str_at(at, *s), var_at(at, r)});
+                return call_at(at, v.has_permission, {var_at(at, v.actor), t, var_at(at, r)});
             }
             if ((*decl)->is_role()) {
-                return call_at(at, "has_role", {var_at(at, "actor"), str_at(at, *s), var_at(at, r)});
+                return call_at(at, v.has_role, {var_at(at, v.actor), t, var_at(at, r)});
             }
             const std::string& type = (*decl)->as_relation()->type;
             auto related = blocks_.find(type);
@@ -227,22 +284,22 @@ private:
                         "replace \"{1}\" with a declared role or permission.",
                         c.name_text(), *s, type)));
             }
-            return and_at(at, matches_at(at, "actor", type),
-                          call_at(at, "has_relation", {var_at(at, r), str_at(at, *s), var_at(at, "actor")}));
+            return and_at(at, matches_at(at, v.actor.name, type),
+                          call_at(at, v.has_relation, {var_at(at, r), t, var_at(at, v.actor)}));
         }
         if (const auto* w = t->as_variable()) {
             if (*w == "permission") {
                 if (auto ok = c.check_permissions_declared(); !ok) {
                     return std::unexpected(std::move(ok.error()));
                 }
-                return call_at(at, "has_permission",
-                               {var_at(at, "actor"), var_at(at, "permission"), var_at(at, r)});
+                // The word itself is the variable `permission`, at the same place.
+                return call_at(at, v.has_permission, {var_at(at, v.actor), t, var_at(at, r)});
             }
             if (*w == "role") {
                 if (auto ok = c.check_roles_declared(); !ok) {
                     return std::unexpected(std::move(ok.error()));
                 }
-                return call_at(at, "has_role", {var_at(at, "actor"), var_at(at, "role"), var_at(at, r)});
+                return call_at(at, v.has_role, {var_at(at, v.actor), t, var_at(at, r)});
             }
             if (*w == "relation") {
                 return std::unexpected(generic_relation_error(t));
@@ -254,16 +311,17 @@ private:
 
     std::expected<Ast<Expression>, ZarnError> global_term(const ResourceBlock& g, const Ast<Value>& t) {
         const SourceInfo& at = t.source_info;
+        const Vocabulary& v = vocabulary();
         if (const auto* s = t->as_string()) {
-            auto decl = g.lookup_declaration(*s, at);
-            if (!decl) {
-                return std::unexpected(std::move(decl.error()));
+            const auto* decl = find_declaration(g, *s);
+            if (decl == nullptr) {
+                return std::unexpected(std::move(g.lookup_declaration(*s, at).error()));
             }
             if ((*decl)->is_permission()) {
-                return call_at(at, "has_permission", {var_at(at, "actor"), str_at(at, *s)});
+                return call_at(at, v.has_permission, {var_at(at, v.actor), t});
             }
             if ((*decl)->is_role()) {
-                return call_at(at, "has_role", {var_at(at, "actor"), str_at(at, *s)});
+                return call_at(at, v.has_role, {var_at(at, v.actor), t});
             }
             return std::unexpected(
                 block_error(text_of(t), "Relations are not supported within global blocks"));
@@ -273,13 +331,13 @@ private:
                 if (auto ok = g.check_permissions_declared(); !ok) {
                     return std::unexpected(std::move(ok.error()));
                 }
-                return call_at(at, "has_permission", {var_at(at, "actor"), var_at(at, "permission")});
+                return call_at(at, v.has_permission, {var_at(at, v.actor), t});
             }
             if (*w == "role") {
                 if (auto ok = g.check_roles_declared(); !ok) {
                     return std::unexpected(std::move(ok.error()));
                 }
-                return call_at(at, "has_role", {var_at(at, "actor"), var_at(at, "role")});
+                return call_at(at, v.has_role, {var_at(at, v.actor), t});
             }
             if (*w == "relation") {
                 return std::unexpected(generic_relation_error(t));
@@ -293,9 +351,9 @@ private:
                                                  const SourceInfo& on_at) {
         const SourceInfo& at = b.source_info;
         if (const auto* rel = b->as_string()) {
-            auto decl = block_.lookup_declaration(*rel, at);
-            if (!decl) {
-                return std::unexpected(std::move(decl.error()));
+            const auto* decl = find_declaration(block_, *rel);
+            if (decl == nullptr) {
+                return std::unexpected(std::move(block_.lookup_declaration(*rel, at).error()));
             }
             const auto* relation = (*decl)->as_relation();
             if (relation == nullptr) {
@@ -316,14 +374,13 @@ private:
                                 "such resource block exists. Try declaring one: `resource {4} {{ }}`",
                                 block_.name_text(), *rel, to_zarn(*a), to_zarn(*b), relation->type)));
             }
-            const std::string w = vars_.fresh(*rel);
+            const Var w(Symbol(vars_.fresh(*rel)));
             auto implied = implied_term(related->second, a, w);
             if (!implied) {
                 return implied;
             }
-            auto link = and_at(
-                at, matches_at(at, w, relation->type),
-                call_at(at, "has_relation", {var_at(at, resource_var_), str_at(at, *rel), var_at(at, w)}));
+            auto link = and_at(at, matches_at(at, w.name, relation->type),
+                               call_at(at, vocabulary().has_relation, {var_at(at, resource_), b, var_at(at, w)}));
             return and_at(on_at, std::move(link), std::move(*implied));
         }
         if (const auto* word = b->as_variable()) {
@@ -343,6 +400,14 @@ private:
     }
 
     std::expected<Ast<Expression>, ZarnError> predicate_call(const Call& call, const Ast<Expression>& expr) {
+        // A call whose only variable is `actor` is kept as written.
+        const bool unchanged = std::all_of(call.args.begin(), call.args.end(), [](const Ast<Value>& arg) {
+            const auto* var = arg->as_variable();
+            return var == nullptr || *var == "actor";
+        });
+        if (unchanged) {
+            return expr;
+        }
         Call out{call.name, {}};
         out.args.reserve(call.args.size());
         for (const auto& arg : call.args) {
@@ -352,7 +417,7 @@ private:
                 continue;
             }
             if (*var == "resource") {
-                out.args.push_back(var_at(arg.source_info, resource_var_));
+                out.args.push_back(var_at(arg.source_info, resource_));
                 continue;
             }
             if (spdlog::should_log(spdlog::level::info)) {
@@ -383,6 +448,83 @@ private:
 
 Parameter param(Ast<Value> term, std::optional<Ast<Symbol>> specializer = std::nullopt) {
     return Parameter{std::move(term), std::move(specializer)};
+}
+
+// One shorthand rule of `block` as an ordinary rule, by the block's rewriter.
+std::expected<Rule, ZarnError> rewrite_with(const ResourceBlock& block, const ShorthandRule& rule,
+                                            Rewriter& rewriter) {
+    const bool global = block.name_text() == global_name;
+    const SourceInfo& at = rule.head.source_info;
+    const Ast<Value>& head = rule.head;
+    const Vocabulary& v = vocabulary();
+
+    Symbol predicate;
+    std::vector<Parameter> params;
+    params.reserve(global ? 2 : 3);
+    params.push_back(param(var_at(at, v.actor), Ast<Symbol>(at, v.actor_type)));
+    if (const auto* s = head->as_string()) {
+        const auto* decl = find_declaration(block, *s);
+        if (decl == nullptr) {
+            return std::unexpected(std::move(block.lookup_declaration(*s, at).error()));
+        }
+        if ((*decl)->as_relation() != nullptr) {
+            if (spdlog::should_log(spdlog::level::info)) {
+                spdlog::info("user attempted to imply a relation: {}", to_zarn(*head));
+            }
+            return std::unexpected(block_error(
+                text_of(head),
+                fmt::format("Cannot imply relation \"{0}\". Try replacing \"{0}\" with a role or permission",
+                            *s)));
+        }
+        predicate = (*decl)->is_permission() ? v.has_permission : v.has_role;
+        // The head itself is the string parameter: same value, same place.
+        params.push_back(param(head));
+    } else if (const auto* w = head->as_variable()) {
+        if (*w == "permission" || *w == "role") {
+            const bool perm = *w == "permission";
+            if (auto ok = perm ? block.check_permissions_declared() : block.check_roles_declared(); !ok) {
+                return std::unexpected(std::move(ok.error()));
+            }
+            predicate = perm ? v.has_permission : v.has_role;
+            params.push_back(param(head));
+        } else if (*w == "relation") {
+            if (spdlog::should_log(spdlog::level::info)) {
+                spdlog::info("user attempted to imply a relation: {}", to_zarn(*head));
+            }
+            return std::unexpected(
+                block_error(text_of(head), "Only `role` and `permission` can implied generically"));
+        } else {
+            return std::unexpected(keyword_error(block, head, w->view()));
+        }
+    } else {
+        if (spdlog::should_log(spdlog::level::err)) {
+            spdlog::error("unreachable rule: {}", zarn_ast::formatting::debug(*head));
+        }
+        return std::unexpected(
+            block_error(text_of(head), fmt::format("Unsupported rule head: {}", to_zarn(*head))));
+    }
+    if (!global) {
+        // The block's name node is the type annotation.
+        params.push_back(param(var_at(at, rewriter.resource()), Ast<Symbol>(at, block.name.node)));
+    }
+
+    rewriter.start_rule();
+    auto body = rewriter.body(rule.body);
+    if (!body) {
+        return std::unexpected(std::move(body.error()));
+    }
+    Rule out;
+    out.name = predicate;
+    out.params = std::move(params);
+    out.body = std::move(*body);
+    out.source_info = at;
+    out.nonrec = rule.nonrec;
+    out.noinline = rule.noinline;
+    out.is_default_allow = false;
+    if (spdlog::should_log(spdlog::level::trace)) {
+        spdlog::trace("Rewrite: {} if {} to:\n\n{}", to_zarn(*rule.head), to_zarn(*rule.body), to_zarn(out));
+    }
+    return out;
 }
 
 } // namespace
@@ -455,82 +597,17 @@ std::expected<void, ZarnError> ResourceBlock::check_permissions_declared() const
 
 std::expected<Rule, ZarnError> ResourceBlock::rewrite_rule(const ShorthandRule& rule,
                                                            const ResourceBlocks& blocks) const {
-    const std::string& type_name = name_text();
-    const bool global = type_name == global_name;
-    const SourceInfo& at = rule.head.source_info;
-    const Ast<Value>& head = rule.head;
-
-    std::string predicate;
-    std::vector<Parameter> params;
-    params.push_back(param(var_at(at, "actor"), place(at, Symbol::actor())));
-    if (const auto* s = head->as_string()) {
-        auto decl = lookup_declaration(*s, at);
-        if (!decl) {
-            return std::unexpected(std::move(decl.error()));
-        }
-        if ((*decl)->as_relation() != nullptr) {
-            if (spdlog::should_log(spdlog::level::info)) {
-                spdlog::info("user attempted to imply a relation: {}", to_zarn(*head));
-            }
-            return std::unexpected(block_error(
-                text_of(head),
-                fmt::format("Cannot imply relation \"{0}\". Try replacing \"{0}\" with a role or permission",
-                            *s)));
-        }
-        predicate = (*decl)->is_permission() ? "has_permission" : "has_role";
-        params.push_back(param(str_at(at, *s)));
-    } else if (const auto* w = head->as_variable()) {
-        if (*w == "permission" || *w == "role") {
-            const bool perm = *w == "permission";
-            if (auto ok = perm ? check_permissions_declared() : check_roles_declared(); !ok) {
-                return std::unexpected(std::move(ok.error()));
-            }
-            predicate = perm ? "has_permission" : "has_role";
-            params.push_back(param(var_at(at, w->view())));
-        } else if (*w == "relation") {
-            if (spdlog::should_log(spdlog::level::info)) {
-                spdlog::info("user attempted to imply a relation: {}", to_zarn(*head));
-            }
-            return std::unexpected(
-                block_error(text_of(head), "Only `role` and `permission` can implied generically"));
-        } else {
-            return std::unexpected(keyword_error(*this, head, w->view()));
-        }
-    } else {
-        if (spdlog::should_log(spdlog::level::err)) {
-            spdlog::error("unreachable rule: {}", zarn_ast::formatting::debug(*head));
-        }
-        return std::unexpected(
-            block_error(text_of(head), fmt::format("Unsupported rule head: {}", to_zarn(*head))));
-    }
-    if (!global) {
-        params.push_back(param(var_at(at, resource_variable_name(type_name)), place(at, Symbol(type_name))));
-    }
-
     Rewriter rewriter(*this, blocks);
-    auto body = rewriter.body(rule.body);
-    if (!body) {
-        return std::unexpected(std::move(body.error()));
-    }
-    Rule out;
-    out.name = Symbol(predicate);
-    out.params = std::move(params);
-    out.body = std::move(*body);
-    out.source_info = at;
-    out.nonrec = rule.nonrec;
-    out.noinline = rule.noinline;
-    out.is_default_allow = false;
-    if (spdlog::should_log(spdlog::level::trace)) {
-        spdlog::trace("Rewrite: {} if {} to:\n\n{}", to_zarn(*rule.head), to_zarn(*rule.body), to_zarn(out));
-    }
-    return out;
+    return rewrite_with(*this, rule, rewriter);
 }
 
 std::pair<std::vector<Rule>, std::vector<ZarnError>>
 ResourceBlock::rewrite_rules(const ResourceBlocks& blocks) const {
     std::pair<std::vector<Rule>, std::vector<ZarnError>> out;
+    out.first.reserve(shorthand_rules.size());
+    Rewriter rewriter(*this, blocks);
     for (const auto& rule : shorthand_rules) {
-        auto rewritten = rewrite_rule(rule, blocks);
+        auto rewritten = rewrite_with(*this, rule, rewriter);
         if (rewritten) {
             out.first.push_back(std::move(*rewritten));
         } else {
