@@ -176,16 +176,36 @@ bool is_subtype_of(const ResourceBlocks& blocks, const Type& sub, const Type& su
     if (c == nullptr) {
         return false;
     }
-    // Follows `extends` transitively; a name met again adds nothing, so cycles end the walk.
-    std::vector<std::string_view> todo{c->name};
-    std::unordered_set<std::string_view> visited;
+    if (c->name == target) {
+        return true;
+    }
+    // Follows `extends` transitively; a name met again adds nothing, so cycles end the walk. Chains are
+    // short, so the names met are kept in a list (a set once it grows) in buffers kept per thread.
+    thread_local std::vector<std::string_view> todo;
+    thread_local std::vector<std::string_view> met;
+    std::unordered_set<std::string_view> many;
+    todo.assign(1, c->name);
+    met.clear();
+    auto first_visit = [&](std::string_view name) {
+        if (!many.empty()) {
+            return many.insert(name).second;
+        }
+        if (std::find(met.begin(), met.end(), name) != met.end()) {
+            return false;
+        }
+        met.push_back(name);
+        if (met.size() > 32) {
+            many.insert(met.begin(), met.end());
+        }
+        return true;
+    };
     while (!todo.empty()) {
         const std::string_view name = todo.back();
         todo.pop_back();
         if (name == target) {
             return true;
         }
-        if (!visited.insert(name).second) {
+        if (!first_visit(name)) {
             continue;
         }
         auto it = blocks.find(name);
@@ -305,7 +325,14 @@ bool IndexedUseTypes::matches(const std::vector<Type>& types,
     return false;
 }
 
-void UseTypes::add(const std::string& name, Ast<std::string> text, std::vector<Type> types) {
+std::string UseText::operator*() const {
+    if (const auto* text = std::get_if<std::string>(&text_)) {
+        return *text;
+    }
+    return to_zarn(*std::get<std::shared_ptr<const Expression>>(text_)->as_call());
+}
+
+void UseTypes::add(const std::string& name, UseText text, std::vector<Type> types) {
     index[name].add(types);
     uses[name].push_back(UseType{std::move(text), std::move(types)});
 }
@@ -441,7 +468,7 @@ std::expected<void, ZarnError> KnowledgeBase::declare_predicate(Symbol name,
     for (const auto& t : type_names) {
         types.push_back(Type::cls(t));
     }
-    use_types.add(name.text(), text, std::move(types));
+    use_types.add(name.text(), UseText(text.source_info, *text), std::move(types));
     auto [it, inserted] = declarations.try_emplace(text, name.text(), type_names);
     if (!inserted) {
         it->second = {name.text(), std::move(type_names)};
@@ -748,28 +775,50 @@ Type var_type(const VarTypes& map, Symbol name) {
 
 namespace {
 
-// Narrows `name` to `type` in place; false when the two types are unrelated.
-bool narrow_in_place(VarTypes& map, const KnowledgeBase& kb, Symbol name, const Type& type) {
-    const Type current = var_type(map, name);
+const Type& any_type() {
+    static const Type any = Type::any();
+    return any;
+}
+
+enum class Narrowing { Kept, Replaced, Failed };
+
+// Whether a variable of type `current` narrowed to `type` keeps its type or takes `type`; unrelated
+// types fail (with a warning).
+Narrowing narrow_type(const KnowledgeBase& kb, const Type& current, const Type& type) {
     if (kb.is_subtype_of(current, type)) {
-        return true;
+        return Narrowing::Kept;
     }
     if (kb.is_subtype_of(type, current)) {
-        map.insert_or_assign(name, type);
-        return true;
+        return Narrowing::Replaced;
     }
     if (spdlog::should_log(spdlog::level::warn)) {
         spdlog::warn("Could not calculate greatest lower bound for types {} and {}", current.to_string(),
                      type.to_string());
     }
+    return Narrowing::Failed;
+}
+
+// Narrows `name` to `type` in place; false when the two types are unrelated.
+bool narrow_in_place(VarTypes& map, const KnowledgeBase& kb, Symbol name, const Type& type) {
+    auto it = map.find(name);
+    switch (narrow_type(kb, it == map.end() ? any_type() : it->second, type)) {
+    case Narrowing::Kept:
+        return true;
+    case Narrowing::Replaced:
+        map.insert_or_assign(name, type);
+        return true;
+    case Narrowing::Failed:
+        break;
+    }
     return false;
 }
 
 // Hands each narrowing leaf of `expr` (reached through `and` only) to `narrow` as (variable, type), in
-// order and without recursion, until one fails.
-template <class Narrow> bool for_each_narrowing(const Expression& expr, Narrow&& narrow) {
-    std::vector<const Expression*> todo{&expr};
-    const Type integer = Type::cls("Integer");
+// order and without recursion, until one fails. `todo` is scratch space.
+template <class Narrow>
+bool for_each_narrowing(const Expression& expr, std::vector<const Expression*>& todo, Narrow&& narrow) {
+    static const Type integer = Type::cls("Integer");
+    todo.assign(1, &expr);
     while (!todo.empty()) {
         const Expression* e = todo.back();
         todo.pop_back();
@@ -801,31 +850,9 @@ template <class Narrow> bool for_each_narrowing(const Expression& expr, Narrow&&
 
 // Applies the narrowing leaves of `expr` in order.
 bool narrow_in_place(VarTypes& map, const KnowledgeBase& kb, const Expression& expr) {
+    std::vector<const Expression*> todo;
     return for_each_narrowing(
-        expr, [&](Symbol name, const Type& type) { return narrow_in_place(map, kb, name, type); });
-}
-
-// Like `narrow_in_place(map, kb, expr)` on a shared map, copying it only when a narrowing changes it: in
-// most bodies the `matches` tests repeat what the parameters declare. Nothing when the narrowing fails.
-std::optional<std::shared_ptr<const VarTypes>>
-narrowed_copy(const std::shared_ptr<const VarTypes>& map, const KnowledgeBase& kb, const Expression& expr) {
-    std::shared_ptr<VarTypes> copy;
-    const bool ok = for_each_narrowing(expr, [&](Symbol name, const Type& type) {
-        if (kb.is_subtype_of(var_type(copy ? *copy : *map, name), type)) {
-            return true;
-        }
-        if (!copy) {
-            copy = std::make_shared<VarTypes>(*map);
-        }
-        return narrow_in_place(*copy, kb, name, type);
-    });
-    if (!ok) {
-        return std::nullopt;
-    }
-    if (!copy) {
-        return map;
-    }
-    return std::shared_ptr<const VarTypes>(std::move(copy));
+        expr, todo, [&](Symbol name, const Type& type) { return narrow_in_place(map, kb, name, type); });
 }
 
 } // namespace
@@ -867,49 +894,195 @@ std::vector<Type> collect_use_types(const std::vector<Ast<Value>>& args, const V
 
 namespace {
 
-// Records the argument types of every call of a rule body. Variable types come from the parameters'
+// The types of a body's variables at one point of the walk. Rules type a handful of variables, so a flat
+// vector ordered by name hash is cheaper to fill and to copy than a hash map.
+class FlatTypes {
+public:
+    [[nodiscard]] const Type* find(Symbol name) const {
+        for (auto it = lower(name.hash()); it != entries_.end() && it->first.hash() == name.hash(); ++it) {
+            if (it->first == name) {
+                return &it->second;
+            }
+        }
+        return nullptr;
+    }
+
+    void assign(Symbol name, const Type& type) {
+        auto it = lower(name.hash());
+        for (; it != entries_.end() && it->first.hash() == name.hash(); ++it) {
+            if (it->first == name) {
+                it->second = type;
+                return;
+            }
+        }
+        entries_.emplace(it, name, type);
+    }
+
+    void clear() { entries_.clear(); }
+
+private:
+    std::vector<std::pair<Symbol, Type>> entries_;
+
+    [[nodiscard]] std::vector<std::pair<Symbol, Type>>::const_iterator lower(std::size_t hash) const {
+        return std::lower_bound(entries_.begin(), entries_.end(), hash,
+                                [](const auto& e, std::size_t h) { return e.first.hash() < h; });
+    }
+    std::vector<std::pair<Symbol, Type>>::iterator lower(std::size_t hash) {
+        return std::lower_bound(entries_.begin(), entries_.end(), hash,
+                                [](const auto& e, std::size_t h) { return e.first.hash() < h; });
+    }
+};
+
+// Records the argument types of every call of rule bodies. Variable types come from the parameters'
 // annotations and are narrowed by `matches` and comparisons; the narrowing of an expression holds for
 // everything below it. Walks with an explicit stack, so body depth is not limited by the native stack.
-void record_body_uses(const KnowledgeBase& kb, UseTypes& out, const Ast<Expression>& body,
-                      std::shared_ptr<const VarTypes> start) {
+// The type maps of a body are made only where a narrowing changes a type, and live in a pool reused
+// from rule to rule.
+class UseRecorder {
+public:
+    UseRecorder(const KnowledgeBase& kb, UseTypes& out) : kb_(kb), out_(out) {}
+
+    void record_rule(const Rule& rule) {
+        used_ = 0;
+        const std::size_t start = new_map();
+        for (const auto& p : rule.params) {
+            const auto* v = p.term->as_variable();
+            if (v == nullptr || !p.specializer) {
+                continue;
+            }
+            const Type type = Type::cls((*p.specializer)->text());
+            const Type* current = maps_[start].find(*v);
+            switch (narrow_type(kb_, current != nullptr ? *current : any_type(), type)) {
+            case Narrowing::Kept:
+                break;
+            case Narrowing::Replaced:
+                maps_[start].assign(*v, type);
+                break;
+            case Narrowing::Failed:
+                return;
+            }
+        }
+        record_body(rule.body, start);
+    }
+
+    // Adds one use of `name`; the predicate's entries are looked up once per name.
+    void add(Symbol name, UseText text, std::vector<Type> types) {
+        auto [slot, inserted] = slots_.try_emplace(name);
+        if (inserted) {
+            slot->second = {&out_.index[name.text()], &out_.uses[name.text()]};
+        }
+        slot->second.first->add(types);
+        slot->second.second->push_back(UseType{std::move(text), std::move(types)});
+    }
+
+private:
     struct Item {
         const Ast<Expression>* expr;
-        std::shared_ptr<const VarTypes> map;
+        std::size_t map;
         // Set for the operands of an `and`: the `and` already applied their narrowing, and narrowing
         // is idempotent, so it is not repeated (which would cost quadratic time on long chains).
         bool narrowed;
     };
-    std::vector<Item> todo{{&body, std::move(start), false}};
-    while (!todo.empty()) {
-        Item item = std::move(todo.back());
-        todo.pop_back();
-        const Expression& e = **item.expr;
-        std::shared_ptr<const VarTypes> map = std::move(item.map);
-        if (!item.narrowed) {
-            const auto kind = e.kind();
-            if (kind == Expression::Kind::And || kind == Expression::Kind::Comparison ||
-                kind == Expression::Kind::Matches || kind == Expression::Kind::MatchesBang) {
-                auto narrowed = narrowed_copy(map, kb, e);
-                if (!narrowed) {
-                    continue;
+
+    const KnowledgeBase& kb_;
+    UseTypes& out_;
+    std::vector<FlatTypes> maps_;
+    std::size_t used_ = 0;
+    std::vector<Item> todo_;
+    std::vector<const Expression*> leaves_;
+    std::unordered_map<Symbol, std::pair<IndexedUseTypes*, std::vector<UseType>*>> slots_;
+
+    std::size_t new_map() {
+        if (used_ == maps_.size()) {
+            maps_.emplace_back();
+        } else {
+            maps_[used_].clear();
+        }
+        return used_++;
+    }
+
+    // The map of `map` narrowed by `expr`: `map` itself when nothing changes, nothing when a narrowing
+    // fails.
+    std::optional<std::size_t> narrowed(std::size_t map, const Expression& expr) {
+        std::optional<std::size_t> copy;
+        const bool ok = for_each_narrowing(expr, leaves_, [&](Symbol name, const Type& type) {
+            const Type* found = maps_[copy ? *copy : map].find(name);
+            switch (narrow_type(kb_, found != nullptr ? *found : any_type(), type)) {
+            case Narrowing::Kept:
+                return true;
+            case Narrowing::Replaced:
+                if (!copy) {
+                    copy = new_map();
+                    maps_[*copy] = maps_[map];
                 }
-                map = std::move(*narrowed);
+                maps_[*copy].assign(name, type);
+                return true;
+            case Narrowing::Failed:
+                break;
+            }
+            return false;
+        });
+        if (!ok) {
+            return std::nullopt;
+        }
+        return copy ? *copy : map;
+    }
+
+    std::vector<Type> arg_types(const std::vector<Ast<Value>>& args, const FlatTypes& map) const {
+        static const Type integer = Type::cls("Integer");
+        static const Type boolean = Type::cls("Boolean");
+        std::vector<Type> out;
+        out.reserve(args.size());
+        for (const auto& a : args) {
+            out.push_back(std::visit(overloaded{
+                                         [](const zarn_ast::Numeric&) { return integer; },
+                                         [](const std::string& s) { return Type::string_value(s); },
+                                         [](bool) { return boolean; },
+                                         [](const zarn_ast::terms::CurrentUnixTime&) { return any_type(); },
+                                         [&](const Symbol& v) {
+                                             const Type* t = map.find(v);
+                                             return t != nullptr ? *t : any_type();
+                                         },
+                                         [](const zarn_ast::LiteralValue& l) { return Type::cls(l.tag.text()); },
+                                     },
+                                     a->value));
+        }
+        return out;
+    }
+
+    void record_body(const Ast<Expression>& body, std::size_t start) {
+        todo_.clear();
+        todo_.push_back({&body, start, false});
+        while (!todo_.empty()) {
+            const Item item = todo_.back();
+            todo_.pop_back();
+            const Expression& e = **item.expr;
+            std::size_t map = item.map;
+            if (!item.narrowed) {
+                const auto kind = e.kind();
+                if (kind == Expression::Kind::And || kind == Expression::Kind::Comparison ||
+                    kind == Expression::Kind::Matches || kind == Expression::Kind::MatchesBang) {
+                    auto n = narrowed(map, e);
+                    if (!n) {
+                        continue;
+                    }
+                    map = *n;
+                }
+            }
+            if (const auto* a = std::get_if<Expression::And>(&e.value)) {
+                todo_.push_back({&a->right, map, true});
+                todo_.push_back({&a->left, map, true});
+            } else if (const auto* o = std::get_if<Expression::Or>(&e.value)) {
+                todo_.push_back({&o->right, map, false});
+                todo_.push_back({&o->left, map, false});
+            } else if (const auto* n = std::get_if<Expression::Not>(&e.value)) {
+                todo_.push_back({&n->operand, map, false});
+            } else if (const auto* call = e.as_call()) {
+                add(call->name, UseText(item.expr->source_info, item.expr->node), arg_types(call->args, maps_[map]));
             }
         }
-        if (const auto* a = std::get_if<Expression::And>(&e.value)) {
-            todo.push_back({&a->right, map, true});
-            todo.push_back({&a->left, map, true});
-        } else if (const auto* o = std::get_if<Expression::Or>(&e.value)) {
-            todo.push_back({&o->right, map, false});
-            todo.push_back({&o->left, map, false});
-        } else if (const auto* n = std::get_if<Expression::Not>(&e.value)) {
-            todo.push_back({&n->operand, map, false});
-        } else if (const auto* call = e.as_call()) {
-            out.add(call->name.text(), Ast<std::string>(item.expr->source_info, to_zarn(*call)),
-                    collect_use_types(call->args, *map));
-        }
     }
-}
+};
 
 std::string declaration_use_text(std::string_view predicate, const std::vector<Type>& types) {
     return fmt::format("{}({})", predicate, join_types(types));
@@ -918,53 +1091,45 @@ std::string declaration_use_text(std::string_view predicate, const std::vector<T
 } // namespace
 
 void KnowledgeBase::build_use_types() {
-    UseTypes built = use_types;
     for (const auto& [name, block] : resource_blocks) {
-        std::vector<Type> supers{Type::cls(name)};
+        std::vector<Type> supers;
+        supers.reserve(block.ancestors.size() + 1);
+        supers.push_back(Type::cls(name));
         for (const auto& a : block.ancestors) {
             supers.push_back(Type::cls(a->text()));
         }
-        built.supertypes[name] = std::move(supers);
+        use_types.supertypes[name] = std::move(supers);
     }
+    UseRecorder recorder(*this, use_types);
     for (const auto& rule : rules.definitions) {
-        VarTypes map;
-        bool ok = true;
-        for (const auto& p : rule->params) {
-            const auto* v = p.term->as_variable();
-            if (v == nullptr || !p.specializer) {
-                continue;
-            }
-            if (!narrow_in_place(map, *this, *v, Type::cls((*p.specializer)->text()))) {
-                ok = false;
-                break;
-            }
-        }
-        if (!ok) {
-            continue;
-        }
-        record_body_uses(*this, built, rule->body, std::make_shared<const VarTypes>(std::move(map)));
+        recorder.record_rule(*rule);
     }
-    use_types = std::move(built);
 
+    static const Symbol has_role("has_role");
+    static const Symbol has_permission("has_permission");
+    static const Symbol has_relation("has_relation");
+    static const Type actor = Type::cls("Actor");
     for (const auto& [name, block] : resource_blocks) {
         const bool global = name == "global";
         for (const auto& [declared, decl] : block.declarations) {
-            std::string predicate;
+            Symbol predicate;
             std::vector<Type> types;
             if (decl->is_role() || decl->is_permission()) {
-                predicate = decl->is_role() ? "has_role" : "has_permission";
-                types = {Type::cls("Actor"), Type::string_value(declared)};
+                predicate = decl->is_role() ? has_role : has_permission;
+                types.reserve(3);
+                types.push_back(actor);
+                types.push_back(Type::string_value(declared));
                 if (!global) {
                     types.push_back(Type::cls(name));
                 }
             } else if (global) {
                 continue;
             } else {
-                predicate = "has_relation";
+                predicate = has_relation;
                 types = {Type::cls(name), Type::string_value(declared), Type::cls(decl->as_relation()->type)};
             }
-            auto text = text_at(decl.source_info, declaration_use_text(predicate, types));
-            use_types.add(predicate, std::move(text), std::move(types));
+            UseText text(decl.source_info, declaration_use_text(predicate.view(), types));
+            recorder.add(predicate, std::move(text), std::move(types));
         }
     }
 }

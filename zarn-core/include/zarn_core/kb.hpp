@@ -110,9 +110,26 @@ struct TypeHash {
     std::size_t operator()(const Type& t) const noexcept;
 };
 
+// The policy text of a recorded use, at its place. A call's text is printed from the call's node when it
+// is asked for: most uses never appear in a message, so loading does not format them all.
+class UseText {
+public:
+    SourceInfo source_info;
+
+    UseText(SourceInfo at, std::string text) : source_info(std::move(at)), text_(std::move(text)) {}
+    // `call` must hold a call.
+    UseText(SourceInfo at, std::shared_ptr<const Expression> call)
+        : source_info(std::move(at)), text_(std::move(call)) {}
+
+    [[nodiscard]] std::string operator*() const;
+
+private:
+    std::variant<std::string, std::shared_ptr<const Expression>> text_;
+};
+
 // One recorded use of a predicate: its policy text at its place and the argument types.
 struct UseType {
-    Ast<std::string> text;
+    UseText text;
     std::vector<Type> types;
 };
 
@@ -143,7 +160,7 @@ struct UseTypes {
     std::unordered_map<std::string, std::vector<UseType>> uses;
     std::unordered_map<std::string, IndexedUseTypes> index;
 
-    void add(const std::string& name, Ast<std::string> text, std::vector<Type> types);
+    void add(const std::string& name, UseText text, std::vector<Type> types);
     // The use recorded for the call of `name` at exactly `source_info`.
     [[nodiscard]] std::optional<UseType> for_call(std::string_view name, const SourceInfo& source_info) const;
 };
