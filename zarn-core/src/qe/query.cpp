@@ -697,12 +697,12 @@ struct ClosureSignatureHash {
 
 thread_local ClosureReuse* active_reuse = nullptr;
 
-// Gathers the keys of the tabled calls of states, negations included, into an ordered set. Calls of one
-// table tend to come in runs (every answer of a table calls the same ones), so a key equal to the last
-// one added costs one comparison instead of a walk down the set.
-class KeyCollector {
+// Gathers the keys of the tabled calls of states, negations included, into a set. Calls of one table tend
+// to come in runs (every answer of a table calls the same ones), so a key equal to the last one added costs
+// one comparison instead of a lookup.
+template <class Set> class KeyCollector {
 public:
-    explicit KeyCollector(std::set<CacheKey>& out) : out_(out) {}
+    explicit KeyCollector(Set& out) : out_(out) {}
 
     void add(const State& s) {
         for (const auto& c : s.table_calls) {
@@ -715,16 +715,56 @@ public:
         }
     }
 
-private:
     void insert(const CacheKey& key) {
         if (last_ && *last_ == key)
             return;
         last_ = &*out_.insert(key).first;
     }
 
-    std::set<CacheKey>& out_;
+private:
+    Set& out_;
     const CacheKey* last_ = nullptr;
 };
+
+using KeySet = std::unordered_set<CacheKey, rules::CacheKeyHash>;
+
+// Every key that the tabled calls of `answers` name (negated subqueries included), each once. A large
+// answer list is usually shared by the tables of many queries (the kept evaluations of a test run), so
+// each thread keeps the keys of the last ones it met; a kept list is held by a copy, so that its address
+// stays its own and nobody changes it in place (a change clones a shared list).
+std::shared_ptr<const std::vector<CacheKey>> tabled_keys_of(const CowVec<State>& answers) {
+    auto collect = [&] {
+        KeySet keys;
+        KeyCollector<KeySet> collect(keys);
+        for (const auto& s : answers)
+            collect.add(s);
+        return std::make_shared<const std::vector<CacheKey>>(keys.begin(), keys.end());
+    };
+    constexpr std::size_t kSharedFrom = 64;
+    if (answers.size() < kSharedFrom)
+        return collect();
+    struct Kept {
+        CowVec<State> answers;
+        std::shared_ptr<const std::vector<CacheKey>> keys;
+    };
+    constexpr std::size_t kMaxKept = 32;
+    thread_local std::vector<Kept> kept;
+    thread_local std::size_t oldest = 0;
+    const std::vector<State>* list = &answers.get();
+    for (const auto& k : kept) {
+        if (&k.answers.get() == list)
+            return k.keys;
+    }
+    Kept fresh{answers, collect()};
+    if (kept.size() < kMaxKept) {
+        kept.push_back(std::move(fresh));
+        return kept.back().keys;
+    }
+    Kept& slot = kept[oldest];
+    oldest = (oldest + 1) % kMaxKept;
+    slot = std::move(fresh);
+    return slot.keys;
+}
 
 } // namespace
 
@@ -920,24 +960,33 @@ std::expected<QueryResult, ZarnError> run_query(const zarn_ast::Ast<zarn_ast::Ex
     qs.table.reset();
     cache.reset();
 
-    // Keep only the tables the states reach.
-    std::set<CacheKey> reachable;
-    KeyCollector collect(reachable);
-    for (const auto& s : result.states)
-        collect.add(s);
-    for (;;) {
-        const std::size_t before = reachable.size();
-        const std::vector<CacheKey> snapshot(reachable.begin(), reachable.end());
-        for (const auto& k : snapshot) {
-            if (const CacheEntry* e = result.table.find(k)) {
-                for (const auto& s : e->results)
-                    collect.add(s);
-            } else {
+    // Keep only the tables the states reach: each reached table's answers are read once, for the keys they
+    // call that were not reached yet.
+    KeySet reachable;
+    {
+        std::vector<const CacheKey*> pending;
+        KeySet roots;
+        KeyCollector<KeySet> collect(roots);
+        for (const auto& s : result.states)
+            collect.add(s);
+        for (const auto& k : roots) {
+            if (const auto [at, fresh] = reachable.insert(k); fresh)
+                pending.push_back(&*at);
+        }
+        while (!pending.empty()) {
+            const CacheKey& k = *pending.back();
+            pending.pop_back();
+            const CacheEntry* e = result.table.find(k);
+            if (!e) {
                 query_log().error("table entry not found: {}", rules::format_call(k));
+                continue;
+            }
+            const auto called_keys = tabled_keys_of(e->results);
+            for (const auto& called : *called_keys) {
+                if (const auto [at, fresh] = reachable.insert(called); fresh)
+                    pending.push_back(&*at);
             }
         }
-        if (reachable.size() == before)
-            break;
     }
     result.table.retain([&](const CacheKey& k, const CacheEntry&) { return reachable.contains(k); });
 
@@ -968,7 +1017,7 @@ ValidationOutcome validate_but_allow_errors_to_be_ignored(QueryResult result) {
     result = std::move(*inlined);
 
     std::set<CacheKey> roots;
-    KeyCollector collect(roots);
+    KeyCollector<std::set<CacheKey>> collect(roots);
     for (const auto& s : result.states)
         collect.add(s);
     if (auto msg = rules::check_mutual_recursion(result.table, roots))
