@@ -9,8 +9,9 @@
 // test blocks or as an equivalent tabled Prolog program, so that both sides of a comparison evaluate the
 // same facts and the same assertions (bench/test_run_vs_swipl.sh runs both).
 //
-// Usage: test_run_bench [scale] [--only NAME] [--tsv] [--prolog DIR]
+// Usage: test_run_bench [scale] [--only NAME] [--tsv] [--repeat N] [--prolog DIR]
 //   scale         divides the sizes, for quick runs
+//   --repeat N    runs each test N times and reports the fastest run (for profiles)
 //   --only NAME   runs one workload (chain, tree or roles) with a policy that holds only its test
 //   --tsv         prints one tab-separated line per workload: name, facts, assertions, passed, ms, peak KiB
 //   --prolog DIR  writes DIR/NAME.pl for each selected workload and runs nothing
@@ -363,6 +364,7 @@ struct Options {
     std::optional<std::string> only;
     std::optional<std::string> prolog_dir;
     bool tsv = false;
+    std::size_t repeat = 1;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -371,12 +373,14 @@ std::optional<Options> parse_options(int argc, char** argv) {
         const std::string_view a = argv[i];
         if (a == "--tsv") {
             o.tsv = true;
+        } else if (a == "--repeat" && i + 1 < argc) {
+            o.repeat = std::max<long>(1, std::atol(argv[++i]));
         } else if ((a == "--only" || a == "--prolog") && i + 1 < argc) {
             (a == "--only" ? o.only : o.prolog_dir) = argv[++i];
         } else if (!a.empty() && a.find_first_not_of("0123456789") == std::string_view::npos) {
             o.scale = std::max<long>(1, std::atol(argv[i]));
         } else {
-            std::fprintf(stderr, "usage: test_run_bench [scale] [--only NAME] [--tsv] [--prolog DIR]\n");
+            std::fprintf(stderr, "usage: test_run_bench [scale] [--only NAME] [--tsv] [--repeat N] [--prolog DIR]\n");
             return std::nullopt;
         }
     }
@@ -446,10 +450,15 @@ int main(int argc, char** argv) {
     double total_ms = 0;
     int status = 0;
     for (const auto& test : tests) {
-        start = std::chrono::steady_clock::now();
-        const auto run = zarn.run_test(test);
-        const double ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        double ms = 0;
+        test_block::TestRun run;
+        for (std::size_t k = 0; k < options->repeat; ++k) {
+            start = std::chrono::steady_clock::now();
+            run = zarn.run_test(test);
+            const double once =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            ms = k == 0 ? once : std::min(ms, once);
+        }
         std::size_t passed = 0;
         for (const auto& [assertion, outcome] : run) {
             passed += outcome.passed() ? 1 : 0;
