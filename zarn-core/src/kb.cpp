@@ -263,20 +263,67 @@ std::set<std::string> types_of(const ExtendedBy& extended_by, std::string_view n
 // ---------------------------------------------------------------------------------------------------
 // Use types
 
+namespace {
+
+std::size_t edge_hash(std::uint32_t node, std::size_t type_hash) {
+    return zarn_ast::terms::hash_combine(type_hash, node);
+}
+
+} // namespace
+
+std::uint32_t IndexedUseTypes::child(std::uint32_t node, const Type& type, std::size_t type_hash) const {
+    if (slots_.empty()) {
+        return 0;
+    }
+    const std::size_t hash = edge_hash(node, type_hash);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const Slot& slot = slots_[i];
+        if (slot.child == 0) {
+            return 0;
+        }
+        if (slot.hash == hash && slot.parent == node && edge_types_[slot.child] == type) {
+            return slot.child;
+        }
+    }
+}
+
 void IndexedUseTypes::add(const std::vector<Type>& types) {
     std::uint32_t node = 0;
     for (const Type& t : types) {
-        auto it = nodes_[node].children.find(t);
-        if (it == nodes_[node].children.end()) {
-            const auto child = static_cast<std::uint32_t>(nodes_.size());
-            nodes_[node].children.emplace(t, child);
-            nodes_.emplace_back();
-            node = child;
-        } else {
-            node = it->second;
+        const std::size_t type_hash = TypeHash{}(t);
+        if (const std::uint32_t next = child(node, t, type_hash); next != 0) {
+            node = next;
+            continue;
         }
+        const auto next = static_cast<std::uint32_t>(edge_types_.size());
+        edge_types_.push_back(t);
+        terminal_.push_back(false);
+        // At most half full, so probes stay short and always end at an empty slot.
+        if (edge_types_.size() * 2 > slots_.size()) {
+            std::vector<Slot> old(std::max<std::size_t>(16, slots_.size() * 2));
+            old.swap(slots_);
+            const std::size_t mask = slots_.size() - 1;
+            for (const Slot& slot : old) {
+                if (slot.child != 0) {
+                    std::size_t i = slot.hash & mask;
+                    while (slots_[i].child != 0) {
+                        i = (i + 1) & mask;
+                    }
+                    slots_[i] = slot;
+                }
+            }
+        }
+        const std::size_t hash = edge_hash(node, type_hash);
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t i = hash & mask;
+        while (slots_[i].child != 0) {
+            i = (i + 1) & mask;
+        }
+        slots_[i] = Slot{hash, node, next};
+        node = next;
     }
-    nodes_[node].terminal = true;
+    terminal_[node] = true;
 }
 
 bool IndexedUseTypes::matches(const std::vector<Type>& types,
@@ -290,9 +337,8 @@ bool IndexedUseTypes::matches(const std::vector<Type>& types,
     while (!todo.empty()) {
         const auto [node, pos] = todo.back();
         todo.pop_back();
-        const Node& n = nodes_[node];
         if (pos == types.size()) {
-            if (n.terminal) {
+            if (terminal_[node]) {
                 return true;
             }
             continue;
@@ -317,8 +363,8 @@ bool IndexedUseTypes::matches(const std::vector<Type>& types,
             candidates.push_back(any);
         }
         for (auto c = candidates.rbegin(); c != candidates.rend(); ++c) {
-            if (auto it = n.children.find(*c); it != n.children.end()) {
-                todo.emplace_back(it->second, pos + 1);
+            if (const std::uint32_t next = child(node, *c, TypeHash{}(*c)); next != 0) {
+                todo.emplace_back(next, pos + 1);
             }
         }
     }

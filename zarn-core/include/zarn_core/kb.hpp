@@ -133,25 +133,31 @@ struct UseType {
     std::vector<Type> types;
 };
 
-// The argument-type lists recorded for one predicate, as a trie (root = zero arguments).
+// The argument-type lists recorded for one predicate, as a trie (root = zero arguments). The edges of
+// every node sit in one open-addressing table keyed by (node, type): adding a list costs one probe per
+// type and no allocation per node.
 class IndexedUseTypes {
 public:
-    struct Node {
-        std::unordered_map<Type, std::uint32_t, TypeHash> children;
-        bool terminal = false;
-    };
-
-    IndexedUseTypes() : nodes_(1) {}
+    IndexedUseTypes() : edge_types_(1), terminal_(1, false) {}
     void add(const std::vector<Type>& types);
     // Whether some recorded list admits `types`: each argument may meet `_`, its own type or (for a
     // class) one of the class's precomputed supertypes, (for a string value) `String`.
     [[nodiscard]] bool matches(const std::vector<Type>& types,
                                const std::unordered_map<std::string, std::vector<Type>>& supertypes) const;
-    [[nodiscard]] const Node& root() const { return nodes_.front(); }
-    [[nodiscard]] const std::vector<Node>& nodes() const { return nodes_; }
 
 private:
-    std::vector<Node> nodes_;
+    struct Slot {
+        std::size_t hash = 0;
+        std::uint32_t parent = 0;
+        std::uint32_t child = 0; // 0 (the root, never a child) marks an empty slot
+    };
+    std::vector<Slot> slots_;
+    // Per node: the type of the edge that leads to it (unused for the root), and whether a list ends there.
+    std::vector<Type> edge_types_;
+    std::vector<bool> terminal_;
+
+    // The child of `node` along `type` (whose TypeHash is `type_hash`), or 0.
+    [[nodiscard]] std::uint32_t child(std::uint32_t node, const Type& type, std::size_t type_hash) const;
 };
 
 struct UseTypes {
