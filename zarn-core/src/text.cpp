@@ -102,6 +102,10 @@ std::size_t levenshtein(std::string_view a, std::string_view b) {
 }
 
 std::string to_lower(std::string_view s) {
+    // Names are mostly ASCII: those need no decoding.
+    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return ascii_lower(s);
+    }
     std::string out;
     out.reserve(s.size());
     const locale_t loc = utf8_locale();

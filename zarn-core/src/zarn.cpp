@@ -84,8 +84,8 @@ std::string join_texts(const std::vector<Ast<std::string>>& items) {
 }
 
 // Records one line of kind ResourceBlock: the block, its built-in supertype, declarations, shorthand
-// rules and `extends` names.
-void record_resource_block(KnowledgeBase& kb, const rules::ResourceBlock& line, const Ast<Symbol>& actor,
+// rules and `extends` names. The shorthand rules are moved out of the line.
+void record_resource_block(KnowledgeBase& kb, rules::ResourceBlock& line, const Ast<Symbol>& actor,
                            const Ast<Symbol>& resource, Diagnostics& out) {
     auto it = kb.resource_blocks.find(line.name->view());
     if (it == kb.resource_blocks.end()) {
@@ -100,15 +100,16 @@ void record_resource_block(KnowledgeBase& kb, const rules::ResourceBlock& line, 
             out.emplace_back(std::move(added.error()));
         }
     };
-    for (const auto& item : line.items) {
+    for (auto& item : line.items) {
         std::visit(
             overloaded{
                 [&](const rules::ListDeclaration& list) {
                     const std::string& n = list.name->text();
                     if (n == "roles" || n == "permissions") {
-                        const BlockDeclaration kind{
+                        // One node serves every name of the list; only the places differ.
+                        const auto kind = std::make_shared<const BlockDeclaration>(
                             n == "roles" ? BlockDeclaration::Variant(BlockDeclaration::Role{})
-                                         : BlockDeclaration::Variant(BlockDeclaration::Permission{})};
+                                         : BlockDeclaration::Variant(BlockDeclaration::Permission{}));
                         for (const auto& element : *list.values) {
                             add(*element, Ast<BlockDeclaration>(element.source_info, kind));
                         }
@@ -159,9 +160,9 @@ void record_resource_block(KnowledgeBase& kb, const rules::ResourceBlock& line, 
                                                             "relations")));
                     }
                 },
-                [&](const rules::ShorthandRule& rule) {
-                    block.shorthand_rules.push_back(
-                        resource_block::ShorthandRule{rule.head, rule.body, rule.nonrec, rule.noinline});
+                [&](rules::ShorthandRule& rule) {
+                    block.shorthand_rules.push_back(resource_block::ShorthandRule{
+                        std::move(rule.head), std::move(rule.body), rule.nonrec, rule.noinline});
                 },
             },
             item.value);
@@ -215,11 +216,7 @@ Diagnostics Zarn::diagnostic_load(std::vector<Source> sources) const {
                             kb.rules.insert_def(std::make_shared<const rules::Rule>(std::move(rule)));
                         },
                         [&](rules::ResourceBlock& block) {
-                            Diagnostics block_list;
-                            record_resource_block(kb, block, actor_name, resource_name, block_list);
-                            for (auto& d : block_list) {
-                                source_list.push_back(std::move(d));
-                            }
+                            record_resource_block(kb, block, actor_name, resource_name, source_list);
                         },
                         [&](rules::Declaration& decl) {
                             if (auto ok = kb.declare_predicate(decl.name, decl.arg_types, decl.source_info);
