@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "kept_lists.hpp"
 #include "log.hpp"
 #include "zarn_core/cancel.hpp"
 #include "zarn_core/qe/optimizations.hpp"
@@ -298,13 +299,10 @@ namespace {
 using IndexSlot = std::shared_ptr<const AnswerIndex>;
 
 // Large answer lists are usually shared by the tables of many queries (the assertions of one test run, the
-// rules of one policy), so each thread keeps what it derived from the last ones it met. A kept list is held
-// by a copy: while it lives its address is not reused and nobody changes it in place (a change clones a
-// shared list).
+// rules of one policy): what is derived from one is kept with it (kept_lists.hpp).
 constexpr std::size_t kSharedFrom = 64;
 
 struct SharedAnswers {
-    CowVec<State> answers;
     // The parameters `index` was built for.
     std::vector<Nom> noms;
     IndexSlot index;
@@ -314,23 +312,7 @@ struct SharedAnswers {
 
 // The kept record of `results`, made empty when missing. Valid until the next call.
 SharedAnswers& shared_answers(const CowVec<State>& results) {
-    constexpr std::size_t kMaxKept = 32;
-    thread_local std::vector<SharedAnswers> kept;
-    thread_local std::size_t oldest = 0;
-    const std::vector<State>* list = &results.get();
-    for (auto& k : kept) {
-        if (&k.answers.get() == list)
-            return k;
-    }
-    if (kept.size() < kMaxKept) {
-        kept.push_back(SharedAnswers{results, {}, nullptr, nullptr});
-        return kept.back();
-    }
-    // The oldest record makes room.
-    SharedAnswers& slot = kept[oldest];
-    oldest = (oldest + 1) % kMaxKept;
-    slot = SharedAnswers{results, {}, nullptr, nullptr};
-    return slot;
+    return kept_records<SharedAnswers>().of(results);
 }
 
 // The index of an entry's answers.
@@ -526,65 +508,9 @@ inline_entry_into_query_result(QueryResult& result, const CacheKey& key, const C
 
 namespace {
 
-// Within a test run the same large answer list of a caller gets the same entry inlined at every assertion
-// that reaches it (the tables come from kept evaluations), so each thread keeps the last such inlinings.
-// Both lists are held by copies, so their addresses stay their own and neither changes in place. The kept
-// answers' variables are those of the query that first inlined them: they are renamed apart wherever the
-// answers reach a query state, as the answers of a kept evaluation are.
-struct KeptInlining {
-    CowVec<State> caller;
-    CacheKey key;
-    CowVec<State> callee;
-    std::vector<Nom> callee_noms;
-    CowVec<State> inlined;
-};
-
-class KeptInlinings {
-public:
-    static bool applies(const CacheEntry& caller) {
-        return caller.results.size() >= kSharedFrom && rules::EvaluationReuse::active() != nullptr;
-    }
-
-    const CowVec<State>* find(const CacheEntry& caller, const CacheKey& key, const CacheEntry& entry) const {
-        for (const auto& k : kept_) {
-            if (&k.caller.get() == &caller.results.get() && &k.callee.get() == &entry.results.get() &&
-                k.callee_noms == entry.noms && k.key == key)
-                return &k.inlined;
-        }
-        return nullptr;
-    }
-
-    void keep(const CacheEntry& caller, const CacheKey& key, const CacheEntry& entry, CowVec<State> inlined) {
-        KeptInlining fresh{caller.results, key, entry.results, entry.noms, std::move(inlined)};
-        if (kept_.size() < kMaxKept) {
-            kept_.push_back(std::move(fresh));
-            return;
-        }
-        kept_[oldest_] = std::move(fresh);
-        oldest_ = (oldest_ + 1) % kMaxKept;
-    }
-
-    static KeptInlinings& of_thread() {
-        thread_local KeptInlinings kept;
-        return kept;
-    }
-
-private:
-    static constexpr std::size_t kMaxKept = 32;
-    std::vector<KeptInlining> kept_;
-    std::size_t oldest_ = 0;
-};
-
 // The callers' table answers that mention `key`, each replaced by what inlining `entry` makes of it.
 std::expected<void, error::RuntimeError> inline_into_answers(CacheEntry& caller, const CacheKey& key,
                                                              const CacheEntry& entry, IndexSlot& index) {
-    const bool keeps = KeptInlinings::applies(caller);
-    if (keeps) {
-        if (const CowVec<State>* kept = KeptInlinings::of_thread().find(caller, key, entry)) {
-            caller.results = *kept;
-            return {};
-        }
-    }
     if (std::none_of(caller.results.begin(), caller.results.end(),
                      [&](const State& s) { return mentions(s, key); }))
         return {};
@@ -599,11 +525,7 @@ std::expected<void, error::RuntimeError> inline_into_answers(CacheEntry& caller,
             return std::unexpected(std::move(r.error()));
         std::move(r->begin(), r->end(), std::back_inserter(replaced));
     }
-    CowVec<State> inlined;
-    inlined.assign(std::move(replaced));
-    if (keeps)
-        KeptInlinings::of_thread().keep(caller, key, entry, inlined);
-    caller.results = std::move(inlined);
+    caller.results.assign(std::move(replaced));
     return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "kept_lists.hpp"
 #include "log.hpp"
 #include "resolve.hpp"
 #include "zarn_core/cancel.hpp"
@@ -728,10 +729,12 @@ private:
 
 using KeySet = std::unordered_set<CacheKey, rules::CacheKeyHash>;
 
-// Every key that the tabled calls of `answers` name (negated subqueries included), each once. A large
-// answer list is usually shared by the tables of many queries (the kept evaluations of a test run), so
-// each thread keeps the keys of the last ones it met; a kept list is held by a copy, so that its address
-// stays its own and nobody changes it in place (a change clones a shared list).
+// Every key that the tabled calls of `answers` name (negated subqueries included), each once; kept with a
+// large list, which is usually shared by the tables of many queries (kept_lists.hpp).
+struct TabledKeys {
+    std::shared_ptr<const std::vector<CacheKey>> keys;
+};
+
 std::shared_ptr<const std::vector<CacheKey>> tabled_keys_of(const CowVec<State>& answers) {
     auto collect = [&] {
         KeySet keys;
@@ -743,27 +746,10 @@ std::shared_ptr<const std::vector<CacheKey>> tabled_keys_of(const CowVec<State>&
     constexpr std::size_t kSharedFrom = 64;
     if (answers.size() < kSharedFrom)
         return collect();
-    struct Kept {
-        CowVec<State> answers;
-        std::shared_ptr<const std::vector<CacheKey>> keys;
-    };
-    constexpr std::size_t kMaxKept = 32;
-    thread_local std::vector<Kept> kept;
-    thread_local std::size_t oldest = 0;
-    const std::vector<State>* list = &answers.get();
-    for (const auto& k : kept) {
-        if (&k.answers.get() == list)
-            return k.keys;
-    }
-    Kept fresh{answers, collect()};
-    if (kept.size() < kMaxKept) {
-        kept.push_back(std::move(fresh));
-        return kept.back().keys;
-    }
-    Kept& slot = kept[oldest];
-    oldest = (oldest + 1) % kMaxKept;
-    slot = std::move(fresh);
-    return slot.keys;
+    auto& kept = kept_records<TabledKeys>().of(answers);
+    if (!kept.keys)
+        kept.keys = collect();
+    return kept.keys;
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -111,8 +113,18 @@ public:
     const Unit* find(const CacheKey& key) const;
     void keep(const CacheKey& key, Unit unit);
 
+    // What later stages derive from the run's answers and keep for its other assertions: one object of
+    // each type, made from `args` at first use and dropped with the run.
+    template <class T, class... A> T& attachment(A&&... args) {
+        auto& slot = attachments_[std::type_index(typeid(T))];
+        if (!slot)
+            slot = std::make_shared<T>(std::forward<A>(args)...);
+        return *static_cast<T*>(slot.get());
+    }
+
 private:
     std::unordered_map<CacheKey, Unit, CacheKeyHash> units_;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> attachments_;
     EvaluationReuse* previous_;
 };
 
