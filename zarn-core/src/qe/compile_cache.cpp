@@ -1,75 +1,113 @@
 #include "compile_cache.hpp"
 
-#include <charconv>
+#include <functional>
 
-#include "../builders.hpp"
 #include "zarn_core/qe/compiler.hpp"
 
 namespace zarn_core::qe::compiler {
 
 namespace {
 
-void append_number(std::string& key, std::int64_t n) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-    (void)ec;
-    key.append(buf, end);
-}
-
-// A text with its length in front, so that no text can read as the end of another.
-void append_text(std::string& key, std::string_view text) {
-    append_number(key, static_cast<std::int64_t>(text.size()));
-    key += ':';
-    key += text;
-}
-
-void append_shape(std::string& key, const zarn_ast::Value& v) {
-    const auto index = static_cast<char>('0' + v.value.index());
-    std::visit(builders::overloaded{
-                   [&](const zarn_ast::Symbol&) { key += 'v'; },
-                   [&](const zarn_ast::terms::CurrentUnixTime&) { key += 't'; },
-                   [&](const zarn_ast::Numeric& n) {
-                       key += index;
-                       append_number(key, n.value);
-                       key += ';';
-                   },
-                   [&](bool b) {
-                       key += index;
-                       key += b ? "1;" : "0;";
-                   },
-                   [&](const std::string& text) {
-                       key += index;
-                       append_text(key, text);
-                   },
-                   [&](const zarn_ast::LiteralValue& l) {
-                       key += index;
-                       append_text(key, l.tag.view());
-                       append_text(key, l.id);
-                   },
-               },
-               v.value);
-}
-
-void write_shape_key(std::string& key, const zarn_ast::Call& call) {
-    key.clear();
-    append_text(key, call.name.view());
-    key += '|';
-    for (const auto& a : call.args) {
-        append_shape(key, *a);
-    }
+std::size_t mix(std::size_t seed, std::size_t h) {
+    return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
 
 } // namespace
 
-std::string call_shape_key(const zarn_ast::Call& call) {
-    std::string key;
-    write_shape_key(key, call);
-    return key;
+std::size_t CallShapes::Hash::operator()(const zarn_ast::Call* call) const noexcept {
+    std::size_t h = call->name.hash();
+    for (const auto& a : call->args) {
+        const zarn_ast::Value::Variant& v = a->value;
+        h = mix(h, v.index());
+        if (const auto* n = std::get_if<zarn_ast::Numeric>(&v))
+            h = mix(h, std::hash<std::int64_t>{}(n->value));
+        else if (const auto* text = std::get_if<std::string>(&v))
+            h = mix(h, std::hash<std::string_view>{}(*text));
+        else if (const auto* b = std::get_if<bool>(&v))
+            h = mix(h, *b ? 1 : 2);
+        else if (const auto* l = std::get_if<zarn_ast::LiteralValue>(&v))
+            h = mix(mix(h, l->tag.hash()), std::hash<std::string_view>{}(l->id));
+    }
+    return h;
+}
+
+// Variables are all alike, and so are the current times; other values must be equal.
+bool CallShapes::Same::operator()(const zarn_ast::Call* a, const zarn_ast::Call* b) const noexcept {
+    if (a == b)
+        return true;
+    if (a->name != b->name || a->args.size() != b->args.size())
+        return false;
+    for (std::size_t i = 0; i < a->args.size(); ++i) {
+        const zarn_ast::Value::Variant& x = a->args[i]->value;
+        const zarn_ast::Value::Variant& y = b->args[i]->value;
+        if (x.index() != y.index())
+            return false;
+        if (std::holds_alternative<zarn_ast::Symbol>(x) || std::holds_alternative<zarn_ast::terms::CurrentUnixTime>(x))
+            continue;
+        if (!(x == y))
+            return false;
+    }
+    return true;
+}
+
+CallShape& CallShapes::of(const zarn_ast::Call& call) {
+    auto [it, made] = shapes_.try_emplace(&call);
+    CallShape& s = it->second;
+    if (made) {
+        if (auto named = rules_.by_name.find(call.name); named != rules_.by_name.end()) {
+            for (RuleId id : named->second) {
+                const zarn_ast::Rule& rule = rules_.get(id);
+                if (!kb::call_args_fit_rule_params(call, rule))
+                    continue;
+                s.fitting.push_back(id);
+                if (rule.is_default_allow)
+                    s.copied_in.push_back(id);
+            }
+        }
+    }
+    if (walking_)
+        kept_.push_back(Kept{&call, &s});
+    return s;
+}
+
+CallShape& CallShapes::of(const zarn_ast::Call& call, RuleId in_rule) {
+    if (walked(in_rule)) {
+        for (const Kept& k : calls_of(in_rule)) {
+            if (k.call == &call)
+                return *k.shape;
+        }
+    }
+    return of(call);
+}
+
+void CallShapes::start_rule(RuleId id) {
+    if (walked_.size() <= id)
+        walked_.resize(id + 1);
+    walking_ = id;
+    negation_or_comparison_ = false;
+    walked_[id].begin = static_cast<std::uint32_t>(kept_.size());
+}
+
+void CallShapes::end_rule() {
+    Walked& w = walked_[*walking_];
+    w.end = static_cast<std::uint32_t>(kept_.size());
+    w.negation_or_comparison = negation_or_comparison_;
+    w.walked = true;
+    walking_.reset();
+}
+
+TypeNames type_names(const ResourceBlocks& blocks, std::string_view written) {
+    TypeNames out;
+    for (const auto& name : kb::types_of(blocks, written)) {
+        out.symbols.emplace_back(name);
+        out.names.push_back(name);
+    }
+    return out;
 }
 
 CompileCache::CompileCache(const ResourceBlocks& blocks, const kb::Rules& rules)
     : rules_(rules), static_(rules.definitions.size(), false), params_(rules.definitions.size()),
-      extended_by_(kb::extended_by_index(blocks)) {}
+      extended_by_(kb::extended_by_index(blocks)), shapes_(rules) {}
 
 const CompileCache::Params& CompileCache::params(RuleId id, const zarn_ast::Rule& rule) {
     if (id >= params_.size())
@@ -88,34 +126,16 @@ void CompileCache::mark_static(RuleId id) {
     if (id >= static_.size() || static_[id])
         return;
     static_[id] = true;
-    ++static_generation_[rules_.get(id).name.text()];
+    ++static_generation_[rules_.get(id).name];
 }
 
-CompileCache::Shape& CompileCache::shape(const zarn_ast::Call& call) {
-    write_shape_key(key_, call);
-    auto it = shapes_.find(key_);
-    if (it != shapes_.end())
-        return it->second;
-    Shape made;
-    if (auto named = rules_.by_name.find(call.name); named != rules_.by_name.end()) {
-        for (RuleId id : named->second) {
-            const zarn_ast::Rule& rule = rules_.get(id);
-            if (!kb::call_args_fit_rule_params(call, rule))
-                continue;
-            made.fitting.push_back(id);
-            if (rule.is_default_allow)
-                made.copied_in.push_back(id);
-        }
-    }
-    made.generation = ~std::uint64_t{0};
-    return shapes_.emplace(key_, std::move(made)).first->second;
+bool CompileCache::reads_stored_facts(CallShape& s, const zarn_ast::Call& call, const kb::IncludeFacts& include) {
+    if (s.stored_facts < 0)
+        s.stored_facts = include.contains(call.name.view()) ? 1 : 0;
+    return s.stored_facts != 0;
 }
 
-bool CompileCache::reaches_compiled_rule(const zarn_ast::Call& call) {
-    return reaches_compiled_rule(shape(call));
-}
-
-bool CompileCache::reaches_compiled_rule(Shape& s) {
+bool CompileCache::reaches_compiled_rule(CallShape& s) {
     while (s.first_compiled < s.fitting.size()) {
         const RuleId id = s.fitting[s.first_compiled];
         if (!is_static(id) && !rules_.get(id).is_default_allow)
@@ -125,19 +145,19 @@ bool CompileCache::reaches_compiled_rule(Shape& s) {
     return false;
 }
 
-CompileCache::CallRules CompileCache::call_rules(const zarn_ast::Call& call) {
+CompileCache::CallRules CompileCache::call_rules(CallShape& s, const zarn_ast::Call& call) {
     static const goals::RuleAlternatives none = std::make_shared<const std::vector<goals::RuleAlternative>>();
     // Once every definition of the shape is static, the list is empty for good: no need to make it again
     // each time another definition of that name becomes static.
-    Shape& s = shape(call);
     if (!reaches_compiled_rule(s))
         return CallRules{none, &s.copied_in};
-    std::uint64_t generation = 0;
-    if (auto g = static_generation_.find(call.name.text()); g != static_generation_.end())
-        generation = g->second;
+    if (!s.static_generation)
+        s.static_generation = &static_generation_[call.name];
+    const std::uint64_t generation = *s.static_generation;
     if (s.generation != generation) {
         auto compiled = std::make_shared<std::vector<goals::RuleAlternative>>();
-        for (RuleId id : s.fitting) {
+        for (std::size_t k = s.first_compiled; k < s.fitting.size(); ++k) {
+            const RuleId id = s.fitting[k];
             const zarn_ast::Rule& rule = rules_.get(id);
             if (rule.is_default_allow || is_static(id))
                 continue;
@@ -157,11 +177,13 @@ CompileCache::CallRules CompileCache::call_rules(const zarn_ast::Call& call) {
     return CallRules{s.compiled, &s.copied_in};
 }
 
-const std::vector<std::string>& CompileCache::types_of(std::string_view written) {
-    auto it = types_.find(std::string(written));
-    if (it == types_.end()) {
-        auto set = kb::types_of(extended_by_, written);
-        it = types_.emplace(std::string(written), std::vector<std::string>(set.begin(), set.end())).first;
+const TypeNames& CompileCache::types_of(zarn_ast::Symbol written) {
+    auto [it, made] = types_.try_emplace(written);
+    if (made) {
+        for (const auto& name : kb::types_of(extended_by_, written.view())) {
+            it->second.symbols.emplace_back(name);
+            it->second.names.push_back(name);
+        }
     }
     return it->second;
 }

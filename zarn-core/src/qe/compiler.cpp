@@ -24,7 +24,7 @@ using error::ValidationError;
 // The nesting of `and`, `or` and `not` that a rule body may reach.
 constexpr std::size_t expression_limit = 128;
 
-using IdList = std::shared_ptr<const std::vector<RuleId>>;
+using IdList = const std::vector<RuleId>*;
 
 // The definitions each call of each body may reach. Calls of one shape (the same name, and the same
 // constant at each position where there is one) reach the same definitions, so their lists are computed
@@ -32,35 +32,23 @@ using IdList = std::shared_ptr<const std::vector<RuleId>>;
 // `has_role(actor, "viewer", x)` all reach the same few thousand definitions.
 class DependencyIndex {
 public:
-    explicit DependencyIndex(const Rules& rules) : rules_(rules) {}
+    DependencyIndex(const Rules& rules, qe::compiler::CallShapes& shapes) : rules_(rules), shapes_(shapes) {}
 
     std::expected<std::vector<std::vector<IdList>>, ZarnError> build() {
         std::vector<std::vector<IdList>> callees(rules_.size());
         for (RuleId id = 0; id < rules_.size(); ++id) {
+            shapes_.start_rule(id);
             if (auto r = walk(*rules_.definitions[id]->body, 0, callees[id]); !r) {
                 return std::unexpected(std::move(r.error()));
             }
+            shapes_.end_rule();
         }
         return callees;
     }
 
 private:
     const Rules& rules_;
-    std::unordered_map<std::string, IdList> by_shape_;
-
-    IdList callees_of(const Call& call) {
-        auto it = rules_.by_name.find(call.name);
-        if (it == rules_.by_name.end()) {
-            return nullptr;
-        }
-        auto [slot, inserted] = by_shape_.try_emplace(qe::compiler::call_shape_key(call));
-        if (inserted) {
-            std::set<RuleId> fitting;
-            add_fitting_rule_ids(call, it->second, rules_, fitting);
-            slot->second = std::make_shared<const std::vector<RuleId>>(fitting.begin(), fitting.end());
-        }
-        return slot->second;
-    }
+    qe::compiler::CallShapes& shapes_;
 
     std::expected<void, ZarnError> walk(const Expression& term, std::size_t depth, std::vector<IdList>& out) {
         if (cancel::requested()) {
@@ -83,12 +71,15 @@ private:
             return walk(*a->right, depth + 1, out);
         }
         if (const auto* n = std::get_if<Expression::Not>(&term.value)) {
+            shapes_.note_negation_or_comparison();
             return walk(*n->operand, depth + 1, out);
         }
         if (const auto* call = term.as_call()) {
-            if (auto ids = callees_of(*call); ids && !ids->empty()) {
-                out.push_back(std::move(ids));
+            if (const auto& fitting = shapes_.of(*call).fitting; !fitting.empty()) {
+                out.push_back(&fitting);
             }
+        } else if (std::holds_alternative<Expression::Comparison>(term.value)) {
+            shapes_.note_negation_or_comparison();
         }
         return {};
     }
@@ -107,10 +98,14 @@ std::vector<RuleId> merged(const std::vector<const std::vector<RuleId>*>& lists)
     return out;
 }
 
+// Every id once, callees before callers, with the shapes of the calls looked up in `shapes`.
+std::expected<std::vector<RuleId>, ZarnError> toposorted(const Rules& rules, qe::compiler::CallShapes& shapes);
+
 } // namespace
 
 std::expected<std::map<RuleId, std::set<RuleId>>, ZarnError> Rules::get_rule_dependencies() const {
-    auto callees = DependencyIndex(*this).build();
+    qe::compiler::CallShapes shapes(*this);
+    auto callees = DependencyIndex(*this, shapes).build();
     if (!callees) {
         return std::unexpected(std::move(callees.error()));
     }
@@ -125,7 +120,15 @@ std::expected<std::map<RuleId, std::set<RuleId>>, ZarnError> Rules::get_rule_dep
 }
 
 std::expected<std::vector<RuleId>, ZarnError> Rules::toposorted() const {
-    auto callees = DependencyIndex(*this).build();
+    qe::compiler::CallShapes shapes(*this);
+    return kb::toposorted(*this, shapes);
+}
+
+namespace {
+
+std::expected<std::vector<RuleId>, ZarnError> toposorted(const Rules& rules, qe::compiler::CallShapes& shapes) {
+    const auto& definitions = rules.definitions;
+    auto callees = DependencyIndex(rules, shapes).build();
     if (!callees) {
         return std::unexpected(std::move(callees.error()));
     }
@@ -149,9 +152,8 @@ std::expected<std::vector<RuleId>, ZarnError> Rules::toposorted() const {
     auto frame = [&](RuleId id) {
         Frame f{id, {}, {}, 0};
         for (const auto& l : (*callees)[id]) {
-            if (!exhausted.contains(l.get()) &&
-                std::find(f.lists.begin(), f.lists.end(), l.get()) == f.lists.end())
-                f.lists.push_back(l.get());
+            if (!exhausted.contains(l) && std::find(f.lists.begin(), f.lists.end(), l) == f.lists.end())
+                f.lists.push_back(l);
         }
         if (f.lists.size() > 1)
             f.own = merged(f.lists);
@@ -186,16 +188,18 @@ std::expected<std::vector<RuleId>, ZarnError> Rules::toposorted() const {
     return order;
 }
 
+} // namespace
+
 std::expected<void, ZarnError> KnowledgeBase::compile_rules() {
     spdlog::debug("compile_rules");
-    auto order = rules.toposorted();
+    qe::compiler::CompileCache cache(resource_blocks, rules);
+    auto order = toposorted(rules, cache.shapes());
     if (!order) {
         return std::unexpected(std::move(order.error()));
     }
     auto compiled = std::make_shared<qe::CompiledRules>();
     auto store = std::make_shared<qe::StaticFacts>();
     auto static_ids = std::make_shared<std::set<RuleId>>();
-    qe::compiler::CompileCache cache(resource_blocks, rules);
     for (RuleId id : *order) {
         const Rule& rule = rules.get(id);
         auto rows = qe::compiler::compile_rule_definitions(
@@ -204,8 +208,8 @@ std::expected<void, ZarnError> KnowledgeBase::compile_rules() {
         if (rows && store.use_count() == 1) {
             static_ids->insert(id);
             cache.mark_static(id);
-            for (const auto& row : *rows) {
-                store->insert(rule.name.view(), row);
+            while (!rows->empty()) {
+                store->insert(rule.name.view(), std::move(rows->extract(rows->begin()).value()));
             }
             continue;
         }

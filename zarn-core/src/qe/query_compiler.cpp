@@ -176,19 +176,19 @@ struct Alternatives {
     }
 };
 
-std::vector<std::string> expand_type(const CompileContext& ctx, std::string_view written) {
+const TypeNames& expand_type(const CompileContext& ctx, zarn_ast::Symbol written, TypeNames& scratch) {
     if (ctx.cache)
         return ctx.cache->types_of(written);
-    auto set = kb::types_of(ctx.resource_blocks, written);
-    return {set.begin(), set.end()};
+    scratch = type_names(ctx.resource_blocks, written.view());
+    return scratch;
 }
 
 // The Or of one type match per type name, from Fail.
-GoalPtr type_alternatives(const Val& value, const std::vector<std::string>& types) {
+GoalPtr type_alternatives(const Val& value, const TypeNames& types) {
     std::vector<GoalPtr> alts;
-    alts.reserve(types.size());
-    for (const auto& t : types)
-        alts.push_back(Goal::make(goals::Matches{value, Sym(t)}));
+    alts.reserve(types.symbols.size());
+    for (const auto& t : types.symbols)
+        alts.push_back(Goal::make(goals::Matches{value, t}));
     return or_all(std::move(alts));
 }
 
@@ -260,7 +260,8 @@ public:
                         goals::Matches{Val::var(names.intern(form.left->view(), in_negation)), *form.right}));
                 } else if constexpr (std::is_same_v<F, Expression::Matches>) {
                     Val v = Val::var(names.intern(form.left->view(), in_negation));
-                    return goal_only(type_alternatives(v, expand_type(ctx_, form.right->view())));
+                    TypeNames scratch;
+                    return goal_only(type_alternatives(v, expand_type(ctx_, *form.right, scratch)));
                 } else {
                     static_assert(std::is_same_v<F, zarn_ast::Call>);
                     return call(next, form, term.source_info, names, in_negation);
@@ -311,9 +312,11 @@ private:
             args.push_back(value_to_val(names, *a, in_negation));
 
         Alternatives alternatives;
+        CallShape* shape = ctx_.cache ? &ctx_.cache->shapes().of(c, current_rule_) : nullptr;
 
         // Stored facts.
-        if (ctx_.kb.include_facts.contains(c.name.view())) {
+        if (shape ? ctx_.cache->reads_stored_facts(*shape, c, ctx_.kb.include_facts)
+                  : ctx_.kb.include_facts.contains(c.name.view())) {
             if (mode_ == Mode::RuleBody)
                 return fail_result(true);
             auto fresh = fresh_args(c.name.view(), args.size());
@@ -324,15 +327,15 @@ private:
         // Rules of that name: the compiled ones as alternatives sharing one list per call shape, the
         // built-in default rules copied in. Load time gives up on the first call of a compiled rule,
         // recursive calls included.
-        std::vector<const zarn_ast::Rule*> copied_in;
+        std::vector<std::pair<RuleId, const zarn_ast::Rule*>> copied_in;
         goals::RuleAlternatives compiled;
-        if (ctx_.cache) {
-            if (mode_ == Mode::RuleBody && ctx_.cache->reaches_compiled_rule(c))
+        if (shape) {
+            if (mode_ == Mode::RuleBody && ctx_.cache->reaches_compiled_rule(*shape))
                 return fail_result(true);
-            auto reached = ctx_.cache->call_rules(c);
+            auto reached = ctx_.cache->call_rules(*shape, c);
             compiled = std::move(reached.compiled);
             for (RuleId id : *reached.copied_in)
-                copied_in.push_back(&ctx_.rules.get(id));
+                copied_in.emplace_back(id, &ctx_.rules.get(id));
         } else {
             compiled = uncached_alternatives(c, copied_in);
         }
@@ -343,8 +346,8 @@ private:
             alternatives.goals.push_back(calls.rules->size() == 1 ? goals::alternative(calls, 0)
                                                                   : Goal::make(std::move(calls)));
         }
-        for (const auto* rule : copied_in) {
-            Result body = copy_in(next, *rule, args, in_negation);
+        for (const auto& [id, rule] : copied_in) {
+            Result body = copy_in(next, id, *rule, args, in_negation);
             if (gives_up(body))
                 return fail_result(true);
             alternatives.add(std::move(body));
@@ -375,8 +378,9 @@ private:
 
     // The compiled rules a call reaches, without the compile cache (queries): every definition whose
     // parameters fit the call and that is not held as static facts; default rules go to `copied_in`.
-    goals::RuleAlternatives uncached_alternatives(const zarn_ast::Call& c,
-                                                  std::vector<const zarn_ast::Rule*>& copied_in) const {
+    goals::RuleAlternatives
+    uncached_alternatives(const zarn_ast::Call& c,
+                          std::vector<std::pair<RuleId, const zarn_ast::Rule*>>& copied_in) const {
         auto out = std::make_shared<std::vector<goals::RuleAlternative>>();
         auto it = ctx_.rules.by_name.find(c.name);
         if (it == ctx_.rules.by_name.end())
@@ -386,7 +390,7 @@ private:
             if (!kb::call_args_fit_rule_params(c, rule))
                 continue;
             if (rule.is_default_allow) {
-                copied_in.push_back(&rule);
+                copied_in.emplace_back(id, &rule);
                 continue;
             }
             if (ctx_.static_rule_ids.contains(id))
@@ -405,16 +409,18 @@ private:
     }
 
     // The body of a built-in default rule, compiled in place with variables of its own.
-    Result copy_in(std::size_t next, const zarn_ast::Rule& rule, const Vals& args, bool in_negation) {
+    Result copy_in(std::size_t next, RuleId id, const zarn_ast::Rule& rule, const Vals& args, bool in_negation) {
         NameTable own;
+        const RuleId caller = std::exchange(current_rule_, id);
         Result body = walk(next, rule.body, own, in_negation);
+        current_rule_ = caller;
         GoalPtr binding = Goal::pass();
+        TypeNames scratch;
         for (std::size_t i = 0; i < args.size() && i < rule.params.size(); ++i) {
             const auto& param = rule.params[i];
             if (param.specializer)
-                binding =
-                    Goal::and_(std::move(binding),
-                               type_alternatives(args[i], expand_type(ctx_, (*param.specializer)->view())));
+                binding = Goal::and_(std::move(binding),
+                                     type_alternatives(args[i], expand_type(ctx_, **param.specializer, scratch)));
             binding =
                 Goal::and_(std::move(binding),
                            Goal::make(goals::Unify{args[i], value_to_val(own, *param.term, in_negation)}));
@@ -425,7 +431,8 @@ private:
 
     const CompileContext& ctx_;
     Mode mode_;
-    [[maybe_unused]] RuleId current_rule_;
+    // The rule whose body is being walked: its calls' shapes were kept when the rules were ordered.
+    RuleId current_rule_;
 };
 
 } // namespace
@@ -438,10 +445,10 @@ QueryCompilation term_to_goal_for_query(const CompileContext& ctx, std::size_t d
 }
 
 GoalPtr term_to_goal_for_rule(const CompileContext& ctx, const Ast<Expression>& term, NameTable& names,
-                              bool in_negation) {
+                              bool in_negation, RuleId current_rule) {
     if (nests_deeper_than(term, kRuleWalkGuard))
         return Goal::fail();
-    Walker w(ctx, Mode::Rule, 0);
+    Walker w(ctx, Mode::Rule, current_rule);
     return w.walk(0, term, names, in_negation).goal;
 }
 

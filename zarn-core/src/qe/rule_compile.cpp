@@ -13,11 +13,11 @@ namespace zarn_core::qe::compiler {
 
 namespace {
 
-std::vector<std::string> expand_type(const CompileContext& ctx, std::string_view written) {
+const TypeNames& expand_type(const CompileContext& ctx, zarn_ast::Symbol written, TypeNames& scratch) {
     if (ctx.cache)
         return ctx.cache->types_of(written);
-    auto set = kb::types_of(ctx.resource_blocks, written);
-    return {set.begin(), set.end()};
+    scratch = type_names(ctx.resource_blocks, written.view());
+    return scratch;
 }
 
 // Every state of the sequence, or nothing when evaluation was cut off.
@@ -34,9 +34,21 @@ std::optional<std::vector<State>> collect_states(Answers answers) {
 // Whether the body holds a comparison, a negation, a call of a predicate whose facts are stored or a call
 // that reaches a compiled rule: any of them anywhere makes the load-time walk give up, so finding one first
 // spares building goals that would be thrown away (most rules of a large policy read stored facts or call
-// other rules).
-bool surely_unsupported(const CompileContext& ctx, const zarn_ast::Ast<zarn_ast::Expression>& body) {
+// other rules). The ordering of the rules has walked every body already: its notes answer without walking
+// again.
+bool surely_unsupported(const CompileContext& ctx, RuleId id, const zarn_ast::Ast<zarn_ast::Expression>& body) {
     using zarn_ast::Expression;
+    if (ctx.cache && ctx.cache->shapes().walked(id)) {
+        const CallShapes& shapes = ctx.cache->shapes();
+        if (shapes.has_negation_or_comparison(id))
+            return true;
+        for (const auto& k : shapes.calls_of(id)) {
+            if (ctx.cache->reads_stored_facts(*k.shape, *k.call, ctx.kb.include_facts) ||
+                ctx.cache->reaches_compiled_rule(*k.shape))
+                return true;
+        }
+        return false;
+    }
     std::vector<const Expression*> todo{&*body};
     while (!todo.empty()) {
         const Expression* e = todo.back();
@@ -51,9 +63,14 @@ bool surely_unsupported(const CompileContext& ctx, const zarn_ast::Ast<zarn_ast:
                    std::holds_alternative<Expression::Comparison>(e->value)) {
             return true;
         } else if (const auto* c = e->as_call()) {
-            if (ctx.kb.include_facts.contains(c->name.view()) ||
-                (ctx.cache && ctx.cache->reaches_compiled_rule(*c)))
+            if (ctx.cache) {
+                CallShape& s = ctx.cache->shape(*c);
+                if (ctx.cache->reads_stored_facts(s, *c, ctx.kb.include_facts) ||
+                    ctx.cache->reaches_compiled_rule(s))
+                    return true;
+            } else if (ctx.kb.include_facts.contains(c->name.view())) {
                 return true;
+            }
         }
     }
     return false;
@@ -64,12 +81,13 @@ bool surely_unsupported(const CompileContext& ctx, const zarn_ast::Ast<zarn_ast:
 CompiledRule compile_rule(const CompileContext& ctx, RuleId id, const zarn_ast::Rule& rule) {
     NameTable names;
     CompiledRule out;
-    out.body = term_to_goal_for_rule(ctx, rule.body, names, false);
+    out.body = term_to_goal_for_rule(ctx, rule.body, names, false, id);
+    TypeNames scratch;
     for (const auto& param : rule.params) {
         if (!param.term->is_variable())
             continue;
         out.parameters.push_back(names.intern(param.term->as_variable()->view(), false));
-        out.parameter_types.push_back(param.specializer ? expand_type(ctx, (*param.specializer)->view())
+        out.parameter_types.push_back(param.specializer ? expand_type(ctx, **param.specializer, scratch).names
                                                         : std::vector<std::string>{});
     }
     out.id = id;
@@ -83,7 +101,7 @@ std::optional<std::set<FactRow>> compile_rule_definitions(CompileContext ctx, Ru
     // The caller may store the rows only while it holds the sole reference to the store, so every
     // reference taken here is gone when this returns.
     auto result = [&]() -> std::optional<std::set<FactRow>> {
-        if (surely_unsupported(ctx, rule.body))
+        if (surely_unsupported(ctx, id, rule.body))
             return std::nullopt;
         NameTable names;
         RuleBodyCompilation body = term_to_goal_for_rule_body(ctx, id, rule.body, names, false);
@@ -92,15 +110,16 @@ std::optional<std::set<FactRow>> compile_rule_definitions(CompileContext ctx, Ru
 
         Vals values;
         GoalPtr params = Goal::pass();
+        TypeNames scratch;
         for (const auto& param : rule.params) {
             Val v = value_to_val(names, *param.term, false);
             if (param.specializer) {
-                auto types = expand_type(ctx, (*param.specializer)->view());
+                const auto& types = expand_type(ctx, **param.specializer, scratch).symbols;
                 if (types.empty())
                     return std::nullopt;
-                GoalPtr check = Goal::make(goals::Matches{v, Sym(types.front())});
+                GoalPtr check = Goal::make(goals::Matches{v, types.front()});
                 for (std::size_t i = 1; i < types.size(); ++i)
-                    check = Goal::or_(std::move(check), Goal::make(goals::Matches{v, Sym(types[i])}));
+                    check = Goal::or_(std::move(check), Goal::make(goals::Matches{v, types[i]}));
                 params = Goal::and_(std::move(params), std::move(check));
             }
             values.push_back(std::move(v));
