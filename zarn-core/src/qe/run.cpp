@@ -112,6 +112,26 @@ private:
     std::size_t pos_ = 0;
 };
 
+// Goals with at most one answer, which is the state itself changed: `run` gives them a sequence of their
+// own, but a conjunction can as well apply them in place.
+bool is_step(GoalKind k) {
+    switch (k) {
+    case GoalKind::Unify:
+    case GoalKind::Compare:
+    case GoalKind::Matches:
+    case GoalKind::Fact:
+    case GoalKind::Pass:
+    case GoalKind::Fail:
+        return true;
+    default:
+        return false;
+    }
+}
+
+enum class StepOutcome { Held, Failed, Cut };
+
+StepOutcome step_in_place(State& state, const GoalPtr& goal, std::uint64_t depth);
+
 // Depth first: every answer of the right goal for the first left answer, then for the second, ...
 class Conjunction final : public AnswerIter {
 public:
@@ -129,6 +149,16 @@ public:
                 return std::nullopt;
             if (!l->has_value())
                 return l;
+            if (right_step_) {
+                switch (step_in_place(**l, right_, qs_.recursion_depth)) {
+                case StepOutcome::Held:
+                    return l;
+                case StepOutcome::Failed:
+                    continue;
+                case StepOutcome::Cut:
+                    return Answer(std::unexpect, RecursionLimitExceeded{});
+                }
+            }
             active_ = run(std::move(**l), right_, qs_);
         }
     }
@@ -138,6 +168,7 @@ private:
     GoalPtr right_;
     QueryState qs_;
     Answers active_;
+    const bool right_step_ = is_step(right_->kind());
 };
 
 // The type that `State::matches_in_place` compares with for `v`: that of the value it resolves to, or the
@@ -482,6 +513,64 @@ std::uint64_t& deepest_recursion_depth() {
     return deepest;
 }
 
+namespace {
+
+// What `run` does with a step goal entered at `depth`: the same limits, events and change of the state,
+// without a sequence around the one answer.
+StepOutcome step_in_place(State& state, const GoalPtr& goal, std::uint64_t depth) {
+    auto& log = log::stream_log();
+    if (depth > kHardRecursionLimit - 1) {
+        if (log::enabled(log, spdlog::level::warn))
+            log.warn("Exceeded recursion limit; pruning to prevent stack overflow recursion_limit={} goal={}",
+                     kHardRecursionLimit, goal::debug(*goal));
+        return StepOutcome::Cut;
+    }
+    if (depth == kSoftRecursionLimit) {
+        if (log::enabled(log, spdlog::level::info))
+            log.info("Hit soft recursion limit; continuing but may be slow recursion_limit={} goal={}",
+                     kSoftRecursionLimit, goal::debug(*goal));
+    }
+    if (auto& deepest = deepest_recursion_depth(); depth + 1 > deepest)
+        deepest = depth + 1;
+    bool held = true;
+    switch (goal->kind()) {
+    case GoalKind::Unify: {
+        const auto& g = *goal->get<goals::Unify>();
+        held = state.unify_in_place(g.left, g.right);
+        break;
+    }
+    case GoalKind::Compare: {
+        const auto& g = *goal->get<goals::Compare>();
+        held = state.compare_in_place(g.left, g.op, g.right);
+        break;
+    }
+    case GoalKind::Matches: {
+        const auto& g = *goal->get<goals::Matches>();
+        held = state.matches_in_place(g.value, g.type_);
+        break;
+    }
+    case GoalKind::Fact: {
+        const auto& g = *goal->get<goals::Fact>();
+        if (log::enabled(log, spdlog::level::trace))
+            log.trace("Fact: {}", g.predicate.view());
+        state.facts.push_back(PendingFact{g.source_info, std::nullopt, g.args, g.predicate});
+        break;
+    }
+    case GoalKind::Pass:
+        break;
+    case GoalKind::Fail:
+        held = false;
+        break;
+    default:
+        broken_invariant("A goal that is not a step was applied as one.");
+        held = false;
+        break;
+    }
+    return held ? StepOutcome::Held : StepOutcome::Failed;
+}
+
+} // namespace
+
 Answers run(State state, const GoalPtr& goal, QueryState qs) {
     auto& log = log::stream_log();
     if (qs.recursion_depth > kHardRecursionLimit - 1) {
@@ -522,6 +611,18 @@ Answers run(State state, const GoalPtr& goal, QueryState qs) {
         return std::make_unique<Membership>(std::move(state), goal);
     case GoalKind::And: {
         const auto& g = *goal->get<goals::And>();
+        // A step on the left has one answer or none: the right goal runs on it directly, as the
+        // conjunction would run it.
+        if (is_step(g.left->kind())) {
+            switch (step_in_place(state, g.left, qs.recursion_depth)) {
+            case StepOutcome::Held:
+                return run(std::move(state), g.right, std::move(qs));
+            case StepOutcome::Failed:
+                return no_answers();
+            case StepOutcome::Cut:
+                return error_answer();
+            }
+        }
         Answers left = run(std::move(state), g.left, qs);
         return std::make_unique<Conjunction>(std::move(left), g.right, std::move(qs));
     }
