@@ -68,9 +68,21 @@ void State::canonicalize_substitutions(const std::vector<Nom>& extra_noms) {
     if (trace)
         log.trace("all_noms all_noms={}", debug_noms(all_noms));
 
-    std::unordered_set<Nom> seen;
+    // Whether a variable is among those walked so far (this one included): a scan of the few a state
+    // usually has, a hash set past that.
+    constexpr std::size_t kScanned = 32;
+    std::unordered_set<Nom> seen_set;
+    std::size_t walked = 0;
+    auto seen = [&](const Nom& m) {
+        if (all_noms.size() <= kScanned)
+            return std::find(all_noms.begin(), all_noms.begin() + static_cast<std::ptrdiff_t>(walked), m) !=
+                   all_noms.begin() + static_cast<std::ptrdiff_t>(walked);
+        return seen_set.contains(m);
+    };
     for (const auto& n : all_noms) {
-        seen.insert(n);
+        ++walked;
+        if (all_noms.size() > kScanned)
+            seen_set.insert(n);
         auto s = resolve_val(sub, n);
         if (!s)
             continue;
@@ -85,7 +97,7 @@ void State::canonicalize_substitutions(const std::vector<Nom>& extra_noms) {
             continue;
         }
         Nom term = *t;
-        if (seen.contains(term)) {
+        if (seen(term)) {
             if (trace)
                 log.trace("update {} -> {}", val::debug(n), val::debug(term));
             sub.set(n, Substitution{Val::var(term), std::nullopt});

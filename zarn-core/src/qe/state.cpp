@@ -210,22 +210,21 @@ Val resolve_side(const SubMap& sub, const Val& v) {
 // ---- Operations ----------------------------------------------------------------------------------------
 
 Substitution& State::terminal_entry(const Nom& n) {
-    // Walk the chain, remembering the type of each entry passed, then fill the terminal's missing type from
-    // the nearest of them.
-    std::vector<std::optional<Sym>> passed;
+    // Walk the chain, remembering the type of the last entry passed that has one (the nearest to the
+    // terminal), then fill the terminal's missing type from it.
+    std::optional<Sym> nearest;
     Nom cur = n;
     for (;;) {
         const Substitution* e = sub.find(cur);
         if (!e || !e->val || !e->val->is_var())
             break;
-        passed.push_back(e->type_);
+        if (e->type_)
+            nearest = e->type_;
         cur = *e->val->as_var();
     }
     Substitution& t = sub.entry(cur);
-    for (auto it = passed.rbegin(); it != passed.rend() && !t.type_; ++it) {
-        if (*it)
-            t.type_ = *it;
-    }
+    if (!t.type_ && nearest)
+        t.type_ = std::move(nearest);
     return t;
 }
 
