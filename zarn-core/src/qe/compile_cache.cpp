@@ -85,6 +85,7 @@ void CallShapes::start_rule(RuleId id) {
         walked_.resize(id + 1);
     walking_ = id;
     negation_or_comparison_ = false;
+    fails_with_its_calls_ = false;
     walked_[id].begin = static_cast<std::uint32_t>(kept_.size());
 }
 
@@ -92,6 +93,7 @@ void CallShapes::end_rule() {
     Walked& w = walked_[*walking_];
     w.end = static_cast<std::uint32_t>(kept_.size());
     w.negation_or_comparison = negation_or_comparison_;
+    w.fails_with_its_calls = fails_with_its_calls_;
     w.walked = true;
     walking_.reset();
 }

@@ -55,6 +55,8 @@ public:
     void end_rule();
     // Notes that the body holds a negation or a comparison.
     void note_negation_or_comparison() { negation_or_comparison_ = true; }
+    // Notes that the body fails whenever each of its calls fails.
+    void note_fails_with_its_calls() { fails_with_its_calls_ = true; }
 
     // The calls of a rule's body and whether it holds a negation or a comparison, when it was walked.
     struct Kept {
@@ -66,6 +68,7 @@ public:
         return {kept_.data() + walked_[id].begin, kept_.data() + walked_[id].end};
     }
     bool has_negation_or_comparison(RuleId id) const { return walked_[id].negation_or_comparison; }
+    bool fails_with_its_calls(RuleId id) const { return walked_[id].fails_with_its_calls; }
 
 private:
     struct Hash {
@@ -78,6 +81,7 @@ private:
         std::uint32_t begin = 0;
         std::uint32_t end = 0;
         bool negation_or_comparison = false;
+        bool fails_with_its_calls = false;
         bool walked = false;
     };
 
@@ -87,6 +91,7 @@ private:
     std::vector<Walked> walked_;
     std::optional<RuleId> walking_;
     bool negation_or_comparison_ = false;
+    bool fails_with_its_calls_ = false;
 };
 
 // The type names a written type admits, in the order of `kb::types_of`, and the same as symbols.

@@ -38,8 +38,12 @@ public:
         std::vector<std::vector<IdList>> callees(rules_.size());
         for (RuleId id = 0; id < rules_.size(); ++id) {
             shapes_.start_rule(id);
-            if (auto r = walk(*rules_.definitions[id]->body, 0, callees[id]); !r) {
-                return std::unexpected(std::move(r.error()));
+            auto fails = walk(*rules_.definitions[id]->body, 0, callees[id]);
+            if (!fails) {
+                return std::unexpected(std::move(fails.error()));
+            }
+            if (*fails) {
+                shapes_.note_fails_with_its_calls();
             }
             shapes_.end_rule();
         }
@@ -50,7 +54,8 @@ private:
     const Rules& rules_;
     qe::compiler::CallShapes& shapes_;
 
-    std::expected<void, ZarnError> walk(const Expression& term, std::size_t depth, std::vector<IdList>& out) {
+    // Whether the expression surely fails when every call in it fails (false when unsure).
+    std::expected<bool, ZarnError> walk(const Expression& term, std::size_t depth, std::vector<IdList>& out) {
         if (cancel::requested()) {
             return std::unexpected(ZarnError(RuntimeError{RuntimeError::Cancelled{}}));
         }
@@ -59,29 +64,47 @@ private:
                 ZarnError(ValidationError{ValidationError::ExpressionLimit{expression_limit}}));
         }
         if (const auto* o = std::get_if<Expression::Or>(&term.value)) {
-            if (auto r = walk(*o->left, depth + 1, out); !r) {
-                return r;
+            auto left = walk(*o->left, depth + 1, out);
+            if (!left) {
+                return left;
             }
-            return walk(*o->right, depth + 1, out);
+            auto right = walk(*o->right, depth + 1, out);
+            if (!right) {
+                return right;
+            }
+            return *left && *right;
         }
         if (const auto* a = std::get_if<Expression::And>(&term.value)) {
-            if (auto r = walk(*a->left, depth + 1, out); !r) {
-                return r;
+            auto left = walk(*a->left, depth + 1, out);
+            if (!left) {
+                return left;
             }
-            return walk(*a->right, depth + 1, out);
+            auto right = walk(*a->right, depth + 1, out);
+            if (!right) {
+                return right;
+            }
+            return *left || *right;
         }
         if (const auto* n = std::get_if<Expression::Not>(&term.value)) {
             shapes_.note_negation_or_comparison();
-            return walk(*n->operand, depth + 1, out);
+            auto inner = walk(*n->operand, depth + 1, out);
+            if (!inner) {
+                return inner;
+            }
+            return false;
         }
         if (const auto* call = term.as_call()) {
             if (const auto& fitting = shapes_.of(*call).fitting; !fitting.empty()) {
                 out.push_back(&fitting);
             }
-        } else if (std::holds_alternative<Expression::Comparison>(term.value)) {
-            shapes_.note_negation_or_comparison();
+            return true;
         }
-        return {};
+        if (std::holds_alternative<Expression::Comparison>(term.value)) {
+            shapes_.note_negation_or_comparison();
+        } else if (const auto* b = std::get_if<Expression::Boolean>(&term.value)) {
+            return !b->value;
+        }
+        return false;
     }
 };
 

@@ -444,9 +444,14 @@ QueryCompilation term_to_goal_for_query(const CompileContext& ctx, std::size_t d
     return QueryCompilation{std::move(r.error), std::move(r.goal)};
 }
 
+// The ordering of the rules has refused every body nested deeper than its own limit, far below the guard.
+bool walked_already(const CompileContext& ctx, RuleId rule) {
+    return ctx.cache && ctx.cache->shapes().walked(rule);
+}
+
 GoalPtr term_to_goal_for_rule(const CompileContext& ctx, const Ast<Expression>& term, NameTable& names,
                               bool in_negation, RuleId current_rule) {
-    if (nests_deeper_than(term, kRuleWalkGuard))
+    if (!walked_already(ctx, current_rule) && nests_deeper_than(term, kRuleWalkGuard))
         return Goal::fail();
     Walker w(ctx, Mode::Rule, current_rule);
     return w.walk(0, term, names, in_negation).goal;
@@ -455,7 +460,7 @@ GoalPtr term_to_goal_for_rule(const CompileContext& ctx, const Ast<Expression>& 
 RuleBodyCompilation term_to_goal_for_rule_body(const CompileContext& ctx, RuleId current_rule,
                                                const Ast<Expression>& term, NameTable& names,
                                                bool in_negation) {
-    if (nests_deeper_than(term, kRuleWalkGuard))
+    if (!walked_already(ctx, current_rule) && nests_deeper_than(term, kRuleWalkGuard))
         return RuleBodyCompilation{Goal::fail(), true};
     Walker w(ctx, Mode::RuleBody, current_rule);
     Result r = w.walk(0, term, names, in_negation);

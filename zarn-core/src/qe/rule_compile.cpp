@@ -76,6 +76,34 @@ bool surely_unsupported(const CompileContext& ctx, RuleId id, const zarn_ast::As
     return false;
 }
 
+// Whether the body, once `surely_unsupported` has let it through, compiles to `Fail` for the load-time walk:
+// it fails whenever its calls do, and none of its calls reaches anything (no built-in default rule to copy
+// in, no table of load-time results under its name). Most of the rules of a large policy whose callees all
+// came out empty end here: their answers are known to be none without building or running a goal.
+bool surely_fails(const CompileContext& ctx, RuleId id) {
+    if (!ctx.cache || !ctx.cache->shapes().walked(id) || !ctx.cache->shapes().fails_with_its_calls(id))
+        return false;
+    for (const auto& k : ctx.cache->shapes().calls_of(id)) {
+        if (!k.shape->copied_in.empty())
+            return false;
+        if (ctx.static_facts && ctx.static_facts->tables.contains(k.call->name.text()))
+            return false;
+    }
+    return true;
+}
+
+// A fact: a body of `true` and a ground value without a type at every parameter.
+bool is_fact(const zarn_ast::Rule& rule) {
+    const auto* b = std::get_if<zarn_ast::Expression::Boolean>(&rule.body->value);
+    if (!b || !b->value)
+        return false;
+    for (const auto& p : rule.params) {
+        if (p.specializer || p.term->is_variable())
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 CompiledRule compile_rule(const CompileContext& ctx, RuleId id, const zarn_ast::Rule& rule) {
@@ -101,8 +129,34 @@ std::optional<std::set<FactRow>> compile_rule_definitions(CompileContext ctx, Ru
     // The caller may store the rows only while it holds the sole reference to the store, so every
     // reference taken here is gone when this returns.
     auto result = [&]() -> std::optional<std::set<FactRow>> {
+        // A fact's one row is its parameters' values: what evaluating `true` with them bound would give.
+        if (is_fact(rule)) {
+            FactRow row;
+            row.reserve(rule.params.size());
+            for (const auto& param : rule.params) {
+                auto c = to_concrete(ground_value(*param.term));
+                if (!c)
+                    return std::nullopt;
+                row.push_back(std::move(*c));
+            }
+            if (cancel::requested())
+                return std::nullopt;
+            std::set<FactRow> rows;
+            rows.insert(std::move(row));
+            return rows;
+        }
         if (surely_unsupported(ctx, id, rule.body))
             return std::nullopt;
+        if (surely_fails(ctx, id)) {
+            TypeNames scratch;
+            for (const auto& param : rule.params) {
+                if (param.specializer && expand_type(ctx, **param.specializer, scratch).symbols.empty())
+                    return std::nullopt;
+            }
+            if (cancel::requested())
+                return std::nullopt;
+            return std::set<FactRow>{};
+        }
         NameTable names;
         RuleBodyCompilation body = term_to_goal_for_rule_body(ctx, id, rule.body, names, false);
         if (body.unsupported)
