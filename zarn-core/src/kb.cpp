@@ -379,8 +379,30 @@ std::string UseText::operator*() const {
 }
 
 void UseTypes::add(const std::string& name, UseText text, std::vector<Type> types) {
-    index[name].add(types);
+    drop_index();
     uses[name].push_back(UseType{std::move(text), std::move(types)});
+}
+
+void UseTypes::drop_index() {
+    // An index another copy holds, or one already asked for, is left to its holders.
+    if (index_.use_count() > 1 || index_->used.load(std::memory_order_acquire)) {
+        index_ = std::make_shared<Index>();
+    }
+}
+
+const IndexedUseTypes* UseTypes::index_of(const std::string& name) const {
+    Index& index = *index_;
+    std::call_once(index.built, [&] {
+        for (const auto& [predicate, list] : uses) {
+            IndexedUseTypes& trie = index.by_name[predicate];
+            for (const UseType& use : list) {
+                trie.add(use.types);
+            }
+        }
+        index.used.store(true, std::memory_order_release);
+    });
+    auto it = index.by_name.find(name);
+    return it == index.by_name.end() ? nullptr : &it->second;
 }
 
 std::optional<UseType> UseTypes::for_call(std::string_view name, const SourceInfo& source_info) const {
@@ -733,8 +755,8 @@ std::vector<Type> collect_fact_arg_types(const std::vector<ConcreteValue>& args)
 std::optional<std::string> KnowledgeBase::check_type(std::string_view name,
                                                      const std::vector<Type>& args) const {
     const std::string key(name);
-    if (auto it = use_types.index.find(key);
-        it != use_types.index.end() && it->second.matches(args, use_types.supertypes)) {
+    if (const auto* index = use_types.index_of(key);
+        index != nullptr && index->matches(args, use_types.supertypes)) {
         return std::nullopt;
     }
     auto uses = use_types.uses.find(key);
@@ -864,7 +886,8 @@ bool narrow_in_place(VarTypes& map, const KnowledgeBase& kb, Symbol name, const 
 template <class Narrow>
 bool for_each_narrowing(const Expression& expr, std::vector<const Expression*>& todo, Narrow&& narrow) {
     static const Type integer = Type::cls("Integer");
-    todo.assign(1, &expr);
+    todo.clear();
+    todo.push_back(&expr);
     while (!todo.empty()) {
         const Expression* e = todo.back();
         todo.pop_back();
@@ -986,7 +1009,7 @@ private:
 // from rule to rule.
 class UseRecorder {
 public:
-    UseRecorder(const KnowledgeBase& kb, UseTypes& out) : kb_(kb), out_(out) {}
+    UseRecorder(const KnowledgeBase& kb, UseTypes& out) : kb_(kb), out_(out) { out_.drop_index(); }
 
     void record_rule(const Rule& rule) {
         used_ = 0;
@@ -1015,10 +1038,9 @@ public:
     void add(Symbol name, UseText text, std::vector<Type> types) {
         auto [slot, inserted] = slots_.try_emplace(name);
         if (inserted) {
-            slot->second = {&out_.index[name.text()], &out_.uses[name.text()]};
+            slot->second = &out_.uses[name.text()];
         }
-        slot->second.first->add(types);
-        slot->second.second->push_back(UseType{std::move(text), std::move(types)});
+        slot->second->push_back(UseType{std::move(text), std::move(types)});
     }
 
 private:
@@ -1036,7 +1058,7 @@ private:
     std::size_t used_ = 0;
     std::vector<Item> todo_;
     std::vector<const Expression*> leaves_;
-    std::unordered_map<Symbol, std::pair<IndexedUseTypes*, std::vector<UseType>*>> slots_;
+    std::unordered_map<Symbol, std::vector<UseType>*> slots_;
 
     std::size_t new_map() {
         if (used_ == maps_.size()) {

@@ -102,6 +102,28 @@ TEST(KnowledgeBase, DeclareStatements) {
     EXPECT_EQ(kb.declarations.size(), 1U);
 }
 
+TEST(KnowledgeBase, TypeChecksSeeTheUsesOfTheirOwnCopy) {
+    using zarn_ast::Symbol;
+    const std::vector<Type> integer{Type::cls("Integer")};
+    const std::vector<Type> string{Type::cls("String")};
+    // One side has already checked a fact before the copy, the other checks only after it.
+    for (const bool checked_before_copy : {true, false}) {
+        KnowledgeBase kb;
+        ASSERT_TRUE(kb.declare_predicate(Symbol("f"), {Symbol("Integer")}, {}));
+        if (checked_before_copy) {
+            EXPECT_EQ(kb.check_type("f", integer), std::nullopt);
+        }
+        KnowledgeBase copy = kb.clone_for_copy();
+        ASSERT_TRUE(copy.declare_predicate(Symbol("f"), {Symbol("String")}, {}));
+        EXPECT_EQ(copy.check_type("f", string), std::nullopt) << checked_before_copy;
+        EXPECT_EQ(copy.check_type("f", integer), std::nullopt) << checked_before_copy;
+        EXPECT_NE(kb.check_type("f", string), std::nullopt) << checked_before_copy;
+        ASSERT_TRUE(kb.declare_predicate(Symbol("g"), {Symbol("Boolean")}, {}));
+        EXPECT_EQ(kb.check_type("g", {Type::cls("Boolean")}), std::nullopt) << checked_before_copy;
+        EXPECT_NE(copy.check_type("g", {Type::cls("Boolean")}), std::nullopt) << checked_before_copy;
+    }
+}
+
 TEST(KnowledgeBase, FactInclusion) {
     IncludeFacts all_but_allow{IncludeFacts::AllExceptAllow{}};
     EXPECT_TRUE(all_but_allow.contains("has_role"));

@@ -4,12 +4,14 @@
 // predicate (use types), registered tests, which predicates' facts a query may read, and the compiled
 // program the query engine runs.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -163,12 +165,28 @@ private:
 struct UseTypes {
     // Per block: the block's own class followed by its ancestors.
     std::unordered_map<std::string, std::vector<Type>> supertypes;
+    // Changed through `add`, or followed by `drop_index`.
     std::unordered_map<std::string, std::vector<UseType>> uses;
-    std::unordered_map<std::string, IndexedUseTypes> index;
 
     void add(const std::string& name, UseText text, std::vector<Type> types);
     // The use recorded for the call of `name` at exactly `source_info`.
     [[nodiscard]] std::optional<UseType> for_call(std::string_view name, const SourceInfo& source_info) const;
+
+    // The uses of `name` as a trie, or null when there are none. The tries are built from `uses` when
+    // first asked for (safely from several readers at once): loading a policy records every call, but
+    // only checking a fact needs them.
+    [[nodiscard]] const IndexedUseTypes* index_of(const std::string& name) const;
+    // Forgets the tries, to be built again from `uses`.
+    void drop_index();
+
+private:
+    struct Index {
+        std::once_flag built;
+        std::atomic<bool> used{false};
+        std::unordered_map<std::string, IndexedUseTypes> by_name;
+    };
+    // Shared by copies until one of them changes.
+    std::shared_ptr<Index> index_ = std::make_shared<Index>();
 };
 
 // Which predicates a query may fetch as stored facts.
