@@ -65,7 +65,11 @@ namespace {
 
 } // namespace
 
-void StaticFacts::insert(std::string_view predicate, FactRow row) {
+std::size_t StaticFacts::table_for(std::string_view predicate, const FactRow& row) {
+    if (last_ && last_->predicate == predicate && last_->types.size() == row.size() &&
+        std::equal(row.begin(), row.end(), last_->types.begin(),
+                   [](const ConcreteValue& v, const std::string& t) { return type_name_of(v) == t; }))
+        return last_->index;
     std::vector<std::string> types;
     types.reserve(row.size());
     for (const auto& v : row)
@@ -81,9 +85,14 @@ void StaticFacts::insert(std::string_view predicate, FactRow row) {
         for (const auto& t : types)
             pattern.args.push_back(zarn_ast::facts::PatternArg::type(zarn_ast::terms::Symbol(t)));
         patterns.push_back(std::make_shared<const zarn_ast::facts::FactPattern>(std::move(pattern)));
-        it = inner.emplace(std::move(types), StaticFactTableId{facts.size() - 1}).first;
+        it = inner.emplace(types, StaticFactTableId{facts.size() - 1}).first;
     }
-    const std::size_t id = it->second.index;
+    last_ = LastTable{std::string(predicate), std::move(types), it->second.index};
+    return last_->index;
+}
+
+void StaticFacts::insert(std::string_view predicate, FactRow row) {
+    const std::size_t id = table_for(predicate, row);
     if (!facts[id].insert(row).second)
         return;
     const auto pos = static_cast<std::uint32_t>(facts_ordered[id].size());

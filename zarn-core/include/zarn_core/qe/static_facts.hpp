@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -49,6 +50,15 @@ private:
     // Per table: engine values of each row, and one value index per column.
     std::vector<std::vector<Vals>> vals_ordered_;
     std::vector<std::vector<ColumnIndex>> columns_;
+    // The table of the last row inserted: rows come in runs of one predicate and one shape.
+    struct LastTable {
+        std::string predicate;
+        std::vector<std::string> types;
+        std::size_t index = 0;
+    };
+    std::optional<LastTable> last_;
+    // The table for `predicate` and the types of `row`, created when missing.
+    std::size_t table_for(std::string_view predicate, const FactRow& row);
 };
 
 // StaticFacts { tables: {…}, facts: […], facts_ordered: […], patterns: […] }
