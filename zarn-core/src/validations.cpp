@@ -34,13 +34,18 @@ using zarn_ast::formatting::to_zarn;
 // An insertion-ordered map keyed by name, so that everything derived from it comes out in one order.
 template <class V> class OrderedByFirstSeen {
 public:
-    // The entry for `name`, created with `init` when absent; second is true when created.
-    std::pair<V*, bool> try_emplace(Symbol name, V init) {
+    // The entry for `name`, created from `make()` when absent (nothing is made otherwise); second is
+    // true when created.
+    template <class Make> std::pair<V*, bool> try_emplace_with(Symbol name, Make&& make) {
         auto [it, inserted] = index_.try_emplace(name, entries_.size());
         if (inserted) {
-            entries_.emplace_back(name, std::move(init));
+            entries_.emplace_back(name, make());
         }
         return {&entries_[it->second].second, inserted};
+    }
+    void clear() {
+        entries_.clear();
+        index_.clear();
     }
     V* find(Symbol name) {
         auto it = index_.find(name);
@@ -75,9 +80,15 @@ public:
         std::variant<Typed, UntypedParam, InContext> state;
     };
 
+    // Forgets the previous rule.
+    void clear() {
+        context_ = nullptr;
+        vars_.clear();
+    }
+
     void visit_param(const Parameter& param) {
         if (const auto* v = param.term->as_variable(); v != nullptr && !v->is_temporary_var()) {
-            auto [entry, _] = vars_.try_emplace(*v, Entry{param.term, UntypedParam{}});
+            auto [entry, _] = vars_.try_emplace_with(*v, [&] { return Entry{param.term, UntypedParam{}}; });
             if (param.specializer) {
                 entry->state = Typed{};
             }
@@ -88,22 +99,23 @@ public:
     void visit_expression(const Ast<Expression>& expr) {
         if (const auto* m = std::get_if<Expression::Matches>(&expr->value)) {
             if (!m->left->is_temporary_var()) {
-                Ast<Value> node(m->left.source_info, Value::variable(*m->left));
-                auto [entry, _] = vars_.try_emplace(*m->left, Entry{node, Typed{}});
+                auto [entry, _] = vars_.try_emplace_with(*m->left, [&] {
+                    return Entry{Ast<Value>(m->left.source_info, Value::variable(*m->left)), Typed{}};
+                });
                 entry->state = Typed{};
             }
             return;
         }
-        context_ = expr;
+        context_ = &expr;
         zarn_ast::visitor::walk_expression(*this, expr);
     }
 
     void visit_term(const Ast<Value>& term) {
         if (const auto* v = term->as_variable(); v != nullptr && !v->is_temporary_var()) {
-            if (context_) {
-                vars_.try_emplace(*v, Entry{term, InContext{*context_}});
+            if (context_ != nullptr) {
+                vars_.try_emplace_with(*v, [&] { return Entry{term, InContext{*context_}}; });
             } else {
-                vars_.try_emplace(*v, Entry{term, UntypedParam{}});
+                vars_.try_emplace_with(*v, [&] { return Entry{term, UntypedParam{}}; });
             }
         }
     }
@@ -111,7 +123,8 @@ public:
     const std::vector<std::pair<Symbol, Entry>>& vars() const { return vars_.entries(); }
 
 private:
-    std::optional<Ast<Expression>> context_;
+    // The last expression entered; a node of the rule being walked.
+    const Ast<Expression>* context_ = nullptr;
     OrderedByFirstSeen<Entry> vars_;
 };
 
@@ -119,7 +132,7 @@ private:
 class ValidationVisitor : public zarn_ast::Visitor<ValidationVisitor> {
 public:
     struct Occurrence {
-        Ast<Value> first;
+        SourceInfo first; // where the variable first occurs
         std::size_t count = 0;
     };
 
@@ -128,6 +141,13 @@ public:
     ValidationVisitor(const kb::KnowledgeBase& kb,
                       const std::unordered_map<std::string, std::string>& type_names)
         : kb_(kb), type_names_(type_names) {}
+
+    // One visitor serves every rule of a pass: this forgets the previous rule's findings.
+    void clear() {
+        occurrences_.clear();
+        undeclared_.clear();
+        untyped_.clear();
+    }
 
     void visit_rule(const Rule& rule) {
         for (const auto& p : rule.params) {
@@ -148,7 +168,7 @@ public:
 
     void visit_expression(const Ast<Expression>& expr) {
         if (const auto* m = std::get_if<Expression::Matches>(&expr->value)) {
-            visit_term(Ast<Value>(m->left.source_info, Value::variable(*m->left)));
+            count(*m->left, m->left.source_info);
             check_type(m->right);
             return;
         }
@@ -156,9 +176,8 @@ public:
     }
 
     void visit_term(const Ast<Value>& term) {
-        if (const auto* v = term->as_variable(); v != nullptr && !v->is_temporary_var()) {
-            auto [occ, _] = occurrences_.try_emplace(*v, Occurrence{term, 0});
-            ++occ->count;
+        if (const auto* v = term->as_variable()) {
+            count(*v, term.source_info);
         }
     }
 
@@ -171,7 +190,7 @@ public:
             }
         }
         std::stable_sort(singletons.begin(), singletons.end(), [](const auto* a, const auto* b) {
-            return start_offset(a->second.first.source_info) < start_offset(b->second.first.source_info);
+            return start_offset(a->second.first) < start_offset(b->second.first);
         });
         for (const auto* s : singletons) {
             std::optional<std::string> suggestion;
@@ -182,7 +201,7 @@ public:
                 }
             }
             out.emplace_back(ValidationError{ValidationError::SingletonVariable{
-                text_at(s->second.first.source_info, s->first.text()), std::move(suggestion)}});
+                text_at(s->second.first, s->first.text()), std::move(suggestion)}});
         }
         for (const auto& t : undeclared_) {
             out.emplace_back(ValidationWarning{ValidationWarning::UndeclaredType{
@@ -199,6 +218,15 @@ private:
     OrderedByFirstSeen<Occurrence> occurrences_;
     std::vector<Ast<Symbol>> undeclared_;
     std::vector<std::pair<Ast<std::string>, std::optional<Suggestion>>> untyped_;
+    UntypedVars vars_;
+
+    void count(Symbol var, const SourceInfo& at) {
+        if (var.is_temporary_var()) {
+            return;
+        }
+        auto [occ, _] = occurrences_.try_emplace_with(var, [&] { return Occurrence{at, 0}; });
+        ++occ->count;
+    }
 
     void check_type(const Ast<Symbol>& type) {
         if (!is_declared_type(kb_, type->view())) {
@@ -223,7 +251,8 @@ private:
             return std::nullopt;
         };
 
-        UntypedVars vars;
+        UntypedVars& vars = vars_;
+        vars.clear();
         for (const auto& p : rule.params) {
             vars.visit_param(p);
         }
@@ -417,8 +446,9 @@ Diagnostics validate_rules(const kb::KnowledgeBase& kb) {
         type_names.insert_or_assign(text::to_lower(name), name);
     }
     Diagnostics out;
+    ValidationVisitor visitor(kb, type_names);
     for (const auto& rule : kb.rules.definitions) {
-        ValidationVisitor visitor(kb, type_names);
+        visitor.clear();
         visitor.visit_rule(*rule);
         visitor.findings(out);
         if (contains_negation(*rule->body)) {
