@@ -849,14 +849,32 @@ void drop_nonrec_self_calls(rules::Table& table, const kb::Rules& rules) {
     }
 }
 
+namespace {
+
+// Whether the state has a tabled call of `key`, its negated subqueries included.
+bool has_tabled_call(const State& s, const CacheKey& key) {
+    for (const auto& c : s.table_calls) {
+        if (c.source && c.source->kind == stream::FactSource::Kind::Tabled && c.key == key)
+            return true;
+    }
+    for (const auto& q : s.negated_subqueries) {
+        for (const auto& inner : q.states) {
+            if (has_tabled_call(inner, key))
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 std::optional<std::pair<CacheKey, CacheEntry>> next_non_recursive_entry(const rules::Table& table) {
     for (const auto& [k, e] : table) {
         if (!e.recursive)
             continue;
-        std::set<CacheKey> called;
-        for (const auto& s : e.results)
-            s.collect_tabled_call_keys(called);
-        if (!called.contains(k))
+        const bool calls_itself = std::any_of(e.results.begin(), e.results.end(),
+                                              [&](const State& s) { return has_tabled_call(s, k); });
+        if (!calls_itself)
             return std::make_pair(k, e);
     }
     return std::nullopt;
