@@ -380,7 +380,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
         } else if (!a.empty() && a.find_first_not_of("0123456789") == std::string_view::npos) {
             o.scale = std::max<long>(1, std::atol(argv[i]));
         } else {
-            std::fprintf(stderr, "usage: test_run_bench [scale] [--only NAME] [--tsv] [--repeat N] [--prolog DIR]\n");
+            std::fprintf(stderr,
+                         "usage: test_run_bench [scale] [--only NAME] [--tsv] [--repeat N] [--prolog DIR]\n");
             return std::nullopt;
         }
     }
