@@ -57,6 +57,50 @@ TEST(CompileRulesCache, ACallReachesItsDefinitionsInOrderWithoutStaticOnes) {
               "Static#0 has_role(has_role.arg0, has_role.arg1, has_role.arg2)))");
 }
 
+// The rows stored at load time under `name`, whatever their types.
+std::set<FactRow> static_rows(const KnowledgeBase& kb, const std::string& name) {
+    std::set<FactRow> out;
+    if (auto it = kb.static_facts->tables.find(name); it != kb.static_facts->tables.end()) {
+        for (const auto& [types, table] : it->second) {
+            const auto& rows = kb.static_facts->rows(table);
+            out.insert(rows.begin(), rows.end());
+        }
+    }
+    return out;
+}
+
+// Load-time evaluation takes shortcuts for facts and for bodies whose calls all reach nothing; what it
+// stores is what the solver gives for each definition evaluated alone, and the same definitions are left
+// to be compiled.
+TEST(CompileRulesCache, LoadTimeAnswersAreThoseOfTheSolver) {
+    auto kb = load(R"(
+pair(1, "one", true);
+pair_bound(a, b, c) if a = 1 and b = "one" and c = true;
+owner(a, r) if has_relation(r, "creator", a);
+viewer(a, r) if owner(a, r);
+editor(a, r) if viewer(a, r) and owner(a, r);
+either(a) if viewer(a, 1) or a = 2;
+neither(a) if viewer(a, 1) or false;
+tinted(x) if viewer(x, 1) or pair(x, "one", true);
+typed(x: Actor) if viewer(x, 1);
+stored(r) if viewer(r, 1) or has_attribute(r, "public", true);
+)",
+                   Facts::None, false, {"has_attribute"});
+    EXPECT_EQ(*kb->static_rules, (std::set<RuleId>{0, 1, 2, 3, 4, 5, 6, 7}));
+    const CompileContext alone{kb->resource_blocks, kb->rules, *kb->static_rules, *kb, kb->static_facts};
+    for (RuleId id = 0; id < kb->rules.size(); ++id) {
+        const auto& rule = kb->rules.get(id);
+        auto rows = compiler::compile_rule_definitions(alone, id, rule);
+        ASSERT_EQ(rows.has_value(), kb->static_rules->contains(id)) << rule.name.text();
+        if (rows)
+            EXPECT_EQ(*rows, static_rows(*kb, rule.name.text())) << rule.name.text();
+    }
+    EXPECT_EQ(static_rows(*kb, "pair"), static_rows(*kb, "pair_bound"));
+    EXPECT_EQ(static_rows(*kb, "either").size(), 1u);
+    EXPECT_EQ(static_rows(*kb, "tinted").size(), 1u);
+    EXPECT_TRUE(static_rows(*kb, "editor").empty());
+}
+
 // A call's rule alternatives are kept as one list shared by its shape and built as the solver reaches
 // them; the answers are those of the alternatives written out as an `Or`, in the same order.
 TEST(CompileRulesCache, SharedAlternativesAnswerAsTheOrTheyStandFor) {
