@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -59,6 +60,19 @@ void Rules::insert_def(RulePtr rule) {
     const RuleId id = definitions.size();
     by_name[rule->name].push_back(id);
     definitions.push_back(std::move(rule));
+}
+
+void Rules::insert_defs(std::vector<Rule> rules) {
+    std::vector<std::pair<Symbol, std::vector<RuleId>*>> ids_of;
+    definitions.reserve(definitions.size() + rules.size());
+    for (auto& rule : rules) {
+        auto known = std::find_if(ids_of.begin(), ids_of.end(), [&](const auto& e) { return e.first == rule.name; });
+        if (known == ids_of.end()) {
+            known = ids_of.emplace(ids_of.end(), rule.name, &by_name[rule.name]);
+        }
+        known->second->push_back(definitions.size());
+        definitions.push_back(std::make_shared<const Rule>(std::move(rule)));
+    }
 }
 
 const Rule& Rules::get(RuleId id) const {
@@ -713,7 +727,7 @@ std::vector<ZarnError> KnowledgeBase::rewrite_shorthand_rules() {
     }
     resolved.clear();
 
-    // Rewriting reads the blocks only, so each block's rules are added as soon as they are made.
+    std::vector<Rule> pending;
     for (const auto& [key, block] : resource_blocks) {
         if (spdlog::should_log(spdlog::level::trace)) {
             spdlog::trace("Rewrite rules for {}", key);
@@ -722,10 +736,9 @@ std::vector<ZarnError> KnowledgeBase::rewrite_shorthand_rules() {
         for (auto& e : errors) {
             result.push_back(std::move(e));
         }
-        for (auto& r : rules_out) {
-            rules.insert_def(std::make_shared<const Rule>(std::move(r)));
-        }
+        std::move(rules_out.begin(), rules_out.end(), std::back_inserter(pending));
     }
+    rules.insert_defs(std::move(pending));
     return result;
 }
 
@@ -1152,8 +1165,29 @@ private:
     }
 };
 
+// `predicate(T1, T2, ...)` with each type as `Type::to_string` prints it, written in one buffer.
 std::string declaration_use_text(std::string_view predicate, const std::vector<Type>& types) {
-    return fmt::format("{}({})", predicate, join_types(types));
+    std::string out;
+    out.reserve(predicate.size() + 2 + types.size() * 16);
+    out.append(predicate);
+    out += '(';
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        if (i > 0) {
+            out += ", ";
+        }
+        std::visit(overloaded{
+                       [&](const Type::Any&) { out += '_'; },
+                       [&](const Type::Class& c) { out += c.name; },
+                       [&](const Type::StringValue& v) {
+                           out += '"';
+                           out += v.value;
+                           out += '"';
+                       },
+                   },
+                   types[i].value);
+    }
+    out += ')';
+    return out;
 }
 
 } // namespace
