@@ -4,6 +4,7 @@
 #include <compare>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -72,56 +73,162 @@ struct BindParamData {
 
 enum class ValKind : std::uint8_t { Num, Bool, Str, Var, BindParam, CurrentUnixTime, Literal };
 
-// An engine value: 16 bytes, copies share every text by reference count.
+// An engine value: 16 bytes, copies share every text by reference count. A tag and a union rather than a
+// std::variant: values are copied, moved and dropped at every step of the solver, and a switch over the
+// tag compiles to a few inlined instructions where the variant's operations go through a table of calls.
 class Val {
 public:
-    using Variant = std::variant<std::int64_t, bool, Rc<std::string>, Nom, Rc<BindParamData>, CurrentUnixTime,
-                                 Rc<LiteralData>>;
-
-    static Val num(std::int64_t n) { return Val(Variant(std::in_place_index<0>, n)); }
-    static Val boolean(bool b) { return Val(Variant(std::in_place_index<1>, b)); }
+    static Val num(std::int64_t n) {
+        Val v(ValKind::Num);
+        v.num_ = n;
+        return v;
+    }
+    static Val boolean(bool b) {
+        Val v(ValKind::Bool);
+        v.bool_ = b;
+        return v;
+    }
     static Val str(std::string s) {
-        return Val(Variant(std::in_place_index<2>, Rc<std::string>::make(std::move(s))));
+        Val v(ValKind::Str);
+        new (&v.str_) Rc<std::string>(Rc<std::string>::make(std::move(s)));
+        return v;
     }
-    static Val var(Nom n) { return Val(Variant(std::in_place_index<3>, std::move(n))); }
+    static Val var(Nom n) {
+        Val v(ValKind::Var);
+        new (&v.var_) Nom(std::move(n));
+        return v;
+    }
     static Val bind_param(Sym type, std::string name) {
-        return Val(
-            Variant(std::in_place_index<4>, Rc<BindParamData>::make(BindParamData{type, std::move(name)})));
+        Val v(ValKind::BindParam);
+        new (&v.param_) Rc<BindParamData>(Rc<BindParamData>::make(BindParamData{type, std::move(name)}));
+        return v;
     }
-    static Val current_unix_time() { return Val(Variant(std::in_place_index<5>, CurrentUnixTime{})); }
+    static Val current_unix_time() { return Val(ValKind::CurrentUnixTime); }
     static Val literal(Sym tag, std::string id) {
-        return Val(Variant(std::in_place_index<6>, Rc<LiteralData>::make(LiteralData{tag, std::move(id)})));
+        Val v(ValKind::Literal);
+        new (&v.literal_) Rc<LiteralData>(Rc<LiteralData>::make(LiteralData{tag, std::move(id)}));
+        return v;
     }
 
-    ValKind kind() const noexcept { return static_cast<ValKind>(v_.index()); }
-    const Variant& variant() const noexcept { return v_; }
-
-    bool is_var() const noexcept { return kind() == ValKind::Var; }
-    const Nom* as_var() const noexcept { return std::get_if<Nom>(&v_); }
-    const std::int64_t* as_num() const noexcept { return std::get_if<std::int64_t>(&v_); }
-    const bool* as_bool() const noexcept { return std::get_if<bool>(&v_); }
-    const std::string* as_str() const noexcept {
-        auto* p = std::get_if<Rc<std::string>>(&v_);
-        return p ? p->get() : nullptr;
+    Val(const Val& o) : kind_(o.kind_) { copy_payload(o); }
+    Val(Val&& o) noexcept : kind_(o.kind_) { move_payload(std::move(o)); }
+    Val& operator=(const Val& o) {
+        if (this != &o) {
+            Val copy(o);
+            *this = std::move(copy);
+        }
+        return *this;
     }
+    Val& operator=(Val&& o) noexcept {
+        if (this != &o) {
+            drop_payload();
+            kind_ = o.kind_;
+            move_payload(std::move(o));
+        }
+        return *this;
+    }
+    ~Val() { drop_payload(); }
+
+    ValKind kind() const noexcept { return kind_; }
+
+    bool is_var() const noexcept { return kind_ == ValKind::Var; }
+    const Nom* as_var() const noexcept { return kind_ == ValKind::Var ? &var_ : nullptr; }
+    const std::int64_t* as_num() const noexcept { return kind_ == ValKind::Num ? &num_ : nullptr; }
+    const bool* as_bool() const noexcept { return kind_ == ValKind::Bool ? &bool_ : nullptr; }
+    const std::string* as_str() const noexcept { return kind_ == ValKind::Str ? str_.get() : nullptr; }
     const BindParamData* as_bind_param() const noexcept {
-        auto* p = std::get_if<Rc<BindParamData>>(&v_);
-        return p ? p->get() : nullptr;
+        return kind_ == ValKind::BindParam ? param_.get() : nullptr;
     }
     const LiteralData* as_literal() const noexcept {
-        auto* p = std::get_if<Rc<LiteralData>>(&v_);
-        return p ? p->get() : nullptr;
+        return kind_ == ValKind::Literal ? literal_.get() : nullptr;
     }
 
-    // Same variant and equal payload; variables by identity; any two current-time values are equal.
+    // Same kind and equal payload; variables by identity; any two current-time values are equal.
     friend bool operator==(const Val& a, const Val& b) noexcept;
 
-    // Feeds the variant and payload into `h` (variables by identity).
+    // Feeds the kind and payload into `h` (variables by identity).
     template <class H> void hash_into(H& h) const;
 
 private:
-    explicit Val(Variant v) : v_(std::move(v)) {}
-    Variant v_;
+    explicit Val(ValKind kind) noexcept : kind_(kind) {}
+
+    void copy_payload(const Val& o) {
+        switch (o.kind_) {
+        case ValKind::Num:
+            num_ = o.num_;
+            break;
+        case ValKind::Bool:
+            bool_ = o.bool_;
+            break;
+        case ValKind::Str:
+            new (&str_) Rc<std::string>(o.str_);
+            break;
+        case ValKind::Var:
+            new (&var_) Nom(o.var_);
+            break;
+        case ValKind::BindParam:
+            new (&param_) Rc<BindParamData>(o.param_);
+            break;
+        case ValKind::CurrentUnixTime:
+            break;
+        case ValKind::Literal:
+            new (&literal_) Rc<LiteralData>(o.literal_);
+            break;
+        }
+    }
+    // Leaves `o` with an empty payload of its kind, which only its destructor may read.
+    void move_payload(Val&& o) noexcept {
+        switch (o.kind_) {
+        case ValKind::Num:
+            num_ = o.num_;
+            break;
+        case ValKind::Bool:
+            bool_ = o.bool_;
+            break;
+        case ValKind::Str:
+            new (&str_) Rc<std::string>(std::move(o.str_));
+            break;
+        case ValKind::Var:
+            new (&var_) Nom(std::move(o.var_));
+            break;
+        case ValKind::BindParam:
+            new (&param_) Rc<BindParamData>(std::move(o.param_));
+            break;
+        case ValKind::CurrentUnixTime:
+            break;
+        case ValKind::Literal:
+            new (&literal_) Rc<LiteralData>(std::move(o.literal_));
+            break;
+        }
+    }
+    void drop_payload() noexcept {
+        switch (kind_) {
+        case ValKind::Str:
+            str_.~Rc();
+            break;
+        case ValKind::Var:
+            var_.~Nom();
+            break;
+        case ValKind::BindParam:
+            param_.~Rc();
+            break;
+        case ValKind::Literal:
+            literal_.~Rc();
+            break;
+        default:
+            break;
+        }
+    }
+
+    ValKind kind_;
+    union {
+        std::int64_t num_;
+        bool bool_;
+        Rc<std::string> str_;
+        Nom var_;
+        Rc<BindParamData> param_;
+        Rc<LiteralData> literal_;
+    };
 };
 
 using Vals = std::vector<Val>;
@@ -139,7 +246,7 @@ std::string debug(const Vals& vs);
 void write_quoted(std::string& out, std::string_view s);
 
 template <class H> void Val::hash_into(H& h) const {
-    h.write_u8(static_cast<std::uint8_t>(v_.index()));
+    h.write_u8(static_cast<std::uint8_t>(kind_));
     switch (kind()) {
     case ValKind::Num:
         h.write_i64(*as_num());
