@@ -86,6 +86,7 @@ void CallShapes::start_rule(RuleId id) {
     walking_ = id;
     negation_or_comparison_ = false;
     fails_with_its_calls_ = false;
+    true_body_ = false;
     walked_[id].begin = static_cast<std::uint32_t>(kept_.size());
 }
 
@@ -94,6 +95,7 @@ void CallShapes::end_rule() {
     w.end = static_cast<std::uint32_t>(kept_.size());
     w.negation_or_comparison = negation_or_comparison_;
     w.fails_with_its_calls = fails_with_its_calls_;
+    w.true_body = true_body_;
     w.walked = true;
     walking_.reset();
 }

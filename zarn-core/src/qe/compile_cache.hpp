@@ -57,6 +57,8 @@ public:
     void note_negation_or_comparison() { negation_or_comparison_ = true; }
     // Notes that the body fails whenever each of its calls fails.
     void note_fails_with_its_calls() { fails_with_its_calls_ = true; }
+    // Notes that the body is `true` and nothing else.
+    void note_true_body() { true_body_ = true; }
 
     // The calls of a rule's body and whether it holds a negation or a comparison, when it was walked.
     struct Kept {
@@ -69,6 +71,7 @@ public:
     }
     bool has_negation_or_comparison(RuleId id) const { return walked_[id].negation_or_comparison; }
     bool fails_with_its_calls(RuleId id) const { return walked_[id].fails_with_its_calls; }
+    bool has_true_body(RuleId id) const { return walked_[id].true_body; }
 
 private:
     struct Hash {
@@ -82,6 +85,7 @@ private:
         std::uint32_t end = 0;
         bool negation_or_comparison = false;
         bool fails_with_its_calls = false;
+        bool true_body = false;
         bool walked = false;
     };
 
@@ -92,6 +96,7 @@ private:
     std::optional<RuleId> walking_;
     bool negation_or_comparison_ = false;
     bool fails_with_its_calls_ = false;
+    bool true_body_ = false;
 };
 
 // The type names a written type admits, in the order of `kb::types_of`, and the same as symbols.

@@ -38,7 +38,11 @@ public:
         std::vector<std::vector<IdList>> callees(rules_.size());
         for (RuleId id = 0; id < rules_.size(); ++id) {
             shapes_.start_rule(id);
-            auto fails = walk(*rules_.definitions[id]->body, 0, callees[id]);
+            const Expression& body = *rules_.definitions[id]->body;
+            if (const auto* b = std::get_if<Expression::Boolean>(&body.value); b && b->value) {
+                shapes_.note_true_body();
+            }
+            auto fails = walk(body, 0, callees[id]);
             if (!fails) {
                 return std::unexpected(std::move(fails.error()));
             }
@@ -222,14 +226,17 @@ std::expected<void, ZarnError> KnowledgeBase::compile_rules() {
     }
     auto compiled = std::make_shared<qe::CompiledRules>();
     auto store = std::make_shared<qe::StaticFacts>();
+    // With the compile cache, the compilation asks the cache which definitions are static, never the set:
+    // the set is made once at the end from the ids in ascending order.
     auto static_ids = std::make_shared<std::set<RuleId>>();
+    std::vector<RuleId> static_list;
     for (RuleId id : *order) {
         const Rule& rule = rules.get(id);
         auto rows = qe::compiler::compile_rule_definitions(
             qe::compiler::CompileContext{resource_blocks, rules, *static_ids, *this, store, &cache}, id,
             rule);
         if (rows && store.use_count() == 1) {
-            static_ids->insert(id);
+            static_list.push_back(id);
             cache.mark_static(id);
             while (!rows->empty()) {
                 store->insert(rule.name.view(), std::move(rows->extract(rows->begin()).value()));
@@ -241,6 +248,8 @@ std::expected<void, ZarnError> KnowledgeBase::compile_rules() {
             rule);
         compiled->insert_or_assign(id, std::make_shared<const qe::CompiledRule>(std::move(compiled_rule)));
     }
+    std::sort(static_list.begin(), static_list.end());
+    static_ids->insert(static_list.begin(), static_list.end());
     compiled_rules = std::move(compiled);
     static_rules = std::move(static_ids);
     static_facts_hash = store->compute_hash();

@@ -93,15 +93,38 @@ bool surely_fails(const CompileContext& ctx, RuleId id) {
 }
 
 // A fact: a body of `true` and a ground value without a type at every parameter.
-bool is_fact(const zarn_ast::Rule& rule) {
-    const auto* b = std::get_if<zarn_ast::Expression::Boolean>(&rule.body->value);
-    if (!b || !b->value)
+bool is_fact(const CompileContext& ctx, RuleId id, const zarn_ast::Rule& rule) {
+    if (ctx.cache && ctx.cache->shapes().walked(id)) {
+        if (!ctx.cache->shapes().has_true_body(id))
+            return false;
+    } else if (const auto* b = std::get_if<zarn_ast::Expression::Boolean>(&rule.body->value); !b || !b->value) {
         return false;
+    }
     for (const auto& p : rule.params) {
         if (p.specializer || p.term->is_variable())
             return false;
     }
     return true;
+}
+
+// The stored form of a ground value, as `to_concrete` gives it for the value's engine form.
+std::optional<zarn_ast::terms::ConcreteValue> concrete(const zarn_ast::Value& value) {
+    using zarn_ast::terms::ConcreteValue;
+    using zarn_ast::Value;
+    switch (value.kind()) {
+    case Value::Kind::Number:
+        return ConcreteValue::number(value.as_number()->value);
+    case Value::Kind::String:
+        return ConcreteValue::string(*value.as_string());
+    case Value::Kind::Boolean:
+        return ConcreteValue::boolean(*value.as_boolean());
+    case Value::Kind::Literal:
+        return ConcreteValue::literal(zarn_ast::terms::LiteralValue{value.as_literal()->tag, value.as_literal()->id});
+    case Value::Kind::CurrentUnixTime:
+    case Value::Kind::Variable:
+        break;
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -130,11 +153,11 @@ std::optional<std::set<FactRow>> compile_rule_definitions(CompileContext ctx, Ru
     // reference taken here is gone when this returns.
     auto result = [&]() -> std::optional<std::set<FactRow>> {
         // A fact's one row is its parameters' values: what evaluating `true` with them bound would give.
-        if (is_fact(rule)) {
+        if (is_fact(ctx, id, rule)) {
             FactRow row;
             row.reserve(rule.params.size());
             for (const auto& param : rule.params) {
-                auto c = to_concrete(ground_value(*param.term));
+                auto c = concrete(*param.term);
                 if (!c)
                     return std::nullopt;
                 row.push_back(std::move(*c));
