@@ -239,6 +239,10 @@ bool State::matches_in_place(const Val& v, Sym type) {
     case ValKind::Str:
         return type == string_sym();
     case ValKind::Var: {
+        // A terminal that already has its type decides without a write: reaching it for writing would
+        // clone the chunk that the state shares with its siblings.
+        if (const Substitution* t = sub.find(*x.as_var()); t && t->type_ && !(t->val && t->val->is_var()))
+            return *t->type_ == type;
         Substitution& e = terminal_entry(*x.as_var());
         if (!e.type_) {
             e.type_ = type;
