@@ -42,7 +42,8 @@ bool CallShapes::Same::operator()(const zarn_ast::Call* a, const zarn_ast::Call*
         const zarn_ast::Value::Variant& y = b->args[i]->value;
         if (x.index() != y.index())
             return false;
-        if (std::holds_alternative<zarn_ast::Symbol>(x) || std::holds_alternative<zarn_ast::terms::CurrentUnixTime>(x))
+        if (std::holds_alternative<zarn_ast::Symbol>(x) ||
+            std::holds_alternative<zarn_ast::terms::CurrentUnixTime>(x))
             continue;
         if (!(x == y))
             return false;
@@ -133,7 +134,8 @@ void CompileCache::mark_static(RuleId id) {
     ++static_generation_[rules_.get(id).name];
 }
 
-bool CompileCache::reads_stored_facts(CallShape& s, const zarn_ast::Call& call, const kb::IncludeFacts& include) {
+bool CompileCache::reads_stored_facts(CallShape& s, const zarn_ast::Call& call,
+                                      const kb::IncludeFacts& include) {
     if (s.stored_facts < 0)
         s.stored_facts = include.contains(call.name.view()) ? 1 : 0;
     return s.stored_facts != 0;

@@ -139,12 +139,10 @@ public:
         const std::vector<RuleId>* copied_in = nullptr;
     };
     CallRules call_rules(CallShape& s, const zarn_ast::Call& call);
-    CallRules call_rules(const zarn_ast::Call& call) { return call_rules(shape(call), call); }
 
     // Whether the call reaches a definition that is neither static nor a built-in default rule: what
     // load-time evaluation must give up on. Cheap however many definitions the call fits.
     bool reaches_compiled_rule(CallShape& s);
-    bool reaches_compiled_rule(const zarn_ast::Call& call) { return reaches_compiled_rule(shape(call)); }
 
 private:
     const kb::Rules& rules_;

@@ -126,7 +126,8 @@ std::vector<RuleId> merged(const std::vector<const std::vector<RuleId>*>& lists)
 }
 
 // Every id once, callees before callers, with the shapes of the calls looked up in `shapes`.
-std::expected<std::vector<RuleId>, ZarnError> toposorted(const Rules& rules, qe::compiler::CallShapes& shapes);
+std::expected<std::vector<RuleId>, ZarnError> toposorted(const Rules& rules,
+                                                         qe::compiler::CallShapes& shapes);
 
 } // namespace
 
@@ -153,7 +154,8 @@ std::expected<std::vector<RuleId>, ZarnError> Rules::toposorted() const {
 
 namespace {
 
-std::expected<std::vector<RuleId>, ZarnError> toposorted(const Rules& rules, qe::compiler::CallShapes& shapes) {
+std::expected<std::vector<RuleId>, ZarnError> toposorted(const Rules& rules,
+                                                         qe::compiler::CallShapes& shapes) {
     const auto& definitions = rules.definitions;
     auto callees = DependencyIndex(rules, shapes).build();
     if (!callees) {

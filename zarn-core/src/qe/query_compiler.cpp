@@ -409,7 +409,8 @@ private:
     }
 
     // The body of a built-in default rule, compiled in place with variables of its own.
-    Result copy_in(std::size_t next, RuleId id, const zarn_ast::Rule& rule, const Vals& args, bool in_negation) {
+    Result copy_in(std::size_t next, RuleId id, const zarn_ast::Rule& rule, const Vals& args,
+                   bool in_negation) {
         NameTable own;
         const RuleId caller = std::exchange(current_rule_, id);
         Result body = walk(next, rule.body, own, in_negation);
@@ -419,8 +420,9 @@ private:
         for (std::size_t i = 0; i < args.size() && i < rule.params.size(); ++i) {
             const auto& param = rule.params[i];
             if (param.specializer)
-                binding = Goal::and_(std::move(binding),
-                                     type_alternatives(args[i], expand_type(ctx_, **param.specializer, scratch)));
+                binding =
+                    Goal::and_(std::move(binding),
+                               type_alternatives(args[i], expand_type(ctx_, **param.specializer, scratch)));
             binding =
                 Goal::and_(std::move(binding),
                            Goal::make(goals::Unify{args[i], value_to_val(own, *param.term, in_negation)}));

@@ -36,7 +36,8 @@ std::optional<std::vector<State>> collect_states(Answers answers) {
 // spares building goals that would be thrown away (most rules of a large policy read stored facts or call
 // other rules). The ordering of the rules has walked every body already: its notes answer without walking
 // again.
-bool surely_unsupported(const CompileContext& ctx, RuleId id, const zarn_ast::Ast<zarn_ast::Expression>& body) {
+bool surely_unsupported(const CompileContext& ctx, RuleId id,
+                        const zarn_ast::Ast<zarn_ast::Expression>& body) {
     using zarn_ast::Expression;
     if (ctx.cache && ctx.cache->shapes().walked(id)) {
         const CallShapes& shapes = ctx.cache->shapes();
@@ -97,7 +98,8 @@ bool is_fact(const CompileContext& ctx, RuleId id, const zarn_ast::Rule& rule) {
     if (ctx.cache && ctx.cache->shapes().walked(id)) {
         if (!ctx.cache->shapes().has_true_body(id))
             return false;
-    } else if (const auto* b = std::get_if<zarn_ast::Expression::Boolean>(&rule.body->value); !b || !b->value) {
+    } else if (const auto* b = std::get_if<zarn_ast::Expression::Boolean>(&rule.body->value);
+               !b || !b->value) {
         return false;
     }
     for (const auto& p : rule.params) {
@@ -119,7 +121,8 @@ std::optional<zarn_ast::terms::ConcreteValue> concrete(const zarn_ast::Value& va
     case Value::Kind::Boolean:
         return ConcreteValue::boolean(*value.as_boolean());
     case Value::Kind::Literal:
-        return ConcreteValue::literal(zarn_ast::terms::LiteralValue{value.as_literal()->tag, value.as_literal()->id});
+        return ConcreteValue::literal(
+            zarn_ast::terms::LiteralValue{value.as_literal()->tag, value.as_literal()->id});
     case Value::Kind::CurrentUnixTime:
     case Value::Kind::Variable:
         break;
