@@ -387,6 +387,8 @@ private:
         CowVec<State> results;
         bool recursive = false;
         bool in_progress = false;
+        // The entry's relation, whose predicate is the table's name.
+        std::shared_ptr<const zarn_ast::FactPattern> pattern;
     };
 
     void process(TypedItem item) {
@@ -408,9 +410,9 @@ private:
                     e->recursive = true;
                 if (!cache().evaluations.empty())
                     cache().evaluations.back().lowest = std::min(cache().evaluations.back().lowest, *at);
-                view = EntryView{e->noms, e->results, e->recursive, e->in_progress};
+                view = EntryView{e->noms, e->results, e->recursive, e->in_progress, e->pattern};
             } else if (CacheEntry* e = take_kept(table, key)) {
-                view = EntryView{e->noms, e->results, e->recursive, e->in_progress};
+                view = EntryView{e->noms, e->results, e->recursive, e->in_progress, e->pattern};
             } else {
                 position = table.size();
                 get_or_create_table(table, key, source_info_);
@@ -451,7 +453,7 @@ private:
                 e->results.assign({});
             if (trace)
                 log.trace("Table: {}, recursive:{}", format_call(key), e->recursive);
-            view = EntryView{e->noms, e->results, e->recursive, e->in_progress};
+            view = EntryView{e->noms, e->results, e->recursive, e->in_progress, e->pattern};
             if (lowest >= position)
                 keep_evaluated(cache().table, key, position, deepest - qs_.recursion_depth);
         }
@@ -524,12 +526,17 @@ private:
         }
         if (!e.in_progress && e.results.empty_list())
             return;
-        // A reference to the table, with argument variables of its own.
-        const std::string name = key.table_name();
+        // A reference to the table, with argument variables of its own. The entry's relation is named after
+        // the table already.
+        const std::string name = e.pattern ? e.pattern->predicate.text() : key.table_name();
         std::vector<Nom> outs;
         outs.reserve(key.parameters.size());
-        for (std::size_t i = 0; i < key.parameters.size(); ++i)
-            outs.emplace_back(fmt::format("{}.out{}", name, i));
+        std::string out_name = name + ".out";
+        for (std::size_t i = 0; i < key.parameters.size(); ++i) {
+            out_name.resize(name.size() + 4);
+            out_name += std::to_string(i);
+            outs.emplace_back(out_name);
+        }
         state.table_calls.push_back(
             TableCall{zarn_ast::SourceInfo::ffi(), stream::FactSource::tabled(), key, outs});
         if (auto s = unify_call_with_table(std::move(state), outs, args_))
