@@ -291,9 +291,10 @@ std::vector<TypedItem> split_call_by_types(const CompiledRule& rule, const Vals&
         const auto& declared = rule.parameter_types[i];
         if (!declared.empty()) {
             std::vector<TypedItem> next;
-            for (const auto& item : items) {
+            for (auto& item : items) {
                 for (const auto& t : declared) {
-                    State s = item.state;
+                    // The last type can take the item's state itself.
+                    State s = &t == &declared.back() ? std::move(item.state) : item.state;
                     if (!s.matches_in_place(args[i], Sym(t)))
                         continue;
                     auto types = item.types;
@@ -517,9 +518,10 @@ private:
             auto unified = unify_call_with_table(std::move(state), noms, args_);
             if (!unified)
                 return;
-            for (const auto& r : e.results) {
-                State s = *unified;
-                if (s.merge_in_place(r.rename_vars(fresh)))
+            for (std::size_t i = 0; i < e.results.size(); ++i) {
+                // The last answer can take the unified state itself.
+                State s = i + 1 == e.results.size() ? std::move(*unified) : *unified;
+                if (s.merge_in_place(e.results[i].rename_vars(fresh)))
                     buffer_.push_back(Answer(std::move(s)));
             }
             return;

@@ -221,7 +221,8 @@ public:
         while (pos_ < end_) {
             const Vals& row = (*rows_)[candidates_ ? (*candidates_)[pos_] : pos_];
             ++pos_;
-            State copy = s_;
+            // The last row can take the state itself: its shared parts need not be cloned to change.
+            State copy = pos_ == end_ ? std::move(s_) : s_;
             if (bind_row(copy, vars_, row))
                 return Answer(std::move(copy));
         }
