@@ -59,6 +59,47 @@ TEST(Rewrite, EachShorthandFormAgainstItsLonghandRule) {
     }
 }
 
+// Declarations come down `extends` chains, ancestors are listed direct supertypes first, and a block
+// reached twice within one resolution is merged once.
+TEST(Rewrite, InheritedDeclarationsAndAncestors) {
+    zarn_core::Zarn zarn;
+    ASSERT_EQ(load_test::load(zarn, {R"(
+actor User {}
+resource Base { roles = ["reader"]; }
+resource Mid extends Base { permissions = ["read"]; }
+resource Leaf extends Mid, Base { "read" if "reader"; }
+)"}),
+              std::vector<std::string>{});
+    EXPECT_EQ(load_test::rules_named(zarn, "has_permission"),
+              std::vector<std::string>{
+                  R"(has_permission(actor: Actor, "read", leaf: Leaf) if has_role(actor, "reader", leaf);)"});
+    zarn.with_kb([](const zarn_core::KnowledgeBase& kb) {
+        auto names = [&](const char* block) {
+            std::vector<std::string> out;
+            for (const auto& a : kb.resource_blocks.at(block).ancestors) {
+                out.push_back(a->text());
+            }
+            return out;
+        };
+        EXPECT_EQ(names("Leaf"), (std::vector<std::string>{"Resource", "Mid", "Base"}));
+        EXPECT_EQ(names("Mid"), (std::vector<std::string>{"Resource", "Base"}));
+        EXPECT_EQ(names("User"), (std::vector<std::string>{"Actor", "Resource"}));
+        std::vector<std::string> declared;
+        for (const auto& [name, _] : kb.resource_blocks.at("Leaf").declarations) {
+            declared.push_back(name);
+        }
+        EXPECT_EQ(declared, (std::vector<std::string>{"read", "reader"}));
+        EXPECT_TRUE(kb.resource_blocks.at("Base").declarations.contains("reader"));
+        EXPECT_FALSE(kb.resource_blocks.at("Base").declarations.contains("read"));
+    });
+    // The same name inherited as another kind.
+    EXPECT_EQ(load_test::load(R"(
+resource Base { roles = ["x"]; }
+resource Leaf extends Base { permissions = ["x"]; }
+)"),
+              std::vector<std::string>{"Multiple \"x\" declarations in `Leaf` resource block. @ 2:26"});
+}
+
 TEST(Rewrite, AnnotationsAndPositionCarryOver) {
     zarn_core::Zarn zarn;
     const std::string text = "resource Doc { roles = [\"r\"]; @nonrec @noinline \"r\" if f(); }";
