@@ -256,14 +256,16 @@ private:
     mutable std::optional<Ranks> ranks_;
 };
 
+// Every key that answers call, negated subqueries included, each once (in no particular order); kept with
+// a large shared list.
+std::shared_ptr<const std::vector<CacheKey>> called_keys(const CowVec<State>& results);
+
 } // namespace
 
 CallerIndex::CallerIndex(const rules::Table& table) {
     for (const auto& [k, e] : table) {
-        Keys called;
-        for (const auto& s : e.results)
-            mentioned_keys(s, called);
-        for (const auto& c : called)
+        const auto called = called_keys(e.results);
+        for (const auto& c : *called)
             callers_[c].insert(k);
     }
 }
@@ -277,15 +279,13 @@ void CallerIndex::inlined(const CacheKey& key, const CacheEntry& entry, bool ent
     auto it = callers_.find(key);
     if (it == callers_.end())
         return;
-    Keys called;
-    for (const auto& s : entry.results)
-        mentioned_keys(s, called);
+    const auto called = called_keys(entry.results);
     const Keys callers = entry_kept ? it->second : std::move(it->second);
     // An entry that leaves the table is never visited again, so the sets that still name it as a caller
     // can stay as they are: clearing them would visit every key at every inlining.
     if (!entry_kept)
         callers_.erase(key);
-    for (const auto& c : called) {
+    for (const auto& c : *called) {
         if (!entry_kept && c == key)
             continue;
         auto& set = callers_[c];
