@@ -1,6 +1,7 @@
 #pragma once
 // States, substitutions and unification; answer sequences and the solver step.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -342,8 +343,13 @@ std::uint64_t& deepest_recursion_depth();
 
 template <class Set> void State::collect_tabled_call_keys(Set& out) const {
     for (const auto& c : table_calls) {
-        if (c.source && c.source->kind == FactSource::Kind::Tabled)
-            out.insert(c.key);
+        if (!c.source || c.source->kind != FactSource::Kind::Tabled)
+            continue;
+        // The answers of one table call the same few keys over and over: in a small set, a key already
+        // there is found by equality, which is cheaper than the ordered descent.
+        if (out.size() <= 4 && std::find(out.begin(), out.end(), c.key) != out.end())
+            continue;
+        out.insert(c.key);
     }
     for (const auto& q : negated_subqueries) {
         for (const auto& s : q.states)
