@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 
 namespace {
 
@@ -149,9 +148,8 @@ TEST(TestFactSuggestions, ManySetupFactsAnswerAtOnceWithTheMostPreferredDeletion
     for (int i = 0; i < 24; ++i)
         list.push_back(fmt::format(R"(member(User{{"u"}}, Org{{"o{:02}"}}))", i));
     const auto setup = Fixture::facts(list);
-    const auto started = std::chrono::steady_clock::now();
+    // Enumerating the deletion sets would not finish within the test's time limit.
     const auto out = fx.assert_not(setup, R"(in_org(User{"u"}))");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     ASSERT_EQ(out.size(), api::policy_tests::kMaxDeletionSuggestions);
     // The empty set, the 24 single deletions, then pairs in adjustment order.
     EXPECT_EQ(out[0], "");

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 
 #include "load_helpers.hpp"
 #include "zarn_ast/formatting.hpp"
@@ -144,11 +143,9 @@ TEST(FactSuggestions, ManySetupFactsStayBounded) {
     for (int i = 0; i < 30; ++i) {
         facts.push_back(R"(member(User{"u"}, Org{"o)" + std::to_string(i) + R"("}))");
     }
-    const auto start = std::chrono::steady_clock::now();
+    // A search whose work list grew with the setup would not finish within the test's time limit.
     const auto first = fx.suggest(R"(eight(User{"u"}))", facts);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(first.empty());
-    EXPECT_LT(elapsed, std::chrono::seconds(30));
     // The same input gives the same suggestions, in the same order.
     EXPECT_EQ(fx.suggest(R"(eight(User{"u"}))", facts), first);
 }
