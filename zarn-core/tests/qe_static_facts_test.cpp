@@ -86,6 +86,22 @@ TEST(QeStaticFacts, HashIsStableAndFollowsInsertionOrder) {
     EXPECT_NE(a.compute_hash(), c.compute_hash());
 }
 
+TEST(QeStaticFacts, HashOfAMixedStoreIsPinned) {
+    // Every kind of value, texts of lengths that do and do not fill whole 8-byte words, rows out of row
+    // order, a repeated row and two tables of one predicate: the hash must not move across releases.
+    StaticFacts sf;
+    sf.insert("has_role", {l("User", "alice"), s("admin"), l("Organization", "acme-corporation")});
+    sf.insert("has_role", {l("User", "bob"), s("member"), l("Organization", "acme")});
+    sf.insert("has_role", {l("User", "alice"), s("admin"), l("Organization", "acme-corporation")});
+    sf.insert("parent", {n(2), n(3)});
+    sf.insert("parent", {n(-1), n(2)});
+    sf.insert("parent", {s("x"), s("")});
+    sf.insert("enabled", {b(true)});
+    sf.insert("enabled", {b(false)});
+    sf.insert("empty", {});
+    EXPECT_EQ(sf.compute_hash(), 14239699932510990649ULL);
+}
+
 TEST(QeStaticFacts, ZeroArgumentFactsAndDebugForm) {
     StaticFacts sf;
     sf.insert("enabled", {});
