@@ -68,4 +68,59 @@ TEST(ClosureDemands, ValuesAreThoseOfTheWholeClosure) {
     }
 }
 
+
+// Roles granted through other roles and through relations, as resource blocks imply them: one recursive
+// table per relation whose rules have string constants in their heads, join stored relations, and call
+// the other table; a permission on an issue goes through its repository's permission, and one needs a
+// role as well as another permission.
+std::string roles_policy() {
+    return "has_role(u: String, \"viewer\", o: String) if has_role(u, \"member\", o);\n"
+           "has_role(u: String, \"member\", o: String) if has_role(u, \"admin\", o);\n"
+           "has_role(u: String, \"reader\", r: String) if has_relation(r, \"organization\", o) and "
+           "has_role(u, \"viewer\", o);\n"
+           "has_role(u: String, \"maintainer\", r: String) if has_relation(r, \"organization\", o) and "
+           "has_role(u, \"admin\", o);\n"
+           "has_role(u: String, \"reader\", r: String) if has_role(u, \"maintainer\", r);\n"
+           "has_permission(u: String, \"read\", r: String) if has_role(u, \"reader\", r);\n"
+           "has_permission(u: String, \"push\", r: String) if has_role(u, \"maintainer\", r);\n"
+           "has_permission(u: String, \"read\", i: String) if has_relation(i, \"repository\", r) and "
+           "has_permission(u, \"read\", r);\n"
+           "has_permission(u: String, \"comment\", i: String) if has_permission(u, \"read\", i);\n"
+           "has_permission(u: String, \"edit\", i: String) if has_role(u, \"creator\", i) and "
+           "has_permission(u, \"comment\", i);\n"
+           "has_role(\"m\", \"member\", \"o\"); has_role(\"a\", \"admin\", \"o\");\n"
+           "has_role(\"m2\", \"maintainer\", \"r2\"); has_role(\"m\", \"creator\", \"i1\");\n"
+           "has_role(\"a\", \"creator\", \"i2\");\n"
+           "has_relation(\"r1\", \"organization\", \"o\"); has_relation(\"r2\", \"organization\", \"p\");\n"
+           "has_relation(\"i1\", \"repository\", \"r1\"); has_relation(\"i2\", \"repository\", \"r2\");\n";
+}
+
+const Case kRolesCases[] = {
+    {"x = 1 and has_permission(\"m\", \"read\", \"r1\")", "1"},
+    {"x = 1 and has_permission(\"m\", \"push\", \"r1\")", ""},
+    {"x = 1 and has_permission(\"a\", \"comment\", \"i1\")", "1"},
+    {"x = 1 and has_permission(\"m\", \"comment\", \"i2\")", ""},
+    {"has_permission(x, \"read\", \"i1\")", "\"a\" \"m\""},
+    {"has_permission(\"m\", x, \"i1\")", "\"comment\" \"edit\" \"read\""},
+    {"has_permission(x, \"edit\", \"i1\")", "\"m\""},
+    {"has_permission(x, \"edit\", \"i2\")", ""},
+    {"has_permission(x, \"comment\", \"i2\")", "\"m2\""},
+    {"has_permission(\"m2\", \"push\", x)", "\"r2\""},
+    {"has_role(\"a\", x, \"r1\")", "\"maintainer\" \"reader\""},
+    {"has_role(x, \"viewer\", \"o\")", "\"a\" \"m\""},
+};
+
+TEST(ClosureDemands, RolesThroughRelationsAreThoseOfTheWholeClosure) {
+    auto kb = load(roles_policy());
+    for (const auto& c : kRolesCases) {
+        EXPECT_EQ(values_of(run(*kb, c.query), "x"), c.values) << "alone: " << c.query;
+    }
+    query::ClosureReuse reuse;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : kRolesCases) {
+            EXPECT_EQ(values_of(run(*kb, c.query), "x"), c.values) << "round " << round << ": " << c.query;
+        }
+    }
+}
+
 } // namespace
