@@ -294,7 +294,7 @@ test_block::TestRun Zarn::run_test(Ast<test_block::TestBlock> test) const {
         copy.rules.insert_def(std::make_shared<const rules::Rule>(rules::Rule::from_fact(fact)));
     }
     // A copy that fails to compile cannot be evaluated: every assertion reports the compile error.
-    if (auto compiled = copy.compile_rules(); !compiled) {
+    if (auto compiled = copy.compile_rules(KnowledgeBase::StoreHash::Skip); !compiled) {
         const std::string msg = compiled.error().message();
         test_block::TestRun out;
         out.reserve(test->assertions.size());

@@ -269,8 +269,12 @@ public:
     void build_use_types();
 
     // ---- compilation ----
+    // Whether the compilation hashes the static facts into `static_facts_hash`. A private copy that is
+    // run once and dropped (a test block's) is never compared with another knowledge base, so its hash,
+    // a read of every row twice, is left at 0.
+    enum class StoreHash { Compute, Skip };
     // Orders and compiles the rules; on failure nothing changes.
-    std::expected<void, ZarnError> compile_rules();
+    std::expected<void, ZarnError> compile_rules(StoreHash hash = StoreHash::Compute);
 };
 
 // Whether the call's arguments can match the rule's parameter values (ground values only).

@@ -219,7 +219,7 @@ std::expected<std::vector<RuleId>, ZarnError> toposorted(const Rules& rules,
 
 } // namespace
 
-std::expected<void, ZarnError> KnowledgeBase::compile_rules() {
+std::expected<void, ZarnError> KnowledgeBase::compile_rules(StoreHash hash) {
     spdlog::debug("compile_rules");
     qe::compiler::CompileCache cache(resource_blocks, rules);
     auto order = toposorted(rules, cache.shapes());
@@ -254,7 +254,7 @@ std::expected<void, ZarnError> KnowledgeBase::compile_rules() {
     static_ids->insert(static_list.begin(), static_list.end());
     compiled_rules = std::move(compiled);
     static_rules = std::move(static_ids);
-    static_facts_hash = store->compute_hash();
+    static_facts_hash = hash == StoreHash::Compute ? store->compute_hash() : 0;
     static_facts = std::move(store);
     return {};
 }
