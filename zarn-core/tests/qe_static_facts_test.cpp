@@ -132,6 +132,27 @@ TEST(QeStaticFacts, ColumnLookupMatchesAFullScan) {
     EXPECT_EQ(static_fact_states(State{}, {from}, sf, StaticFactTableId{0}).size(), 50u);
 }
 
+TEST(QeStaticFacts, RowsInsertedAfterALookupAreFoundByTheNextOne) {
+    // Rules compiled from the facts look rows up while the store is still filling.
+    StaticFacts sf;
+    sf.insert("edge", {n(1), n(10)});
+    Nom from("from"), to("to");
+    auto targets = [&](std::int64_t source) {
+        State bound = *State::unify(State{}, var(from), num(source));
+        std::vector<std::int64_t> got;
+        for (const auto& st : static_fact_states(bound, {from, to}, sf, StaticFactTableId{0}))
+            got.push_back(*stream::resolve_val(st.sub, to)->val->as_num());
+        return got;
+    };
+    EXPECT_EQ(targets(1), (std::vector<std::int64_t>{10}));
+    EXPECT_EQ(targets(2), (std::vector<std::int64_t>{}));
+    sf.insert("edge", {n(2), n(20)});
+    sf.insert("edge", {n(1), n(11)});
+    sf.insert("edge", {n(1), n(10)}); // repeated: dropped
+    EXPECT_EQ(targets(1), (std::vector<std::int64_t>{10, 11}));
+    EXPECT_EQ(targets(2), (std::vector<std::int64_t>{20}));
+}
+
 TEST(QeStaticFactsDeathTest, UnknownTableIdIsABrokenInvariant) {
     StaticFacts sf;
     EXPECT_DEATH(sf.rows(StaticFactTableId{2}), "index out of bounds: the len is 0 but the index is 2");

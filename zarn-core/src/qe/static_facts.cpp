@@ -79,7 +79,10 @@ std::size_t StaticFacts::table_for(std::string_view predicate, const FactRow& ro
         facts.emplace_back();
         facts_ordered.emplace_back();
         vals_ordered_.emplace_back();
-        columns_.emplace_back(types.size());
+        auto& cols = columns_.emplace_back();
+        cols.reserve(types.size());
+        for (std::size_t k = 0; k < types.size(); ++k)
+            cols.push_back(std::make_unique<LazyColumn>());
         zarn_ast::facts::FactPattern pattern{zarn_ast::terms::Symbol(predicate), {}};
         for (const auto& t : types)
             pattern.args.push_back(zarn_ast::facts::PatternArg::type(zarn_ast::terms::Symbol(t)));
@@ -104,7 +107,8 @@ void StaticFacts::insert(std::string_view predicate, FactRow row) {
     vals.reserve(row.size());
     for (std::size_t k = 0; k < row.size(); ++k) {
         vals.push_back(to_val(row[k]));
-        columns_[id][k][row[k]].push_back(pos);
+        if (LazyColumn& col = *columns_[id][k]; col.ready.load(std::memory_order_acquire))
+            col.index[row[k]].push_back(pos);
     }
     vals_ordered_[id].push_back(std::move(vals));
     facts_ordered[id].push_back(std::move(row));
@@ -247,8 +251,15 @@ const std::vector<std::uint32_t>* StaticFacts::rows_with(StaticFactTableId id, s
     const auto& cols = columns_[id.index];
     if (column >= cols.size())
         return nullptr;
-    auto it = cols[column].find(value);
-    return it == cols[column].end() ? nullptr : &it->second;
+    LazyColumn& col = *cols[column];
+    std::call_once(col.made, [&] {
+        const auto& rows = facts_ordered[id.index];
+        for (std::size_t pos = 0; pos < rows.size(); ++pos)
+            col.index[rows[pos][column]].push_back(static_cast<std::uint32_t>(pos));
+        col.ready.store(true, std::memory_order_release);
+    });
+    auto it = col.index.find(value);
+    return it == col.index.end() ? nullptr : &it->second;
 }
 
 namespace {

@@ -1,10 +1,12 @@
 #pragma once
 // The facts known when a policy is loaded, grouped into tables by predicate and argument types.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,9 +49,19 @@ struct StaticFacts {
 
 private:
     using ColumnIndex = std::unordered_map<zarn_ast::terms::ConcreteValue, std::vector<std::uint32_t>>;
+    // A column's value index, made the first time a lookup needs it: most columns of most stores (a test
+    // run's copy is compiled for a handful of queries) are never looked up by value. The store is shared
+    // read-only between running queries, so the first lookup makes it under a once-flag. Rules compiled
+    // from the facts look rows up while the store is still being filled: a row inserted after its
+    // column's index was made is added to it.
+    struct LazyColumn {
+        std::once_flag made;
+        std::atomic<bool> ready{false};
+        ColumnIndex index;
+    };
     // Per table: engine values of each row, and one value index per column.
     std::vector<std::vector<Vals>> vals_ordered_;
-    std::vector<std::vector<ColumnIndex>> columns_;
+    std::vector<std::vector<std::unique_ptr<LazyColumn>>> columns_;
     // The table of the last row inserted: rows come in runs of one predicate and one shape.
     struct LastTable {
         std::string predicate;
