@@ -92,8 +92,9 @@ stored(r) if viewer(r, 1) or has_attribute(r, "public", true);
         const auto& rule = kb->rules.get(id);
         auto rows = compiler::compile_rule_definitions(alone, id, rule);
         ASSERT_EQ(rows.has_value(), kb->static_rules->contains(id)) << rule.name.text();
-        if (rows)
+        if (rows) {
             EXPECT_EQ(*rows, static_rows(*kb, rule.name.text())) << rule.name.text();
+        }
     }
     EXPECT_EQ(static_rows(*kb, "pair"), static_rows(*kb, "pair_bound"));
     EXPECT_EQ(static_rows(*kb, "either").size(), 1u);
