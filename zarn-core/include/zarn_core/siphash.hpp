@@ -15,18 +15,22 @@ public:
         : v0_(k0 ^ 0x736f6d6570736575ULL), v1_(k1 ^ 0x646f72616e646f6dULL), v2_(k0 ^ 0x6c7967656e657261ULL),
           v3_(k1 ^ 0x7465646279746573ULL) {}
 
+    // Whole 8-byte words go straight to the compression; only a partial word waits in the tail.
     void write(const void* data, std::size_t len) {
         const auto* p = static_cast<const unsigned char*>(data);
         total_ += len;
-        while (len > 0) {
-            tail_ |= static_cast<std::uint64_t>(*p) << (8 * ntail_);
-            ++p;
-            --len;
-            if (++ntail_ == 8) {
-                compress(tail_);
-                tail_ = 0;
-                ntail_ = 0;
+        for (; ntail_ != 0 && len > 0; --len) {
+            take_byte(*p++);
+        }
+        for (; len >= 8; p += 8, len -= 8) {
+            std::uint64_t m = 0;
+            for (int i = 0; i < 8; ++i) {
+                m |= static_cast<std::uint64_t>(p[i]) << (8 * i);
             }
+            compress(m);
+        }
+        for (; len > 0; --len) {
+            take_byte(*p++);
         }
     }
     void write(std::string_view s) { write(s.data(), s.size()); }
@@ -80,6 +84,14 @@ private:
             round(v0_, v1_, v2_, v3_);
         }
         v0_ ^= m;
+    }
+    void take_byte(unsigned char c) {
+        tail_ |= static_cast<std::uint64_t>(c) << (8 * ntail_);
+        if (++ntail_ == 8) {
+            compress(tail_);
+            tail_ = 0;
+            ntail_ = 0;
+        }
     }
 
     std::uint64_t v0_, v1_, v2_, v3_;

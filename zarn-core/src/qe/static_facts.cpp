@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "zarn_ast/formatting.hpp"
+#include "zarn_core/siphash.hpp"
 
 namespace zarn_core::qe {
 
@@ -114,90 +115,11 @@ void StaticFacts::insert(std::string_view predicate, FactRow row) {
     facts_ordered[id].push_back(std::move(row));
 }
 
-namespace {
-
-// SipHash-1-3 with both keys zero, the same function as `SipHasher13`, taking whole 8-byte words at once
-// instead of one byte at a time: the store's hash reads every row twice, so this is most of its cost.
-class StoreHasher {
-public:
-    void write(const void* data, std::size_t len) {
-        const auto* p = static_cast<const unsigned char*>(data);
-        total_ += len;
-        while (ntail_ != 0 && len > 0) {
-            take_byte(*p++);
-            --len;
-        }
-        for (; len >= 8; p += 8, len -= 8) {
-            std::uint64_t m = 0;
-            for (int i = 0; i < 8; ++i)
-                m |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-            compress(m);
-        }
-        while (len > 0) {
-            take_byte(*p++);
-            --len;
-        }
-    }
-    [[nodiscard]] std::uint64_t finish() const {
-        std::uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
-        const std::uint64_t b = (static_cast<std::uint64_t>(total_ & 0xff) << 56) | tail_;
-        v3 ^= b;
-        round(v0, v1, v2, v3);
-        v0 ^= b;
-        v2 ^= 0xff;
-        for (int i = 0; i < 3; ++i)
-            round(v0, v1, v2, v3);
-        return v0 ^ v1 ^ v2 ^ v3;
-    }
-
-private:
-    static constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-    static void round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
-        v0 += v1;
-        v1 = rotl(v1, 13);
-        v1 ^= v0;
-        v0 = rotl(v0, 32);
-        v2 += v3;
-        v3 = rotl(v3, 16);
-        v3 ^= v2;
-        v0 += v3;
-        v3 = rotl(v3, 21);
-        v3 ^= v0;
-        v2 += v1;
-        v1 = rotl(v1, 17);
-        v1 ^= v2;
-        v2 = rotl(v2, 32);
-    }
-    void compress(std::uint64_t m) {
-        v3_ ^= m;
-        round(v0_, v1_, v2_, v3_);
-        v0_ ^= m;
-    }
-    void take_byte(unsigned char c) {
-        tail_ |= static_cast<std::uint64_t>(c) << (8 * ntail_);
-        if (++ntail_ == 8) {
-            compress(tail_);
-            tail_ = 0;
-            ntail_ = 0;
-        }
-    }
-
-    std::uint64_t v0_ = 0x736f6d6570736575ULL;
-    std::uint64_t v1_ = 0x646f72616e646f6dULL;
-    std::uint64_t v2_ = 0x6c7967656e657261ULL;
-    std::uint64_t v3_ = 0x7465646279746573ULL;
-    std::uint64_t tail_ = 0;
-    std::size_t ntail_ = 0;
-    std::size_t total_ = 0;
-};
-
-} // namespace
-
 std::uint64_t StaticFacts::compute_hash() const {
     using zarn_ast::terms::hash_append;
     using zarn_ast::terms::hash_text;
     using zarn_ast::terms::hash_u64;
-    StoreHasher h;
+    SipHasher13 h;
     auto write_row = [&](const FactRow& row) {
         hash_u64(h, row.size());
         for (const auto& v : row)
