@@ -36,21 +36,6 @@ RuntimeError too_many(std::size_t results, std::size_t limit) {
     return RuntimeError{RuntimeError::TooManyResults{results, limit}};
 }
 
-// Whether the state mentions `key` anywhere: its own table calls or those of its negated subqueries.
-bool mentions(const State& s, const CacheKey& key) {
-    for (const auto& c : s.table_calls) {
-        if (c.key == key)
-            return true;
-    }
-    for (const auto& q : s.negated_subqueries) {
-        for (const auto& inner : q.states) {
-            if (mentions(inner, key))
-                return true;
-        }
-    }
-    return false;
-}
-
 // Every key the state calls, its negated subqueries included.
 template <class Set> void mentioned_keys(const State& s, Set& out) {
     for (const auto& c : s.table_calls)
@@ -356,7 +341,7 @@ inline_indexed(State state, const CacheKey& key, const CacheEntry& entry, IndexS
     auto hit = std::find_if(calls.begin(), calls.end(), [&](const TableCall& c) { return c.key == key; });
     if (hit == calls.end()) {
         // Only the negated subqueries can hold a call; they are inlined without a counter.
-        if (!state.negated_subqueries.empty_list() && mentions(state, key)) {
+        if (!state.negated_subqueries.empty_list() && state.calls_key(key)) {
             for (auto& q : state.negated_subqueries.mut()) {
                 std::vector<State> replaced;
                 for (auto& inner : q.states) {
@@ -475,11 +460,11 @@ inline_entry_into_query_result(QueryResult& result, const CacheKey& key, const C
         // Only the callers of the entry change; the others keep their (shared) answers untouched.
         bool caller = false;
         for (const auto& s : e.results)
-            caller = caller || mentions(s, key);
+            caller = caller || s.calls_key(key);
         if (caller) {
             std::vector<State> replaced;
             for (const auto& s : e.results) {
-                if (!mentions(s, key)) {
+                if (!s.calls_key(key)) {
                     replaced.push_back(s);
                     continue;
                 }
@@ -512,11 +497,11 @@ namespace {
 std::expected<void, error::RuntimeError> inline_into_answers(CacheEntry& caller, const CacheKey& key,
                                                              const CacheEntry& entry, IndexSlot& index) {
     if (std::none_of(caller.results.begin(), caller.results.end(),
-                     [&](const State& s) { return mentions(s, key); }))
+                     [&](const State& s) { return s.calls_key(key); }))
         return {};
     std::vector<State> replaced;
     for (const auto& s : caller.results) {
-        if (!mentions(s, key)) {
+        if (!s.calls_key(key)) {
             replaced.push_back(s);
             continue;
         }

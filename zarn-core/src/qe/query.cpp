@@ -325,21 +325,6 @@ bool bounds_anything(const Row& d) {
     return std::any_of(d.begin(), d.end(), [](const Cell& c) { return c.value.has_value(); });
 }
 
-// Whether `s` calls the table of `key`, at its top or inside a negation.
-bool reaches_key(const State& s, const CacheKey& key) {
-    for (const auto& c : s.table_calls) {
-        if (c.key == key)
-            return true;
-    }
-    for (const auto& q : s.negated_subqueries) {
-        for (const auto& inner : q.states) {
-            if (reaches_key(inner, key))
-                return true;
-        }
-    }
-    return false;
-}
-
 // The demands that the query's states make of `key`, or nothing when the table must be closed whole
 // (the table's own answers are the caller's to check).
 std::optional<std::vector<Row>> first_demands(const CacheKey& key, const rules::Table& table,
@@ -351,14 +336,14 @@ std::optional<std::vector<Row>> first_demands(const CacheKey& key, const rules::
         if (k == key)
             continue;
         for (const auto& s : e.results) {
-            if (reaches_key(s, key))
+            if (s.calls_key(key))
                 return std::nullopt;
         }
     }
     std::vector<Row> demands;
     for (const auto& s : states) {
         if (!calls_key(s, key)) {
-            if (reaches_key(s, key))
+            if (s.calls_key(key))
                 return std::nullopt;
             continue;
         }

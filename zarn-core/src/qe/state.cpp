@@ -228,6 +228,20 @@ Substitution& State::terminal_entry(const Nom& n) {
     return t;
 }
 
+bool State::calls_key(const rules::CacheKey& key) const {
+    for (const auto& c : table_calls) {
+        if (c.key == key)
+            return true;
+    }
+    for (const auto& q : negated_subqueries) {
+        for (const auto& inner : q.states) {
+            if (inner.calls_key(key))
+                return true;
+        }
+    }
+    return false;
+}
+
 bool State::matches_in_place(const Val& v, Sym type) {
     Val x = resolve_side(sub, v);
     switch (x.kind()) {

@@ -264,6 +264,8 @@ public:
     static std::vector<State> discharge_matching_calls(State s, std::string_view predicate,
                                                        const Vals& values);
 
+    // Whether the state calls the table of `key`, among its own calls or inside a negated subquery.
+    bool calls_key(const rules::CacheKey& key) const;
     // Inserts the key of every tabled call, then of those in negated subqueries, depth first.
     template <class Set> void collect_tabled_call_keys(Set& out) const;
     template <class F> void map_negated_subqueries(F&& f) {
