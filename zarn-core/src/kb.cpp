@@ -1,6 +1,7 @@
 #include "zarn_core/kb.hpp"
 #include "builders.hpp"
 #include "kb_types.hpp"
+#include "qe/compile_cache.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -1203,9 +1204,15 @@ void KnowledgeBase::build_use_types() {
         use_types.supertypes[name] = std::move(supers);
     }
     UseRecorder recorder(*this, use_types);
+    // The ordering of the rules for their compilation walks every body too: walking it here, rule by
+    // rule, reads each body while it is still in the cache instead of once more from memory later.
+    auto walk = std::make_shared<qe::compiler::DependencyWalk>(rules);
+    bool walking = true;
     for (const auto& rule : rules.definitions) {
+        walking = walking && walk->walk_next().has_value();
         recorder.record_rule(*rule);
     }
+    prepared_walk_.walk = walking ? std::move(walk) : nullptr;
 
     static const Symbol has_role("has_role");
     static const Symbol has_permission("has_permission");

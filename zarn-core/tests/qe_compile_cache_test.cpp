@@ -154,4 +154,53 @@ j(k, x) if f(k, x) and x > 1;
         EXPECT_EQ(answers(*kb, queries[i]), before[i]) << queries[i];
 }
 
+// `build_use_types` walks the bodies for the ordering too; the compilation takes that walk only for the
+// rules it went through, in the object that made it.
+TEST(CompileRulesCache, TheWalkMadeWithTheUseTypesServesOnlyTheRulesItWalked) {
+    auto rules_of = [](std::string_view text) {
+        auto lines = zarn_ast::parser::parse_lines(zarn_ast::Source{std::string(text), std::nullopt});
+        std::vector<std::shared_ptr<const zarn_ast::Rule>> out;
+        for (const auto& line : *lines)
+            out.push_back(std::make_shared<const zarn_ast::Rule>(*line.get_if<zarn_ast::Rule>()));
+        return out;
+    };
+    auto fresh = [&] {
+        auto kb = std::make_unique<KnowledgeBase>();
+        for (auto& r : rules_of("a(x) if b(x) and x != 0;\nb(1);"))
+            kb->rules.insert_def(std::move(r));
+        kb->build_use_types();
+        return kb;
+    };
+
+    // A definition added afterwards is reached by the calls walked before it existed.
+    auto grown = fresh();
+    for (auto& r : rules_of("b(2);"))
+        grown->rules.insert_def(std::move(r));
+    ASSERT_TRUE(grown->compile_rules());
+    EXPECT_EQ(values_of(run(*grown, "a(x)"), "x"), "1 2");
+
+    // A copy, and a knowledge base moved elsewhere, compile with walks of their own, after the original
+    // is gone.
+    auto original = fresh();
+    KnowledgeBase copy = original->clone_for_copy();
+    KnowledgeBase moved = std::move(*original);
+    original.reset();
+    for (KnowledgeBase* kb : {&copy, &moved}) {
+        ASSERT_TRUE(kb->compile_rules());
+        EXPECT_EQ(values_of(run(*kb, "a(x)"), "x"), "1");
+    }
+
+    // A body nested too deep, added afterwards, still stops the compilation.
+    auto deep = fresh();
+    std::string nested = "f() if ";
+    for (int i = 0; i < 128; ++i)
+        nested += "not (";
+    nested += "g()" + std::string(128, ')') + ";";
+    for (auto& r : rules_of(nested))
+        deep->rules.insert_def(std::move(r));
+    auto compiled = deep->compile_rules();
+    ASSERT_FALSE(compiled);
+    EXPECT_EQ(compiled.error().message(), "Exceeded limit of 128 expressions when compiling rules");
+}
+
 } // namespace

@@ -33,6 +33,10 @@
 #include "zarn_core/resource_block.hpp"
 #include "zarn_core/test_block.hpp"
 
+namespace zarn_core::qe::compiler {
+class DependencyWalk;
+} // namespace zarn_core::qe::compiler
+
 namespace zarn_core::kb {
 
 using zarn_ast::Ast;
@@ -275,6 +279,23 @@ public:
     enum class StoreHash { Compute, Skip };
     // Orders and compiles the rules; on failure nothing changes.
     std::expected<void, ZarnError> compile_rules(StoreHash hash = StoreHash::Compute);
+
+private:
+    // The walk over the rule bodies that `build_use_types` makes together with its own, for the next
+    // `compile_rules` of this object while the rules stay as they were. A copy starts without one.
+    struct PreparedWalk {
+        std::shared_ptr<qe::compiler::DependencyWalk> walk;
+        PreparedWalk() = default;
+        PreparedWalk(const PreparedWalk&) noexcept {}
+        PreparedWalk(PreparedWalk&&) noexcept = default;
+        PreparedWalk& operator=(const PreparedWalk&) noexcept {
+            walk.reset();
+            return *this;
+        }
+        PreparedWalk& operator=(PreparedWalk&&) noexcept = default;
+        ~PreparedWalk() = default;
+    };
+    PreparedWalk prepared_walk_;
 };
 
 // Whether the call's arguments can match the rule's parameter values (ground values only).

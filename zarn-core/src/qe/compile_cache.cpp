@@ -110,9 +110,10 @@ TypeNames type_names(const ResourceBlocks& blocks, std::string_view written) {
     return out;
 }
 
-CompileCache::CompileCache(const ResourceBlocks& blocks, const kb::Rules& rules)
+CompileCache::CompileCache(const ResourceBlocks& blocks, const kb::Rules& rules,
+                           std::shared_ptr<DependencyWalk> walk)
     : rules_(rules), static_(rules.definitions.size(), false), params_(rules.definitions.size()),
-      extended_by_(kb::extended_by_index(blocks)), shapes_(rules) {}
+      extended_by_(kb::extended_by_index(blocks)), walk_(std::move(walk)) {}
 
 const CompileCache::Params& CompileCache::params(RuleId id, const zarn_ast::Rule& rule) {
     if (id >= params_.size())

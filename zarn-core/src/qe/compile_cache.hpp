@@ -3,6 +3,8 @@
 // `compile_rules`: the definitions a call reaches and the type names a written type admits.
 
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -99,6 +101,45 @@ private:
     bool true_body_ = false;
 };
 
+// The definitions each call of each body may reach, found by one walk over the bodies in id order. The
+// walk may be made rule by rule while another pass reads the same bodies (loading walks each rule once for
+// both the use types and this), and kept until the rules are compiled.
+class DependencyWalk {
+public:
+    explicit DependencyWalk(const kb::Rules& rules);
+    DependencyWalk(const DependencyWalk&) = delete;
+    DependencyWalk& operator=(const DependencyWalk&) = delete;
+
+    // Walks the body of the next rule not walked yet. An error (a body nested too deep, a cancelled
+    // walk) ends the walk: nothing more is walked.
+    std::expected<void, ZarnError> walk_next();
+    // Walks every rule not walked yet.
+    std::expected<void, ZarnError> walk_rest();
+
+    // Whether the walk went through exactly the definitions of `rules` (the same object, the same rules),
+    // so that its results hold for them.
+    [[nodiscard]] bool covers(const kb::Rules& rules) const;
+
+    CallShapes& shapes() { return shapes_; }
+    // The lists of definitions the calls of the rule `id` reach, one per call that reaches any.
+    [[nodiscard]] std::span<const std::vector<RuleId>* const> callees(RuleId id) const {
+        return {lists_.data() + begin_[id], lists_.data() + begin_[id + 1]};
+    }
+    [[nodiscard]] std::size_t size() const { return walked_.size(); }
+
+private:
+    const kb::Rules* rules_;
+    CallShapes shapes_;
+    // The walked definitions, to tell whether the rules changed since.
+    std::vector<const zarn_ast::Rule*> walked_;
+    // Rule `id`'s lists are `lists_[begin_[id]]` up to `lists_[begin_[id + 1]]`.
+    std::vector<const std::vector<RuleId>*> lists_;
+    std::vector<std::uint32_t> begin_{0};
+    bool failed_ = false;
+
+    std::expected<bool, ZarnError> walk(const zarn_ast::Expression& term, std::size_t depth);
+};
+
 // The type names a written type admits, in the order of `kb::types_of`, and the same as symbols.
 struct TypeNames {
     std::vector<std::string> names;
@@ -109,10 +150,12 @@ TypeNames type_names(const ResourceBlocks& blocks, std::string_view written);
 // Valid while the rules and resource blocks it was made for stay unchanged.
 class CompileCache {
 public:
-    CompileCache(const ResourceBlocks& blocks, const kb::Rules& rules);
+    // `walk` must cover `rules`.
+    CompileCache(const ResourceBlocks& blocks, const kb::Rules& rules, std::shared_ptr<DependencyWalk> walk);
 
-    CallShapes& shapes() { return shapes_; }
-    CallShape& shape(const zarn_ast::Call& call) { return shapes_.of(call); }
+    DependencyWalk& dependencies() { return *walk_; }
+    CallShapes& shapes() { return walk_->shapes(); }
+    CallShape& shape(const zarn_ast::Call& call) { return walk_->shapes().of(call); }
 
     // The type names `kb::types_of` gives for `written`, in its order.
     const TypeNames& types_of(zarn_ast::Symbol written);
@@ -150,7 +193,7 @@ private:
     // Per rule id; empty until first asked.
     std::vector<std::optional<Params>> params_;
     kb::ExtendedBy extended_by_;
-    CallShapes shapes_;
+    std::shared_ptr<DependencyWalk> walk_;
     // Per rule name, how many of its definitions have become static so far.
     std::unordered_map<zarn_ast::Symbol, std::uint64_t> static_generation_;
     std::unordered_map<zarn_ast::Symbol, TypeNames> types_;

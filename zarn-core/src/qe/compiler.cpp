@@ -18,99 +18,8 @@
 namespace zarn_core::kb {
 namespace {
 
-using error::RuntimeError;
-using error::ValidationError;
-
 // The nesting of `and`, `or` and `not` that a rule body may reach.
 constexpr std::size_t expression_limit = 128;
-
-using IdList = const std::vector<RuleId>*;
-
-// The definitions each call of each body may reach. Calls of one shape (the same name, and the same
-// constant at each position where there is one) reach the same definitions, so their lists are computed
-// once and shared: in a policy of many resource blocks, thousands of calls such as
-// `has_role(actor, "viewer", x)` all reach the same few thousand definitions.
-class DependencyIndex {
-public:
-    DependencyIndex(const Rules& rules, qe::compiler::CallShapes& shapes) : rules_(rules), shapes_(shapes) {}
-
-    std::expected<std::vector<std::vector<IdList>>, ZarnError> build() {
-        std::vector<std::vector<IdList>> callees(rules_.size());
-        for (RuleId id = 0; id < rules_.size(); ++id) {
-            shapes_.start_rule(id);
-            const Expression& body = *rules_.definitions[id]->body;
-            if (const auto* b = std::get_if<Expression::Boolean>(&body.value); b && b->value) {
-                shapes_.note_true_body();
-            }
-            auto fails = walk(body, 0, callees[id]);
-            if (!fails) {
-                return std::unexpected(std::move(fails.error()));
-            }
-            if (*fails) {
-                shapes_.note_fails_with_its_calls();
-            }
-            shapes_.end_rule();
-        }
-        return callees;
-    }
-
-private:
-    const Rules& rules_;
-    qe::compiler::CallShapes& shapes_;
-
-    // Whether the expression surely fails when every call in it fails (false when unsure).
-    std::expected<bool, ZarnError> walk(const Expression& term, std::size_t depth, std::vector<IdList>& out) {
-        if (cancel::requested()) {
-            return std::unexpected(ZarnError(RuntimeError{RuntimeError::Cancelled{}}));
-        }
-        if (depth >= expression_limit) {
-            return std::unexpected(
-                ZarnError(ValidationError{ValidationError::ExpressionLimit{expression_limit}}));
-        }
-        if (const auto* o = std::get_if<Expression::Or>(&term.value)) {
-            auto left = walk(*o->left, depth + 1, out);
-            if (!left) {
-                return left;
-            }
-            auto right = walk(*o->right, depth + 1, out);
-            if (!right) {
-                return right;
-            }
-            return *left && *right;
-        }
-        if (const auto* a = std::get_if<Expression::And>(&term.value)) {
-            auto left = walk(*a->left, depth + 1, out);
-            if (!left) {
-                return left;
-            }
-            auto right = walk(*a->right, depth + 1, out);
-            if (!right) {
-                return right;
-            }
-            return *left || *right;
-        }
-        if (const auto* n = std::get_if<Expression::Not>(&term.value)) {
-            shapes_.note_negation_or_comparison();
-            auto inner = walk(*n->operand, depth + 1, out);
-            if (!inner) {
-                return inner;
-            }
-            return false;
-        }
-        if (const auto* call = term.as_call()) {
-            if (const auto& fitting = shapes_.of(*call).fitting; !fitting.empty()) {
-                out.push_back(&fitting);
-            }
-            return true;
-        }
-        if (std::holds_alternative<Expression::Comparison>(term.value)) {
-            shapes_.note_negation_or_comparison();
-        } else if (const auto* b = std::get_if<Expression::Boolean>(&term.value)) {
-            return !b->value;
-        }
-        return false;
-    }
-};
 
 // The distinct ids of several ascending lists, in ascending order.
 std::vector<RuleId> merged(const std::vector<const std::vector<RuleId>*>& lists) {
@@ -125,22 +34,138 @@ std::vector<RuleId> merged(const std::vector<const std::vector<RuleId>*>& lists)
     return out;
 }
 
-// Every id once, callees before callers, with the shapes of the calls looked up in `shapes`.
-std::expected<std::vector<RuleId>, ZarnError> toposorted(const Rules& rules,
-                                                         qe::compiler::CallShapes& shapes);
+// Every id once, callees before callers, from the walk of every body.
+std::vector<RuleId> toposorted(const qe::compiler::DependencyWalk& walk);
 
 } // namespace
 
+} // namespace zarn_core::kb
+
+namespace zarn_core::qe::compiler {
+
+// Calls of one shape (the same name, and the same constant at each position where there is one) reach the
+// same definitions, so their lists are computed once and shared: in a policy of many resource blocks,
+// thousands of calls such as `has_role(actor, "viewer", x)` all reach the same few thousand definitions.
+DependencyWalk::DependencyWalk(const kb::Rules& rules) : rules_(&rules), shapes_(rules) {
+    walked_.reserve(rules.size());
+    begin_.reserve(rules.size() + 1);
+}
+
+std::expected<void, ZarnError> DependencyWalk::walk_next() {
+    if (failed_) {
+        return {};
+    }
+    const RuleId id = walked_.size();
+    const zarn_ast::Rule& rule = *rules_->definitions[id];
+    shapes_.start_rule(id);
+    const zarn_ast::Expression& body = *rule.body;
+    if (const auto* b = std::get_if<zarn_ast::Expression::Boolean>(&body.value); b && b->value) {
+        shapes_.note_true_body();
+    }
+    auto fails = walk(body, 0);
+    if (!fails) {
+        failed_ = true;
+        return std::unexpected(std::move(fails.error()));
+    }
+    if (*fails) {
+        shapes_.note_fails_with_its_calls();
+    }
+    shapes_.end_rule();
+    walked_.push_back(&rule);
+    begin_.push_back(static_cast<std::uint32_t>(lists_.size()));
+    return {};
+}
+
+std::expected<void, ZarnError> DependencyWalk::walk_rest() {
+    while (walked_.size() < rules_->size()) {
+        if (auto ok = walk_next(); !ok) {
+            return ok;
+        }
+    }
+    return {};
+}
+
+bool DependencyWalk::covers(const kb::Rules& rules) const {
+    if (failed_ || &rules != rules_ || walked_.size() != rules.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < walked_.size(); ++i) {
+        if (walked_[i] != rules.definitions[i].get()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the expression surely fails when every call in it fails (false when unsure).
+std::expected<bool, ZarnError> DependencyWalk::walk(const zarn_ast::Expression& term, std::size_t depth) {
+    using error::RuntimeError;
+    using error::ValidationError;
+    using zarn_ast::Expression;
+    if (cancel::requested()) {
+        return std::unexpected(ZarnError(RuntimeError{RuntimeError::Cancelled{}}));
+    }
+    if (depth >= kb::expression_limit) {
+        return std::unexpected(
+            ZarnError(ValidationError{ValidationError::ExpressionLimit{kb::expression_limit}}));
+    }
+    if (const auto* o = std::get_if<Expression::Or>(&term.value)) {
+        auto left = walk(*o->left, depth + 1);
+        if (!left) {
+            return left;
+        }
+        auto right = walk(*o->right, depth + 1);
+        if (!right) {
+            return right;
+        }
+        return *left && *right;
+    }
+    if (const auto* a = std::get_if<Expression::And>(&term.value)) {
+        auto left = walk(*a->left, depth + 1);
+        if (!left) {
+            return left;
+        }
+        auto right = walk(*a->right, depth + 1);
+        if (!right) {
+            return right;
+        }
+        return *left || *right;
+    }
+    if (const auto* n = std::get_if<Expression::Not>(&term.value)) {
+        shapes_.note_negation_or_comparison();
+        auto inner = walk(*n->operand, depth + 1);
+        if (!inner) {
+            return inner;
+        }
+        return false;
+    }
+    if (const auto* call = term.as_call()) {
+        if (const auto& fitting = shapes_.of(*call).fitting; !fitting.empty()) {
+            lists_.push_back(&fitting);
+        }
+        return true;
+    }
+    if (std::holds_alternative<Expression::Comparison>(term.value)) {
+        shapes_.note_negation_or_comparison();
+    } else if (const auto* b = std::get_if<Expression::Boolean>(&term.value)) {
+        return !b->value;
+    }
+    return false;
+}
+
+} // namespace zarn_core::qe::compiler
+
+namespace zarn_core::kb {
+
 std::expected<std::map<RuleId, std::set<RuleId>>, ZarnError> Rules::get_rule_dependencies() const {
-    qe::compiler::CallShapes shapes(*this);
-    auto callees = DependencyIndex(*this, shapes).build();
-    if (!callees) {
-        return std::unexpected(std::move(callees.error()));
+    qe::compiler::DependencyWalk walk(*this);
+    if (auto ok = walk.walk_rest(); !ok) {
+        return std::unexpected(std::move(ok.error()));
     }
     std::map<RuleId, std::set<RuleId>> graph;
-    for (RuleId id = 0; id < callees->size(); ++id) {
+    for (RuleId id = 0; id < walk.size(); ++id) {
         std::set<RuleId>& set = graph[id];
-        for (const auto& list : (*callees)[id]) {
+        for (const auto* list : walk.callees(id)) {
             set.insert(list->begin(), list->end());
         }
     }
@@ -148,23 +173,21 @@ std::expected<std::map<RuleId, std::set<RuleId>>, ZarnError> Rules::get_rule_dep
 }
 
 std::expected<std::vector<RuleId>, ZarnError> Rules::toposorted() const {
-    qe::compiler::CallShapes shapes(*this);
-    return kb::toposorted(*this, shapes);
+    qe::compiler::DependencyWalk walk(*this);
+    if (auto ok = walk.walk_rest(); !ok) {
+        return std::unexpected(std::move(ok.error()));
+    }
+    return kb::toposorted(walk);
 }
 
 namespace {
 
-std::expected<std::vector<RuleId>, ZarnError> toposorted(const Rules& rules,
-                                                         qe::compiler::CallShapes& shapes) {
-    const auto& definitions = rules.definitions;
-    auto callees = DependencyIndex(rules, shapes).build();
-    if (!callees) {
-        return std::unexpected(std::move(callees.error()));
-    }
+std::vector<RuleId> toposorted(const qe::compiler::DependencyWalk& walk) {
+    const std::size_t count = walk.size();
     enum class Mark : unsigned char { None, OnPath, Done };
-    std::vector<Mark> mark(definitions.size(), Mark::None);
+    std::vector<Mark> mark(count, Mark::None);
     std::vector<RuleId> order;
-    order.reserve(definitions.size());
+    order.reserve(count);
     // Calls of one shape share one list of definitions, and thousands of rules may hold the same list.
     // Once a walk has gone through a list to its end, every id in it is marked, so later walks pass it over
     // without looking: what they would visit, and in which order, stays the same.
@@ -180,7 +203,7 @@ std::expected<std::vector<RuleId>, ZarnError> toposorted(const Rules& rules,
     };
     auto frame = [&](RuleId id) {
         Frame f{id, {}, {}, 0};
-        for (const auto& l : (*callees)[id]) {
+        for (const auto* l : walk.callees(id)) {
             if (!exhausted.contains(l) && std::find(f.lists.begin(), f.lists.end(), l) == f.lists.end())
                 f.lists.push_back(l);
         }
@@ -189,7 +212,7 @@ std::expected<std::vector<RuleId>, ZarnError> toposorted(const Rules& rules,
         return f;
     };
     std::vector<Frame> stack;
-    for (RuleId root = 0; root < definitions.size(); ++root) {
+    for (RuleId root = 0; root < count; ++root) {
         if (mark[root] != Mark::None) {
             continue;
         }
@@ -221,18 +244,23 @@ std::expected<std::vector<RuleId>, ZarnError> toposorted(const Rules& rules,
 
 std::expected<void, ZarnError> KnowledgeBase::compile_rules(StoreHash hash) {
     spdlog::debug("compile_rules");
-    qe::compiler::CompileCache cache(resource_blocks, rules);
-    auto order = toposorted(rules, cache.shapes());
-    if (!order) {
-        return std::unexpected(std::move(order.error()));
+    // The walk `build_use_types` made on its way serves when the rules have not changed since.
+    auto walk = std::exchange(prepared_walk_.walk, nullptr);
+    if (!walk || !walk->covers(rules)) {
+        walk = std::make_shared<qe::compiler::DependencyWalk>(rules);
+        if (auto walked = walk->walk_rest(); !walked) {
+            return std::unexpected(std::move(walked.error()));
+        }
     }
+    const std::vector<RuleId> order = toposorted(*walk);
+    qe::compiler::CompileCache cache(resource_blocks, rules, std::move(walk));
     auto compiled = std::make_shared<qe::CompiledRules>();
     auto store = std::make_shared<qe::StaticFacts>();
     // With the compile cache, the compilation asks the cache which definitions are static, never the set:
     // the set is made once at the end from the ids in ascending order.
     auto static_ids = std::make_shared<std::set<RuleId>>();
     std::vector<RuleId> static_list;
-    for (RuleId id : *order) {
+    for (RuleId id : order) {
         const Rule& rule = rules.get(id);
         auto rows = qe::compiler::compile_rule_definitions(
             qe::compiler::CompileContext{resource_blocks, rules, *static_ids, *this, store, &cache}, id,
