@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "answer_summary.hpp"
 #include "log.hpp"
 #include "zarn_core/qe/dependency_graph.hpp"
 
@@ -136,8 +137,12 @@ void simplify_negated_subqueries(State& state) {
 void simplify_table_negations(Table& table) {
     for (auto& [k, e] : table.entries()) {
         bool any = false;
-        for (const auto& s : e.results)
-            any = any || !s.negated_subqueries.empty_list();
+        if (auto summary = kept_summary(e.results)) {
+            any = summary->negations;
+        } else {
+            for (const auto& s : e.results)
+                any = any || !s.negated_subqueries.empty_list();
+        }
         if (!any)
             continue;
         for (auto& s : e.results.mut())
@@ -149,8 +154,12 @@ DependencyGraph dependency_graph(const Table& table) {
     DependencyGraph graph;
     for (const auto& [k, e] : table) {
         std::set<CacheKey> edges;
-        for (const auto& s : e.results)
-            s.collect_tabled_call_keys(edges);
+        if (auto summary = kept_summary(e.results)) {
+            edges.insert(summary->tabled.begin(), summary->tabled.end());
+        } else {
+            for (const auto& s : e.results)
+                s.collect_tabled_call_keys(edges);
+        }
         edges.erase(k);
         graph.emplace(k, std::move(edges));
     }
@@ -203,25 +212,33 @@ std::optional<std::string> check_mutual_recursion(Table& table, const std::set<C
 }
 
 std::optional<std::string> check_nonlinear_recursion(const Table& table) {
-    for (const auto& [k, e] : table) {
+    auto calls_twice = [](const CacheKey& k, const CacheEntry& e) {
+        if (auto summary = kept_summary(e.results))
+            return AnswerSummary::holds(summary->called_twice, k);
         for (const auto& s : e.results) {
             std::size_t n = 0;
             for (const auto& c : s.table_calls)
                 n += c.key == k ? 1 : 0;
-            if (n >= 2) {
-                query_log().warn("{}", kSelfReferenceWarning);
-                return fmt::format(
-                    "The computed query for {} would need to perform a recursive search through "
-                    "two fact sets simultaneously. This is not currently supported.\n\n{}\n\n{}",
-                    k.name, kOneRuleAtATime, kHelp);
-            }
+            if (n >= 2)
+                return true;
+        }
+        return false;
+    };
+    for (const auto& [k, e] : table) {
+        if (calls_twice(k, e)) {
+            query_log().warn("{}", kSelfReferenceWarning);
+            return fmt::format("The computed query for {} would need to perform a recursive search through "
+                               "two fact sets simultaneously. This is not currently supported.\n\n{}\n\n{}",
+                               k.name, kOneRuleAtATime, kHelp);
         }
     }
     return std::nullopt;
 }
 
 std::optional<std::string> check_recursive_negation(const Table& table) {
-    for (const auto& [k, e] : table) {
+    auto negates = [](const CacheKey& k, const CacheEntry& e) {
+        if (auto summary = kept_summary(e.results))
+            return AnswerSummary::holds(summary->negated_tabled, k);
         std::set<CacheKey> keys;
         for (const auto& s : e.results) {
             for (const auto& q : s.negated_subqueries) {
@@ -229,7 +246,10 @@ std::optional<std::string> check_recursive_negation(const Table& table) {
                     inner.collect_tabled_call_keys(keys);
             }
         }
-        if (!keys.contains(k))
+        return keys.contains(k);
+    };
+    for (const auto& [k, e] : table) {
+        if (!negates(k, e))
             continue;
         std::string name = k.name;
         if (auto c = e.source_info.context())

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "answer_summary.hpp"
 #include "kept_lists.hpp"
 #include "log.hpp"
 #include "zarn_core/cancel.hpp"
@@ -857,8 +858,11 @@ std::optional<std::pair<CacheKey, CacheEntry>> next_non_recursive_entry(const ru
     for (const auto& [k, e] : table) {
         if (!e.recursive)
             continue;
-        const bool calls_itself = std::any_of(e.results.begin(), e.results.end(),
-                                              [&](const State& s) { return has_tabled_call(s, k); });
+        const auto summary = kept_summary(e.results);
+        const bool calls_itself =
+            summary ? AnswerSummary::holds(summary->tabled, k)
+                    : std::any_of(e.results.begin(), e.results.end(),
+                                  [&](const State& s) { return has_tabled_call(s, k); });
         if (!calls_itself)
             return std::make_pair(k, e);
     }

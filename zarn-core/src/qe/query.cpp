@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "kept_lists.hpp"
+#include "answer_summary.hpp"
 #include "log.hpp"
 #include "resolve.hpp"
 #include "zarn_core/cancel.hpp"
@@ -714,27 +714,20 @@ private:
 
 using KeySet = std::unordered_set<CacheKey, rules::CacheKeyHash>;
 
-// Every key that the tabled calls of `answers` name (negated subqueries included), each once; kept with a
-// large list, which is usually shared by the tables of many queries (kept_lists.hpp).
-struct TabledKeys {
-    std::shared_ptr<const std::vector<CacheKey>> keys;
-};
-
-std::shared_ptr<const std::vector<CacheKey>> tabled_keys_of(const CowVec<State>& answers) {
-    auto collect = [&] {
-        KeySet keys;
-        KeyCollector<KeySet> collect(keys);
-        for (const auto& s : answers)
-            collect.add(s);
-        return std::make_shared<const std::vector<CacheKey>>(keys.begin(), keys.end());
-    };
-    constexpr std::size_t kSharedFrom = 64;
-    if (answers.size() < kSharedFrom)
-        return collect();
-    auto& kept = kept_records<TabledKeys>().of(answers);
-    if (!kept.keys)
-        kept.keys = collect();
-    return kept.keys;
+// Calls `f` on every key that the tabled calls of `answers` name (negated subqueries included), each
+// once; a large list's keys come from its kept summary.
+template <class F> void each_tabled_key(const CowVec<State>& answers, F&& f) {
+    if (auto summary = kept_summary(answers)) {
+        for (const auto& k : summary->tabled)
+            f(k);
+        return;
+    }
+    KeySet keys;
+    KeyCollector<KeySet> collect(keys);
+    for (const auto& s : answers)
+        collect.add(s);
+    for (const auto& k : keys)
+        f(k);
 }
 
 } // namespace
@@ -952,11 +945,10 @@ std::expected<QueryResult, ZarnError> run_query(const zarn_ast::Ast<zarn_ast::Ex
                 query_log().error("table entry not found: {}", rules::format_call(k));
                 continue;
             }
-            const auto called_keys = tabled_keys_of(e->results);
-            for (const auto& called : *called_keys) {
+            each_tabled_key(e->results, [&](const CacheKey& called) {
                 if (const auto [at, fresh] = reachable.insert(called); fresh)
                     pending.push_back(&*at);
-            }
+            });
         }
     }
     result.table.retain([&](const CacheKey& k, const CacheEntry&) { return reachable.contains(k); });
@@ -996,6 +988,10 @@ ValidationOutcome validate_but_allow_errors_to_be_ignored(QueryResult result) {
 
     std::size_t most = 0;
     for (const auto& [k, e] : result.table) {
+        if (auto summary = kept_summary(e.results)) {
+            most = std::max(most, summary->most_facts);
+            continue;
+        }
         for (const auto& s : e.results)
             most = std::max(most, facts_in(s));
     }
