@@ -1,8 +1,11 @@
 // Memo tables and the tabled application of rules.
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -283,21 +286,62 @@ BoundHead bind_head(const CompiledRule& rule, const Vals& args, State state) {
 
 // ---- Rule application ----------------------------------------------------------------------------------
 
+namespace {
+
+// The interned name of a declared type. Interning takes a lock and hashes the text; the few names that the
+// calls of a run declare are found again here by the address of their text, checked by the text itself.
+Sym declared_type(const std::string& t) {
+    struct Slot {
+        const char* data = nullptr;
+        std::optional<Sym> sym;
+    };
+    thread_local std::array<Slot, 64> slots;
+    Slot& slot = slots[(reinterpret_cast<std::uintptr_t>(t.data()) >> 4) % slots.size()];
+    if (slot.data == t.data() && slot.sym && slot.sym->view() == t)
+        return *slot.sym;
+    slot.data = t.data();
+    slot.sym = Sym(t);
+    return *slot.sym;
+}
+
+} // namespace
+
 std::vector<TypedItem> split_call_by_types(const CompiledRule& rule, const Vals& args, const State& state) {
+    const std::size_t n = std::min(rule.parameter_types.size(), args.size());
     std::vector<TypedItem> items;
     items.push_back(TypedItem{state, {}});
-    const std::size_t n = std::min(rule.parameter_types.size(), args.size());
+    items.back().types.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         const auto& declared = rule.parameter_types[i];
-        if (!declared.empty()) {
+        if (declared.size() == 1) {
+            // One type: each item stays or goes, in order.
+            const Sym type = declared_type(declared.front());
+            std::size_t kept = 0;
+            for (std::size_t k = 0; k < items.size(); ++k) {
+                if (!items[k].state.matches_in_place(args[i], type))
+                    continue;
+                if (kept != k)
+                    items[kept] = std::move(items[k]);
+                items[kept++].types.emplace_back(declared.front());
+            }
+            items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
+        } else if (!declared.empty()) {
             std::vector<TypedItem> next;
+            next.reserve(items.size() * declared.size());
             for (auto& item : items) {
                 for (const auto& t : declared) {
-                    // The last type can take the item's state itself.
-                    State s = &t == &declared.back() ? std::move(item.state) : item.state;
-                    if (!s.matches_in_place(args[i], Sym(t)))
+                    // The last type can take the item's state and types themselves.
+                    const bool last = &t == &declared.back();
+                    State s = last ? std::move(item.state) : item.state;
+                    if (!s.matches_in_place(args[i], declared_type(t)))
                         continue;
-                    auto types = item.types;
+                    std::vector<std::optional<std::string>> types;
+                    if (last) {
+                        types = std::move(item.types);
+                    } else {
+                        types.reserve(n);
+                        types = item.types;
+                    }
                     types.emplace_back(t);
                     next.push_back(TypedItem{std::move(s), std::move(types)});
                 }
@@ -382,8 +426,19 @@ public:
 private:
     TableCache& cache() const { return static_cast<TableCache&>(*qs_.table); }
 
-    // What the caller needs of an entry: its flags, its parameters and its answers (shared, not renamed).
+    // What the caller needs of an entry: its answers (shared, not renamed), and either its parameters,
+    // when its answer is inlined, or its relation, when the caller refers to the table.
     struct EntryView {
+        explicit EntryView(const CacheEntry& e)
+            : results(e.results), recursive(e.recursive), in_progress(e.in_progress) {
+            if (inlined())
+                noms = e.noms;
+            else
+                pattern = e.pattern;
+        }
+        // An entry with at most one answer, complete and not recursive, joins the caller's state.
+        bool inlined() const { return !recursive && results.size() < 2 && !in_progress; }
+
         std::vector<Nom> noms;
         CowVec<State> results;
         bool recursive = false;
@@ -393,7 +448,7 @@ private:
     };
 
     void process(TypedItem item) {
-        CacheKey key{rule_->name, rule_->id, item.types, item.types};
+        CacheKey key{rule_->name, rule_->id, item.types, std::move(item.types)};
         std::optional<EntryView> view;
         bool miss = false;
         std::size_t position = 0;
@@ -411,9 +466,9 @@ private:
                     e->recursive = true;
                 if (!cache().evaluations.empty())
                     cache().evaluations.back().lowest = std::min(cache().evaluations.back().lowest, *at);
-                view = EntryView{e->noms, e->results, e->recursive, e->in_progress, e->pattern};
+                view.emplace(*e);
             } else if (CacheEntry* e = take_kept(table, key)) {
-                view = EntryView{e->noms, e->results, e->recursive, e->in_progress, e->pattern};
+                view.emplace(*e);
             } else {
                 position = table.size();
                 get_or_create_table(table, key, source_info_);
@@ -424,7 +479,7 @@ private:
         if (miss) {
             const std::uint64_t outer_deepest =
                 std::exchange(stream::deepest_recursion_depth(), qs_.recursion_depth);
-            auto evaluated = evaluate_table(item.types, *rule_, qs_);
+            auto evaluated = evaluate_table(key.types, *rule_, qs_);
             const std::uint64_t deepest = stream::deepest_recursion_depth();
             stream::deepest_recursion_depth() = std::max(outer_deepest, deepest);
             std::lock_guard lock(cache().mutex);
@@ -454,11 +509,11 @@ private:
                 e->results.assign({});
             if (trace)
                 log.trace("Table: {}, recursive:{}", format_call(key), e->recursive);
-            view = EntryView{e->noms, e->results, e->recursive, e->in_progress, e->pattern};
+            view.emplace(*e);
             if (lowest >= position)
                 keep_evaluated(cache().table, key, position, deepest - qs_.recursion_depth);
         }
-        answer_from(std::move(item.state), key, *view);
+        answer_from(std::move(item.state), std::move(key), *view);
     }
 
     // Evaluations that come this close to the soft recursion limit are neither kept nor reused, since
@@ -507,8 +562,8 @@ private:
         return &entry;
     }
 
-    void answer_from(State state, const CacheKey& key, const EntryView& e) {
-        if (!e.recursive && e.results.size() < 2 && !e.in_progress) {
+    void answer_from(State state, CacheKey key, const EntryView& e) {
+        if (e.inlined()) {
             // Inline: the one answer (renamed apart from everything the caller holds) joins the state.
             Renaming fresh;
             std::vector<Nom> noms;
@@ -530,19 +585,28 @@ private:
             return;
         // A reference to the table, with argument variables of its own. The entry's relation is named after
         // the table already.
-        const std::string name = e.pattern ? e.pattern->predicate.text() : key.table_name();
+        const std::size_t arity = key.parameters.size();
+        const std::vector<std::string>& names =
+            e.pattern ? out_names(e.pattern->predicate, arity) : out_names(Sym(key.table_name()), arity);
         std::vector<Nom> outs;
-        outs.reserve(key.parameters.size());
-        std::string out_name = name + ".out";
-        for (std::size_t i = 0; i < key.parameters.size(); ++i) {
-            out_name.resize(name.size() + 4);
-            out_name += std::to_string(i);
-            outs.emplace_back(out_name);
-        }
-        state.table_calls.push_back(
-            TableCall{zarn_ast::SourceInfo::ffi(), stream::FactSource::tabled(), key, outs});
+        outs.reserve(arity);
+        for (std::size_t i = 0; i < arity; ++i)
+            outs.emplace_back(names[i]);
+        auto& calls = state.table_calls.mut();
+        calls.push_back(TableCall{zarn_ast::SourceInfo::ffi(), stream::FactSource::tabled(), std::move(key), {}});
+        calls.back().args = outs;
         if (auto s = unify_call_with_table(std::move(state), outs, args_))
             buffer_.push_back(Answer(std::move(*s)));
+    }
+
+    // "{table}.out0", "{table}.out1", …: the names of the argument variables of a reference to a table,
+    // made once per table and arity. Interned names live as long as the process.
+    static const std::vector<std::string>& out_names(Sym table, std::size_t arity) {
+        thread_local std::unordered_map<const void*, std::vector<std::string>> cache;
+        auto& names = cache[&table.text()];
+        for (std::size_t i = names.size(); i < arity; ++i)
+            names.push_back(fmt::format("{}.out{}", table.view(), i));
+        return names;
     }
 
     std::vector<TypedItem> items_;

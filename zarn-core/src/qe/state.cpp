@@ -83,22 +83,40 @@ Substitution& SubMap::entry(const Nom& n) {
     }
     const std::size_t ci = chunk_for(n);
     auto slots = chunk_slots();
+    std::size_t pos = 0;
     if (slots[ci].use_count() > 1) {
-        // A branch usually adds a binding or two right after copying: leave room for them.
+        // A branch usually adds a binding or two right after copying: leave room for them. A new entry is
+        // placed while copying, instead of shifting the copied ones after it.
+        const auto& shared = slots[ci]->items;
         auto copy = std::make_shared<Chunk>();
-        copy->items.reserve(slots[ci]->items.size() + 2);
-        copy->items.assign(slots[ci]->items.begin(), slots[ci]->items.end());
+        copy->items.reserve(shared.size() + 2);
+        for (std::size_t i = 0; i < shared.size(); ++i) {
+            if (shared[i].first == n) {
+                copy->items.assign(shared.begin(), shared.end());
+                slots[ci] = std::move(copy);
+                return slots[ci]->items[i].second;
+            }
+        }
+        pos = static_cast<std::size_t>(
+            std::lower_bound(shared.begin(), shared.end(), n,
+                             [](const Entry& e, const Nom& k) { return e.first < k; }) -
+            shared.begin());
+        copy->items.assign(shared.begin(), shared.begin() + static_cast<std::ptrdiff_t>(pos));
+        copy->items.push_back(Entry{n, Substitution{}});
+        copy->items.insert(copy->items.end(), shared.begin() + static_cast<std::ptrdiff_t>(pos), shared.end());
         slots[ci] = std::move(copy);
+    } else {
+        auto& items = slots[ci]->items;
+        for (auto& e : items) {
+            if (e.first == n)
+                return e.second;
+        }
+        auto it = std::lower_bound(items.begin(), items.end(), n,
+                                   [](const Entry& e, const Nom& k) { return e.first < k; });
+        pos = static_cast<std::size_t>(it - items.begin());
+        items.insert(it, Entry{n, Substitution{}});
     }
     auto& items = slots[ci]->items;
-    for (auto& e : items) {
-        if (e.first == n)
-            return e.second;
-    }
-    auto it = std::lower_bound(items.begin(), items.end(), n,
-                               [](const Entry& e, const Nom& k) { return e.first < k; });
-    const auto pos = static_cast<std::size_t>(it - items.begin());
-    items.insert(it, Entry{n, Substitution{}});
     ++size_;
     if (items.size() <= 2 * kChunk)
         return items[pos].second;
@@ -304,10 +322,60 @@ bool State::cannot_unify(const Val& left, const Val& right) const {
     return true;
 }
 
+namespace {
+
+// A value that resolves to itself and unifies with another such value exactly when the two are equal.
+bool is_plain_ground(const Val& v) {
+    switch (v.kind()) {
+    case ValKind::Num:
+    case ValKind::Bool:
+    case ValKind::Str:
+    case ValKind::CurrentUnixTime:
+    case ValKind::Literal:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether `matches_in_place` holds for a plain ground value.
+bool plain_ground_has_type(const Val& v, Sym type) {
+    switch (v.kind()) {
+    case ValKind::Num:
+    case ValKind::CurrentUnixTime:
+        return type == integer_sym();
+    case ValKind::Bool:
+        return type == boolean_sym();
+    case ValKind::Str:
+        return type == string_sym();
+    case ValKind::Literal:
+        return v.as_literal()->tag == type;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 bool State::unify_nom_in_place(const Nom& n, const Val& v) {
     if (const Nom* m = v.as_var(); m && *m == n)
         return true;
     Substitution& e = terminal_entry(n);
+    if (is_plain_ground(v)) {
+        // `n` now resolves to `v` itself: what the terminal imposed is checked against `v` directly, with the
+        // outcome the general path gives, and nothing else changes.
+        std::optional<Sym> type = e.type_;
+        std::optional<Val> old = std::move(e.val);
+        e.type_.reset();
+        e.val = v;
+        if (type && !plain_ground_has_type(v, *type))
+            return false;
+        if (old && is_plain_ground(*old))
+            return *old == v;
+        if (old)
+            return unify_in_place(*old, Val::var(n));
+        return true;
+    }
     Substitution old = std::move(e);
     e = Substitution{v, std::nullopt};
     return unify_vals_in_place(std::move(old), n);
@@ -391,6 +459,25 @@ std::optional<State> State::merge(State s, State other) {
 // ---- Renaming ------------------------------------------------------------------------------------------
 
 Nom Renaming::rename(const Nom& n) {
+    if (map_.empty()) {
+        for (const auto& [from, to] : list_) {
+            if (from == n)
+                return to;
+        }
+        Nom fresh = Nom::from_display(n);
+        if (list_.size() < kScanned) {
+            if (list_.empty())
+                list_.reserve(8);
+            list_.emplace_back(n, fresh);
+            return fresh;
+        }
+        map_.reserve(2 * kScanned);
+        for (auto& [from, to] : list_)
+            map_.emplace(std::move(from), std::move(to));
+        list_.clear();
+        map_.emplace(n, fresh);
+        return fresh;
+    }
     auto it = map_.find(n);
     if (it != map_.end())
         return it->second;

@@ -174,12 +174,14 @@ const std::vector<std::uint32_t>* StaticFacts::rows_with(StaticFactTableId id, s
     if (column >= cols.size())
         return nullptr;
     LazyColumn& col = *cols[column];
-    std::call_once(col.made, [&] {
-        const auto& rows = facts_ordered[id.index];
-        for (std::size_t pos = 0; pos < rows.size(); ++pos)
-            col.index[rows[pos][column]].push_back(static_cast<std::uint32_t>(pos));
-        col.ready.store(true, std::memory_order_release);
-    });
+    // Once made, the index is read without passing through the once-flag.
+    if (!col.ready.load(std::memory_order_acquire))
+        std::call_once(col.made, [&] {
+            const auto& rows = facts_ordered[id.index];
+            for (std::size_t pos = 0; pos < rows.size(); ++pos)
+                col.index[rows[pos][column]].push_back(static_cast<std::uint32_t>(pos));
+            col.ready.store(true, std::memory_order_release);
+        });
     auto it = col.index.find(value);
     return it == col.index.end() ? nullptr : &it->second;
 }

@@ -148,6 +148,14 @@ private:
 template <class F> void SubMap::retain(F&& keep) {
     if (size_ == 0)
         return;
+    if (one_ && one_.use_count() == 1) {
+        // A chunk of this map alone is thinned where it is.
+        std::erase_if(one_->items, [&](const Entry& e) { return !keep(e); });
+        size_ = one_->items.size();
+        if (size_ == 0)
+            one_.reset();
+        return;
+    }
     std::vector<ChunkPtr> kept;
     size_ = 0;
     for (const auto& c : chunk_list()) {
@@ -215,6 +223,10 @@ public:
     Nom rename(const Nom& n);
 
 private:
+    // Most copies rename a state or an entry of a few dozen variables: a scan of a flat list costs less
+    // than hashing into nodes allocated one by one. Past that size the pairs move into the map.
+    static constexpr std::size_t kScanned = 24;
+    std::vector<std::pair<Nom, Nom>> list_;
     std::unordered_map<Nom, Nom> map_;
 };
 
