@@ -11,14 +11,18 @@ namespace {
 using namespace qe_tabling;
 
 // A short tree 1 -> 2 -> 3 -> {4, 5}, 1 -> 6, a long chain 100 -> 101 -> ... -> 199 whose whole closure
-// (about 5000 pairs) outgrows what a test run keeps, and `top` facts that leave the second argument of
-// `linked` open.
+// (about 5000 pairs) outgrows what a test run keeps, `top` facts that leave the second argument of
+// `linked` open, and `below` rows that leave their first argument open, so that a call whose first
+// argument narrows nothing is narrowed by its second.
 std::string policy() {
     std::string p = "ancestor(x: Integer, y: Integer) if parent(x, y);\n"
                     "ancestor(x: Integer, z: Integer) if parent(x, y) and ancestor(y, z);\n"
                     "grand(x: Integer, z: Integer) if ancestor(x, y) and ancestor(y, z);\n"
                     "linked(x: Integer, y: Integer) if top(x) and y matches Integer;\n"
                     "linked(x: Integer, z: Integer) if parent(x, y) and linked(y, z);\n"
+                    "below(x: Integer, y: Integer) if x matches Integer and y = 100;\n"
+                    "below(x: Integer, y: Integer) if top(x) and parent(x, y);\n"
+                    "below(x: Integer, z: Integer) if below(x, y) and parent(y, z);\n"
                     "parent(1, 2); parent(2, 3); parent(3, 4); parent(3, 5); parent(1, 6);\n"
                     "top(3); top(150);\n";
     for (int i = 100; i < 199; ++i)
@@ -52,6 +56,11 @@ const Case kCases[] = {
     {"ancestor(x, 103)", "100 101 102"},
     {"ancestor(197, x)", "198 199"},
     {"ancestor(150, x) and x < 153", "151 152"},
+    {"x = 1 and below(3, 150)", "1"},
+    {"x = 1 and below(3, 5)", "1"},
+    {"x = 1 and below(3, 99)", ""},
+    {"below(3, x) and x < 103", "4 5 100 101 102"},
+    {"below(x, 5) and x < 4", "3"},
 };
 
 TEST(ClosureDemands, ValuesAreThoseOfTheWholeClosure) {

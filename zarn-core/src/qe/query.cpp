@@ -54,6 +54,11 @@ struct Cell {
 };
 using Row = std::vector<Cell>;
 
+// Whether the cell holds a concrete value.
+bool has_value(const Cell& c) {
+    return c.value && to_concrete(*c.value);
+}
+
 // A quick in-memory hash for rows and values (no need for a keyed hash here: nothing outside this process
 // chooses the inputs' hashes, and a collision costs only a comparison).
 class MixHasher {
@@ -210,22 +215,70 @@ private:
                 return expand_calls(std::move(copy), left - 1, out);
             };
             if (rows->size() > kIndexFrom) {
+                // The columns whose argument is already known, each with its value.
+                std::vector<std::pair<std::size_t, Val>> known;
                 for (std::size_t col = 0; col < call.args.size(); ++col) {
-                    auto known = stream::resolve_val(s.sub, call.args[col]);
-                    if (!known || !to_concrete(*known->val) ||
-                        (!rows->empty() && col >= rows->front().size()))
+                    auto r = stream::resolve_val(s.sub, call.args[col]);
+                    if (!r || !to_concrete(*r->val) || (!rows->empty() && col >= rows->front().size()))
                         continue;
+                    known.emplace_back(col, std::move(*r->val));
+                }
+                auto index_for = [&](std::size_t col) -> const ColumnIndex& {
                     auto [it, fresh] = cache->try_emplace({rows->data(), rows->size(), col});
                     if (fresh)
                         it->second = build_index(*rows, col);
-                    const ColumnIndex& index = it->second;
-                    if (auto b = index.by_value.find(val_hash(*known->val)); b != index.by_value.end()) {
-                        for (auto i : b->second) {
+                    return it->second;
+                };
+                static const std::vector<std::uint32_t> kNone;
+                auto bucket_of = [&](const ColumnIndex& index,
+                                     const Val& v) -> const std::vector<std::uint32_t>& {
+                    auto b = index.by_value.find(val_hash(v));
+                    return b == index.by_value.end() ? kNone : b->second;
+                };
+                if (!known.empty()) {
+                    // The rows are taken in the order the first known column gives: those with its value,
+                    // then those that leave it open.
+                    const std::size_t first = known.front().first;
+                    const ColumnIndex& by_first = index_for(first);
+                    const auto& bucket = bucket_of(by_first, known.front().second);
+                    const std::size_t found = bucket.size() + by_first.open.size();
+                    // When that column hardly narrows the rows (the root of a tree is everyone's
+                    // ancestor), another known column may; its rows are put back in the first column's
+                    // order. Only a column that narrows a large share of the rows is worth indexing.
+                    const ColumnIndex* best = nullptr;
+                    const std::vector<std::uint32_t>* best_bucket = nullptr;
+                    std::size_t best_found = found;
+                    if (found > kIndexFrom && found * 4 > rows->size()) {
+                        for (std::size_t k = 1; k < known.size(); ++k) {
+                            const ColumnIndex& index = index_for(known[k].first);
+                            const auto& b = bucket_of(index, known[k].second);
+                            if (b.size() + index.open.size() < best_found) {
+                                best = &index;
+                                best_bucket = &b;
+                                best_found = b.size() + index.open.size();
+                            }
+                        }
+                    }
+                    if (!best) {
+                        for (auto i : bucket) {
                             if (auto r = apply((*rows)[i]); !r)
                                 return r;
                         }
+                        for (auto i : by_first.open) {
+                            if (auto r = apply((*rows)[i]); !r)
+                                return r;
+                        }
+                        return {};
                     }
-                    for (auto i : index.open) {
+                    // Every row the first column gives and the other does not disagrees with the other
+                    // known value, and the other way round: such rows fail to unify either way.
+                    std::vector<std::pair<bool, std::uint32_t>> order;
+                    order.reserve(best_found);
+                    auto add = [&](std::uint32_t i) { order.emplace_back(!has_value((*rows)[i][first]), i); };
+                    std::for_each(best_bucket->begin(), best_bucket->end(), add);
+                    std::for_each(best->open.begin(), best->open.end(), add);
+                    std::sort(order.begin(), order.end());
+                    for (const auto& [open, i] : order) {
                         if (auto r = apply((*rows)[i]); !r)
                             return r;
                     }
@@ -307,10 +360,6 @@ std::optional<Val> known_value(const State& s, const Nom& n) {
             return std::move(r->val);
     }
     return std::nullopt;
-}
-
-bool has_value(const Cell& c) {
-    return c.value && to_concrete(*c.value);
 }
 
 // A demand: a row whose cells hold the known arguments of one call (no types).
