@@ -407,17 +407,27 @@ void UseTypes::drop_index() {
 
 const IndexedUseTypes* UseTypes::index_of(const std::string& name) const {
     Index& index = *index_;
-    std::call_once(index.built, [&] {
-        for (const auto& [predicate, list] : uses) {
-            IndexedUseTypes& trie = index.by_name[predicate];
-            for (const UseType& use : list) {
-                trie.add(use.types);
-            }
+    index.used.store(true, std::memory_order_release);
+    {
+        std::shared_lock read(index.lock);
+        if (auto it = index.by_name.find(name); it != index.by_name.end()) {
+            return it->second.get();
         }
-        index.used.store(true, std::memory_order_release);
-    });
-    auto it = index.by_name.find(name);
-    return it == index.by_name.end() ? nullptr : &it->second;
+    }
+    auto list = uses.find(name);
+    if (list == uses.end()) {
+        return nullptr;
+    }
+    std::unique_lock write(index.lock);
+    auto [it, made] = index.by_name.try_emplace(name);
+    if (made) {
+        auto trie = std::make_unique<IndexedUseTypes>();
+        for (const UseType& use : list->second) {
+            trie->add(use.types);
+        }
+        it->second = std::move(trie);
+    }
+    return it->second.get();
 }
 
 std::optional<UseType> UseTypes::for_call(std::string_view name, const SourceInfo& source_info) const {

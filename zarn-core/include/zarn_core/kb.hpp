@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -179,18 +180,19 @@ struct UseTypes {
     // The use recorded for the call of `name` at exactly `source_info`.
     [[nodiscard]] std::optional<UseType> for_call(std::string_view name, const SourceInfo& source_info) const;
 
-    // The uses of `name` as a trie, or null when there are none. The tries are built from `uses` when
+    // The uses of `name` as a trie, or null when there are none. A name's trie is built from `uses` when
     // first asked for (safely from several readers at once): loading a policy records every call, but
-    // only checking a fact needs them.
+    // only checking a fact needs them, and only for the predicates of the facts checked.
     [[nodiscard]] const IndexedUseTypes* index_of(const std::string& name) const;
     // Forgets the tries, to be built again from `uses`.
     void drop_index();
 
 private:
     struct Index {
-        std::once_flag built;
+        std::shared_mutex lock;
         std::atomic<bool> used{false};
-        std::unordered_map<std::string, IndexedUseTypes> by_name;
+        // The tries built so far; a trie does not move once built.
+        std::unordered_map<std::string, std::unique_ptr<const IndexedUseTypes>> by_name;
     };
     // Shared by copies until one of them changes.
     std::shared_ptr<Index> index_ = std::make_shared<Index>();
