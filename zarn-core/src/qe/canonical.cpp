@@ -83,6 +83,12 @@ void State::canonicalize_substitutions(const std::vector<Nom>& extra_noms) {
         ++walked;
         if (all_noms.size() > kScanned)
             seen_set.insert(n);
+        if (!trace) {
+            // A variable without a value, or bound to a value directly, is already in canonical form.
+            const Substitution* e = sub.find(n);
+            if (!e || !e->val || !e->val->is_var())
+                continue;
+        }
         auto s = resolve_val(sub, n);
         if (!s)
             continue;
@@ -100,7 +106,9 @@ void State::canonicalize_substitutions(const std::vector<Nom>& extra_noms) {
         if (seen(term)) {
             if (trace)
                 log.trace("update {} -> {}", val::debug(n), val::debug(term));
-            sub.set(n, Substitution{Val::var(term), std::nullopt});
+            const Substitution* e = sub.find(n);
+            if (!(e && !e->type_ && e->val && e->val->as_var() && *e->val->as_var() == term))
+                sub.set(n, Substitution{Val::var(term), std::nullopt});
             continue;
         }
         // The first member of the group in `all_noms` becomes its representative.

@@ -687,7 +687,7 @@ Answers run(State state, const GoalPtr& goal, QueryState qs) {
         }
         // Rows are tried as answers are pulled; the store is immutable while shared, so the order and
         // content are those of computing them all at once.
-        return static_fact_answers(std::move(state), g.args, qs.static_facts, g.table);
+        return static_fact_answers(std::move(state), goal, std::move(qs.static_facts));
     }
     case GoalKind::Pass:
         return one_answer(std::move(state));

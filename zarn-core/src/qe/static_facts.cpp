@@ -225,9 +225,11 @@ bool bind_row(State& copy, const std::vector<Nom>& vars, const Vals& row) {
 
 class StaticFactIter final : public stream::AnswerIter {
 public:
-    StaticFactIter(State s, std::vector<Nom> vars, std::shared_ptr<const StaticFacts> sf,
-                   StaticFactTableId table)
-        : s_(std::move(s)), vars_(std::move(vars)), sf_(std::move(sf)), rows_(&sf_->row_vals(table)) {
+    // The variables are either owned or those of a goal that the iterator keeps alive.
+    StaticFactIter(State s, std::vector<Nom> vars, GoalPtr goal, const std::vector<Nom>* goal_vars,
+                   std::shared_ptr<const StaticFacts> sf, StaticFactTableId table)
+        : s_(std::move(s)), owned_vars_(std::move(vars)), goal_(std::move(goal)),
+          vars_(goal_vars ? *goal_vars : owned_vars_), sf_(std::move(sf)), rows_(&sf_->row_vals(table)) {
         if (!rows_->empty()) {
             bool none = false;
             candidates_ =
@@ -250,7 +252,9 @@ public:
 
 private:
     State s_;
-    std::vector<Nom> vars_;
+    std::vector<Nom> owned_vars_;
+    GoalPtr goal_;
+    const std::vector<Nom>& vars_;
     std::shared_ptr<const StaticFacts> sf_;
     const std::vector<Vals>* rows_;
     const std::vector<std::uint32_t>* candidates_ = nullptr;
@@ -291,7 +295,14 @@ std::vector<State> static_fact_states(State s, const std::vector<Nom>& vars, con
 
 Answers static_fact_answers(State s, std::vector<Nom> vars, std::shared_ptr<const StaticFacts> sf,
                             StaticFactTableId table) {
-    return std::make_unique<StaticFactIter>(std::move(s), std::move(vars), std::move(sf), table);
+    return std::make_unique<StaticFactIter>(std::move(s), std::move(vars), nullptr, nullptr, std::move(sf),
+                                            table);
+}
+
+Answers static_fact_answers(State s, GoalPtr goal, std::shared_ptr<const StaticFacts> sf) {
+    const auto& g = *goal->get<goals::StaticFact>();
+    return std::make_unique<StaticFactIter>(std::move(s), std::vector<Nom>{}, goal, &g.args, std::move(sf),
+                                            g.table);
 }
 
 namespace {
