@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -14,7 +16,6 @@
 #include "log.hpp"
 #include "zarn_core/cancel.hpp"
 #include "zarn_core/qe/optimizations.hpp"
-#include "zarn_core/siphash.hpp"
 
 namespace zarn_core::qe::optimizations {
 
@@ -60,12 +61,84 @@ bool is_constant(const Val& v) {
     return !v.as_var() && !v.as_bind_param();
 }
 
-struct ConstantHash {
-    std::size_t operator()(const Val& v) const {
-        SipHasher13 h(0, 0);
-        v.hash_into(h);
-        return static_cast<std::size_t>(h.finish());
+// A quick in-memory hash of constants, eight bytes of text at a time (nothing outside this process chooses
+// the values, and a collision costs only a comparison).
+class ConstantHasher {
+public:
+    void write(std::string_view s) {
+        std::size_t i = 0;
+        for (; i + 8 <= s.size(); i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            mix(w);
+        }
+        std::uint64_t tail = s.size() - i;
+        for (; i < s.size(); ++i)
+            tail = (tail << 8) | static_cast<unsigned char>(s[i]);
+        mix(tail);
     }
+    void write(const void* data, std::size_t n) { write(std::string_view(static_cast<const char*>(data), n)); }
+    void write_u8(std::uint8_t v) { mix(v); }
+    void write_u64(std::uint64_t v) { mix(v); }
+    void write_i64(std::int64_t v) { mix(static_cast<std::uint64_t>(v)); }
+    std::uint64_t finish() const { return h_ ^ (h_ >> 31); }
+
+private:
+    void mix(std::uint64_t v) {
+        h_ = (h_ ^ v) * 0x9e3779b97f4a7c15ULL;
+        h_ ^= h_ >> 29;
+    }
+    std::uint64_t h_ = 0xcbf29ce484222325ULL;
+};
+
+std::uint64_t constant_hash(const Val& v) {
+    ConstantHasher h;
+    v.hash_into(h);
+    return h.finish();
+}
+
+// Variables by identity, in a flat table: ranking the variables of a large entry's answers meets each a
+// few times, where a node per variable costs more than the lookups.
+class NomRanks {
+public:
+    // The rank of `n`, made `next` when `n` is new (then `added` is set).
+    std::uint32_t rank(const Nom& n, std::uint32_t next, bool& added) {
+        if ((used_ + 1) * 2 > slots_.size())
+            grow();
+        std::size_t i = slot_of(n.address());
+        while (slots_[i].first) {
+            if (slots_[i].first == n.address()) {
+                added = false;
+                return slots_[i].second;
+            }
+            i = (i + 1) & (slots_.size() - 1);
+        }
+        slots_[i] = {n.address(), next};
+        ++used_;
+        added = true;
+        return next;
+    }
+
+private:
+    std::size_t slot_of(const void* p) const {
+        auto x = reinterpret_cast<std::uintptr_t>(p) * 0x9e3779b97f4a7c15ULL;
+        return static_cast<std::size_t>(x >> 20) & (slots_.size() - 1);
+    }
+    void grow() {
+        std::vector<std::pair<const void*, std::uint32_t>> old(slots_.empty() ? 64 : slots_.size() * 2);
+        old.swap(slots_);
+        for (const auto& e : old) {
+            if (!e.first)
+                continue;
+            std::size_t i = slot_of(e.first);
+            while (slots_[i].first)
+                i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = e;
+        }
+    }
+
+    std::vector<std::pair<const void*, std::uint32_t>> slots_;
+    std::size_t used_ = 0;
 };
 
 // Calls `f` on every variable of `s` in the order `State::rename_vars` meets them (repeats included).
@@ -116,17 +189,21 @@ public:
         }
         if (answers_ < kIndexedFrom)
             return;
-        by_value_.resize(params_);
+        by_hash_.resize(params_);
         open_.resize(params_);
+        for (std::size_t i = 0; i < params_; ++i)
+            by_hash_[i].reserve(answers_);
         for (std::size_t a = 0; a < answers_; ++a) {
             for (std::size_t i = 0; i < params_; ++i) {
                 const auto& v = values_[a * params_ + i];
                 if (v)
-                    by_value_[i][*v].push_back(static_cast<std::uint32_t>(a));
+                    by_hash_[i].push_back({constant_hash(*v), static_cast<std::uint32_t>(a)});
                 else
                     open_[i].push_back(static_cast<std::uint32_t>(a));
             }
         }
+        for (auto& column : by_hash_)
+            std::sort(column.begin(), column.end());
     }
 
     // The answers, in order, that may merge into a call whose parameters are bound to `call` (nothing
@@ -135,26 +212,37 @@ public:
     std::vector<std::uint32_t> reachable(const std::vector<std::optional<Val>>& call) const {
         std::vector<std::uint32_t> from;
         bool narrowed = false;
-        if (!by_value_.empty()) {
-            // Start from the parameter whose bucket (plus the answers open on it) is the smallest.
+        if (!by_hash_.empty()) {
+            // Start from the parameter whose bucket (plus the answers open on it) is the smallest. A bucket
+            // holds the answers whose constant has the hash of the call's; those whose constant differs
+            // all the same are dropped below with the others.
             std::size_t best = 0, best_size = std::numeric_limits<std::size_t>::max();
-            const std::vector<std::uint32_t>* bucket = nullptr;
-            static const std::vector<std::uint32_t> none;
+            std::span<const Keyed> bucket;
+            bool found = false;
             for (std::size_t i = 0; i < params_; ++i) {
                 if (!call[i])
                     continue;
-                auto it = by_value_[i].find(*call[i]);
-                const auto* b = it == by_value_[i].end() ? &none : &it->second;
-                if (b->size() + open_[i].size() < best_size) {
+                const std::uint64_t h = constant_hash(*call[i]);
+                const auto& column = by_hash_[i];
+                const auto [lo, hi] = std::equal_range(column.begin(), column.end(), h, ByHash{});
+                const std::size_t size = static_cast<std::size_t>(hi - lo) + open_[i].size();
+                if (size < best_size) {
                     best = i;
-                    best_size = b->size() + open_[i].size();
-                    bucket = b;
+                    best_size = size;
+                    bucket = std::span<const Keyed>(lo, hi);
+                    found = true;
                 }
             }
-            if (bucket) {
+            if (found) {
                 from.reserve(best_size);
-                std::merge(bucket->begin(), bucket->end(), open_[best].begin(), open_[best].end(),
-                           std::back_inserter(from));
+                auto b = bucket.begin();
+                auto o = open_[best].begin();
+                while (b != bucket.end() || o != open_[best].end()) {
+                    if (o == open_[best].end() || (b != bucket.end() && b->answer < *o))
+                        from.push_back((b++)->answer);
+                    else
+                        from.push_back(*o++);
+                }
                 narrowed = true;
             }
         }
@@ -211,14 +299,15 @@ private:
         // else, so they are told apart by identity before the map is looked at.
         const auto& params = entry.noms;
         out.order = params;
-        std::unordered_map<Nom, std::uint32_t> rank;
+        NomRanks ranks;
         auto note = [&](const Nom& n, std::vector<std::uint32_t>& mine) {
             if (std::find(params.begin(), params.end(), n) != params.end())
                 return;
-            auto [it, added] = rank.try_emplace(n, static_cast<std::uint32_t>(out.order.size()));
+            bool added = false;
+            const std::uint32_t r = ranks.rank(n, static_cast<std::uint32_t>(out.order.size()), added);
             if (added)
                 out.order.push_back(n);
-            mine.push_back(it->second);
+            mine.push_back(r);
         };
         out.of_answer.reserve(entry.results.size());
         for (const auto& s : entry.results) {
@@ -236,7 +325,17 @@ private:
     std::size_t params_;
     // values_[a * params_ + i]: the constant answer `a` gives parameter `i`, if any.
     std::vector<std::optional<Val>> values_;
-    std::vector<std::unordered_map<Val, std::vector<std::uint32_t>, ConstantHash>> by_value_;
+    // by_hash_[i]: the answers with a constant for parameter `i`, by the constant's hash then in order.
+    struct Keyed {
+        std::uint64_t hash;
+        std::uint32_t answer;
+        friend auto operator<=>(const Keyed&, const Keyed&) = default;
+    };
+    struct ByHash {
+        bool operator()(const Keyed& k, std::uint64_t h) const { return k.hash < h; }
+        bool operator()(std::uint64_t h, const Keyed& k) const { return h < k.hash; }
+    };
+    std::vector<std::vector<Keyed>> by_hash_;
     // open_[i]: the answers without a constant for parameter `i`.
     std::vector<std::vector<std::uint32_t>> open_;
     mutable std::optional<Ranks> ranks_;
