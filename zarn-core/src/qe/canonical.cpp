@@ -57,7 +57,15 @@ void State::canonicalize_substitutions(const std::vector<Nom>& extra_noms) {
     if (trace)
         log.trace("BEFORE: ***** self={}", debug(*this));
 
+    std::size_t count = extra_noms.size();
+    for (const auto& f : facts)
+        count += f.args.size();
+    for (const auto& c : table_calls)
+        count += c.args.size();
+    for (const auto& q : negated_subqueries)
+        count += q.vars.size();
     std::vector<Nom> all_noms;
+    all_noms.reserve(count);
     for (const auto& f : facts)
         all_noms.insert(all_noms.end(), f.args.begin(), f.args.end());
     for (const auto& c : table_calls)

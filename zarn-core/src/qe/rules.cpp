@@ -406,18 +406,16 @@ public:
 
     std::optional<Answer> next() override {
         for (;;) {
-            if (buffer_pos_ < buffer_.size())
-                return std::move(buffer_[buffer_pos_++]);
+            if (pending_)
+                return std::exchange(pending_, std::nullopt);
             if (item_pos_ >= items_.size())
                 return std::nullopt;
-            buffer_.clear();
-            buffer_pos_ = 0;
             process(std::move(items_[item_pos_++]));
         }
     }
 
     stream::SizeHint size_hint() const override {
-        std::size_t waiting = buffer_.size() - buffer_pos_;
+        std::size_t waiting = pending_ ? 1 : 0;
         if (item_pos_ >= items_.size())
             return {waiting, waiting};
         return {waiting, std::nullopt};
@@ -489,7 +487,7 @@ private:
             if (!evaluations.empty())
                 evaluations.back().lowest = std::min(evaluations.back().lowest, lowest);
             if (!evaluated) {
-                buffer_.push_back(Answer(std::unexpect, RecursionLimitExceeded{}));
+                pending_.emplace(std::unexpect, RecursionLimitExceeded{});
                 return;
             }
             CacheEntry* e = cache().table.find(key);
@@ -573,12 +571,9 @@ private:
             auto unified = unify_call_with_table(std::move(state), noms, args_);
             if (!unified)
                 return;
-            for (std::size_t i = 0; i < e.results.size(); ++i) {
-                // The last answer can take the unified state itself.
-                State s = i + 1 == e.results.size() ? std::move(*unified) : *unified;
-                if (s.merge_in_place(e.results[i].rename_vars(fresh)))
-                    buffer_.push_back(Answer(std::move(s)));
-            }
+            // An inlined entry has one answer at most.
+            if (!e.results.empty_list() && unified->merge_in_place(e.results[0].rename_vars(fresh)))
+                pending_.emplace(std::move(*unified));
             return;
         }
         if (!e.in_progress && e.results.empty_list())
@@ -593,10 +588,16 @@ private:
         for (std::size_t i = 0; i < arity; ++i)
             outs.emplace_back(names[i]);
         auto& calls = state.table_calls.mut();
-        calls.push_back(TableCall{zarn_ast::SourceInfo::ffi(), stream::FactSource::tabled(), std::move(key), {}});
-        calls.back().args = outs;
-        if (auto s = unify_call_with_table(std::move(state), outs, args_))
-            buffer_.push_back(Answer(std::move(*s)));
+        calls.push_back(
+            TableCall{zarn_ast::SourceInfo::ffi(), stream::FactSource::tabled(), std::move(key), std::move(outs)});
+        // Unification changes the substitutions only: the call just added stays where it is.
+        const std::vector<Nom>& vars = calls.back().args;
+        const std::size_t n = std::min(vars.size(), args_.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!state.unify_nom_in_place(vars[i], args_[i]))
+                return;
+        }
+        pending_.emplace(std::move(state));
     }
 
     // "{table}.out0", "{table}.out1", …: the names of the argument variables of a reference to a table,
@@ -615,8 +616,8 @@ private:
     zarn_ast::SourceInfo source_info_;
     Vals args_;
     QueryState qs_;
-    std::vector<Answer> buffer_;
-    std::size_t buffer_pos_ = 0;
+    // Each typed item gives one answer at most: an inlined entry has at most one, a reference one.
+    std::optional<Answer> pending_;
 };
 
 } // namespace

@@ -76,7 +76,8 @@ const Substitution* SubMap::find(const Nom& n) const {
 Substitution& SubMap::entry(const Nom& n) {
     if (size_ == 0) {
         one_ = std::make_shared<Chunk>();
-        one_->items.reserve(4);
+        // A state under evaluation soon holds a dozen variables or so: room for them from the start.
+        one_->items.reserve(16);
         one_->items.push_back(Entry{n, Substitution{}});
         size_ = 1;
         return one_->items.back().second;
