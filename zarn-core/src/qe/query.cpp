@@ -1,6 +1,7 @@
 // The query entry, query results and their validation.
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <span>
@@ -63,10 +64,18 @@ bool has_value(const Cell& c) {
 // chooses the inputs' hashes, and a collision costs only a comparison).
 class MixHasher {
 public:
+    // Eight bytes at a time, then the rest with the length.
     void write(std::string_view s) {
-        for (unsigned char c : s)
-            mix(c);
-        mix(0xff);
+        std::size_t i = 0;
+        for (; i + 8 <= s.size(); i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            mix(w);
+        }
+        std::uint64_t tail = s.size() - i;
+        for (; i < s.size(); ++i)
+            tail = (tail << 8) | static_cast<unsigned char>(s[i]);
+        mix(tail ^ 0xff00000000000000ULL);
     }
     void write(const void* data, std::size_t n) {
         write(std::string_view(static_cast<const char*>(data), n));
@@ -179,22 +188,26 @@ public:
              std::span<const Row> only_rows)
         : rows_(rows), indexes_(indexes), only_key_(only_key), only_rows_(only_rows) {}
 
-    std::expected<void, bindings::ReificationError> expand(State s, std::vector<State>& out) {
-        const std::size_t calls = s.table_calls.size();
-        return expand_calls(std::move(s), calls, out);
+    // A state that matches no row is never copied.
+    std::expected<void, bindings::ReificationError> expand(const State& s, std::vector<State>& out) {
+        return expand_calls(s, s.table_calls.size(), out, nullptr);
+    }
+    std::expected<void, bindings::ReificationError> expand(State&& s, std::vector<State>& out) {
+        return expand_calls(s, s.table_calls.size(), out, &s);
     }
 
 private:
     // Expands the first `left` table calls of `s`, the last of them first; the calls stay in the state
-    // (copies share them) and are cleared from the finished states.
-    std::expected<void, bindings::ReificationError> expand_calls(State s, std::size_t left,
-                                                                 std::vector<State>& out) {
+    // (copies share them) and are cleared from the finished states. `owned` is `&s` when `s` may be
+    // moved from.
+    std::expected<void, bindings::ReificationError> expand_calls(const State& s, std::size_t left,
+                                                                 std::vector<State>& out, State* owned) {
         if (left > 0) {
             const TableCall& call = s.table_calls[left - 1];
             std::span<const Row> found;
             bool known_table = false;
             IndexCache* cache = &indexes_;
-            if (only_key_ && call.key == *only_key_) {
+            if (only_key_ && call.key.rule_id == only_key_->rule_id && call.key == *only_key_) {
                 found = only_rows_;
                 known_table = true;
                 cache = &local_indexes_;
@@ -212,17 +225,21 @@ private:
                         !copy.unify_vals_in_place(Substitution{row[i].value, row[i].type}, call.args[i]))
                         return {};
                 }
-                return expand_calls(std::move(copy), left - 1, out);
+                return expand_calls(copy, left - 1, out, &copy);
             };
             if (rows->size() > kIndexFrom) {
-                // The columns whose argument is already known, each with its value.
-                std::vector<std::pair<std::size_t, Val>> known;
-                for (std::size_t col = 0; col < call.args.size(); ++col) {
+                // The value of the argument in `col` when it is already known.
+                auto known_at = [&](std::size_t col) -> std::optional<Val> {
                     auto r = stream::resolve_val(s.sub, call.args[col]);
                     if (!r || !to_concrete(*r->val) || (!rows->empty() && col >= rows->front().size()))
-                        continue;
-                    known.emplace_back(col, std::move(*r->val));
-                }
+                        return std::nullopt;
+                    return std::move(*r->val);
+                };
+                std::size_t first = 0;
+                std::optional<Val> first_value;
+                for (; first < call.args.size() && !first_value; ++first)
+                    first_value = known_at(first);
+                --first;
                 auto index_for = [&](std::size_t col) -> const ColumnIndex& {
                     auto [it, fresh] = cache->try_emplace({rows->data(), rows->size(), col});
                     if (fresh)
@@ -235,12 +252,11 @@ private:
                     auto b = index.by_value.find(val_hash(v));
                     return b == index.by_value.end() ? kNone : b->second;
                 };
-                if (!known.empty()) {
+                if (first_value) {
                     // The rows are taken in the order the first known column gives: those with its value,
                     // then those that leave it open.
-                    const std::size_t first = known.front().first;
                     const ColumnIndex& by_first = index_for(first);
-                    const auto& bucket = bucket_of(by_first, known.front().second);
+                    const auto& bucket = bucket_of(by_first, *first_value);
                     const std::size_t found = bucket.size() + by_first.open.size();
                     // When that column hardly narrows the rows (the root of a tree is everyone's
                     // ancestor), another known column may; its rows are put back in the first column's
@@ -249,9 +265,12 @@ private:
                     const std::vector<std::uint32_t>* best_bucket = nullptr;
                     std::size_t best_found = found;
                     if (found > kIndexFrom && found * 4 > rows->size()) {
-                        for (std::size_t k = 1; k < known.size(); ++k) {
-                            const ColumnIndex& index = index_for(known[k].first);
-                            const auto& b = bucket_of(index, known[k].second);
+                        for (std::size_t col = first + 1; col < call.args.size(); ++col) {
+                            const auto value = known_at(col);
+                            if (!value)
+                                continue;
+                            const ColumnIndex& index = index_for(col);
+                            const auto& b = bucket_of(index, *value);
                             if (b.size() + index.open.size() < best_found) {
                                 best = &index;
                                 best_bucket = &b;
@@ -291,6 +310,11 @@ private:
             }
             return {};
         }
+        return finish(owned ? std::move(*owned) : State(s), out);
+    }
+
+    // A state whose calls are all expanded: its negations and comparisons are evaluated.
+    std::expected<void, bindings::ReificationError> finish(State s, std::vector<State>& out) {
         rules::simplify_negated_subqueries(s);
         if (!s.negated_subqueries.empty_list()) {
             std::vector<NegatedSubquery> kept;
