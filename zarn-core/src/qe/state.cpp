@@ -53,7 +53,7 @@ std::size_t SubMap::chunk_for(const Nom& n) const {
     std::size_t lo = 0, hi = cs.size();
     while (lo < hi) {
         std::size_t mid = (lo + hi) / 2;
-        if (cs[mid]->items.back().first < n)
+        if (cs[mid]->back().first < n)
             lo = mid + 1;
         else
             hi = mid;
@@ -64,7 +64,7 @@ std::size_t SubMap::chunk_for(const Nom& n) const {
 const Substitution* SubMap::find(const Nom& n) const {
     if (size_ == 0)
         return nullptr;
-    const auto& items = chunk_list()[chunk_for(n)]->items;
+    const Chunk& items = *chunk_list()[chunk_for(n)];
     // Within a chunk a scan by identity beats comparing names.
     for (const auto& e : items) {
         if (e.first == n)
@@ -75,77 +75,89 @@ const Substitution* SubMap::find(const Nom& n) const {
 
 Substitution& SubMap::entry(const Nom& n) {
     if (size_ == 0) {
-        one_ = std::make_shared<Chunk>();
         // A state under evaluation soon holds a dozen variables or so: room for them from the start.
-        one_->items.reserve(16);
-        one_->items.push_back(Entry{n, Substitution{}});
+        one_ = ChunkPtr::make(16);
+        one_->emplace_back(n, Substitution{});
         size_ = 1;
-        return one_->items.back().second;
+        return (*one_)[0].second;
     }
     const std::size_t ci = chunk_for(n);
-    auto slots = chunk_slots();
-    std::size_t pos = 0;
-    if (slots[ci].use_count() > 1) {
-        // A branch usually adds a binding or two right after copying: leave room for them. A new entry is
-        // placed while copying, instead of shifting the copied ones after it.
-        const auto& shared = slots[ci]->items;
-        auto copy = std::make_shared<Chunk>();
-        copy->items.reserve(shared.size() + 2);
-        for (std::size_t i = 0; i < shared.size(); ++i) {
-            if (shared[i].first == n) {
-                copy->items.assign(shared.begin(), shared.end());
-                slots[ci] = std::move(copy);
-                return slots[ci]->items[i].second;
-            }
+    ChunkPtr& slot = chunk_slots()[ci];
+    Chunk& cur = *slot;
+    const bool shared = slot.shared();
+    for (std::size_t i = 0; i < cur.size(); ++i) {
+        if (!(cur[i].first == n))
+            continue;
+        if (shared) {
+            // A branch usually adds a binding or two right after copying: leave room for them.
+            ChunkPtr copy = ChunkPtr::make(cur.size() + 2);
+            for (const auto& e : cur)
+                copy->emplace_back(e);
+            slot = std::move(copy);
         }
-        pos = static_cast<std::size_t>(
-            std::lower_bound(shared.begin(), shared.end(), n,
-                             [](const Entry& e, const Nom& k) { return e.first < k; }) -
-            shared.begin());
-        copy->items.assign(shared.begin(), shared.begin() + static_cast<std::ptrdiff_t>(pos));
-        copy->items.push_back(Entry{n, Substitution{}});
-        copy->items.insert(copy->items.end(), shared.begin() + static_cast<std::ptrdiff_t>(pos), shared.end());
-        slots[ci] = std::move(copy);
-    } else {
-        auto& items = slots[ci]->items;
-        for (auto& e : items) {
-            if (e.first == n)
-                return e.second;
-        }
-        auto it = std::lower_bound(items.begin(), items.end(), n,
-                                   [](const Entry& e, const Nom& k) { return e.first < k; });
-        pos = static_cast<std::size_t>(it - items.begin());
-        items.insert(it, Entry{n, Substitution{}});
+        return (*slot)[i].second;
     }
-    auto& items = slots[ci]->items;
+    const std::size_t pos = static_cast<std::size_t>(
+        std::lower_bound(cur.begin(), cur.end(), n, [](const Entry& e, const Nom& k) { return e.first < k; }) -
+        cur.begin());
+    if (shared || cur.size() == cur.capacity()) {
+        // A copy (or, for a full chunk of this map alone, a larger one) takes the new entry in its place
+        // while the others are copied or moved over.
+        ChunkPtr fresh = ChunkPtr::make(shared ? cur.size() + 2 : 2 * cur.size() + 2);
+        for (std::size_t i = 0; i < cur.size(); ++i) {
+            if (i == pos)
+                fresh->emplace_back(n, Substitution{});
+            if (shared)
+                fresh->emplace_back(cur[i]);
+            else
+                fresh->emplace_back(std::move(cur[i]));
+        }
+        if (pos == cur.size())
+            fresh->emplace_back(n, Substitution{});
+        slot = std::move(fresh);
+    } else if (pos == cur.size()) {
+        cur.emplace_back(n, Substitution{});
+    } else {
+        // Room in place: the entries after the new one move up by one.
+        cur.emplace_back(std::move(cur[cur.size() - 1]));
+        std::move_backward(cur.begin() + static_cast<std::ptrdiff_t>(pos), cur.end() - 2, cur.end() - 1);
+        cur[pos] = Entry{n, Substitution{}};
+    }
     ++size_;
-    if (items.size() <= 2 * kChunk)
-        return items[pos].second;
+    if (slot->size() <= 2 * kChunk)
+        return (*slot)[pos].second;
     // Split the full chunk in two halves.
-    auto upper = std::make_shared<Chunk>();
-    upper->items.assign(std::make_move_iterator(items.begin() + kChunk),
-                        std::make_move_iterator(items.end()));
-    items.erase(items.begin() + kChunk, items.end());
-    ChunkPtr lower = slots[ci];
+    Chunk& full = *slot;
+    ChunkPtr upper = ChunkPtr::make(full.size() - kChunk + 2);
+    for (std::size_t i = kChunk; i < full.size(); ++i)
+        upper->emplace_back(std::move(full[i]));
+    full.truncate(kChunk);
+    ChunkPtr lower = slot;
     std::vector<ChunkPtr> cs(chunk_list().begin(), chunk_list().end());
     cs.insert(cs.begin() + static_cast<std::ptrdiff_t>(ci) + 1, upper);
     set_chunks(std::move(cs));
     if (pos < kChunk)
-        return lower->items[pos].second;
-    return upper->items[pos - kChunk].second;
+        return (*lower)[pos].second;
+    return (*upper)[pos - kChunk].second;
 }
 
 bool SubMap::erase(const Nom& n) {
     if (!find(n))
         return false;
     const std::size_t ci = chunk_for(n);
-    auto slots = chunk_slots();
-    if (slots[ci].use_count() > 1)
-        slots[ci] = std::make_shared<Chunk>(*slots[ci]);
-    auto& items = slots[ci]->items;
-    std::erase_if(items, [&](const Entry& e) { return e.first == n; });
+    ChunkPtr& slot = chunk_slots()[ci];
+    if (slot.shared()) {
+        ChunkPtr copy = ChunkPtr::make(slot->size() - 1);
+        for (const auto& e : *slot) {
+            if (!(e.first == n))
+                copy->emplace_back(e);
+        }
+        slot = std::move(copy);
+    } else {
+        slot->retain([&](const Entry& e) { return !(e.first == n); });
+    }
     --size_;
-    if (items.empty()) {
+    if (slot->size() == 0) {
         std::vector<ChunkPtr> cs(chunk_list().begin(), chunk_list().end());
         cs.erase(cs.begin() + static_cast<std::ptrdiff_t>(ci));
         set_chunks(std::move(cs));
@@ -157,10 +169,10 @@ void SubMap::assign_sorted(std::vector<Entry> entries) {
     size_ = entries.size();
     std::vector<ChunkPtr> cs;
     for (std::size_t i = 0; i < entries.size(); i += kChunk) {
-        auto c = std::make_shared<Chunk>();
         const std::size_t end = std::min(entries.size(), i + kChunk);
-        c->items.assign(std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(i)),
-                        std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(end)));
+        auto c = ChunkPtr::make(end - i);
+        for (std::size_t k = i; k < end; ++k)
+            c->emplace_back(std::move(entries[k]));
         cs.push_back(std::move(c));
     }
     set_chunks(std::move(cs));

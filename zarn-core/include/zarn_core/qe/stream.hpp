@@ -2,10 +2,12 @@
 // States, substitutions and unification; answer sequences and the solver step.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,8 +50,107 @@ std::string display(const Substitution& s);
 std::string debug(const Substitution& s);
 
 using SubEntry = std::pair<Nom, Substitution>;
-struct SubMapChunk {
-    std::vector<SubEntry> items;
+class SubMapChunkRef;
+
+// One sorted run of a substitution map: its reference count, its size and its entries in one allocation.
+// States branch at every step and each branch copies the chunk it changes, so a chunk costs one allocation
+// instead of two (a shared object and the buffer of a list).
+class alignas(alignof(SubEntry)) SubMapChunk {
+public:
+    SubMapChunk(const SubMapChunk&) = delete;
+    SubMapChunk& operator=(const SubMapChunk&) = delete;
+
+    std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return capacity_; }
+    const SubEntry* begin() const noexcept { return data(); }
+    const SubEntry* end() const noexcept { return data() + size_; }
+    SubEntry* begin() noexcept { return data(); }
+    SubEntry* end() noexcept { return data() + size_; }
+    const SubEntry& operator[](std::size_t i) const noexcept { return data()[i]; }
+    SubEntry& operator[](std::size_t i) noexcept { return data()[i]; }
+    const SubEntry& back() const noexcept { return data()[size_ - 1]; }
+
+    // Appends; there must be room.
+    template <class... A> void emplace_back(A&&... args) {
+        new (data() + size_) SubEntry(std::forward<A>(args)...);
+        ++size_;
+    }
+    // Keeps the entries for which `keep` is true, in order.
+    template <class F> void retain(F&& keep) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < size_; ++i) {
+            if (!keep(std::as_const(data()[i])))
+                continue;
+            if (kept != i)
+                data()[kept] = std::move(data()[i]);
+            ++kept;
+        }
+        truncate(kept);
+    }
+    // Drops the entries from position `n` on.
+    void truncate(std::size_t n) noexcept {
+        for (std::size_t i = n; i < size_; ++i)
+            data()[i].~SubEntry();
+        size_ = static_cast<std::uint32_t>(std::min<std::size_t>(n, size_));
+    }
+
+private:
+    friend class SubMapChunkRef;
+    explicit SubMapChunk(std::uint32_t capacity) noexcept : capacity_(capacity) {}
+    ~SubMapChunk() { truncate(0); }
+
+    SubEntry* data() noexcept { return std::launder(reinterpret_cast<SubEntry*>(this + 1)); }
+    const SubEntry* data() const noexcept {
+        return std::launder(reinterpret_cast<const SubEntry*>(this + 1));
+    }
+
+    std::atomic<std::uint32_t> refs_{1};
+    std::uint32_t size_ = 0;
+    std::uint32_t capacity_ = 0;
+};
+
+// A counted reference to a chunk, shared between copies of a state until one of them changes it.
+class SubMapChunkRef {
+public:
+    SubMapChunkRef() noexcept = default;
+    // An empty chunk with room for `capacity` entries.
+    static SubMapChunkRef make(std::size_t capacity) {
+        void* mem = ::operator new(sizeof(SubMapChunk) + capacity * sizeof(SubEntry));
+        return SubMapChunkRef(new (mem) SubMapChunk(static_cast<std::uint32_t>(capacity)));
+    }
+    SubMapChunkRef(const SubMapChunkRef& o) noexcept : p_(o.p_) {
+        if (p_)
+            p_->refs_.fetch_add(1, std::memory_order_relaxed);
+    }
+    SubMapChunkRef(SubMapChunkRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    SubMapChunkRef& operator=(const SubMapChunkRef& o) noexcept {
+        SubMapChunkRef tmp(o);
+        std::swap(p_, tmp.p_);
+        return *this;
+    }
+    SubMapChunkRef& operator=(SubMapChunkRef&& o) noexcept {
+        SubMapChunkRef tmp(std::move(o));
+        std::swap(p_, tmp.p_);
+        return *this;
+    }
+    ~SubMapChunkRef() { reset(); }
+
+    void reset() noexcept {
+        if (p_ && p_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            p_->~SubMapChunk();
+            ::operator delete(static_cast<void*>(p_));
+        }
+        p_ = nullptr;
+    }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    SubMapChunk* operator->() const noexcept { return p_; }
+    SubMapChunk& operator*() const noexcept { return *p_; }
+    // Whether another reference shares the chunk.
+    bool shared() const noexcept { return p_->refs_.load(std::memory_order_acquire) > 1; }
+
+private:
+    explicit SubMapChunkRef(SubMapChunk* p) noexcept : p_(p) {}
+    SubMapChunk* p_ = nullptr;
 };
 
 // The substitution map of a state, ordered by variable (name text, then creation order). Entries live in
@@ -81,10 +182,10 @@ public:
         using iterator_category = std::forward_iterator_tag;
 
         const_iterator() = default;
-        reference operator*() const { return chunks_[chunk_]->items[item_]; }
+        reference operator*() const { return (*chunks_[chunk_])[item_]; }
         pointer operator->() const { return &**this; }
         const_iterator& operator++() {
-            if (++item_ == chunks_[chunk_]->items.size()) {
+            if (++item_ == chunks_[chunk_]->size()) {
                 ++chunk_;
                 item_ = 0;
             }
@@ -101,9 +202,9 @@ public:
 
     private:
         friend class SubMap;
-        const_iterator(const std::shared_ptr<SubMapChunk>* chunks, std::size_t chunk, std::size_t item)
+        const_iterator(const SubMapChunkRef* chunks, std::size_t chunk, std::size_t item)
             : chunks_(chunks), chunk_(chunk), item_(item) {}
-        const std::shared_ptr<SubMapChunk>* chunks_ = nullptr;
+        const SubMapChunkRef* chunks_ = nullptr;
         std::size_t chunk_ = 0;
         std::size_t item_ = 0;
     };
@@ -118,7 +219,7 @@ public:
 
 private:
     using Chunk = SubMapChunk;
-    using ChunkPtr = std::shared_ptr<Chunk>;
+    using ChunkPtr = SubMapChunkRef;
     // The chunk that holds `n` or would hold it.
     std::size_t chunk_for(const Nom& n) const;
 
@@ -148,10 +249,10 @@ private:
 template <class F> void SubMap::retain(F&& keep) {
     if (size_ == 0)
         return;
-    if (one_ && one_.use_count() == 1) {
+    if (one_ && !one_.shared()) {
         // A chunk of this map alone is thinned where it is.
-        std::erase_if(one_->items, [&](const Entry& e) { return !keep(e); });
-        size_ = one_->items.size();
+        one_->retain(keep);
+        size_ = one_->size();
         if (size_ == 0)
             one_.reset();
         return;
@@ -160,20 +261,19 @@ template <class F> void SubMap::retain(F&& keep) {
     size_ = 0;
     for (const auto& c : chunk_list()) {
         std::size_t n = 0;
-        for (const auto& e : c->items)
+        for (const auto& e : *c)
             n += keep(e) ? 1 : 0;
         if (n == 0)
             continue;
         size_ += n;
-        if (n == c->items.size()) {
+        if (n == c->size()) {
             kept.push_back(c);
             continue;
         }
-        auto chunk = std::make_shared<Chunk>();
-        chunk->items.reserve(n);
-        for (const auto& e : c->items) {
+        auto chunk = ChunkPtr::make(n);
+        for (const auto& e : *c) {
             if (keep(e))
-                chunk->items.push_back(e);
+                chunk->emplace_back(e);
         }
         kept.push_back(std::move(chunk));
     }
