@@ -162,30 +162,41 @@ TEST(ResultValidation, RecursiveTablesHaveAtMostFiveArguments) {
 
 TEST(ResultValidation, RecursionShapes) {
     struct Case {
+        // `{}` takes extra base answers.
         std::string_view policy;
         std::string_view query;
         std::string_view message_start;
     } cases[] = {
-        {"path(x, y) if edge(x, y);\npath(x, y) if edge(x, z) and path(z, y);\n", "path(a, b)", ""},
-        {"path(x, y) if edge(x, y) or (path(x, z) and path(z, y));\n", "path(a, b)",
+        {"path(x, y) if {}edge(x, y);\npath(x, y) if edge(x, z) and path(z, y);\n", "path(a, b)", ""},
+        {"path(x, y) if {}edge(x, y) or (path(x, z) and path(z, y));\n", "path(a, b)",
          "The computed query for path would need to perform a recursive search through two fact sets "
          "simultaneously. This is not currently supported.\n\nTo resolve this issue, try rewriting your "
          "rules so "
          "that they can only recurse on one rule at a time.\n\n"},
-        {"a(x) if f(x) or a(x) or b(x);\nb(x) if g(x) or b(x) or a(x);\n", "a(v)",
+        {"a(x) if {}f(x) or a(x) or b(x);\nb(x) if g(x) or b(x) or a(x);\n", "a(v)",
          "Two recursive queries reference each other. This is not currently supported.\n\nTo resolve this "
          "issue, "
          "try rewriting your rules so that they can only recurse on one rule at a time.\n\n"},
-        {"r(x) if f(x) and not r(x);\n", "r(v)",
+        {"r(x) if {}(f(x) and not r(x));\n", "r(v)",
          "The rule r at line 1, column 1 negates a recursive call to itself."},
     };
-    for (const auto& c : cases) {
-        auto kb = load(c.policy, Facts::All);
-        std::string msg = validation_error(run(*kb, c.query));
-        if (c.message_start.empty())
-            EXPECT_EQ(msg, "") << c.policy;
-        else
-            EXPECT_TRUE(msg.starts_with(c.message_start)) << c.policy << "\n" << msg;
+    // The shapes are found alike in short tables and in tables long enough for what validation reads of
+    // them to be kept, and again when a test run's later query meets the same tables.
+    for (std::size_t extra : {0, 80}) {
+        std::string alternatives;
+        for (std::size_t i = 0; i < extra; ++i)
+            alternatives += fmt::format("x = {} or ", i);
+        for (const auto& c : cases) {
+            auto kb = load(fmt::format(fmt::runtime(c.policy), alternatives), Facts::All);
+            rules::EvaluationReuse reuse;
+            for (int round = 0; round < 2; ++round) {
+                std::string msg = validation_error(run(*kb, c.query));
+                if (c.message_start.empty())
+                    EXPECT_EQ(msg, "") << c.policy << " extra " << extra;
+                else
+                    EXPECT_TRUE(msg.starts_with(c.message_start)) << c.policy << " extra " << extra << "\n" << msg;
+            }
+        }
     }
 }
 
