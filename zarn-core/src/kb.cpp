@@ -90,7 +90,8 @@ bool call_args_fit_rule_params(const Call& call, const Rule& rule) {
     for (std::size_t i = 0; i < call.args.size(); ++i) {
         const Ast<Value>& p = rule.params[i].term;
         const Ast<Value>& a = call.args[i];
-        if (p->is_variable() || p.node == a.node || a->is_variable()) {
+        // The call's own argument first: a variable there spares reading the definition's parameter.
+        if (a->is_variable() || p.node == a.node || p->is_variable()) {
             continue;
         }
         if (!(*p == *a)) {

@@ -51,24 +51,57 @@ bool CallShapes::Same::operator()(const zarn_ast::Call* a, const zarn_ast::Call*
     return true;
 }
 
+namespace {
+
+void add_fitting(CallShape& s, const zarn_ast::Call& call, RuleId id, const zarn_ast::Rule& rule) {
+    if (!kb::call_args_fit_rule_params(call, rule))
+        return;
+    s.fitting.push_back(id);
+    if (rule.is_default_allow)
+        s.copied_in.push_back(id);
+}
+
+} // namespace
+
 CallShape& CallShapes::of(const zarn_ast::Call& call) {
     auto [it, made] = shapes_.try_emplace(&call);
     CallShape& s = it->second;
     if (made) {
-        if (auto named = rules_.by_name.find(call.name); named != rules_.by_name.end()) {
-            for (RuleId id : named->second) {
-                const zarn_ast::Rule& rule = rules_.get(id);
-                if (!kb::call_args_fit_rule_params(call, rule))
-                    continue;
-                s.fitting.push_back(id);
-                if (rule.is_default_allow)
-                    s.copied_in.push_back(id);
-            }
+        if (deferred_) {
+            pending_.emplace_back(&call, &s);
+        } else if (auto named = rules_.by_name.find(call.name); named != rules_.by_name.end()) {
+            for (RuleId id : named->second)
+                add_fitting(s, call, id, rules_.get(id));
         }
     }
     if (walking_)
         kept_.push_back(Kept{&call, &s});
     return s;
+}
+
+void CallShapes::settle() {
+    deferred_ = false;
+    std::stable_sort(pending_.begin(), pending_.end(),
+                     [](const auto& a, const auto& b) { return a.first->name.hash() < b.first->name.hash(); });
+    for (std::size_t first = 0; first < pending_.size();) {
+        const zarn_ast::Symbol name = pending_[first].first->name;
+        std::size_t last = first + 1;
+        while (last < pending_.size() && pending_[last].first->name.hash() == name.hash())
+            ++last;
+        // Shapes of other names with the same hash wait for their own round.
+        auto end = std::stable_partition(pending_.begin() + first, pending_.begin() + last,
+                                         [&](const auto& p) { return p.first->name == name; });
+        if (auto named = rules_.by_name.find(name); named != rules_.by_name.end()) {
+            for (RuleId id : named->second) {
+                const zarn_ast::Rule& rule = rules_.get(id);
+                for (auto p = pending_.begin() + first; p != end; ++p)
+                    add_fitting(*p->second, *p->first, id, rule);
+            }
+        }
+        first = static_cast<std::size_t>(end - pending_.begin());
+    }
+    pending_.clear();
+    pending_.shrink_to_fit();
 }
 
 CallShape& CallShapes::of(const zarn_ast::Call& call, RuleId in_rule) {

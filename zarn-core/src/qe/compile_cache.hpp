@@ -49,6 +49,12 @@ public:
 
     // The shape of `call`, made on first sight; references stay valid for the life of this index.
     CallShape& of(const zarn_ast::Call& call);
+
+    // From now until `settle`, shapes are made without their definitions (`fitting`, `copied_in`), which
+    // `settle` then finds for all of them at once, name by name: one read of each definition however many
+    // shapes of its name there are.
+    void defer_fitting() { deferred_ = true; }
+    void settle();
     // The same, looked for first among the calls kept with the rule `in_rule`.
     CallShape& of(const zarn_ast::Call& call, RuleId in_rule);
 
@@ -96,6 +102,9 @@ private:
     std::vector<Kept> kept_;
     std::vector<Walked> walked_;
     std::optional<RuleId> walking_;
+    bool deferred_ = false;
+    // The shapes made while deferred, with the call that made each.
+    std::vector<std::pair<const zarn_ast::Call*, CallShape*>> pending_;
     bool negation_or_comparison_ = false;
     bool fails_with_its_calls_ = false;
     bool true_body_ = false;
@@ -115,6 +124,8 @@ public:
     std::expected<void, ZarnError> walk_next();
     // Walks every rule not walked yet.
     std::expected<void, ZarnError> walk_rest();
+    // Whether every rule has been walked (the results are then complete).
+    [[nodiscard]] bool done() const { return !failed_ && walked_.size() == rules_->size(); }
 
     // Whether the walk went through exactly the definitions of `rules` (the same object, the same rules),
     // so that its results hold for them.
@@ -138,6 +149,8 @@ private:
     bool failed_ = false;
 
     std::expected<bool, ZarnError> walk(const zarn_ast::Expression& term, std::size_t depth);
+    // Finds the definitions of the shapes met and drops the lists that came out empty.
+    void finish();
 };
 
 // The type names a written type admits, in the order of `kb::types_of`, and the same as symbols.

@@ -49,6 +49,10 @@ namespace zarn_core::qe::compiler {
 DependencyWalk::DependencyWalk(const kb::Rules& rules) : rules_(&rules), shapes_(rules) {
     walked_.reserve(rules.size());
     begin_.reserve(rules.size() + 1);
+    shapes_.defer_fitting();
+    if (rules.size() == 0) {
+        finish();
+    }
 }
 
 std::expected<void, ZarnError> DependencyWalk::walk_next() {
@@ -73,7 +77,27 @@ std::expected<void, ZarnError> DependencyWalk::walk_next() {
     shapes_.end_rule();
     walked_.push_back(&rule);
     begin_.push_back(static_cast<std::uint32_t>(lists_.size()));
+    if (walked_.size() == rules_->size()) {
+        finish();
+    }
     return {};
+}
+
+void DependencyWalk::finish() {
+    shapes_.settle();
+    std::size_t kept = 0;
+    for (std::size_t id = 0; id + 1 < begin_.size(); ++id) {
+        const std::uint32_t from = begin_[id];
+        const std::uint32_t to = begin_[id + 1];
+        begin_[id] = static_cast<std::uint32_t>(kept);
+        for (std::uint32_t i = from; i < to; ++i) {
+            if (!lists_[i]->empty()) {
+                lists_[kept++] = lists_[i];
+            }
+        }
+    }
+    begin_.back() = static_cast<std::uint32_t>(kept);
+    lists_.resize(kept);
 }
 
 std::expected<void, ZarnError> DependencyWalk::walk_rest() {
@@ -86,7 +110,7 @@ std::expected<void, ZarnError> DependencyWalk::walk_rest() {
 }
 
 bool DependencyWalk::covers(const kb::Rules& rules) const {
-    if (failed_ || &rules != rules_ || walked_.size() != rules.size()) {
+    if (!done() || &rules != rules_ || walked_.size() != rules.size()) {
         return false;
     }
     for (std::size_t i = 0; i < walked_.size(); ++i) {
@@ -140,9 +164,8 @@ std::expected<bool, ZarnError> DependencyWalk::walk(const zarn_ast::Expression& 
         return false;
     }
     if (const auto* call = term.as_call()) {
-        if (const auto& fitting = shapes_.of(*call).fitting; !fitting.empty()) {
-            lists_.push_back(&fitting);
-        }
+        // The definitions are found when every body has been walked; lists that stay empty go then.
+        lists_.push_back(&shapes_.of(*call).fitting);
         return true;
     }
     if (std::holds_alternative<Expression::Comparison>(term.value)) {
@@ -192,6 +215,10 @@ std::vector<RuleId> toposorted(const qe::compiler::DependencyWalk& walk) {
     // Once a walk has gone through a list to its end, every id in it is marked, so later walks pass it over
     // without looking: what they would visit, and in which order, stays the same.
     std::unordered_set<const std::vector<RuleId>*> exhausted;
+    // Marks only ever move on from None, so the ids before the first unmarked one of a list stay marked: the
+    // frames that walk one shared list (a recursive rule's own list, met again at every level) resume from
+    // one position instead of each scanning the list from its start.
+    std::unordered_map<const std::vector<RuleId>*, std::size_t> first_unmarked;
     // Depth-first post-order with an explicit stack: (id, its unvisited dependencies in ascending order, the
     // next position, the lists they came from).
     struct Frame {
@@ -199,16 +226,20 @@ std::vector<RuleId> toposorted(const qe::compiler::DependencyWalk& walk) {
         std::vector<const std::vector<RuleId>*> lists;
         std::vector<RuleId> own; // the merge, when there are several lists
         std::size_t next = 0;
+        // The position shared by every frame of a single list.
+        std::size_t* shared = nullptr;
         const std::vector<RuleId>& deps() const { return lists.size() == 1 ? *lists.front() : own; }
     };
     auto frame = [&](RuleId id) {
-        Frame f{id, {}, {}, 0};
+        Frame f{id, {}, {}, 0, nullptr};
         for (const auto* l : walk.callees(id)) {
             if (!exhausted.contains(l) && std::find(f.lists.begin(), f.lists.end(), l) == f.lists.end())
                 f.lists.push_back(l);
         }
         if (f.lists.size() > 1)
             f.own = merged(f.lists);
+        else if (f.lists.size() == 1)
+            f.shared = &first_unmarked[f.lists.front()];
         return f;
     };
     std::vector<Frame> stack;
@@ -222,10 +253,11 @@ std::vector<RuleId> toposorted(const qe::compiler::DependencyWalk& walk) {
             Frame& top = stack.back();
             if (!top.lists.empty()) {
                 const auto& deps = top.deps();
-                while (top.next < deps.size() && mark[deps[top.next]] != Mark::None)
-                    ++top.next;
-                if (top.next < deps.size()) {
-                    const RuleId dep = deps[top.next++];
+                std::size_t& next = top.shared != nullptr ? *top.shared : top.next;
+                while (next < deps.size() && mark[deps[next]] != Mark::None)
+                    ++next;
+                if (next < deps.size()) {
+                    const RuleId dep = deps[next++];
                     mark[dep] = Mark::OnPath;
                     stack.push_back(frame(dep));
                     continue;
