@@ -705,6 +705,15 @@ whole_closure(const CacheKey& key, const CacheEntry& entry, const std::vector<co
         Expander ex(rows, indexes, nullptr, {});
         std::vector<State> expanded;
         for (const State* s : base) {
+            // An answer with nothing to expand is its own row, in its place among the others.
+            if (s->table_calls.empty_list() && s->comparisons.empty_list() &&
+                s->negated_subqueries.empty_list()) {
+                for (const auto& e : expanded)
+                    set.add(row_of(e, entry.noms));
+                expanded.clear();
+                set.add(row_of(*s, entry.noms));
+                continue;
+            }
             if (auto r = ex.expand(*s, expanded); !r)
                 return std::unexpected(std::move(r.error()));
         }
