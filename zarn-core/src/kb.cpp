@@ -63,16 +63,16 @@ void Rules::insert_def(RulePtr rule) {
     definitions.push_back(std::move(rule));
 }
 
-void Rules::insert_defs(std::vector<Rule> rules) {
+void Rules::insert_defs(std::vector<RulePtr> rules) {
     std::vector<std::pair<Symbol, std::vector<RuleId>*>> ids_of;
     definitions.reserve(definitions.size() + rules.size());
     for (auto& rule : rules) {
-        auto known = std::find_if(ids_of.begin(), ids_of.end(), [&](const auto& e) { return e.first == rule.name; });
+        auto known = std::find_if(ids_of.begin(), ids_of.end(), [&](const auto& e) { return e.first == rule->name; });
         if (known == ids_of.end()) {
-            known = ids_of.emplace(ids_of.end(), rule.name, &by_name[rule.name]);
+            known = ids_of.emplace(ids_of.end(), rule->name, &by_name[rule->name]);
         }
         known->second->push_back(definitions.size());
-        definitions.push_back(std::make_shared<const Rule>(std::move(rule)));
+        definitions.push_back(std::move(rule));
     }
 }
 
@@ -739,16 +739,12 @@ std::vector<ZarnError> KnowledgeBase::rewrite_shorthand_rules() {
     }
     resolved.clear();
 
-    std::vector<Rule> pending;
+    std::vector<RulePtr> pending;
     for (const auto& [key, block] : resource_blocks) {
         if (spdlog::should_log(spdlog::level::trace)) {
             spdlog::trace("Rewrite rules for {}", key);
         }
-        auto [rules_out, errors] = block.rewrite_rules(resource_blocks);
-        for (auto& e : errors) {
-            result.push_back(std::move(e));
-        }
-        std::move(rules_out.begin(), rules_out.end(), std::back_inserter(pending));
+        block.rewrite_rules_into(resource_blocks, pending, result);
     }
     rules.insert_defs(std::move(pending));
     return result;

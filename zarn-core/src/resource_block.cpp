@@ -105,8 +105,8 @@ Ast<Expression> call_at(const SourceInfo& at, Symbol name, std::vector<Ast<Value
     return place(at, Expression::call(Call{name, std::move(args)}));
 }
 
-Ast<Expression> matches_at(const SourceInfo& at, Symbol var, std::string_view type) {
-    return place(at, Expression{Expression::Matches{place(at, var), place(at, Symbol(type))}});
+Ast<Expression> matches_at(const SourceInfo& at, Symbol var, Symbol type) {
+    return place(at, Expression{Expression::Matches{place(at, var), place(at, type)}});
 }
 
 Ast<Expression> and_at(const SourceInfo& at, Ast<Expression> l, Ast<Expression> r) {
@@ -284,7 +284,8 @@ private:
                         "replace \"{1}\" with a declared role or permission.",
                         c.name_text(), *s, type)));
             }
-            return and_at(at, matches_at(at, v.actor.name, type),
+            // The related block's name is the type's name, already a symbol.
+            return and_at(at, matches_at(at, v.actor.name, *related->second.name),
                           call_at(at, v.has_relation, {var_at(at, r), t, var_at(at, v.actor)}));
         }
         if (const auto* w = t->as_variable()) {
@@ -379,7 +380,7 @@ private:
             if (!implied) {
                 return implied;
             }
-            auto link = and_at(at, matches_at(at, w.name, relation->type),
+            auto link = and_at(at, matches_at(at, w.name, *related->second.name),
                                call_at(at, vocabulary().has_relation, {var_at(at, resource_), b, var_at(at, w)}));
             return and_at(on_at, std::move(link), std::move(*implied));
         }
@@ -450,9 +451,10 @@ Parameter param(Ast<Value> term, std::optional<Ast<Symbol>> specializer = std::n
     return Parameter{std::move(term), std::move(specializer)};
 }
 
-// One shorthand rule of `block` as an ordinary rule, by the block's rewriter.
-std::expected<Rule, ZarnError> rewrite_with(const ResourceBlock& block, const ShorthandRule& rule,
-                                            Rewriter& rewriter) {
+// One shorthand rule of `block` as an ordinary rule, by the block's rewriter; made where it is kept, so
+// that the rule is not moved from place to place on its way into the knowledge base.
+std::expected<std::shared_ptr<Rule>, ZarnError> rewrite_with(const ResourceBlock& block, const ShorthandRule& rule,
+                                                             Rewriter& rewriter) {
     const bool global = block.name_text() == global_name;
     const SourceInfo& at = rule.head.source_info;
     const Ast<Value>& head = rule.head;
@@ -513,16 +515,16 @@ std::expected<Rule, ZarnError> rewrite_with(const ResourceBlock& block, const Sh
     if (!body) {
         return std::unexpected(std::move(body.error()));
     }
-    Rule out;
-    out.name = predicate;
-    out.params = std::move(params);
-    out.body = std::move(*body);
-    out.source_info = at;
-    out.nonrec = rule.nonrec;
-    out.noinline = rule.noinline;
-    out.is_default_allow = false;
+    auto out = std::make_shared<Rule>();
+    out->name = predicate;
+    out->params = std::move(params);
+    out->body = std::move(*body);
+    out->source_info = at;
+    out->nonrec = rule.nonrec;
+    out->noinline = rule.noinline;
+    out->is_default_allow = false;
     if (spdlog::should_log(spdlog::level::trace)) {
-        spdlog::trace("Rewrite: {} if {} to:\n\n{}", to_zarn(*rule.head), to_zarn(*rule.body), to_zarn(out));
+        spdlog::trace("Rewrite: {} if {} to:\n\n{}", to_zarn(*rule.head), to_zarn(*rule.body), to_zarn(*out));
     }
     return out;
 }
@@ -598,23 +600,36 @@ std::expected<void, ZarnError> ResourceBlock::check_permissions_declared() const
 std::expected<Rule, ZarnError> ResourceBlock::rewrite_rule(const ShorthandRule& rule,
                                                            const ResourceBlocks& blocks) const {
     Rewriter rewriter(*this, blocks);
-    return rewrite_with(*this, rule, rewriter);
+    auto rewritten = rewrite_with(*this, rule, rewriter);
+    if (!rewritten) {
+        return std::unexpected(std::move(rewritten.error()));
+    }
+    return std::move(**rewritten);
 }
 
 std::pair<std::vector<Rule>, std::vector<ZarnError>>
 ResourceBlock::rewrite_rules(const ResourceBlocks& blocks) const {
+    std::vector<std::shared_ptr<const Rule>> shared;
     std::pair<std::vector<Rule>, std::vector<ZarnError>> out;
-    out.first.reserve(shorthand_rules.size());
+    rewrite_rules_into(blocks, shared, out.second);
+    out.first.reserve(shared.size());
+    for (const auto& rule : shared) {
+        out.first.push_back(*rule);
+    }
+    return out;
+}
+
+void ResourceBlock::rewrite_rules_into(const ResourceBlocks& blocks, std::vector<std::shared_ptr<const Rule>>& rules,
+                                       std::vector<ZarnError>& errors) const {
     Rewriter rewriter(*this, blocks);
     for (const auto& rule : shorthand_rules) {
         auto rewritten = rewrite_with(*this, rule, rewriter);
         if (rewritten) {
-            out.first.push_back(std::move(*rewritten));
+            rules.push_back(std::move(*rewritten));
         } else {
-            out.second.push_back(std::move(rewritten.error()));
+            errors.push_back(std::move(rewritten.error()));
         }
     }
-    return out;
 }
 
 std::string resource_variable_name(std::string_view type_name) {

@@ -65,7 +65,7 @@ struct Rules {
     void insert_def(RulePtr rule);
     // `insert_def` for each rule in order; the few names a batch of generated rules shares are looked up
     // once each.
-    void insert_defs(std::vector<Rule> rules);
+    void insert_defs(std::vector<RulePtr> rules);
     [[nodiscard]] const Rule& get(RuleId id) const;
     [[nodiscard]] std::size_t size() const { return definitions.size(); }
 

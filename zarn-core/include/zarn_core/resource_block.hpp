@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,6 +110,9 @@ public:
     // Every shorthand rule of the block: the generated rules and the errors, each in rule order.
     [[nodiscard]] std::pair<std::vector<zarn_ast::rules::Rule>, std::vector<ZarnError>>
     rewrite_rules(const ResourceBlocks& blocks) const;
+    // The same, the generated rules appended to `rules` and the errors to `errors`.
+    void rewrite_rules_into(const ResourceBlocks& blocks, std::vector<std::shared_ptr<const zarn_ast::rules::Rule>>& rules,
+                            std::vector<ZarnError>& errors) const;
 };
 
 // The variable that stands for an instance of type `type_name` in generated rules: `Repository` gives
