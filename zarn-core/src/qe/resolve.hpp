@@ -33,4 +33,38 @@ template <class Find> std::optional<Substitution> resolve_through(Find&& find, c
     }
 }
 
+// The same resolution without copies: the value the chain ends in (null when it ends at an unbound
+// variable), the variable at its end and the type nearest that end. `found` is false when `n` has no entry.
+// The pointers lead into the entries (or to `n`) and hold until those change.
+struct ResolvedRef {
+    bool found = false;
+    const Val* val = nullptr;
+    const Nom* terminal = nullptr;
+    const Sym* type = nullptr;
+};
+
+template <class Find> ResolvedRef resolve_ref_through(Find&& find, const Nom& n) {
+    const Substitution* e = find(n);
+    if (!e)
+        return {};
+    const Sym* type = e->type_ ? &*e->type_ : nullptr;
+    if (!e->val)
+        return {true, nullptr, &n, type};
+    if (!e->val->is_var())
+        return {true, &*e->val, nullptr, type};
+    const Nom* cur = e->val->as_var();
+    for (;;) {
+        const Substitution* w = find(*cur);
+        if (!w)
+            return {true, nullptr, cur, type};
+        if (w->type_)
+            type = &*w->type_;
+        if (!w->val)
+            return {true, nullptr, cur, type};
+        if (!w->val->is_var())
+            return {true, &*w->val, nullptr, type};
+        cur = w->val->as_var();
+    }
+}
+
 } // namespace zarn_core::qe::stream

@@ -64,7 +64,7 @@ std::size_t SubMap::chunk_for(const Nom& n) const {
 const Substitution* SubMap::find(const Nom& n) const {
     if (size_ == 0)
         return nullptr;
-    const Chunk& items = *chunk_list()[chunk_for(n)];
+    const Chunk& items = one_ ? *one_ : *chunk_list()[chunk_for(n)];
     // Within a chunk a scan by identity beats comparing names.
     for (const auto& e : items) {
         if (e.first == n)
@@ -226,14 +226,31 @@ std::optional<Sym> resolve_type(const SubMap& sub, const Val& v) {
 
 namespace {
 
-// A variable becomes the value of its resolution (a bound value or the terminal variable); a variable
-// without an entry and every other value stay.
-Val resolve_side(const SubMap& sub, const Val& v) {
-    if (const Nom* n = v.as_var()) {
-        if (auto r = resolve_val(sub, *n))
-            return std::move(*r->val);
+// A variable stands for its resolution (a bound value or the terminal variable); a variable without an
+// entry and every other value stand for themselves. Read in place: valid until the substitutions change.
+struct Side {
+    const Val* val = nullptr;
+    const Nom* var = nullptr;
+
+    bool same_as(const Side& o) const {
+        if (var || o.var)
+            return var && o.var && *var == *o.var;
+        return *val == *o.val;
     }
-    return v;
+    bool is_bind_param() const { return val && val->as_bind_param(); }
+    Val copy() const { return var ? Val::var(*var) : *val; }
+};
+
+Side side_of(const SubMap& sub, const Val& v) {
+    const Nom* n = v.as_var();
+    if (!n)
+        return {&v, nullptr};
+    const ResolvedRef r = resolve_ref_through([&](const Nom& m) { return sub.find(m); }, *n);
+    if (!r.found)
+        return {nullptr, n};
+    if (r.val)
+        return {r.val, nullptr};
+    return {nullptr, r.terminal};
 }
 
 } // namespace
@@ -274,7 +291,32 @@ bool State::calls_key(const rules::CacheKey& key) const {
 }
 
 bool State::matches_in_place(const Val& v, Sym type) {
-    Val x = resolve_side(sub, v);
+    // The value `v` resolves to, read in place; a variable at the end of a chain is handled below.
+    const Val* resolved = &v;
+    const Nom* end = nullptr;
+    if (const Nom* n = v.as_var()) {
+        const ResolvedRef r = resolve_ref_through([&](const Nom& m) { return sub.find(m); }, *n);
+        if (!r.found)
+            end = n;
+        else if (r.val)
+            resolved = r.val;
+        else
+            end = r.terminal;
+    }
+    if (end) {
+        // A terminal that already has its type decides without a write: reaching it for writing would
+        // clone the chunk that the state shares with its siblings.
+        if (const Substitution* t = sub.find(*end); t && t->type_ && !(t->val && t->val->is_var()))
+            return *t->type_ == type;
+        const Nom term = *end;
+        Substitution& e = terminal_entry(term);
+        if (!e.type_) {
+            e.type_ = type;
+            return true;
+        }
+        return *e.type_ == type;
+    }
+    const Val& x = *resolved;
     switch (x.kind()) {
     case ValKind::Num:
     case ValKind::CurrentUnixTime:
@@ -283,18 +325,9 @@ bool State::matches_in_place(const Val& v, Sym type) {
         return type == boolean_sym();
     case ValKind::Str:
         return type == string_sym();
-    case ValKind::Var: {
-        // A terminal that already has its type decides without a write: reaching it for writing would
-        // clone the chunk that the state shares with its siblings.
-        if (const Substitution* t = sub.find(*x.as_var()); t && t->type_ && !(t->val && t->val->is_var()))
-            return *t->type_ == type;
-        Substitution& e = terminal_entry(*x.as_var());
-        if (!e.type_) {
-            e.type_ = type;
-            return true;
-        }
-        return *e.type_ == type;
-    }
+    case ValKind::Var:
+        // Variables were resolved to their terminal above.
+        break;
     case ValKind::BindParam:
         return x.as_bind_param()->type_ == type;
     case ValKind::Literal:
@@ -304,10 +337,13 @@ bool State::matches_in_place(const Val& v, Sym type) {
 }
 
 bool State::unify_in_place(const Val& left, const Val& right) {
-    Val l = resolve_side(sub, left);
-    Val r = resolve_side(sub, right);
-    if (l == r)
+    const Side ls = side_of(sub, left);
+    const Side rs = side_of(sub, right);
+    if (ls.same_as(rs))
         return true;
+    // Copies: what follows changes the substitutions that the sides point into.
+    const Val l = ls.copy();
+    const Val r = rs.copy();
     if (const Nom* a = l.as_var())
         return unify_nom_in_place(*a, r);
     if (const Nom* b = r.as_var())
@@ -328,9 +364,9 @@ bool State::unify_in_place(const Val& left, const Val& right) {
 }
 
 bool State::cannot_unify(const Val& left, const Val& right) const {
-    Val l = resolve_side(sub, left);
-    Val r = resolve_side(sub, right);
-    if (l == r || l.as_var() || r.as_var() || l.as_bind_param() || r.as_bind_param())
+    const Side l = side_of(sub, left);
+    const Side r = side_of(sub, right);
+    if (l.var || r.var || l.is_bind_param() || r.is_bind_param() || l.same_as(r))
         return false;
     return true;
 }
