@@ -620,13 +620,20 @@ struct Step {
     CacheEntry entry;
     IndexSlot index;
 };
-using StepIndex = std::unordered_map<CacheKey, std::size_t, rules::CacheKeyHash>;
+// Steps by their key, which the step holds.
+struct StepKeyHash {
+    std::size_t operator()(const CacheKey* k) const noexcept { return rules::CacheKeyHash{}(*k); }
+};
+struct StepKeyEq {
+    bool operator()(const CacheKey* a, const CacheKey* b) const { return *a == *b; }
+};
+using StepIndex = std::unordered_map<const CacheKey*, std::size_t, StepKeyHash, StepKeyEq>;
 
 // The first step at or after `from` whose key the state mentions (negated subqueries included).
 std::optional<std::size_t> first_step(const State& s, const StepIndex& steps, std::size_t from) {
     std::optional<std::size_t> first;
     for (const auto& c : s.table_calls) {
-        if (auto it = steps.find(c.key);
+        if (auto it = steps.find(&c.key);
             it != steps.end() && it->second >= from && (!first || it->second < *first))
             first = it->second;
     }
@@ -674,7 +681,9 @@ inline_memoized_entries_by_callers(QueryResult& result, const kb::Rules& rules,
             callers[callee].push_back(i);
     }
 
+    // Reserved whole: the step index points at the steps' keys.
     std::vector<Step> steps;
+    steps.reserve(n);
     StepIndex step_of;
     std::size_t max_states = 0;
     std::size_t cursor = 0;
@@ -700,7 +709,8 @@ inline_memoized_entries_by_callers(QueryResult& result, const kb::Rules& rules,
         const std::size_t x = *chosen;
         cursor = x + 1;
         alive[x] = false;
-        Step step{entries[x].first, entries[x].second, nullptr};
+        // An inlined entry leaves the table: the step takes its key and answers.
+        Step step{std::move(entries[x].first), std::move(entries[x].second), nullptr};
 
         std::vector<std::size_t> cs = std::move(callers[x]);
         std::sort(cs.begin(), cs.end());
@@ -719,8 +729,8 @@ inline_memoized_entries_by_callers(QueryResult& result, const kb::Rules& rules,
             list.insert(list.end(), cs.begin(), cs.end());
         }
         max_states = std::max(max_states, step.entry.results.size());
-        step_of.emplace(step.key, steps.size());
         steps.push_back(std::move(step));
+        step_of.emplace(&steps.back().key, steps.size() - 1);
     }
     for (std::size_t i = 0; i < n; ++i) {
         if (alive[i])
