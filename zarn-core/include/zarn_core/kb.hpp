@@ -284,17 +284,21 @@ public:
 
 private:
     // The walk over the rule bodies that `build_use_types` makes together with its own, for the next
-    // `compile_rules` of this object while the rules stay as they were. A copy starts without one.
+    // `compile_rules` of this object while the rules stay as they were. It refers to this object's rules,
+    // so a copy, or an object this one is moved into, starts without one.
     struct PreparedWalk {
         std::shared_ptr<qe::compiler::DependencyWalk> walk;
         PreparedWalk() = default;
         PreparedWalk(const PreparedWalk&) noexcept {}
-        PreparedWalk(PreparedWalk&&) noexcept = default;
+        PreparedWalk(PreparedWalk&&) noexcept {}
         PreparedWalk& operator=(const PreparedWalk&) noexcept {
             walk.reset();
             return *this;
         }
-        PreparedWalk& operator=(PreparedWalk&&) noexcept = default;
+        PreparedWalk& operator=(PreparedWalk&&) noexcept {
+            walk.reset();
+            return *this;
+        }
         ~PreparedWalk() = default;
     };
     PreparedWalk prepared_walk_;

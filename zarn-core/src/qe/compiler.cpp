@@ -110,7 +110,9 @@ std::expected<void, ZarnError> DependencyWalk::walk_rest() {
 }
 
 bool DependencyWalk::covers(const kb::Rules& rules) const {
-    if (!done() || &rules != rules_ || walked_.size() != rules.size()) {
+    // The address first: the rules walked may be gone (a moved knowledge base keeps the walk of the one it
+    // was moved from), and then nothing of them may be read.
+    if (failed_ || &rules != rules_ || walked_.size() != rules.size()) {
         return false;
     }
     for (std::size_t i = 0; i < walked_.size(); ++i) {
