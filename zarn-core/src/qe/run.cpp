@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "resolve.hpp"
 #include "zarn_core/qe/rules.hpp"
 #include "zarn_core/qe/static_facts.hpp"
 #include "zarn_core/qe/stream.hpp"
@@ -175,20 +176,19 @@ private:
 // type held by the entry of the variable at the end of its chain; nothing for a variable without one.
 // Changes nothing.
 std::optional<std::string_view> known_type(const State& s, const Val& v) {
-    std::optional<Substitution> resolved;
     const Val* x = &v;
     if (const Nom* n = v.as_var()) {
-        resolved = resolve_val(s.sub, *n);
-        if (!resolved)
+        const ResolvedRef resolved = resolve_ref_through([&](const Nom& m) { return s.sub.find(m); }, *n);
+        if (!resolved.found)
             return std::nullopt;
-        if (const Nom* end = resolved->val->as_var()) {
+        if (const Nom* end = resolved.terminal) {
             // Only the end's own entry counts: a type met earlier on the chain is not what the match reads.
             const Substitution* e = s.sub.find(*end);
             if (!e || !e->type_)
                 return std::nullopt;
             return e->type_->view();
         }
-        x = &*resolved->val;
+        x = resolved.val;
     }
     switch (x->kind()) {
     case ValKind::Num:

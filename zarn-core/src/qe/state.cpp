@@ -210,15 +210,15 @@ std::optional<Sym> resolve_type(const SubMap& sub, const Val& v) {
     case ValKind::Literal:
         return v.as_literal()->tag;
     case ValKind::Var: {
-        auto r = resolve_val(sub, *v.as_var());
-        if (!r)
+        const ResolvedRef r = resolve_ref_through([&](const Nom& m) { return sub.find(m); }, *v.as_var());
+        if (!r.found)
             return std::nullopt;
-        if (r->type_)
-            return r->type_;
+        if (r.type)
+            return *r.type;
         // A chain that ends at an unbound variable without a type has no type.
-        if (r->val->is_var())
+        if (!r.val)
             return std::nullopt;
-        return resolve_type(sub, *r->val);
+        return resolve_type(sub, *r.val);
     }
     }
     return std::nullopt;
@@ -261,16 +261,18 @@ Substitution& State::terminal_entry(const Nom& n) {
     // Walk the chain, remembering the type of the last entry passed that has one (the nearest to the
     // terminal), then fill the terminal's missing type from it.
     std::optional<Sym> nearest;
-    Nom cur = n;
+    const Nom* cur = &n;
     for (;;) {
-        const Substitution* e = sub.find(cur);
+        const Substitution* e = sub.find(*cur);
         if (!e || !e->val || !e->val->is_var())
             break;
         if (e->type_)
             nearest = e->type_;
-        cur = *e->val->as_var();
+        cur = e->val->as_var();
     }
-    Substitution& t = sub.entry(cur);
+    // Reaching the entry for writing may move the entries that `cur` points into.
+    const Nom end = *cur;
+    Substitution& t = sub.entry(end);
     if (!t.type_ && nearest)
         t.type_ = std::move(nearest);
     return t;

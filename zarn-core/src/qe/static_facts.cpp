@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "resolve.hpp"
 #include "zarn_ast/formatting.hpp"
 #include "zarn_core/siphash.hpp"
 
@@ -197,10 +198,11 @@ const std::vector<std::uint32_t>* narrow_rows(const State& s, const std::vector<
     none = false;
     const std::vector<std::uint32_t>* candidates = nullptr;
     for (std::size_t k = 0; k < ncols; ++k) {
-        auto r = stream::resolve_val(s.sub, vars[k]);
-        if (!r || !r->val)
+        const stream::ResolvedRef r =
+            stream::resolve_ref_through([&](const Nom& m) { return s.sub.find(m); }, vars[k]);
+        if (!r.val)
             continue;
-        auto cv = to_concrete(*r->val);
+        auto cv = to_concrete(*r.val);
         if (!cv)
             continue;
         const auto* hit = sf.rows_with(table, k, *cv);
