@@ -307,9 +307,13 @@ Sym declared_type(const std::string& t) {
 } // namespace
 
 std::vector<TypedItem> split_call_by_types(const CompiledRule& rule, const Vals& args, const State& state) {
+    return split_call_by_types(rule, args, State(state));
+}
+
+std::vector<TypedItem> split_call_by_types(const CompiledRule& rule, const Vals& args, State&& state) {
     const std::size_t n = std::min(rule.parameter_types.size(), args.size());
     std::vector<TypedItem> items;
-    items.push_back(TypedItem{state, {}});
+    items.push_back(TypedItem{std::move(state), {}});
     items.back().types.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         const auto& declared = rule.parameter_types[i];
@@ -627,7 +631,7 @@ Answers apply_rule(State state, Vals args, std::shared_ptr<const CompiledRule> r
     auto& log = rules_log();
     if (log::enabled(log, spdlog::level::trace))
         log.trace("apply_rule query_state={} source_info={}", stream::debug(qs), source_info.debug_name());
-    auto items = split_call_by_types(*rule, args, state);
+    auto items = split_call_by_types(*rule, args, std::move(state));
     return std::make_unique<RuleApplication>(std::move(items), std::move(rule), source_info, std::move(args),
                                              std::move(qs));
 }

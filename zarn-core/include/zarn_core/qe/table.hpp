@@ -163,6 +163,8 @@ struct TypedItem {
 
 // The call split by the types each parameter declares (or the type the caller knows of the argument).
 std::vector<TypedItem> split_call_by_types(const CompiledRule& rule, const Vals& args, const State& state);
+// The same, taking the calling state itself.
+std::vector<TypedItem> split_call_by_types(const CompiledRule& rule, const Vals& args, State&& state);
 
 struct EvaluatedTable {
     std::vector<Nom> noms;
