@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -225,4 +229,64 @@ TEST(QeUnify, LargeSubstitutionMapsStaySortedAndIndependent) {
     }
     EXPECT_EQ(n, s.sub.size());
     EXPECT_EQ(copy.sub.size(), 501u) << "the copy kept its own entries";
+}
+
+// Maps that grow one entry at a time, in an order that inserts at the front, middle and end of their chunks,
+// against a model: copies taken along the way keep their entries while the original grows past a chunk's
+// room and past a split, and erasing or thinning either side leaves the other as it was.
+TEST(QeUnify, GrowingMapsMatchAModelAcrossCopies) {
+    using Model = std::map<std::string, std::int64_t>;
+    auto check = [](const State& s, const Model& model, const std::vector<Nom>& vars) {
+        ASSERT_EQ(s.sub.size(), model.size());
+        ASSERT_TRUE(std::is_sorted(s.sub.begin(), s.sub.end(),
+                                   [](const auto& a, const auto& b) { return a.first < b.first; }));
+        for (const auto& n : vars) {
+            const auto it = model.find(n.name());
+            const Substitution* e = s.sub.find(n);
+            if (it == model.end()) {
+                ASSERT_FALSE(e) << n.name();
+            } else {
+                ASSERT_TRUE(e) << n.name();
+                ASSERT_EQ(*e->val, num(it->second)) << n.name();
+            }
+        }
+    };
+    std::vector<Nom> vars;
+    for (int i = 0; i < 150; ++i)
+        vars.emplace_back(fmt::format("v{:03}", (i * 61) % 150));
+    State s;
+    Model model;
+    std::vector<std::pair<State, Model>> copies;
+    for (std::size_t i = 0; i < vars.size(); ++i) {
+        ASSERT_TRUE(s.unify_in_place(var(vars[i]), num(static_cast<std::int64_t>(i))));
+        model[vars[i].name()] = static_cast<std::int64_t>(i);
+        if (i == 3 || i == 15 || i == 16 || i == 40 || i == 64 || i == 65 || i == 120)
+            copies.emplace_back(s, model);
+    }
+    check(s, model, vars);
+    for (const auto& [copy, at] : copies)
+        check(copy, at, vars);
+
+    // Changes to a copy of a one-chunk map, then to the original it shares the chunk with.
+    auto& [small, small_model] = copies[1];
+    State other = small;
+    const Model other_model = small_model;
+    for (std::size_t i = 0; i < vars.size(); i += 3) {
+        if (small.sub.erase(vars[i]))
+            small_model.erase(vars[i].name());
+    }
+    check(small, small_model, vars);
+    check(other, other_model, vars);
+    State thinned = other;
+    thinned.sub.retain([](const SubMap::Entry& e) { return *e.second.val->as_num() % 2 == 0; });
+    Model thinned_model;
+    for (const auto& [k, v] : other_model) {
+        if (v % 2 == 0)
+            thinned_model[k] = v;
+    }
+    check(thinned, thinned_model, vars);
+    check(other, other_model, vars);
+    other.sub.retain([](const SubMap::Entry&) { return false; });
+    EXPECT_TRUE(other.sub.empty());
+    check(thinned, thinned_model, vars);
 }
