@@ -1,6 +1,7 @@
 // Canonical substitutions, the tautology test and call discharge.
 
 #include <algorithm>
+#include <deque>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -36,6 +37,33 @@ std::string debug_sub(const SubMap& sub) {
     return out + "}";
 }
 
+// The list of variables that canonicalization walks, lent for one call: every answer of every table is
+// canonicalized, and a list kept per thread saves allocating one each time. Negated subqueries canonicalize
+// their own states inside the call, so each level of nesting has a list of its own.
+class ScratchNoms {
+public:
+    ScratchNoms() : list_(lists().size() > depth() ? lists()[depth()] : lists().emplace_back()) { ++depth(); }
+    ~ScratchNoms() {
+        list_.clear();
+        --depth();
+    }
+    ScratchNoms(const ScratchNoms&) = delete;
+    ScratchNoms& operator=(const ScratchNoms&) = delete;
+    std::vector<Nom>& get() { return list_; }
+
+private:
+    // A deque keeps the lists of outer levels in place while inner levels add theirs.
+    static std::deque<std::vector<Nom>>& lists() {
+        thread_local std::deque<std::vector<Nom>> l;
+        return l;
+    }
+    static std::size_t& depth() {
+        thread_local std::size_t d = 0;
+        return d;
+    }
+    std::vector<Nom>& list_;
+};
+
 } // namespace
 
 void State::prune_substitutions(const std::vector<Nom>& keep) {
@@ -64,7 +92,8 @@ void State::canonicalize_substitutions(const std::vector<Nom>& extra_noms) {
         count += c.args.size();
     for (const auto& q : negated_subqueries)
         count += q.vars.size();
-    std::vector<Nom> all_noms;
+    ScratchNoms scratch;
+    std::vector<Nom>& all_noms = scratch.get();
     all_noms.reserve(count);
     for (const auto& f : facts)
         all_noms.insert(all_noms.end(), f.args.begin(), f.args.end());
