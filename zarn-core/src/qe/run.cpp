@@ -352,6 +352,18 @@ public:
                 continue;
             }
             // The last alternative can take the state itself.
+            if (is_step(alt->kind())) {
+                // One answer or none, as `run` would give it, without a sequence around it.
+                State s = last() ? std::move(s_) : s_;
+                switch (step_in_place(s, alt, qs_.recursion_depth)) {
+                case StepOutcome::Held:
+                    return Answer(std::move(s));
+                case StepOutcome::Failed:
+                    continue;
+                case StepOutcome::Cut:
+                    return Answer(std::unexpect, RecursionLimitExceeded{});
+                }
+            }
             active_ = last() ? run(std::move(s_), alt, qs_) : run(s_, alt, qs_);
         }
     }
