@@ -184,6 +184,8 @@ void State::canonicalize_substitutions(const std::vector<Nom>& extra_noms) {
     if (trace)
         log.trace("before retained subs self.sub={}", debug_sub(sub));
     prune_substitutions(all_noms);
+    // Canonical states are the ones tables keep: no spare room left over from their evaluation.
+    sub.compact();
 
     if (!negated_subqueries.empty_list()) {
         for (auto& q : negated_subqueries.mut()) {

@@ -165,6 +165,15 @@ bool SubMap::erase(const Nom& n) {
     return true;
 }
 
+void SubMap::compact() {
+    if (!one_ || one_.shared() || one_->capacity() <= one_->size() + 2)
+        return;
+    ChunkPtr exact = ChunkPtr::make(one_->size());
+    for (auto& e : *one_)
+        exact->emplace_back(std::move(e));
+    one_ = std::move(exact);
+}
+
 void SubMap::assign_sorted(std::vector<Entry> entries) {
     size_ = entries.size();
     std::vector<ChunkPtr> cs;

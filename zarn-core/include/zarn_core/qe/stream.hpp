@@ -169,6 +169,8 @@ public:
     void assign_sorted(std::vector<Entry> entries);
     // Keeps the entries for which `keep` is true, in order.
     template <class F> void retain(F&& keep);
+    // Gives a chunk held by this map alone no more room than its entries need: for maps that are kept.
+    void compact();
 
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
