@@ -14,6 +14,7 @@
 #include "answer_summary.hpp"
 #include "kept_lists.hpp"
 #include "log.hpp"
+#include "quick_hash.hpp"
 #include "zarn_core/cancel.hpp"
 #include "zarn_core/qe/optimizations.hpp"
 
@@ -61,38 +62,8 @@ bool is_constant(const Val& v) {
     return !v.as_var() && !v.as_bind_param();
 }
 
-// A quick in-memory hash of constants, eight bytes of text at a time (nothing outside this process chooses
-// the values, and a collision costs only a comparison).
-class ConstantHasher {
-public:
-    void write(std::string_view s) {
-        std::size_t i = 0;
-        for (; i + 8 <= s.size(); i += 8) {
-            std::uint64_t w;
-            std::memcpy(&w, s.data() + i, 8);
-            mix(w);
-        }
-        std::uint64_t tail = s.size() - i;
-        for (; i < s.size(); ++i)
-            tail = (tail << 8) | static_cast<unsigned char>(s[i]);
-        mix(tail);
-    }
-    void write(const void* data, std::size_t n) { write(std::string_view(static_cast<const char*>(data), n)); }
-    void write_u8(std::uint8_t v) { mix(v); }
-    void write_u64(std::uint64_t v) { mix(v); }
-    void write_i64(std::int64_t v) { mix(static_cast<std::uint64_t>(v)); }
-    std::uint64_t finish() const { return h_ ^ (h_ >> 31); }
-
-private:
-    void mix(std::uint64_t v) {
-        h_ = (h_ ^ v) * 0x9e3779b97f4a7c15ULL;
-        h_ ^= h_ >> 29;
-    }
-    std::uint64_t h_ = 0xcbf29ce484222325ULL;
-};
-
 std::uint64_t constant_hash(const Val& v) {
-    ConstantHasher h;
+    QuickHasher h;
     v.hash_into(h);
     return h.finish();
 }

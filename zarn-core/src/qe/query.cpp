@@ -13,6 +13,7 @@
 
 #include "answer_summary.hpp"
 #include "log.hpp"
+#include "quick_hash.hpp"
 #include "resolve.hpp"
 #include "zarn_core/cancel.hpp"
 #include "zarn_core/kb.hpp"
@@ -60,38 +61,8 @@ bool has_value(const Cell& c) {
     return c.value && to_concrete(*c.value);
 }
 
-// A quick in-memory hash for rows and values (no need for a keyed hash here: nothing outside this process
-// chooses the inputs' hashes, and a collision costs only a comparison).
-class MixHasher {
-public:
-    // Eight bytes at a time, then the rest with the length.
-    void write(std::string_view s) {
-        std::size_t i = 0;
-        for (; i + 8 <= s.size(); i += 8) {
-            std::uint64_t w;
-            std::memcpy(&w, s.data() + i, 8);
-            mix(w);
-        }
-        std::uint64_t tail = s.size() - i;
-        for (; i < s.size(); ++i)
-            tail = (tail << 8) | static_cast<unsigned char>(s[i]);
-        mix(tail ^ 0xff00000000000000ULL);
-    }
-    void write(const void* data, std::size_t n) {
-        write(std::string_view(static_cast<const char*>(data), n));
-    }
-    void write_u8(std::uint8_t v) { mix(v); }
-    void write_u64(std::uint64_t v) { mix(v); }
-    void write_i64(std::int64_t v) { mix(static_cast<std::uint64_t>(v)); }
-    std::uint64_t finish() const { return h_ ^ (h_ >> 29); }
-
-private:
-    void mix(std::uint64_t v) { h_ = (h_ ^ v) * 0x100000001b3ULL + 0x9e3779b97f4a7c15ULL; }
-    std::uint64_t h_ = 0xcbf29ce484222325ULL;
-};
-
 std::uint64_t row_hash(const Row& row) {
-    MixHasher h;
+    QuickHasher h;
     for (const auto& c : row) {
         h.write_u8(c.type ? 1 : 0);
         if (c.type)
@@ -158,7 +129,7 @@ struct ColumnIndex {
 };
 
 std::uint64_t val_hash(const Val& v) {
-    MixHasher h;
+    QuickHasher h;
     v.hash_into(h);
     return h.finish();
 }
@@ -462,7 +433,7 @@ public:
 
 private:
     static std::uint64_t hash(const Row& row, std::uint32_t mask) {
-        MixHasher h;
+        QuickHasher h;
         for (std::size_t i = 0; i < row.size(); ++i) {
             if (mask & (1u << i))
                 row[i].value->hash_into(h);

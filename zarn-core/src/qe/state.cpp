@@ -301,6 +301,27 @@ bool State::calls_key(const rules::CacheKey& key) const {
     return false;
 }
 
+namespace {
+
+// Whether a value that is neither a variable nor a bind parameter has the type.
+bool plain_ground_has_type(const Val& v, Sym type) {
+    switch (v.kind()) {
+    case ValKind::Num:
+    case ValKind::CurrentUnixTime:
+        return type == integer_sym();
+    case ValKind::Bool:
+        return type == boolean_sym();
+    case ValKind::Str:
+        return type == string_sym();
+    case ValKind::Literal:
+        return v.as_literal()->tag == type;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 bool State::matches_in_place(const Val& v, Sym type) {
     // The value `v` resolves to, read in place; a variable at the end of a chain is handled below.
     const Val* resolved = &v;
@@ -328,23 +349,10 @@ bool State::matches_in_place(const Val& v, Sym type) {
         return *e.type_ == type;
     }
     const Val& x = *resolved;
-    switch (x.kind()) {
-    case ValKind::Num:
-    case ValKind::CurrentUnixTime:
-        return type == integer_sym();
-    case ValKind::Bool:
-        return type == boolean_sym();
-    case ValKind::Str:
-        return type == string_sym();
-    case ValKind::Var:
-        // Variables were resolved to their terminal above.
-        break;
-    case ValKind::BindParam:
-        return x.as_bind_param()->type_ == type;
-    case ValKind::Literal:
-        return x.as_literal()->tag == type;
-    }
-    return false;
+    if (const auto* p = x.as_bind_param())
+        return p->type_ == type;
+    // Variables were resolved to their terminal above.
+    return plain_ground_has_type(x, type);
 }
 
 bool State::unify_in_place(const Val& left, const Val& right) {
@@ -393,23 +401,6 @@ bool is_plain_ground(const Val& v) {
     case ValKind::CurrentUnixTime:
     case ValKind::Literal:
         return true;
-    default:
-        return false;
-    }
-}
-
-// Whether `matches_in_place` holds for a plain ground value.
-bool plain_ground_has_type(const Val& v, Sym type) {
-    switch (v.kind()) {
-    case ValKind::Num:
-    case ValKind::CurrentUnixTime:
-        return type == integer_sym();
-    case ValKind::Bool:
-        return type == boolean_sym();
-    case ValKind::Str:
-        return type == string_sym();
-    case ValKind::Literal:
-        return v.as_literal()->tag == type;
     default:
         return false;
     }
