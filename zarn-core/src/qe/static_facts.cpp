@@ -1,10 +1,12 @@
 #include "zarn_core/qe/static_facts.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "quick_hash.hpp"
 #include "resolve.hpp"
 #include "zarn_ast/formatting.hpp"
 #include "zarn_core/siphash.hpp"
@@ -66,6 +68,247 @@ namespace {
 
 } // namespace
 
+namespace {
+
+struct ValHash {
+    std::size_t operator()(const Val& v) const noexcept {
+        QuickHasher h;
+        v.hash_into(h);
+        return h.finish();
+    }
+};
+
+// Whether `v` is a value a fact can hold.
+bool is_ground(const Val& v) {
+    switch (v.kind()) {
+    case ValKind::Num:
+    case ValKind::Bool:
+    case ValKind::Str:
+    case ValKind::Literal:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The engine value of a fact's value, taking its text instead of copying it.
+Val take_val(ConcreteValue& v) {
+    switch (v.kind()) {
+    case ConcreteValue::Kind::Boolean:
+        return Val::boolean(*v.as_boolean());
+    case ConcreteValue::Kind::Literal: {
+        auto& lit = std::get<zarn_ast::terms::LiteralValue>(v.value);
+        return Val::literal(lit.tag, std::move(lit.id));
+    }
+    case ConcreteValue::Kind::Number:
+        return Val::num(*v.as_number());
+    case ConcreteValue::Kind::String:
+        return Val::str(std::move(std::get<std::string>(v.value)));
+    }
+    return Val::boolean(false);
+}
+
+FactRow to_row(const Val* vals, std::size_t n) {
+    FactRow row;
+    row.reserve(n);
+    for (std::size_t k = 0; k < n; ++k)
+        row.push_back(*to_concrete(vals[k]));
+    return row;
+}
+
+// The order of the values as facts (`ConcreteValue`): booleans, literals, numbers, then strings.
+int kind_rank(ValKind k) {
+    switch (k) {
+    case ValKind::Bool:
+        return 0;
+    case ValKind::Literal:
+        return 1;
+    case ValKind::Num:
+        return 2;
+    default:
+        return 3;
+    }
+}
+
+std::strong_ordering compare_as_facts(const Val& a, const Val& b) {
+    if (a.kind() != b.kind())
+        return kind_rank(a.kind()) <=> kind_rank(b.kind());
+    switch (a.kind()) {
+    case ValKind::Bool:
+        return *a.as_bool() <=> *b.as_bool();
+    case ValKind::Num:
+        return *a.as_num() <=> *b.as_num();
+    case ValKind::Str:
+        return *a.as_str() <=> *b.as_str();
+    case ValKind::Literal: {
+        const auto& x = *a.as_literal();
+        const auto& y = *b.as_literal();
+        if (auto c = x.tag <=> y.tag; c != 0)
+            return c;
+        return x.id <=> y.id;
+    }
+    default:
+        return std::strong_ordering::equal;
+    }
+}
+
+} // namespace
+
+// One table: its values row after row, an open-addressing set of row positions by hash for dropping
+// repeated rows, and the views made when first read.
+struct FactTables::Table {
+    explicit Table(std::size_t columns) : arity(columns) {
+        index.reserve(columns);
+        for (std::size_t k = 0; k < columns; ++k)
+            index.push_back(std::make_unique<LazyColumn>());
+    }
+
+    std::size_t arity;
+    std::size_t count = 0;
+    std::vector<Val> vals;
+    std::vector<std::uint64_t> hashes;
+    // Row position + 1 per slot, 0 when empty; the size is a power of two at least twice the rows.
+    std::vector<std::uint32_t> slots;
+
+    // A list of rows made at first read under a once-flag (the store is shared read-only between running
+    // queries); rows inserted after it was made are added to it.
+    struct LazyRows {
+        std::once_flag made;
+        std::atomic<bool> ready{false};
+        std::vector<FactRow> rows;
+    };
+    LazyRows ordered;
+    std::unique_ptr<LazyRows> sorted = std::make_unique<LazyRows>();
+
+    // A column's value index, made the first time a lookup needs it: most columns of most stores (a test
+    // run's copy is compiled for a handful of queries) are never looked up by value. Rules compiled from
+    // the facts look rows up while the store is still being filled: a row inserted after its column's
+    // index was made is added to it.
+    struct LazyColumn {
+        std::once_flag made;
+        std::atomic<bool> ready{false};
+        std::unordered_map<Val, std::vector<std::uint32_t>, ValHash> index;
+    };
+    std::vector<std::unique_ptr<LazyColumn>> index;
+
+    const Val* row(std::size_t pos) const { return vals.data() + pos * arity; }
+
+    bool same_row(std::size_t pos, const Val* other) const {
+        const Val* mine = row(pos);
+        for (std::size_t k = 0; k < arity; ++k) {
+            if (!(mine[k] == other[k]))
+                return false;
+        }
+        return true;
+    }
+
+    void place(std::uint32_t pos) {
+        const std::size_t mask = slots.size() - 1;
+        for (std::size_t i = hashes[pos] & mask;; i = (i + 1) & mask) {
+            if (slots[i] == 0) {
+                slots[i] = pos + 1;
+                return;
+            }
+        }
+    }
+
+    // Keeps the row just appended to `vals` unless an equal row is already there.
+    bool keep_last_row() {
+        const auto pos = static_cast<std::uint32_t>(count);
+        const Val* fresh = row(pos);
+        QuickHasher h;
+        for (std::size_t k = 0; k < arity; ++k)
+            fresh[k].hash_into(h);
+        const std::uint64_t hash = h.finish();
+        if (slots.size() < 2 * (count + 1)) {
+            slots.assign(std::max<std::size_t>(16, slots.size() * 2), 0);
+            for (std::uint32_t p = 0; p < count; ++p)
+                place(p);
+        }
+        const std::size_t mask = slots.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const std::uint32_t s = slots[i];
+            if (s == 0) {
+                slots[i] = pos + 1;
+                break;
+            }
+            if (hashes[s - 1] == hash && same_row(s - 1, fresh))
+                return false;
+        }
+        hashes.push_back(hash);
+        ++count;
+        return true;
+    }
+
+    const std::vector<FactRow>& ordered_rows() const {
+        auto& lazy = const_cast<LazyRows&>(ordered);
+        if (!lazy.ready.load(std::memory_order_acquire))
+            std::call_once(lazy.made, [&] {
+                lazy.rows.reserve(count);
+                for (std::size_t pos = 0; pos < count; ++pos)
+                    lazy.rows.push_back(to_row(row(pos), arity));
+                lazy.ready.store(true, std::memory_order_release);
+            });
+        return lazy.rows;
+    }
+
+    // The row positions in row order.
+    std::vector<std::uint32_t> sorted_positions() const {
+        std::vector<std::uint32_t> order(count);
+        for (std::uint32_t pos = 0; pos < count; ++pos)
+            order[pos] = pos;
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            const Val* x = row(a);
+            const Val* y = row(b);
+            for (std::size_t k = 0; k < arity; ++k) {
+                if (auto c = compare_as_facts(x[k], y[k]); c != 0)
+                    return c < 0;
+            }
+            return false;
+        });
+        return order;
+    }
+
+    const std::vector<FactRow>& sorted_rows() const {
+        auto& lazy = *sorted;
+        if (!lazy.ready.load(std::memory_order_acquire))
+            std::call_once(lazy.made, [&] {
+                const auto order = sorted_positions();
+                lazy.rows.reserve(count);
+                for (auto pos : order)
+                    lazy.rows.push_back(to_row(row(pos), arity));
+                lazy.ready.store(true, std::memory_order_release);
+            });
+        return lazy.rows;
+    }
+
+    const std::vector<std::uint32_t>* rows_with(std::size_t column, const Val& value) const {
+        if (column >= index.size())
+            return nullptr;
+        LazyColumn& col = *index[column];
+        // Once made, the index is read without passing through the once-flag.
+        if (!col.ready.load(std::memory_order_acquire))
+            std::call_once(col.made, [&] {
+                for (std::size_t pos = 0; pos < count; ++pos)
+                    col.index[row(pos)[column]].push_back(static_cast<std::uint32_t>(pos));
+                col.ready.store(true, std::memory_order_release);
+            });
+        auto it = col.index.find(value);
+        return it == col.index.end() ? nullptr : &it->second;
+    }
+};
+
+FactTables::FactTables() = default;
+FactTables::FactTables(FactTables&&) noexcept = default;
+FactTables& FactTables::operator=(FactTables&&) noexcept = default;
+FactTables::~FactTables() = default;
+
+const std::vector<FactRow>& FactTables::operator[](std::size_t table) const {
+    if (table >= tables_.size())
+        out_of_bounds(tables_.size(), table);
+    return tables_[table]->sorted_rows();
+}
+
 std::size_t StaticFacts::table_for(std::string_view predicate, const FactRow& row) {
     if (last_ && last_->predicate == predicate && last_->types.size() == row.size() &&
         std::equal(row.begin(), row.end(), last_->types.begin(),
@@ -78,13 +321,7 @@ std::size_t StaticFacts::table_for(std::string_view predicate, const FactRow& ro
     auto& inner = tables[std::string(predicate)];
     auto it = inner.find(types);
     if (it == inner.end()) {
-        facts.emplace_back();
-        facts_ordered.emplace_back();
-        vals_ordered_.emplace_back();
-        auto& cols = columns_.emplace_back();
-        cols.reserve(types.size());
-        for (std::size_t k = 0; k < types.size(); ++k)
-            cols.push_back(std::make_unique<LazyColumn>());
+        facts.tables_.push_back(std::make_unique<FactTables::Table>(types.size()));
         zarn_ast::facts::FactPattern pattern{zarn_ast::terms::Symbol(predicate), {}};
         for (const auto& t : types)
             pattern.args.push_back(zarn_ast::facts::PatternArg::type(zarn_ast::terms::Symbol(t)));
@@ -96,24 +333,24 @@ std::size_t StaticFacts::table_for(std::string_view predicate, const FactRow& ro
 }
 
 void StaticFacts::insert(std::string_view predicate, FactRow row) {
-    const std::size_t id = table_for(predicate, row);
-    // Rows often come in row order (generated ids, numbered chains): one comparison with the last row
-    // then places the new one, where the tree would compare it with a row at every level.
-    auto& set = facts[id];
-    if (set.empty() || *set.rbegin() < row)
-        set.emplace_hint(set.end(), row);
-    else if (!set.insert(row).second)
+    FactTables::Table& t = *facts.tables_[table_for(predicate, row)];
+    const std::size_t first = t.vals.size();
+    for (auto& v : row)
+        t.vals.push_back(take_val(v));
+    if (!t.keep_last_row()) {
+        t.vals.erase(t.vals.begin() + static_cast<std::ptrdiff_t>(first), t.vals.end());
         return;
-    const auto pos = static_cast<std::uint32_t>(facts_ordered[id].size());
-    Vals vals;
-    vals.reserve(row.size());
-    for (std::size_t k = 0; k < row.size(); ++k) {
-        vals.push_back(to_val(row[k]));
-        if (LazyColumn& col = *columns_[id][k]; col.ready.load(std::memory_order_acquire))
-            col.index[row[k]].push_back(pos);
     }
-    vals_ordered_[id].push_back(std::move(vals));
-    facts_ordered[id].push_back(std::move(row));
+    const auto pos = static_cast<std::uint32_t>(t.count - 1);
+    const Val* vals = t.row(pos);
+    for (std::size_t k = 0; k < t.arity; ++k) {
+        if (auto& col = *t.index[k]; col.ready.load(std::memory_order_acquire))
+            col.index[vals[k]].push_back(pos);
+    }
+    if (t.ordered.ready.load(std::memory_order_acquire))
+        t.ordered.rows.push_back(to_row(vals, t.arity));
+    if (t.sorted->ready.load(std::memory_order_acquire))
+        t.sorted = std::make_unique<FactTables::Table::LazyRows>();
 }
 
 std::uint64_t StaticFacts::compute_hash() const {
@@ -121,10 +358,10 @@ std::uint64_t StaticFacts::compute_hash() const {
     using zarn_ast::terms::hash_text;
     using zarn_ast::terms::hash_u64;
     SipHasher13 h;
-    auto write_row = [&](const FactRow& row) {
-        hash_u64(h, row.size());
-        for (const auto& v : row)
-            hash_append(h, v);
+    auto write_row = [&](const Val* vals, std::size_t n) {
+        hash_u64(h, n);
+        for (std::size_t k = 0; k < n; ++k)
+            hash_append(h, *to_concrete(vals[k]));
     };
     hash_u64(h, tables.size());
     for (const auto& [pred, inner] : tables) {
@@ -137,17 +374,18 @@ std::uint64_t StaticFacts::compute_hash() const {
             hash_u64(h, id.index);
         }
     }
+    // Every table's rows in row order, then again in first-insertion order.
     hash_u64(h, facts.size());
-    for (const auto& set : facts) {
-        hash_u64(h, set.size());
-        for (const auto& row : set)
-            write_row(row);
+    for (const auto& t : facts.tables_) {
+        hash_u64(h, t->count);
+        for (auto pos : t->sorted_positions())
+            write_row(t->row(pos), t->arity);
     }
-    hash_u64(h, facts_ordered.size());
-    for (const auto& list : facts_ordered) {
-        hash_u64(h, list.size());
-        for (const auto& row : list)
-            write_row(row);
+    hash_u64(h, facts.size());
+    for (const auto& t : facts.tables_) {
+        hash_u64(h, t->count);
+        for (std::size_t pos = 0; pos < t->count; ++pos)
+            write_row(t->row(pos), t->arity);
     }
     hash_u64(h, patterns.size());
     for (const auto& p : patterns)
@@ -155,36 +393,36 @@ std::uint64_t StaticFacts::compute_hash() const {
     return h.finish();
 }
 
-const std::vector<FactRow>& StaticFacts::rows(StaticFactTableId id) const {
-    if (id.index >= facts_ordered.size())
-        out_of_bounds(facts_ordered.size(), id.index);
-    return facts_ordered[id.index];
+const FactTables::Table& StaticFacts::table(StaticFactTableId id) const {
+    if (id.index >= facts.tables_.size())
+        out_of_bounds(facts.tables_.size(), id.index);
+    return *facts.tables_[id.index];
 }
 
-const std::vector<Vals>& StaticFacts::row_vals(StaticFactTableId id) const {
-    if (id.index >= vals_ordered_.size())
-        out_of_bounds(vals_ordered_.size(), id.index);
-    return vals_ordered_[id.index];
+const std::vector<FactRow>& StaticFacts::rows(StaticFactTableId id) const {
+    return table(id).ordered_rows();
+}
+
+std::size_t StaticFacts::row_count(StaticFactTableId id) const {
+    return table(id).count;
+}
+
+std::size_t StaticFacts::column_count(StaticFactTableId id) const {
+    return table(id).arity;
+}
+
+const Val* StaticFacts::row_vals(StaticFactTableId id, std::size_t pos) const {
+    return table(id).row(pos);
 }
 
 const std::vector<std::uint32_t>* StaticFacts::rows_with(StaticFactTableId id, std::size_t column,
                                                          const ConcreteValue& value) const {
-    if (id.index >= columns_.size())
-        out_of_bounds(columns_.size(), id.index);
-    const auto& cols = columns_[id.index];
-    if (column >= cols.size())
-        return nullptr;
-    LazyColumn& col = *cols[column];
-    // Once made, the index is read without passing through the once-flag.
-    if (!col.ready.load(std::memory_order_acquire))
-        std::call_once(col.made, [&] {
-            const auto& rows = facts_ordered[id.index];
-            for (std::size_t pos = 0; pos < rows.size(); ++pos)
-                col.index[rows[pos][column]].push_back(static_cast<std::uint32_t>(pos));
-            col.ready.store(true, std::memory_order_release);
-        });
-    auto it = col.index.find(value);
-    return it == col.index.end() ? nullptr : &it->second;
+    return table(id).rows_with(column, to_val(value));
+}
+
+const std::vector<std::uint32_t>* StaticFacts::rows_with(StaticFactTableId id, std::size_t column,
+                                                         const Val& value) const {
+    return table(id).rows_with(column, value);
 }
 
 namespace {
@@ -200,12 +438,9 @@ const std::vector<std::uint32_t>* narrow_rows(const State& s, const std::vector<
     for (std::size_t k = 0; k < ncols; ++k) {
         const stream::ResolvedRef r =
             stream::resolve_ref_through([&](const Nom& m) { return s.sub.find(m); }, vars[k]);
-        if (!r.val)
+        if (!r.val || !is_ground(*r.val))
             continue;
-        auto cv = to_concrete(*r.val);
-        if (!cv)
-            continue;
-        const auto* hit = sf.rows_with(table, k, *cv);
+        const auto* hit = sf.rows_with(table, k, *r.val);
         if (!hit) {
             none = true;
             return nullptr;
@@ -216,9 +451,8 @@ const std::vector<std::uint32_t>* narrow_rows(const State& s, const std::vector<
     return candidates;
 }
 
-bool bind_row(State& copy, const std::vector<Nom>& vars, const Vals& row) {
-    const std::size_t n = std::min(row.size(), vars.size());
-    for (std::size_t k = 0; k < n; ++k) {
+bool bind_row(State& copy, const std::vector<Nom>& vars, const Val* row, std::size_t ncols) {
+    for (std::size_t k = 0; k < ncols; ++k) {
         if (!copy.unify_nom_in_place(vars[k], row[k]))
             return false;
     }
@@ -231,21 +465,21 @@ public:
     StaticFactIter(State s, std::vector<Nom> vars, GoalPtr goal, const std::vector<Nom>* goal_vars,
                    std::shared_ptr<const StaticFacts> sf, StaticFactTableId table)
         : s_(std::move(s)), owned_vars_(std::move(vars)), goal_(std::move(goal)),
-          vars_(goal_vars ? *goal_vars : owned_vars_), sf_(std::move(sf)), rows_(&sf_->row_vals(table)) {
-        if (!rows_->empty()) {
+          vars_(goal_vars ? *goal_vars : owned_vars_), sf_(std::move(sf)), table_(table) {
+        if (const std::size_t count = sf_->row_count(table); count != 0) {
+            ncols_ = std::min(sf_->column_count(table), vars_.size());
             bool none = false;
-            candidates_ =
-                narrow_rows(s_, vars_, *sf_, table, std::min(rows_->front().size(), vars_.size()), none);
-            end_ = none ? 0 : candidates_ ? candidates_->size() : rows_->size();
+            candidates_ = narrow_rows(s_, vars_, *sf_, table, ncols_, none);
+            end_ = none ? 0 : candidates_ ? candidates_->size() : count;
         }
     }
     std::optional<Answer> next() override {
         while (pos_ < end_) {
-            const Vals& row = (*rows_)[candidates_ ? (*candidates_)[pos_] : pos_];
+            const Val* row = sf_->row_vals(table_, candidates_ ? (*candidates_)[pos_] : pos_);
             ++pos_;
             // The last row can take the state itself: its shared parts need not be cloned to change.
             State copy = pos_ == end_ ? std::move(s_) : s_;
-            if (bind_row(copy, vars_, row))
+            if (bind_row(copy, vars_, row, ncols_))
                 return Answer(std::move(copy));
         }
         return std::nullopt;
@@ -258,7 +492,8 @@ private:
     GoalPtr goal_;
     const std::vector<Nom>& vars_;
     std::shared_ptr<const StaticFacts> sf_;
-    const std::vector<Vals>* rows_;
+    StaticFactTableId table_;
+    std::size_t ncols_ = 0;
     const std::vector<std::uint32_t>* candidates_ = nullptr;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
@@ -268,18 +503,18 @@ private:
 
 std::vector<State> static_fact_states(State s, const std::vector<Nom>& vars, const StaticFacts& sf,
                                       StaticFactTableId table) {
-    const auto& rows = sf.row_vals(table);
+    const std::size_t count = sf.row_count(table);
     std::vector<State> out;
-    if (rows.empty())
+    if (count == 0)
         return out;
+    const std::size_t ncols = std::min(sf.column_count(table), vars.size());
     bool none = false;
-    const auto* candidates =
-        narrow_rows(s, vars, sf, table, std::min(rows.front().size(), vars.size()), none);
+    const auto* candidates = narrow_rows(s, vars, sf, table, ncols, none);
     if (none)
         return out;
-    auto try_row = [&](const Vals& row) {
+    auto try_row = [&](std::size_t pos) {
         State copy = s;
-        if (!bind_row(copy, vars, row))
+        if (!bind_row(copy, vars, sf.row_vals(table, pos), ncols))
             return;
         if (out.empty())
             out.reserve(4);
@@ -287,10 +522,10 @@ std::vector<State> static_fact_states(State s, const std::vector<Nom>& vars, con
     };
     if (candidates) {
         for (auto pos : *candidates)
-            try_row(rows[pos]);
+            try_row(pos);
     } else {
-        for (const auto& row : rows)
-            try_row(row);
+        for (std::size_t pos = 0; pos < count; ++pos)
+            try_row(pos);
     }
     return out;
 }
@@ -360,14 +595,15 @@ std::string debug(const StaticFacts& sf) {
         out += '}';
     }
     out += "], facts_ordered: [";
-    for (std::size_t t = 0; t < sf.facts_ordered.size(); ++t) {
+    for (std::size_t t = 0; t < sf.facts.size(); ++t) {
         if (t)
             out += ", ";
         out += '[';
-        for (std::size_t i = 0; i < sf.facts_ordered[t].size(); ++i) {
+        const auto& rows = sf.rows(StaticFactTableId{t});
+        for (std::size_t i = 0; i < rows.size(); ++i) {
             if (i)
                 out += ", ";
-            write_row(out, sf.facts_ordered[t][i]);
+            write_row(out, rows[i]);
         }
         out += ']';
     }

@@ -24,14 +24,32 @@ namespace zarn_core::qe {
 
 using FactRow = std::vector<zarn_ast::terms::ConcreteValue>;
 
+// The rows of the tables, kept once each as engine values, row after row in one list per table.
+class FactTables {
+public:
+    FactTables();
+    FactTables(FactTables&&) noexcept;
+    FactTables& operator=(FactTables&&) noexcept;
+    ~FactTables();
+
+    std::size_t size() const { return tables_.size(); }
+    bool empty() const { return tables_.empty(); }
+    // A table's rows in row order, without duplicates. Only the hash and the debug form read rows in
+    // this order, so the list is made when first asked for.
+    const std::vector<FactRow>& operator[](std::size_t table) const;
+
+private:
+    friend struct StaticFacts;
+    struct Table;
+    std::vector<std::unique_ptr<Table>> tables_;
+};
+
 // Built by the rule compilation, then shared read-only by the knowledge base and running queries.
 struct StaticFacts {
     // Predicate, then argument type list, to the table holding those rows.
     std::map<std::string, std::map<std::vector<std::string>, StaticFactTableId>> tables;
-    // Per table: the rows in row order, without duplicates.
-    std::vector<std::set<FactRow>> facts;
-    // Per table: the same rows in order of first insertion.
-    std::vector<std::vector<FactRow>> facts_ordered;
+    // Per table: its rows.
+    FactTables facts;
     // Per table: its shape, one typed argument per column.
     std::vector<std::shared_ptr<const zarn_ast::facts::FactPattern>> patterns;
 
@@ -39,29 +57,21 @@ struct StaticFacts {
     void insert(std::string_view predicate, FactRow row);
     // The store's hash: stable across runs and processes.
     std::uint64_t compute_hash() const;
-    // The rows of a table in first-insertion order. An id that names no table is a broken invariant.
+    // The rows of a table in first-insertion order, made when first asked for. An id that names no table
+    // is a broken invariant.
     const std::vector<FactRow>& rows(StaticFactTableId id) const;
-    // The same rows as engine values.
-    const std::vector<Vals>& row_vals(StaticFactTableId id) const;
+    // How many rows a table holds, and how many columns.
+    std::size_t row_count(StaticFactTableId id) const;
+    std::size_t column_count(StaticFactTableId id) const;
+    // Row `pos` of a table as engine values, `column_count` of them.
+    const Val* row_vals(StaticFactTableId id, std::size_t pos) const;
     // Positions (ascending) of the rows whose column `column` holds `value`; null when none does.
     const std::vector<std::uint32_t>* rows_with(StaticFactTableId id, std::size_t column,
                                                 const zarn_ast::terms::ConcreteValue& value) const;
+    // The same for a ground engine value (a number, boolean, string or literal).
+    const std::vector<std::uint32_t>* rows_with(StaticFactTableId id, std::size_t column, const Val& value) const;
 
 private:
-    using ColumnIndex = std::unordered_map<zarn_ast::terms::ConcreteValue, std::vector<std::uint32_t>>;
-    // A column's value index, made the first time a lookup needs it: most columns of most stores (a test
-    // run's copy is compiled for a handful of queries) are never looked up by value. The store is shared
-    // read-only between running queries, so the first lookup makes it under a once-flag. Rules compiled
-    // from the facts look rows up while the store is still being filled: a row inserted after its
-    // column's index was made is added to it.
-    struct LazyColumn {
-        std::once_flag made;
-        std::atomic<bool> ready{false};
-        ColumnIndex index;
-    };
-    // Per table: engine values of each row, and one value index per column.
-    std::vector<std::vector<Vals>> vals_ordered_;
-    std::vector<std::vector<std::unique_ptr<LazyColumn>>> columns_;
     // The table of the last row inserted: rows come in runs of one predicate and one shape.
     struct LastTable {
         std::string predicate;
@@ -71,6 +81,7 @@ private:
     std::optional<LastTable> last_;
     // The table for `predicate` and the types of `row`, created when missing.
     std::size_t table_for(std::string_view predicate, const FactRow& row);
+    const FactTables::Table& table(StaticFactTableId id) const;
 };
 
 // StaticFacts { tables: {…}, facts: […], facts_ordered: […], patterns: […] }
