@@ -6,14 +6,28 @@
 
 namespace zarn_ast::rules {
 
+const std::shared_ptr<const Expression>& Rule::true_body() {
+    static const std::shared_ptr<const Expression> node =
+        std::make_shared<const Expression>(Expression::boolean(true));
+    return node;
+}
+
 Rule Rule::from_fact(const Ast<Fact>& fact) {
     Rule rule;
     rule.name = fact->predicate;
-    rule.params.reserve(fact->args.size());
-    for (const auto& arg : fact->args) {
-        rule.params.push_back(Parameter{into_ast(Value::from(arg)), std::nullopt});
+    const std::size_t n = fact->args.size();
+    rule.params.reserve(n);
+    if (n != 0) {
+        // The parameters' values live in one block that each parameter's node shares: a test's setup
+        // adds thousands of these rules and drops them with the run.
+        const std::shared_ptr<Value[]> values = std::make_shared<Value[]>(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            values[i] = Value::from(fact->args[i]);
+            rule.params.push_back(Parameter{
+                Ast<Value>(SourceInfo::temporary_variable(), std::shared_ptr<const Value>(values, &values[i])),
+                std::nullopt});
+        }
     }
-    rule.body = into_ast(Expression::boolean(true));
     rule.source_info = fact.source_info;
     return rule;
 }

@@ -5,6 +5,7 @@
 #include "zarn_ast/sources.hpp"
 #include "zarn_ast/terms.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -38,10 +39,13 @@ struct RuleHead {
 };
 
 struct Rule {
+    // The node `true`: nodes never change, so every rule without a body of its own shares this one.
+    static const std::shared_ptr<const Expression>& true_body();
+
     Symbol name;
     std::vector<Parameter> params;
     // A rule written without a body has the body `true`.
-    Ast<Expression> body{SourceInfo::temporary_variable(), Expression::boolean(true)};
+    Ast<Expression> body{SourceInfo::temporary_variable(), true_body()};
     // The head's place: from its first annotation or its name to the end of its ")".
     SourceInfo source_info;
     bool nonrec = false;
