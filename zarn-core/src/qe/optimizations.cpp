@@ -235,9 +235,13 @@ public:
 
     // Creates in `renaming` the fresh variables of `answers` in the order in which renaming the entry's
     // parameters and then all its answers would create them. Variables with the same text are ordered by
-    // creation, so the kept answers come out exactly as if none had been skipped.
+    // creation, so the kept answers come out exactly as if none had been skipped. Only that order can be
+    // told apart: when no two variables of `answers` share a text, renaming them as they come gives the
+    // same answers, and the variables of the whole entry need not be ranked.
     void create_fresh_vars(const CacheEntry& entry, const std::vector<std::uint32_t>& answers,
                            Renaming& renaming) const {
+        if (!ranks_ && !texts_repeat(entry, answers))
+            return;
         if (!ranks_)
             ranks_ = rank_vars(entry);
         std::vector<std::uint32_t> needed;
@@ -263,6 +267,25 @@ private:
         // Per answer, the positions in `order` of its variables other than the parameters, ascending.
         std::vector<std::vector<std::uint32_t>> of_answer;
     };
+
+    // Whether two distinct variables of `answers` other than the parameters have the same text.
+    static bool texts_repeat(const CacheEntry& entry, const std::vector<std::uint32_t>& answers) {
+        const auto& params = entry.noms;
+        std::vector<const Nom*> vars;
+        auto add = [&](const Nom& n) {
+            if (std::find(params.begin(), params.end(), n) == params.end())
+                vars.push_back(&n);
+        };
+        for (std::uint32_t a : answers)
+            each_var_as_renamed(entry.results[a], add);
+        // By text, then by identity: the same variable met twice ends up next to itself.
+        std::sort(vars.begin(), vars.end(), [](const Nom* x, const Nom* y) { return *x < *y; });
+        for (std::size_t i = 1; i < vars.size(); ++i) {
+            if (!(*vars[i - 1] == *vars[i]) && vars[i - 1]->name() == vars[i]->name())
+                return true;
+        }
+        return false;
+    }
 
     static Ranks rank_vars(const CacheEntry& entry) {
         Ranks out;
