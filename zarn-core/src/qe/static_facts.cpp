@@ -152,6 +152,34 @@ std::strong_ordering compare_as_facts(const Val& a, const Val& b) {
     }
 }
 
+// A row's hash for the set of rows of one table. A column holds one kind of value throughout (the types
+// name the table), so the kinds need not be hashed; a literal's tag is hashed as its name's own hash.
+std::uint64_t row_hash(const Val* vals, std::size_t n) {
+    QuickHasher h;
+    for (std::size_t k = 0; k < n; ++k) {
+        const Val& v = vals[k];
+        switch (v.kind()) {
+        case ValKind::Num:
+            h.write_i64(*v.as_num());
+            break;
+        case ValKind::Bool:
+            h.write_u8(*v.as_bool() ? 1 : 0);
+            break;
+        case ValKind::Str:
+            h.write(*v.as_str());
+            break;
+        case ValKind::Literal:
+            h.write_u64(v.as_literal()->tag.hash());
+            h.write(v.as_literal()->id);
+            break;
+        default:
+            v.hash_into(h);
+            break;
+        }
+    }
+    return h.finish();
+}
+
 } // namespace
 
 // One table: its values row after row, an open-addressing set of row positions by hash for dropping
@@ -216,10 +244,7 @@ struct FactTables::Table {
     bool keep_last_row() {
         const auto pos = static_cast<std::uint32_t>(count);
         const Val* fresh = row(pos);
-        QuickHasher h;
-        for (std::size_t k = 0; k < arity; ++k)
-            fresh[k].hash_into(h);
-        const std::uint64_t hash = h.finish();
+        const std::uint64_t hash = row_hash(fresh, arity);
         if (slots.size() < 2 * (count + 1)) {
             slots.assign(std::max<std::size_t>(16, slots.size() * 2), 0);
             for (std::uint32_t p = 0; p < count; ++p)
@@ -310,9 +335,13 @@ const std::vector<FactRow>& FactTables::operator[](std::size_t table) const {
 }
 
 std::size_t StaticFacts::table_for(std::string_view predicate, const FactRow& row) {
-    if (last_ && last_->predicate == predicate && last_->types.size() == row.size() &&
-        std::equal(row.begin(), row.end(), last_->types.begin(),
-                   [](const ConcreteValue& v, const std::string& t) { return type_name_of(v) == t; }))
+    auto kind_of = [](const ConcreteValue& v) {
+        const auto* lit = v.as_literal();
+        return std::pair{v.kind(), lit ? lit->tag : zarn_ast::terms::Symbol()};
+    };
+    if (last_ && last_->kinds.size() == row.size() && last_->predicate == predicate &&
+        std::equal(row.begin(), row.end(), last_->kinds.begin(),
+                   [&](const ConcreteValue& v, const auto& k) { return kind_of(v) == k; }))
         return last_->index;
     std::vector<std::string> types;
     types.reserve(row.size());
@@ -328,7 +357,11 @@ std::size_t StaticFacts::table_for(std::string_view predicate, const FactRow& ro
         patterns.push_back(std::make_shared<const zarn_ast::facts::FactPattern>(std::move(pattern)));
         it = inner.emplace(types, StaticFactTableId{facts.size() - 1}).first;
     }
-    last_ = LastTable{std::string(predicate), std::move(types), it->second.index};
+    std::vector<std::pair<ConcreteValue::Kind, zarn_ast::terms::Symbol>> kinds;
+    kinds.reserve(row.size());
+    for (const auto& v : row)
+        kinds.push_back(kind_of(v));
+    last_ = LastTable{std::string(predicate), std::move(kinds), it->second.index};
     return last_->index;
 }
 

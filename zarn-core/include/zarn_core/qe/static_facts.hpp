@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "zarn_ast/facts.hpp"
@@ -75,7 +76,8 @@ private:
     // The table of the last row inserted: rows come in runs of one predicate and one shape.
     struct LastTable {
         std::string predicate;
-        std::vector<std::string> types;
+        // Per column: the kind of value, and a literal's tag; they decide the column's type name.
+        std::vector<std::pair<zarn_ast::terms::ConcreteValue::Kind, zarn_ast::terms::Symbol>> kinds;
         std::size_t index = 0;
     };
     std::optional<LastTable> last_;
