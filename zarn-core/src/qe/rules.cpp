@@ -49,7 +49,7 @@ std::string debug_types(const std::vector<std::optional<std::string>>& types) {
 
 // ---- Keys, entries, tables -----------------------------------------------------------------------------
 
-std::size_t CacheKeyHash::operator()(const CacheKey& k) const noexcept {
+std::size_t CacheKeyHash::operator()(const CacheKey& k) const {
     std::size_t h = std::hash<std::string>{}(k.name) ^ (k.rule_id * 0x9e3779b97f4a7c15ULL);
     for (const auto& t : k.types)
         h = zarn_ast::terms::hash_combine(h, t ? std::hash<std::string>{}(*t) : 0x51ed);

@@ -21,8 +21,11 @@
 
 namespace zarn_core::qe::rules {
 
+// Hashes the texts of a key each time it is called. Deliberately not noexcept: hashed containers then keep
+// each node's hash beside it (libstdc++ does so for hashers that may throw), so lookups, insertions and
+// rehashes compare and place nodes without hashing their keys again.
 struct CacheKeyHash {
-    std::size_t operator()(const CacheKey& k) const noexcept;
+    std::size_t operator()(const CacheKey& k) const;
 };
 
 // The answers of one rule for one combination of argument types, expressed over `noms`.
