@@ -108,6 +108,29 @@ TEST(InliningFilter, SkippedAnswersLeaveNamesInCreationOrder) {
     EXPECT_EQ(shown(*fast), shown(reference(call, kKey, entry)));
 }
 
+TEST(InliningFilter, NamesInCreationOrderInEveryKeptAnswer) {
+    // As above, but the answer with two variables named alike is the second one kept, after one whose
+    // variables are all named apart; scanned and indexed.
+    Nom p("p"), a("a"), earlier("v"), later("v");
+    auto answer = [&](int key, std::initializer_list<std::pair<Nom, Val>> rest) {
+        State s = bound(rest);
+        s.sub.set(p, Substitution{Val::num(key), std::nullopt});
+        return s;
+    };
+    const std::vector<State> answers = {answer(1, {{later, Val::num(5)}}), answer(2, {{a, Val::num(1)}}),
+                                        answer(2, {{earlier, Val::num(10)}, {later, Val::num(5)}})};
+    for (int copies : {1, 40}) {
+        SCOPED_TRACE(testing::Message() << copies << " copies");
+        rules::CacheEntry entry;
+        entry.noms = {p};
+        std::vector<State> list;
+        for (int c = 0; c < copies; ++c)
+            list.insert(list.end(), answers.begin(), answers.end());
+        entry.results.assign(std::move(list));
+        expect_same_as_reference(caller({{Val::num(2)}}), entry);
+    }
+}
+
 TEST(InliningFilter, SameStatesAsMergingEveryAnswer) {
     Nom p("p"), q("q"), local("v");
     const Val param = Val::bind_param(Sym("Integer"), "limit");

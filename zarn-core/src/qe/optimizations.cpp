@@ -235,12 +235,15 @@ public:
 
     // Creates in `renaming` the fresh variables of `answers` in the order in which renaming the entry's
     // parameters and then all its answers would create them. Variables with the same text are ordered by
-    // creation, so the kept answers come out exactly as if none had been skipped. Only that order can be
-    // told apart: when no two variables of `answers` share a text, renaming them as they come gives the
-    // same answers, and the variables of the whole entry need not be ranked.
+    // creation, so the kept answers come out exactly as if none had been skipped. Only that order within
+    // one answer can be told apart (each answer is merged into a state of its own, after the parameters):
+    // when no answer of `answers` names two variables with one text, renaming them as they come gives the
+    // same states, and the variables of the whole entry need not be ranked.
     void create_fresh_vars(const CacheEntry& entry, const std::vector<std::uint32_t>& answers,
                            Renaming& renaming) const {
-        if (!ranks_ && !texts_repeat(entry, answers))
+        if (!ranks_ && std::none_of(answers.begin(), answers.end(), [&](std::uint32_t a) {
+                return texts_repeat(entry.results[a], entry.noms);
+            }))
             return;
         if (!ranks_)
             ranks_ = rank_vars(entry);
@@ -268,16 +271,14 @@ private:
         std::vector<std::vector<std::uint32_t>> of_answer;
     };
 
-    // Whether two distinct variables of `answers` other than the parameters have the same text.
-    static bool texts_repeat(const CacheEntry& entry, const std::vector<std::uint32_t>& answers) {
-        const auto& params = entry.noms;
+    // Whether two distinct variables of `s` other than the parameters have the same text.
+    static bool texts_repeat(const State& s, const std::vector<Nom>& params) {
         std::vector<const Nom*> vars;
         auto add = [&](const Nom& n) {
             if (std::find(params.begin(), params.end(), n) == params.end())
                 vars.push_back(&n);
         };
-        for (std::uint32_t a : answers)
-            each_var_as_renamed(entry.results[a], add);
+        each_var_as_renamed(s, add);
         // By text, then by identity: the same variable met twice ends up next to itself.
         std::sort(vars.begin(), vars.end(), [](const Nom* x, const Nom* y) { return *x < *y; });
         for (std::size_t i = 1; i < vars.size(); ++i) {
