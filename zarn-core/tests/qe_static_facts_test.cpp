@@ -153,6 +153,36 @@ TEST(QeStaticFacts, RowsInsertedAfterALookupAreFoundByTheNextOne) {
     EXPECT_EQ(targets(2), (std::vector<std::int64_t>{20}));
 }
 
+TEST(QeStaticFacts, LookupsMatchValuesOfTheirOwnKindAndTagOnly) {
+    // Rows of two shapes of one predicate, alternating; a column's index leaves the kind of its values
+    // out of their hash, so values of other kinds and literals of other tags must still miss.
+    StaticFacts sf;
+    for (int i = 0; i < 40; ++i) {
+        sf.insert("rel", {l("Repo", "x" + std::to_string(i % 5)), s("org")});
+        sf.insert("rel", {l("Issue", "x" + std::to_string(i % 5)), n(i % 3)});
+    }
+    sf.insert("rel", {l("Repo", "x1"), s("org")}); // repeated: dropped
+    const auto repo = sf.tables.at("rel").at({"Repo", "String"});
+    const auto issue = sf.tables.at("rel").at({"Issue", "Integer"});
+    EXPECT_EQ(sf.rows(repo).size(), 5u);
+    EXPECT_EQ(sf.rows(issue).size(), 15u);
+
+    EXPECT_EQ(sf.rows_with(repo, 0, l("Repo", "x1")).count, 1u);
+    EXPECT_EQ(sf.rows_with(repo, 0, l("Issue", "x1")).count, 0u);
+    EXPECT_EQ(sf.rows_with(repo, 0, s("x1")).count, 0u);
+    EXPECT_EQ(sf.rows_with(repo, 1, s("org")).count, 5u);
+    EXPECT_EQ(sf.rows_with(issue, 1, n(1)).count, 5u);
+    EXPECT_EQ(sf.rows_with(issue, 1, s("1")).count, 0u);
+    EXPECT_EQ(sf.rows_with(issue, 1, b(true)).count, 0u);
+
+    // The rows of one value come in insertion order.
+    const auto hit = sf.rows_with(issue, 0, l("Issue", "x2"));
+    std::vector<std::uint32_t> positions;
+    for (std::uint32_t i = 0, pos = hit.first; i < hit.count; ++i, pos = (*hit.next)[pos])
+        positions.push_back(pos);
+    EXPECT_EQ(positions, (std::vector<std::uint32_t>{2, 7, 12}));
+}
+
 TEST(QeStaticFactsDeathTest, UnknownTableIdIsABrokenInvariant) {
     StaticFacts sf;
     EXPECT_DEATH(sf.rows(StaticFactTableId{2}), "index out of bounds: the len is 0 but the index is 2");

@@ -70,14 +70,6 @@ namespace {
 
 namespace {
 
-struct ValHash {
-    std::size_t operator()(const Val& v) const noexcept {
-        QuickHasher h;
-        v.hash_into(h);
-        return h.finish();
-    }
-};
-
 // Whether `v` is a value a fact can hold.
 bool is_ground(const Val& v) {
     switch (v.kind()) {
@@ -154,29 +146,37 @@ std::strong_ordering compare_as_facts(const Val& a, const Val& b) {
 
 // A row's hash for the set of rows of one table. A column holds one kind of value throughout (the types
 // name the table), so the kinds need not be hashed; a literal's tag is hashed as its name's own hash.
+void write_value(QuickHasher& h, const Val& v) {
+    switch (v.kind()) {
+    case ValKind::Num:
+        h.write_i64(*v.as_num());
+        break;
+    case ValKind::Bool:
+        h.write_u8(*v.as_bool() ? 1 : 0);
+        break;
+    case ValKind::Str:
+        h.write(*v.as_str());
+        break;
+    case ValKind::Literal:
+        h.write_u64(v.as_literal()->tag.hash());
+        h.write(v.as_literal()->id);
+        break;
+    default:
+        v.hash_into(h);
+        break;
+    }
+}
+
 std::uint64_t row_hash(const Val* vals, std::size_t n) {
     QuickHasher h;
-    for (std::size_t k = 0; k < n; ++k) {
-        const Val& v = vals[k];
-        switch (v.kind()) {
-        case ValKind::Num:
-            h.write_i64(*v.as_num());
-            break;
-        case ValKind::Bool:
-            h.write_u8(*v.as_bool() ? 1 : 0);
-            break;
-        case ValKind::Str:
-            h.write(*v.as_str());
-            break;
-        case ValKind::Literal:
-            h.write_u64(v.as_literal()->tag.hash());
-            h.write(v.as_literal()->id);
-            break;
-        default:
-            v.hash_into(h);
-            break;
-        }
-    }
+    for (std::size_t k = 0; k < n; ++k)
+        write_value(h, vals[k]);
+    return h.finish();
+}
+
+std::uint64_t value_hash(const Val& v) {
+    QuickHasher h;
+    write_value(h, v);
     return h.finish();
 }
 
@@ -211,11 +211,66 @@ struct FactTables::Table {
     // A column's value index, made the first time a lookup needs it: most columns of most stores (a test
     // run's copy is compiled for a handful of queries) are never looked up by value. Rules compiled from
     // the facts look rows up while the store is still being filled: a row inserted after its column's
-    // index was made is added to it.
+    // index was made is added to it. The rows of one value are chained in ascending order through `next`,
+    // so the whole index is three flat lists however many values the column holds.
     struct LazyColumn {
         std::once_flag made;
         std::atomic<bool> ready{false};
-        std::unordered_map<Val, std::vector<std::uint32_t>, ValHash> index;
+        struct Group {
+            std::uint64_t hash;
+            std::uint32_t first;
+            std::uint32_t last;
+            std::uint32_t count;
+        };
+        std::vector<Group> groups;
+        // Group + 1 per slot, 0 when empty; the size is a power of two at least twice the groups.
+        std::vector<std::uint32_t> slots;
+        std::vector<std::uint32_t> next;
+
+        const Group* find(const Table& t, std::size_t column, const Val& v, std::uint64_t hash) const {
+            if (slots.empty())
+                return nullptr;
+            const std::size_t mask = slots.size() - 1;
+            for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+                const std::uint32_t s = slots[i];
+                if (s == 0)
+                    return nullptr;
+                const Group& g = groups[s - 1];
+                if (g.hash == hash && t.row(g.first)[column] == v)
+                    return &g;
+            }
+        }
+
+        void place(std::uint32_t group) {
+            const std::size_t mask = slots.size() - 1;
+            for (std::size_t i = groups[group].hash & mask;; i = (i + 1) & mask) {
+                if (slots[i] == 0) {
+                    slots[i] = group + 1;
+                    return;
+                }
+            }
+        }
+
+        void add(const Table& t, std::size_t column, std::uint32_t pos) {
+            const Val& v = t.row(pos)[column];
+            const std::uint64_t hash = value_hash(v);
+            next.push_back(pos);
+            if (const Group* g = find(t, column, v, hash)) {
+                auto& group = const_cast<Group&>(*g);
+                next[group.last] = pos;
+                group.last = pos;
+                ++group.count;
+                return;
+            }
+            groups.push_back(Group{hash, pos, pos, 1});
+            if (slots.size() < 2 * groups.size()) {
+                slots.assign(std::max<std::size_t>(16, slots.size() * 2), 0);
+                for (std::uint32_t g = 0; g < groups.size(); ++g)
+                    place(g);
+            } else {
+                place(static_cast<std::uint32_t>(groups.size() - 1));
+            }
+        }
     };
     std::vector<std::unique_ptr<LazyColumn>> index;
 
@@ -307,19 +362,20 @@ struct FactTables::Table {
         return lazy.rows;
     }
 
-    const std::vector<std::uint32_t>* rows_with(std::size_t column, const Val& value) const {
+    RowsWith rows_with(std::size_t column, const Val& value) const {
         if (column >= index.size())
-            return nullptr;
+            return {};
         LazyColumn& col = *index[column];
         // Once made, the index is read without passing through the once-flag.
         if (!col.ready.load(std::memory_order_acquire))
             std::call_once(col.made, [&] {
+                col.next.reserve(count);
                 for (std::size_t pos = 0; pos < count; ++pos)
-                    col.index[row(pos)[column]].push_back(static_cast<std::uint32_t>(pos));
+                    col.add(*this, column, static_cast<std::uint32_t>(pos));
                 col.ready.store(true, std::memory_order_release);
             });
-        auto it = col.index.find(value);
-        return it == col.index.end() ? nullptr : &it->second;
+        const auto* g = col.find(*this, column, value, value_hash(value));
+        return g ? RowsWith{g->first, g->count, &col.next} : RowsWith{};
     }
 };
 
@@ -335,14 +391,17 @@ const std::vector<FactRow>& FactTables::operator[](std::size_t table) const {
 }
 
 std::size_t StaticFacts::table_for(std::string_view predicate, const FactRow& row) {
+    static const zarn_ast::terms::Symbol no_tag;
     auto kind_of = [](const ConcreteValue& v) {
         const auto* lit = v.as_literal();
-        return std::pair{v.kind(), lit ? lit->tag : zarn_ast::terms::Symbol()};
+        return std::pair{v.kind(), lit ? lit->tag : no_tag};
     };
-    if (last_ && last_->kinds.size() == row.size() && last_->predicate == predicate &&
-        std::equal(row.begin(), row.end(), last_->kinds.begin(),
-                   [&](const ConcreteValue& v, const auto& k) { return kind_of(v) == k; }))
-        return last_->index;
+    for (const auto& recent : recent_) {
+        if (recent.kinds.size() == row.size() && recent.predicate == predicate &&
+            std::equal(row.begin(), row.end(), recent.kinds.begin(),
+                       [&](const ConcreteValue& v, const auto& k) { return kind_of(v) == k; }))
+            return recent.index;
+    }
     std::vector<std::string> types;
     types.reserve(row.size());
     for (const auto& v : row)
@@ -361,8 +420,12 @@ std::size_t StaticFacts::table_for(std::string_view predicate, const FactRow& ro
     kinds.reserve(row.size());
     for (const auto& v : row)
         kinds.push_back(kind_of(v));
-    last_ = LastTable{std::string(predicate), std::move(kinds), it->second.index};
-    return last_->index;
+    RecentTable recent{std::string(predicate), std::move(kinds), it->second.index};
+    if (recent_.size() < kRecentTables)
+        recent_.push_back(std::move(recent));
+    else
+        recent_[next_recent_++ % kRecentTables] = std::move(recent);
+    return it->second.index;
 }
 
 void StaticFacts::insert(std::string_view predicate, FactRow row) {
@@ -378,7 +441,7 @@ void StaticFacts::insert(std::string_view predicate, FactRow row) {
     const Val* vals = t.row(pos);
     for (std::size_t k = 0; k < t.arity; ++k) {
         if (auto& col = *t.index[k]; col.ready.load(std::memory_order_acquire))
-            col.index[vals[k]].push_back(pos);
+            col.add(t, k, pos);
     }
     if (t.ordered.ready.load(std::memory_order_acquire))
         t.ordered.rows.push_back(to_row(vals, t.arity));
@@ -448,37 +511,31 @@ const Val* StaticFacts::row_vals(StaticFactTableId id, std::size_t pos) const {
     return table(id).row(pos);
 }
 
-const std::vector<std::uint32_t>* StaticFacts::rows_with(StaticFactTableId id, std::size_t column,
-                                                         const ConcreteValue& value) const {
+RowsWith StaticFacts::rows_with(StaticFactTableId id, std::size_t column, const ConcreteValue& value) const {
     return table(id).rows_with(column, to_val(value));
 }
 
-const std::vector<std::uint32_t>* StaticFacts::rows_with(StaticFactTableId id, std::size_t column,
-                                                         const Val& value) const {
+RowsWith StaticFacts::rows_with(StaticFactTableId id, std::size_t column, const Val& value) const {
     return table(id).rows_with(column, value);
 }
 
 namespace {
 
 // The rows worth trying: a column whose variable is already ground narrows them to the rows holding that
-// value, and the most selective such column is used, in the same (insertion) order. Null with `none`
-// false means every row; `none` true means no row can fit.
-const std::vector<std::uint32_t>* narrow_rows(const State& s, const std::vector<Nom>& vars,
-                                              const StaticFacts& sf, StaticFactTableId table,
-                                              std::size_t ncols, bool& none) {
-    none = false;
-    const std::vector<std::uint32_t>* candidates = nullptr;
+// value, and the most selective such column is used, in the same (insertion) order. Nothing means every
+// row; no rows means that no row can fit.
+std::optional<RowsWith> narrow_rows(const State& s, const std::vector<Nom>& vars, const StaticFacts& sf,
+                                    StaticFactTableId table, std::size_t ncols) {
+    std::optional<RowsWith> candidates;
     for (std::size_t k = 0; k < ncols; ++k) {
         const stream::ResolvedRef r =
             stream::resolve_ref_through([&](const Nom& m) { return s.sub.find(m); }, vars[k]);
         if (!r.val || !is_ground(*r.val))
             continue;
-        const auto* hit = sf.rows_with(table, k, *r.val);
-        if (!hit) {
-            none = true;
-            return nullptr;
-        }
-        if (!candidates || hit->size() < candidates->size())
+        const RowsWith hit = sf.rows_with(table, k, *r.val);
+        if (hit.count == 0)
+            return hit;
+        if (!candidates || hit.count < candidates->count)
             candidates = hit;
     }
     return candidates;
@@ -501,23 +558,29 @@ public:
           vars_(goal_vars ? *goal_vars : owned_vars_), sf_(std::move(sf)), table_(table) {
         if (const std::size_t count = sf_->row_count(table); count != 0) {
             ncols_ = std::min(sf_->column_count(table), vars_.size());
-            bool none = false;
-            candidates_ = narrow_rows(s_, vars_, *sf_, table, ncols_, none);
-            end_ = none ? 0 : candidates_ ? candidates_->size() : count;
+            if (auto hit = narrow_rows(s_, vars_, *sf_, table, ncols_)) {
+                chain_ = hit->next;
+                row_ = hit->first;
+                left_ = hit->count;
+            } else {
+                left_ = count;
+            }
         }
     }
     std::optional<Answer> next() override {
-        while (pos_ < end_) {
-            const Val* row = sf_->row_vals(table_, candidates_ ? (*candidates_)[pos_] : pos_);
-            ++pos_;
+        while (left_ != 0) {
+            const Val* row = sf_->row_vals(table_, row_);
+            --left_;
+            if (left_ != 0)
+                row_ = chain_ ? (*chain_)[row_] : row_ + 1;
             // The last row can take the state itself: its shared parts need not be cloned to change.
-            State copy = pos_ == end_ ? std::move(s_) : s_;
+            State copy = left_ == 0 ? std::move(s_) : s_;
             if (bind_row(copy, vars_, row, ncols_))
                 return Answer(std::move(copy));
         }
         return std::nullopt;
     }
-    stream::SizeHint size_hint() const override { return {0, end_ - pos_}; }
+    stream::SizeHint size_hint() const override { return {0, left_}; }
 
 private:
     State s_;
@@ -527,9 +590,11 @@ private:
     std::shared_ptr<const StaticFacts> sf_;
     StaticFactTableId table_;
     std::size_t ncols_ = 0;
-    const std::vector<std::uint32_t>* candidates_ = nullptr;
-    std::size_t pos_ = 0;
-    std::size_t end_ = 0;
+    // The rows left to try: `left_` of them from `row_`, each followed by the next in `chain_` (by the
+    // next position without one).
+    const std::vector<std::uint32_t>* chain_ = nullptr;
+    std::uint32_t row_ = 0;
+    std::size_t left_ = 0;
 };
 
 } // namespace
@@ -541,10 +606,7 @@ std::vector<State> static_fact_states(State s, const std::vector<Nom>& vars, con
     if (count == 0)
         return out;
     const std::size_t ncols = std::min(sf.column_count(table), vars.size());
-    bool none = false;
-    const auto* candidates = narrow_rows(s, vars, sf, table, ncols, none);
-    if (none)
-        return out;
+    const auto candidates = narrow_rows(s, vars, sf, table, ncols);
     auto try_row = [&](std::size_t pos) {
         State copy = s;
         if (!bind_row(copy, vars, sf.row_vals(table, pos), ncols))
@@ -554,7 +616,8 @@ std::vector<State> static_fact_states(State s, const std::vector<Nom>& vars, con
         out.push_back(std::move(copy));
     };
     if (candidates) {
-        for (auto pos : *candidates)
+        std::uint32_t pos = candidates->first;
+        for (std::uint32_t i = 0; i < candidates->count; ++i, pos = (*candidates->next)[pos])
             try_row(pos);
     } else {
         for (std::size_t pos = 0; pos < count; ++pos)

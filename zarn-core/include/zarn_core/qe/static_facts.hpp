@@ -25,6 +25,14 @@ namespace zarn_core::qe {
 
 using FactRow = std::vector<zarn_ast::terms::ConcreteValue>;
 
+// The rows of a table whose column holds one value, in ascending order: `count` positions from `first`,
+// each followed by `(*next)[position]`. No rows when the value is in no row.
+struct RowsWith {
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+    const std::vector<std::uint32_t>* next = nullptr;
+};
+
 // The rows of the tables, kept once each as engine values, row after row in one list per table.
 class FactTables {
 public:
@@ -66,21 +74,23 @@ struct StaticFacts {
     std::size_t column_count(StaticFactTableId id) const;
     // Row `pos` of a table as engine values, `column_count` of them.
     const Val* row_vals(StaticFactTableId id, std::size_t pos) const;
-    // Positions (ascending) of the rows whose column `column` holds `value`; null when none does.
-    const std::vector<std::uint32_t>* rows_with(StaticFactTableId id, std::size_t column,
-                                                const zarn_ast::terms::ConcreteValue& value) const;
+    // The rows whose column `column` holds `value`.
+    RowsWith rows_with(StaticFactTableId id, std::size_t column, const zarn_ast::terms::ConcreteValue& value) const;
     // The same for a ground engine value (a number, boolean, string or literal).
-    const std::vector<std::uint32_t>* rows_with(StaticFactTableId id, std::size_t column, const Val& value) const;
+    RowsWith rows_with(StaticFactTableId id, std::size_t column, const Val& value) const;
 
 private:
-    // The table of the last row inserted: rows come in runs of one predicate and one shape.
-    struct LastTable {
+    // The tables of the last rows inserted: rows come in runs of a few predicates and shapes (a relation
+    // between two pairs of types alternating, say).
+    struct RecentTable {
         std::string predicate;
         // Per column: the kind of value, and a literal's tag; they decide the column's type name.
         std::vector<std::pair<zarn_ast::terms::ConcreteValue::Kind, zarn_ast::terms::Symbol>> kinds;
         std::size_t index = 0;
     };
-    std::optional<LastTable> last_;
+    static constexpr std::size_t kRecentTables = 4;
+    std::vector<RecentTable> recent_;
+    std::size_t next_recent_ = 0;
     // The table for `predicate` and the types of `row`, created when missing.
     std::size_t table_for(std::string_view predicate, const FactRow& row);
     const FactTables::Table& table(StaticFactTableId id) const;
