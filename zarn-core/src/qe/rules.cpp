@@ -632,6 +632,9 @@ Answers apply_rule(State state, Vals args, std::shared_ptr<const CompiledRule> r
     if (log::enabled(log, spdlog::level::trace))
         log.trace("apply_rule query_state={} source_info={}", stream::debug(qs), source_info.debug_name());
     auto items = split_call_by_types(*rule, args, std::move(state));
+    // An argument of a type the rule does not admit leaves nothing to apply.
+    if (items.empty())
+        return stream::no_answers();
     return std::make_unique<RuleApplication>(std::move(items), std::move(rule), source_info, std::move(args),
                                              std::move(qs));
 }

@@ -81,7 +81,7 @@ Substitution& SubMap::entry(const Nom& n) {
         size_ = 1;
         return (*one_)[0].second;
     }
-    const std::size_t ci = chunk_for(n);
+    const std::size_t ci = one_ ? 0 : chunk_for(n);
     ChunkPtr& slot = chunk_slots()[ci];
     Chunk& cur = *slot;
     const bool shared = slot.shared();
@@ -176,6 +176,17 @@ void SubMap::compact() {
 
 void SubMap::assign_sorted(std::vector<Entry> entries) {
     size_ = entries.size();
+    if (size_ <= kChunk) {
+        // One chunk, or none: no list of chunks to build.
+        one_.reset();
+        many_.assign({});
+        if (size_ == 0)
+            return;
+        one_ = ChunkPtr::make(size_);
+        for (auto& e : entries)
+            one_->emplace_back(std::move(e));
+        return;
+    }
     std::vector<ChunkPtr> cs;
     for (std::size_t i = 0; i < entries.size(); i += kChunk) {
         const std::size_t end = std::min(entries.size(), i + kChunk);
