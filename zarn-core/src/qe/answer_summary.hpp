@@ -1,6 +1,6 @@
 #pragma once
-// What the checks before plans read of a table's answers as a whole: the tables they call, the most facts
-// one of them fetches, whether one calls a table twice or negates one. Every query of a test run meets
+// What the checks before plans and the inlining of memoised entries read of a table's answers as a whole:
+// the tables they call, the most facts one of them fetches, whether one calls a table twice or negates one. Every query of a test run meets
 // the same large answer lists again (they come from the run's kept evaluations), so the summary of a
 // large list is made once and kept with it (kept_lists.hpp); a small list is cheaper to read again.
 
@@ -16,6 +16,8 @@
 namespace zarn_core::qe {
 
 struct AnswerSummary {
+    // The keys of all table calls whatever their source, those of negated subqueries included, each once.
+    std::vector<rules::CacheKey> called;
     // The keys of the tabled calls, those of negated subqueries included, each once.
     std::vector<rules::CacheKey> tabled;
     // The keys of the tabled calls inside negated subqueries, each once.

@@ -386,8 +386,6 @@ struct SharedAnswers {
     // The parameters `index` was built for.
     std::vector<Nom> noms;
     IndexSlot index;
-    // Every key the answers call.
-    std::shared_ptr<const std::vector<CacheKey>> called;
 };
 
 // The kept record of `results`, made empty when missing. Valid until the next call.
@@ -415,12 +413,10 @@ std::shared_ptr<const std::vector<CacheKey>> called_keys(const CowVec<State>& re
             mentioned_keys(s, keys);
         return std::make_shared<const std::vector<CacheKey>>(keys.begin(), keys.end());
     };
-    if (results.size() < kSharedFrom)
-        return collect();
-    auto& shared = shared_answers(results);
-    if (!shared.called)
-        shared.called = collect();
-    return shared.called;
+    // The checks before plans summarise the same large lists: their summary holds the keys.
+    if (auto summary = kept_summary(results))
+        return {summary, &summary->called};
+    return collect();
 }
 
 // `index` is built at the first call of `key` met and reused by every later one.
