@@ -41,6 +41,8 @@ struct ResolvedRef {
     const Val* val = nullptr;
     const Nom* terminal = nullptr;
     const Sym* type = nullptr;
+    // The terminal variable's own entry; null when it has none.
+    const Substitution* terminal_entry = nullptr;
 };
 
 template <class Find> ResolvedRef resolve_ref_through(Find&& find, const Nom& n) {
@@ -49,7 +51,7 @@ template <class Find> ResolvedRef resolve_ref_through(Find&& find, const Nom& n)
         return {};
     const Sym* type = e->type_ ? &*e->type_ : nullptr;
     if (!e->val)
-        return {true, nullptr, &n, type};
+        return {true, nullptr, &n, type, e};
     if (!e->val->is_var())
         return {true, &*e->val, nullptr, type};
     const Nom* cur = e->val->as_var();
@@ -60,7 +62,7 @@ template <class Find> ResolvedRef resolve_ref_through(Find&& find, const Nom& n)
         if (w->type_)
             type = &*w->type_;
         if (!w->val)
-            return {true, nullptr, cur, type};
+            return {true, nullptr, cur, type, w};
         if (!w->val->is_var())
             return {true, &*w->val, nullptr, type};
         cur = w->val->as_var();

@@ -181,9 +181,9 @@ std::optional<std::string_view> known_type(const State& s, const Val& v) {
         const ResolvedRef resolved = resolve_ref_through([&](const Nom& m) { return s.sub.find(m); }, *n);
         if (!resolved.found)
             return std::nullopt;
-        if (const Nom* end = resolved.terminal) {
+        if (resolved.terminal) {
             // Only the end's own entry counts: a type met earlier on the chain is not what the match reads.
-            const Substitution* e = s.sub.find(*end);
+            const Substitution* e = resolved.terminal_entry;
             if (!e || !e->type_)
                 return std::nullopt;
             return e->type_->view();

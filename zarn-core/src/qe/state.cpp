@@ -282,20 +282,25 @@ Substitution& State::terminal_entry(const Nom& n) {
     // terminal), then fill the terminal's missing type from it.
     std::optional<Sym> nearest;
     const Nom* cur = &n;
+    const Substitution* e = nullptr;
     for (;;) {
-        const Substitution* e = sub.find(*cur);
+        e = sub.find(*cur);
         if (!e || !e->val || !e->val->is_var())
             break;
         if (e->type_)
             nearest = e->type_;
         cur = e->val->as_var();
     }
-    // Reaching the entry for writing may move the entries that `cur` points into.
-    const Nom end = *cur;
-    Substitution& t = sub.entry(end);
-    if (!t.type_ && nearest)
-        t.type_ = std::move(nearest);
-    return t;
+    // The terminal's entry as found, when nothing else shares it; otherwise reaching it for writing may
+    // move the entries that `cur` points into.
+    Substitution* t = e ? sub.writable(e) : nullptr;
+    if (!t) {
+        const Nom end = *cur;
+        t = &sub.entry(end);
+    }
+    if (!t->type_ && nearest)
+        t->type_ = std::move(nearest);
+    return *t;
 }
 
 bool State::calls_key(const rules::CacheKey& key) const {
@@ -337,27 +342,35 @@ bool State::matches_in_place(const Val& v, Sym type) {
     // The value `v` resolves to, read in place; a variable at the end of a chain is handled below.
     const Val* resolved = &v;
     const Nom* end = nullptr;
+    // The entry of `end`, which holds no value; null when it has none.
+    const Substitution* end_entry = nullptr;
     if (const Nom* n = v.as_var()) {
         const ResolvedRef r = resolve_ref_through([&](const Nom& m) { return sub.find(m); }, *n);
-        if (!r.found)
+        if (!r.found) {
             end = n;
-        else if (r.val)
+        } else if (r.val) {
             resolved = r.val;
-        else
+        } else {
             end = r.terminal;
+            end_entry = r.terminal_entry;
+        }
     }
     if (end) {
         // A terminal that already has its type decides without a write: reaching it for writing would
         // clone the chunk that the state shares with its siblings.
-        if (const Substitution* t = sub.find(*end); t && t->type_ && !(t->val && t->val->is_var()))
-            return *t->type_ == type;
-        const Nom term = *end;
-        Substitution& e = terminal_entry(term);
-        if (!e.type_) {
-            e.type_ = type;
+        if (end_entry && end_entry->type_)
+            return *end_entry->type_ == type;
+        // The terminal's entry for writing, as `terminal_entry` reaches it from the terminal itself.
+        Substitution* e = end_entry ? sub.writable(end_entry) : nullptr;
+        if (!e) {
+            const Nom term = *end;
+            e = &sub.entry(term);
+        }
+        if (!e->type_) {
+            e->type_ = type;
             return true;
         }
-        return *e.type_ == type;
+        return *e->type_ == type;
     }
     const Val& x = *resolved;
     if (const auto* p = x.as_bind_param())

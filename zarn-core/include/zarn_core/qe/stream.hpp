@@ -163,6 +163,11 @@ public:
     const Substitution* find(const Nom& n) const;
     // The entry of `n`, inserted empty when missing.
     Substitution& entry(const Nom& n);
+    // `e`, an entry that `find` gave, for writing when this map alone holds it; else null, and `entry`
+    // gives it (copying what is shared).
+    Substitution* writable(const Substitution* e) noexcept {
+        return one_ && !one_.shared() ? const_cast<Substitution*>(e) : nullptr;
+    }
     void set(const Nom& n, Substitution s) { entry(n) = std::move(s); }
     bool erase(const Nom& n);
     // Replaces the contents by `entries`, which must be sorted by variable and free of repeats.
