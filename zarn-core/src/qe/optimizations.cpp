@@ -15,6 +15,7 @@
 #include "kept_lists.hpp"
 #include "log.hpp"
 #include "quick_hash.hpp"
+#include "resolve.hpp"
 #include "zarn_core/cancel.hpp"
 #include "zarn_core/qe/optimizations.hpp"
 
@@ -60,6 +61,12 @@ const zarn_ast::Rule& rule_of(const kb::Rules& rules, const CacheKey& key) {
 // A value that unifies only with itself, a variable or a bind parameter.
 bool is_constant(const Val& v) {
     return !v.as_var() && !v.as_bind_param();
+}
+
+// The constant that `n` is bound to in `sub`, if any; read in place.
+const Val* constant_of(const stream::SubMap& sub, const Nom& n) {
+    const auto r = stream::resolve_ref_through([&](const Nom& m) { return sub.find(m); }, n);
+    return r.val && is_constant(*r.val) ? r.val : nullptr;
 }
 
 std::uint64_t constant_hash(const Val& v) {
@@ -153,9 +160,8 @@ public:
         for (std::size_t a = 0; a < answers_; ++a) {
             const State& s = entry.results[a];
             for (std::size_t i = 0; i < params_; ++i) {
-                auto r = stream::resolve_val(s.sub, entry.noms[i]);
-                if (r && r->val && is_constant(*r->val))
-                    values_[a * params_ + i] = std::move(*r->val);
+                if (const Val* v = constant_of(s.sub, entry.noms[i]))
+                    values_[a * params_ + i] = *v;
             }
         }
         if (answers_ < kIndexedFrom)
@@ -279,10 +285,21 @@ private:
                 vars.push_back(&n);
         };
         each_var_as_renamed(s, add);
+        auto alike = [](const Nom* x, const Nom* y) { return !(*x == *y) && x->name() == y->name(); };
+        // An answer mostly names a handful of variables: each pair is compared.
+        if (vars.size() <= 16) {
+            for (std::size_t i = 1; i < vars.size(); ++i) {
+                for (std::size_t j = 0; j < i; ++j) {
+                    if (alike(vars[i], vars[j]))
+                        return true;
+                }
+            }
+            return false;
+        }
         // By text, then by identity: the same variable met twice ends up next to itself.
         std::sort(vars.begin(), vars.end(), [](const Nom* x, const Nom* y) { return *x < *y; });
         for (std::size_t i = 1; i < vars.size(); ++i) {
-            if (!(*vars[i - 1] == *vars[i]) && vars[i - 1]->name() == vars[i]->name())
+            if (alike(vars[i - 1], vars[i]))
                 return true;
         }
         return false;
@@ -470,9 +487,8 @@ inline_indexed(State state, const CacheKey& key, const CacheEntry& entry, IndexS
     // Only the answers that agree with the call's bound arguments are renamed and merged.
     std::vector<std::optional<Val>> bound(params.size());
     for (std::size_t i = 0; i < params.size(); ++i) {
-        auto r = stream::resolve_val(unified->sub, *params[i].as_var());
-        if (r && r->val && is_constant(*r->val))
-            bound[i] = std::move(*r->val);
+        if (const Val* v = constant_of(unified->sub, *params[i].as_var()))
+            bound[i] = *v;
     }
     if (!index)
         index = index_of(entry);
