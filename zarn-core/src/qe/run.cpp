@@ -132,6 +132,7 @@ bool is_step(GoalKind k) {
 enum class StepOutcome { Held, Failed, Cut };
 
 StepOutcome step_in_place(State& state, const GoalPtr& goal, std::uint64_t depth);
+Answers run_at(State&& state, const GoalPtr& goal, const QueryState& ctx, std::uint64_t depth);
 
 // Depth first: every answer of the right goal for the first left answer, then for the second, ...
 class Conjunction final : public AnswerIter {
@@ -160,7 +161,7 @@ public:
                     return Answer(std::unexpect, RecursionLimitExceeded{});
                 }
             }
-            active_ = run(std::move(**l), right_, qs_);
+            active_ = run_at(std::move(**l), right_, qs_, qs_.recursion_depth);
         }
     }
 
@@ -333,7 +334,8 @@ public:
             }
             if (calls_) {
                 if (auto alt = next_rule_alternative()) {
-                    active_ = last() ? run(std::move(s_), alt, qs_) : run(s_, alt, qs_);
+                    active_ = last() ? run_at(std::move(s_), alt, qs_, qs_.recursion_depth)
+                                     : run_at(State(s_), alt, qs_, qs_.recursion_depth);
                     continue;
                 }
                 calls_ = nullptr;
@@ -364,7 +366,8 @@ public:
                     return Answer(std::unexpect, RecursionLimitExceeded{});
                 }
             }
-            active_ = last() ? run(std::move(s_), alt, qs_) : run(s_, alt, qs_);
+            active_ = last() ? run_at(std::move(s_), alt, qs_, qs_.recursion_depth)
+                             : run_at(State(s_), alt, qs_, qs_.recursion_depth);
         }
     }
 
@@ -583,22 +586,33 @@ StepOutcome step_in_place(State& state, const GoalPtr& goal, std::uint64_t depth
 
 } // namespace
 
-Answers run(State state, const GoalPtr& goal, QueryState qs) {
+namespace {
+
+// The context of `ctx` at `depth`: what an answer sequence that outlives the call keeps.
+QueryState at_depth(const QueryState& ctx, std::uint64_t depth) {
+    return QueryState{ctx.compiled_rules, ctx.static_facts, ctx.table, depth};
+}
+
+// `run` of `goal` entered at `depth` with the program, static facts and table of `ctx`. The state is taken
+// by reference and the context is copied only into the sequences that keep it: the sequences of the
+// solver call this once per answer they extend, and most goals need neither a copy of the state nor one
+// of the context.
+Answers run_at(State&& state, const GoalPtr& goal, const QueryState& ctx, std::uint64_t depth) {
     auto& log = log::stream_log();
-    if (qs.recursion_depth > kHardRecursionLimit - 1) {
+    if (depth > kHardRecursionLimit - 1) {
         if (log::enabled(log, spdlog::level::warn))
             log.warn("Exceeded recursion limit; pruning to prevent stack overflow recursion_limit={} goal={}",
                      kHardRecursionLimit, goal::debug(*goal));
         return error_answer();
     }
-    if (qs.recursion_depth == kSoftRecursionLimit) {
+    if (depth == kSoftRecursionLimit) {
         if (log::enabled(log, spdlog::level::info))
             log.info("Hit soft recursion limit; continuing but may be slow recursion_limit={} goal={}",
                      kSoftRecursionLimit, goal::debug(*goal));
     }
-    qs.recursion_depth += 1;
-    if (auto& deepest = deepest_recursion_depth(); qs.recursion_depth > deepest)
-        deepest = qs.recursion_depth;
+    const std::uint64_t inner = depth + 1;
+    if (auto& deepest = deepest_recursion_depth(); inner > deepest)
+        deepest = inner;
 
     switch (goal->kind()) {
     case GoalKind::Unify: {
@@ -626,34 +640,34 @@ Answers run(State state, const GoalPtr& goal, QueryState qs) {
         // A step on the left has one answer or none: the right goal runs on it directly, as the
         // conjunction would run it.
         if (is_step(g.left->kind())) {
-            switch (step_in_place(state, g.left, qs.recursion_depth)) {
+            switch (step_in_place(state, g.left, inner)) {
             case StepOutcome::Held:
-                return run(std::move(state), g.right, std::move(qs));
+                return run_at(std::move(state), g.right, ctx, inner);
             case StepOutcome::Failed:
                 return no_answers();
             case StepOutcome::Cut:
                 return error_answer();
             }
         }
-        Answers left = run(std::move(state), g.left, qs);
-        return std::make_unique<Conjunction>(std::move(left), g.right, std::move(qs));
+        Answers left = run_at(std::move(state), g.left, ctx, inner);
+        return std::make_unique<Conjunction>(std::move(left), g.right, at_depth(ctx, inner));
     }
     case GoalKind::Or:
         if (goal->get<goals::Or>()->goals.empty())
             return no_answers();
-        return std::make_unique<Disjunction>(std::move(state), goal, std::move(qs));
+        return std::make_unique<Disjunction>(std::move(state), goal, at_depth(ctx, inner));
     case GoalKind::RuleCalls:
         if (goal->get<goals::RuleCalls>()->rules->empty())
             return no_answers();
-        return std::make_unique<Disjunction>(std::move(state), goal, std::move(qs));
+        return std::make_unique<Disjunction>(std::move(state), goal, at_depth(ctx, inner));
     case GoalKind::Not: {
         const auto& g = *goal->get<goals::Not>();
-        if (!qs.table) {
+        if (!ctx.table) {
             broken_invariant("Negation evaluated without rule tables.");
             return no_answers();
         }
-        auto table = qs.table;
-        auto r = table->step_table_call(std::move(state), g.vars, g.goal, std::move(qs), g.source_info);
+        auto r = ctx.table->step_table_call(std::move(state), g.vars, g.goal, at_depth(ctx, inner),
+                                            g.source_info);
         if (!r)
             return error_answer();
         return one_answer(std::move(*r));
@@ -663,8 +677,8 @@ Answers run(State state, const GoalPtr& goal, QueryState qs) {
         if (log::enabled(log, spdlog::level::trace))
             log.trace("Eval: {} on {}", goal::debug(*goal), val::display(g.args));
         std::shared_ptr<const CompiledRule> rule;
-        if (qs.compiled_rules) {
-            if (auto it = qs.compiled_rules->find(g.rule_id); it != qs.compiled_rules->end())
+        if (ctx.compiled_rules) {
+            if (auto it = ctx.compiled_rules->find(g.rule_id); it != ctx.compiled_rules->end())
                 rule = it->second;
         }
         if (!rule) {
@@ -675,12 +689,12 @@ Answers run(State state, const GoalPtr& goal, QueryState qs) {
                             g.rule_id));
             return no_answers();
         }
-        if (!qs.table) {
+        if (!ctx.table) {
             broken_invariant("Rule call evaluated without rule tables.");
             return no_answers();
         }
-        auto table = qs.table;
-        return table->apply_rule(std::move(state), g.args, std::move(rule), std::move(qs), g.source_info);
+        return ctx.table->apply_rule(std::move(state), g.args, std::move(rule), at_depth(ctx, inner),
+                                     g.source_info);
     }
     case GoalKind::Fact: {
         const auto& g = *goal->get<goals::Fact>();
@@ -693,13 +707,13 @@ Answers run(State state, const GoalPtr& goal, QueryState qs) {
         const auto& g = *goal->get<goals::StaticFact>();
         if (log::enabled(log, spdlog::level::trace))
             log.trace("StaticFact: {}", g.predicate.view());
-        if (!qs.static_facts) {
+        if (!ctx.static_facts) {
             broken_invariant("Static fact goal evaluated without static facts.");
             return no_answers();
         }
         // Rows are tried as answers are pulled; the store is immutable while shared, so the order and
         // content are those of computing them all at once.
-        return static_fact_answers(std::move(state), goal, std::move(qs.static_facts));
+        return static_fact_answers(std::move(state), goal, ctx.static_facts);
     }
     case GoalKind::Pass:
         return one_answer(std::move(state));
@@ -707,6 +721,12 @@ Answers run(State state, const GoalPtr& goal, QueryState qs) {
         return no_answers();
     }
     return no_answers();
+}
+
+} // namespace
+
+Answers run(State state, const GoalPtr& goal, QueryState qs) {
+    return run_at(std::move(state), goal, qs, qs.recursion_depth);
 }
 
 } // namespace zarn_core::qe::stream
