@@ -585,12 +585,12 @@ private:
         // A reference to the table, with argument variables of its own. The entry's relation is named after
         // the table already.
         const std::size_t arity = key.parameters.size();
-        const std::vector<std::string>& names =
+        const std::vector<Nom>& names =
             e.pattern ? out_names(e.pattern->predicate, arity) : out_names(Sym(key.table_name()), arity);
         std::vector<Nom> outs;
         outs.reserve(arity);
         for (std::size_t i = 0; i < arity; ++i)
-            outs.emplace_back(names[i]);
+            outs.push_back(Nom::from_display(names[i]));
         auto& calls = state.table_calls.mut();
         calls.push_back(
             TableCall{zarn_ast::SourceInfo::ffi(), stream::FactSource::tabled(), std::move(key), std::move(outs)});
@@ -604,13 +604,14 @@ private:
         pending_.emplace(std::move(state));
     }
 
-    // "{table}.out0", "{table}.out1", …: the names of the argument variables of a reference to a table,
-    // made once per table and arity. Interned names live as long as the process.
-    static const std::vector<std::string>& out_names(Sym table, std::size_t arity) {
-        thread_local std::unordered_map<const void*, std::vector<std::string>> cache;
+    // Variables named "{table}.out0", "{table}.out1", …, made once per table and arity: the argument
+    // variables of a reference to the table are renamed from them, sharing their names. Interned names
+    // live as long as the process.
+    static const std::vector<Nom>& out_names(Sym table, std::size_t arity) {
+        thread_local std::unordered_map<const void*, std::vector<Nom>> cache;
         auto& names = cache[&table.text()];
         for (std::size_t i = names.size(); i < arity; ++i)
-            names.push_back(fmt::format("{}.out{}", table.view(), i));
+            names.emplace_back(fmt::format("{}.out{}", table.view(), i));
         return names;
     }
 

@@ -20,7 +20,8 @@ namespace zarn_core::qe::val {
 class Nom {
 public:
     struct Data {
-        std::string text;
+        // Shared by the variables renamed from one another: a renaming allocates no text.
+        Rc<std::string> text;
         std::uint64_t serial;
         // The first eight bytes of the text, big-endian: most comparisons end here without touching the text.
         std::uint64_t prefix;
@@ -29,9 +30,9 @@ public:
     // A fresh variable.
     explicit Nom(std::string_view text);
     // Same text, new identity (the renaming of a copied state).
-    static Nom from_display(const Nom& other) { return Nom(other.name()); }
+    static Nom from_display(const Nom& other) { return Nom(other.data_->text, other.data_->prefix); }
 
-    const std::string& name() const noexcept { return data_->text; }
+    const std::string& name() const noexcept { return *data_->text; }
     std::uint64_t serial() const noexcept { return data_->serial; }
     const void* address() const noexcept { return data_.address(); }
 
@@ -42,13 +43,16 @@ public:
             return std::strong_ordering::equal;
         if (a.data_->prefix != b.data_->prefix)
             return a.data_->prefix <=> b.data_->prefix;
-        int c = a.name().compare(b.name());
-        if (c != 0)
-            return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+        if (!a.data_->text.same(b.data_->text)) {
+            int c = a.name().compare(b.name());
+            if (c != 0)
+                return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+        }
         return a.serial() <=> b.serial();
     }
 
 private:
+    Nom(Rc<std::string> text, std::uint64_t prefix);
     Rc<Data> data_;
 };
 
