@@ -32,6 +32,36 @@ Rule Rule::from_fact(const Ast<Fact>& fact) {
     return rule;
 }
 
+std::vector<std::shared_ptr<const Rule>> Rule::from_facts(const std::vector<Ast<Fact>>& facts) {
+    std::size_t nvalues = 0;
+    for (const auto& fact : facts) {
+        nvalues += fact->args.size();
+    }
+    const std::shared_ptr<Value[]> values = std::make_shared<Value[]>(nvalues);
+    const auto rules = std::make_shared<std::vector<Rule>>(facts.size());
+    std::size_t at = 0;
+    for (std::size_t r = 0; r < facts.size(); ++r) {
+        const Ast<Fact>& fact = facts[r];
+        Rule& rule = (*rules)[r];
+        rule.name = fact->predicate;
+        rule.params.reserve(fact->args.size());
+        for (const auto& arg : fact->args) {
+            values[at] = Value::from(arg);
+            rule.params.push_back(Parameter{
+                Ast<Value>(SourceInfo::temporary_variable(), std::shared_ptr<const Value>(values, &values[at])),
+                std::nullopt});
+            ++at;
+        }
+        rule.source_info = fact.source_info;
+    }
+    std::vector<std::shared_ptr<const Rule>> out;
+    out.reserve(rules->size());
+    for (const Rule& rule : *rules) {
+        out.emplace_back(rules, &rule);
+    }
+    return out;
+}
+
 namespace {
 
 void push_if_variable(const Ast<Value>& term, std::vector<Ast<Symbol>>& out) {

@@ -63,6 +63,24 @@ TEST(Fact, ToRuleAndExpressionKeepThePlace) {
     EXPECT_FALSE(e->as_call()->args[0].context().has_value());
 }
 
+TEST(Fact, BatchOfRulesMatchesOneByOne) {
+    auto src = Source::new_from("p(1, \"a\"); q(); r(Repo{\"x\"});");
+    const std::vector<Ast<Fact>> facts = {Ast<Fact>::from_parser(src, 0, 9, fact("p", {cnum(1), cstr("a")})),
+                                          Ast<Fact>::from_parser(src, 11, 14, fact("q", {})),
+                                          Ast<Fact>::from_parser(src, 16, 30, fact("r", {clit("Repo", "x")}))};
+    auto batch = Rule::from_facts(facts);
+    ASSERT_EQ(batch.size(), facts.size());
+    for (std::size_t i = 0; i < facts.size(); ++i) {
+        EXPECT_EQ(*batch[i], Rule::from_fact(facts[i])) << i;
+        EXPECT_EQ(batch[i]->source_info, facts[i].source_info) << i;
+    }
+    // One rule kept alone keeps its parameters' values.
+    std::shared_ptr<const Rule> last = batch.back();
+    batch.clear();
+    EXPECT_EQ(formatting::display(*last), "r(Repo{\"x\"});");
+    EXPECT_TRUE(Rule::from_facts({}).empty());
+}
+
 TEST(FactPattern, ArgType) {
     FactPattern p{Symbol("p"),
                   {PatternArg::concrete(cbool(true)), PatternArg::concrete(cnum(1)),

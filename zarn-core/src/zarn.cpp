@@ -290,12 +290,7 @@ Zarn::query(const Ast<Call>& term, const KnowledgeBase* kb, std::optional<std::s
 test_block::TestRun Zarn::run_test(Ast<test_block::TestBlock> test) const {
     KnowledgeBase copy = with_kb([](const KnowledgeBase& kb) { return kb.clone_for_copy(); });
     copy.include_facts.reset();
-    std::vector<kb::RulePtr> setup;
-    setup.reserve(test->facts.size());
-    for (const auto& fact : test->facts) {
-        setup.push_back(std::make_shared<const rules::Rule>(rules::Rule::from_fact(fact)));
-    }
-    copy.rules.insert_defs(std::move(setup));
+    copy.rules.insert_defs(rules::Rule::from_facts(test->facts));
     // A copy that fails to compile cannot be evaluated: every assertion reports the compile error.
     if (auto compiled = copy.compile_rules(KnowledgeBase::StoreHash::Skip); !compiled) {
         const std::string msg = compiled.error().message();

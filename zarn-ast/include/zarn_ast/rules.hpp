@@ -58,6 +58,9 @@ struct Rule {
     // A rule that states a fact: one ground parameter per argument and the body `true`, at the fact's
     // place.
     static Rule from_fact(const Ast<Fact>& fact);
+    // `from_fact` for each fact in order, made to be dropped together: the rules share one allocation, and
+    // their parameters' values another.
+    static std::vector<std::shared_ptr<const Rule>> from_facts(const std::vector<Ast<Fact>>& facts);
 
     // Every variable occurrence: the parameters that are variables, then the body's variables in
     // walk order, each with the place of the term it occurs in.
