@@ -19,6 +19,24 @@ namespace zarn_core::qe {
 template <class Record> class KeptByList {
 public:
     explicit KeptByList(std::size_t capacity) : capacity_(capacity) {}
+    KeptByList(const KeptByList&) = delete;
+    KeptByList& operator=(const KeptByList&) = delete;
+    ~KeptByList() {
+        if (last_of_thread().records == this)
+            last_of_thread() = {};
+    }
+
+    // The records of a run last found on this thread, so that the queries of a run find theirs without
+    // looking the type up among the run's attachments. Records go with their run on the run's own thread,
+    // which forgets them then: a later run at the same address is never taken for it.
+    struct Last {
+        const void* run = nullptr;
+        KeptByList* records = nullptr;
+    };
+    static Last& last_of_thread() {
+        thread_local Last last;
+        return last;
+    }
 
     // The record of `list`, made empty when missing. Valid until the next call of `of`.
     Record& of(const CowVec<State>& list) {
@@ -51,8 +69,12 @@ private:
 template <class Record> KeptByList<Record>& kept_records() {
     constexpr std::size_t kPerRun = 256;
     constexpr std::size_t kPerThread = 32;
-    if (auto* run = rules::EvaluationReuse::active())
-        return run->attachment<KeptByList<Record>>(kPerRun);
+    if (auto* run = rules::EvaluationReuse::active()) {
+        auto& last = KeptByList<Record>::last_of_thread();
+        if (last.run != run)
+            last = {run, &run->attachment<KeptByList<Record>>(kPerRun)};
+        return *last.records;
+    }
     thread_local KeptByList<Record> own(kPerThread);
     return own;
 }
