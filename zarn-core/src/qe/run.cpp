@@ -134,6 +134,11 @@ enum class StepOutcome { Held, Failed, Cut };
 StepOutcome step_in_place(State& state, const GoalPtr& goal, std::uint64_t depth);
 Answers run_at(State&& state, const GoalPtr& goal, const QueryState& ctx, std::uint64_t depth);
 
+// The context of `ctx` at `depth`: what an answer sequence that outlives the call keeps.
+QueryState at_depth(const QueryState& ctx, std::uint64_t depth) {
+    return QueryState{ctx.compiled_rules, ctx.static_facts, ctx.table, depth};
+}
+
 // Depth first: every answer of the right goal for the first left answer, then for the second, ...
 class Conjunction final : public AnswerIter {
 public:
@@ -333,9 +338,12 @@ public:
                 active_.reset();
             }
             if (calls_) {
-                if (auto alt = next_rule_alternative()) {
-                    active_ = last() ? run_at(std::move(s_), alt, qs_, qs_.recursion_depth)
-                                     : run_at(State(s_), alt, qs_, qs_.recursion_depth);
+                if (const std::size_t k = next_rule_alternative(); k != kNoAlternative) {
+                    if (!apply_alternative(k)) {
+                        GoalPtr alt = goals::alternative(*calls_, k);
+                        active_ = last() ? run_at(std::move(s_), alt, qs_, qs_.recursion_depth)
+                                         : run_at(State(s_), alt, qs_, qs_.recursion_depth);
+                    }
                     continue;
                 }
                 calls_ = nullptr;
@@ -377,11 +385,46 @@ private:
         return in_calls_last && (!alts_ || pos_ == alts_->size());
     }
 
-    // The next rule alternative worth running, or nothing when the call's list is done. An alternative
-    // whose ground parameter differs from what the argument is already bound to has no answers, so it is
-    // passed over without building it; near the recursion limits every alternative runs, for the limits'
-    // own answers and events.
-    GoalPtr next_rule_alternative() {
+    static constexpr std::size_t kNoAlternative = static_cast<std::size_t>(-1);
+
+    // What running `goals::alternative(*calls_, k)` does, without building the goal: the ground
+    // unifications in order, then the call of the rule, entered at the depths the goal's conjunctions
+    // would enter them. Only away from the recursion limits and while nothing is traced, where the
+    // sequences in between leave nothing behind but the deepest depth reached; false when the goal must
+    // run instead.
+    bool apply_alternative(std::size_t k) {
+        const auto& alt = (*calls_->rules)[k];
+        const std::uint64_t depth = qs_.recursion_depth;
+        const std::size_t ground = alt.ground.size();
+        if (depth + ground + 2 >= kSoftRecursionLimit || !qs_.compiled_rules || !qs_.table ||
+            log::enabled(log::stream_log(), spdlog::level::trace))
+            return false;
+        const auto rule = qs_.compiled_rules->find(alt.rule_id);
+        if (rule == qs_.compiled_rules->end())
+            return false;
+        // The goal is `And(…And(Unify, Unify)…, Call)`: its first unification is a step one level below
+        // the deepest conjunction, and the call runs under the outermost one.
+        auto& deepest = deepest_recursion_depth();
+        deepest = std::max(deepest, depth + ground + 1);
+        State s = last() ? std::move(s_) : s_;
+        for (const auto& [position, value] : alt.ground) {
+            if (!s.unify_in_place(value, calls_->args[position]))
+                return true;
+        }
+        Vals passed;
+        passed.reserve(alt.passed.size());
+        for (std::size_t position : alt.passed)
+            passed.push_back(calls_->args[position]);
+        active_ = qs_.table->apply_rule(std::move(s), std::move(passed), rule->second,
+                                        at_depth(qs_, ground == 0 ? depth + 1 : depth + 2), alt.source_info);
+        return true;
+    }
+
+    // The next rule alternative worth running, or `kNoAlternative` when the call's list is done. An
+    // alternative whose ground parameter differs from what the argument is already bound to has no
+    // answers, so it is passed over without building it; near the recursion limits every alternative
+    // runs, for the limits' own answers and events.
+    std::size_t next_rule_alternative() {
         const auto& rules = *calls_->rules;
         if (!chosen_) {
             chosen_ = true;
@@ -410,9 +453,9 @@ private:
                 if (fails || cannot_take_arguments(rules[k]))
                     continue;
             }
-            return goals::alternative(*calls_, k);
+            return k;
         }
-        return nullptr;
+        return kNoAlternative;
     }
 
     // The shortest list of alternatives that the known type of one argument leaves, or nothing to walk
@@ -587,11 +630,6 @@ StepOutcome step_in_place(State& state, const GoalPtr& goal, std::uint64_t depth
 } // namespace
 
 namespace {
-
-// The context of `ctx` at `depth`: what an answer sequence that outlives the call keeps.
-QueryState at_depth(const QueryState& ctx, std::uint64_t depth) {
-    return QueryState{ctx.compiled_rules, ctx.static_facts, ctx.table, depth};
-}
 
 // `run` of `goal` entered at `depth` with the program, static facts and table of `ctx`. The state is taken
 // by reference and the context is copied only into the sequences that keep it: the sequences of the
