@@ -61,11 +61,10 @@ std::size_t SubMap::chunk_for(const Nom& n) const {
     return lo == cs.size() ? cs.size() - 1 : lo;
 }
 
-const Substitution* SubMap::find(const Nom& n) const {
+const Substitution* SubMap::find_in_chunks(const Nom& n) const {
     if (size_ == 0)
         return nullptr;
-    const Chunk& items = one_ ? *one_ : *chunk_list()[chunk_for(n)];
-    // Within a chunk a scan by identity beats comparing names.
+    const Chunk& items = *chunk_list()[chunk_for(n)];
     for (const auto& e : items) {
         if (e.first == n)
             return &e.second;

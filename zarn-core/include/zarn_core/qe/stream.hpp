@@ -160,7 +160,17 @@ class SubMap {
 public:
     using Entry = SubEntry;
 
-    const Substitution* find(const Nom& n) const;
+    const Substitution* find(const Nom& n) const {
+        if (one_) {
+            // Within a chunk a scan by identity beats comparing names.
+            for (const auto& e : *one_) {
+                if (e.first == n)
+                    return &e.second;
+            }
+            return nullptr;
+        }
+        return find_in_chunks(n);
+    }
     // The entry of `n`, inserted empty when missing.
     Substitution& entry(const Nom& n);
     // `e`, an entry that `find` gave, for writing when this map alone holds it; else null, and `entry`
@@ -229,6 +239,8 @@ private:
     using ChunkPtr = SubMapChunkRef;
     // The chunk that holds `n` or would hold it.
     std::size_t chunk_for(const Nom& n) const;
+    // `find` in a map of several chunks, or none.
+    const Substitution* find_in_chunks(const Nom& n) const;
 
     // The chunks in order: a map of one chunk keeps it in `one_` (copies then share just that chunk),
     // a larger one in `many_`.
