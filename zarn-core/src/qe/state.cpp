@@ -72,7 +72,7 @@ const Substitution* SubMap::find_in_chunks(const Nom& n) const {
     return nullptr;
 }
 
-Substitution& SubMap::entry(const Nom& n) {
+Substitution& SubMap::entry(const Nom& n, bool missing) {
     if (size_ == 0) {
         // A state under evaluation soon holds a dozen variables or so: room for them from the start.
         one_ = ChunkPtr::make(16);
@@ -84,7 +84,7 @@ Substitution& SubMap::entry(const Nom& n) {
     ChunkPtr& slot = chunk_slots()[ci];
     Chunk& cur = *slot;
     const bool shared = slot.shared();
-    for (std::size_t i = 0; i < cur.size(); ++i) {
+    for (std::size_t i = 0, end = missing ? 0 : cur.size(); i < end; ++i) {
         if (!(cur[i].first == n))
             continue;
         if (shared) {
@@ -295,7 +295,7 @@ Substitution& State::terminal_entry(const Nom& n) {
     Substitution* t = e ? sub.writable(e) : nullptr;
     if (!t) {
         const Nom end = *cur;
-        t = &sub.entry(end);
+        t = e ? &sub.entry(end) : &sub.new_entry(end);
     }
     if (!t->type_ && nearest)
         t->type_ = std::move(nearest);
@@ -363,7 +363,7 @@ bool State::matches_in_place(const Val& v, Sym type) {
         Substitution* e = end_entry ? sub.writable(end_entry) : nullptr;
         if (!e) {
             const Nom term = *end;
-            e = &sub.entry(term);
+            e = end_entry ? &sub.entry(term) : &sub.new_entry(term);
         }
         if (!e->type_) {
             e->type_ = type;

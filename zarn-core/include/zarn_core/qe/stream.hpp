@@ -172,7 +172,9 @@ public:
         return find_in_chunks(n);
     }
     // The entry of `n`, inserted empty when missing.
-    Substitution& entry(const Nom& n);
+    Substitution& entry(const Nom& n) { return entry(n, false); }
+    // `entry` of a variable known to have none: no look for it first.
+    Substitution& new_entry(const Nom& n) { return entry(n, true); }
     // `e`, an entry that `find` gave, for writing when this map alone holds it; else null, and `entry`
     // gives it (copying what is shared).
     Substitution* writable(const Substitution* e) noexcept {
@@ -241,6 +243,7 @@ private:
     std::size_t chunk_for(const Nom& n) const;
     // `find` in a map of several chunks, or none.
     const Substitution* find_in_chunks(const Nom& n) const;
+    Substitution& entry(const Nom& n, bool missing);
 
     // The chunks in order: a map of one chunk keeps it in `one_` (copies then share just that chunk),
     // a larger one in `many_`.
