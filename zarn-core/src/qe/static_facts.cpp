@@ -100,6 +100,19 @@ Val take_val(ConcreteValue& v) {
     return Val::boolean(false);
 }
 
+// Whether `v` and `c` are the same text, or the same literal.
+bool same_text(const Val& v, const ConcreteValue& c) {
+    if (const auto* text = c.as_string()) {
+        const auto* mine = v.as_str();
+        return mine && *mine == *text;
+    }
+    if (const auto* lit = c.as_literal()) {
+        const auto* mine = v.as_literal();
+        return mine && mine->tag == lit->tag && mine->id == lit->id;
+    }
+    return false;
+}
+
 FactRow to_row(const Val* vals, std::size_t n) {
     FactRow row;
     row.reserve(n);
@@ -431,8 +444,17 @@ std::size_t StaticFacts::table_for(std::string_view predicate, const FactRow& ro
 void StaticFacts::insert(std::string_view predicate, FactRow row) {
     FactTables::Table& t = *facts.tables_[table_for(predicate, row)];
     const std::size_t first = t.vals.size();
-    for (auto& v : row)
-        t.vals.push_back(take_val(v));
+    if (t.vals.capacity() < first + t.arity)
+        t.vals.reserve(std::max(2 * t.vals.capacity(), first + t.arity));
+    // A text equal to the one in the same column of the table's previous row is shared with it rather than
+    // allocated again: rows often repeat a role, a relation name or a parent in one column.
+    const Val* previous = t.count != 0 ? t.row(t.count - 1) : nullptr;
+    for (std::size_t k = 0; k < row.size(); ++k) {
+        if (previous && same_text(previous[k], row[k]))
+            t.vals.push_back(previous[k]);
+        else
+            t.vals.push_back(take_val(row[k]));
+    }
     if (!t.keep_last_row()) {
         t.vals.erase(t.vals.begin() + static_cast<std::ptrdiff_t>(first), t.vals.end());
         return;
