@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "answer_summary.hpp"
+#include "kept_lists.hpp"
 #include "log.hpp"
 #include "quick_hash.hpp"
 #include "resolve.hpp"
@@ -496,6 +497,8 @@ public:
             f(i);
     }
 
+    const std::vector<Row>& items() const noexcept { return items_; }
+
 private:
     std::vector<Row> items_;
     std::unordered_map<std::size_t, ColumnIndex> indexes_;
@@ -535,27 +538,123 @@ std::optional<std::vector<ArgumentSource>> argument_sources(const State& rest, c
     return out;
 }
 
+// What the closures of a table read of its answers alone: which of them call the table itself and with
+// which arguments, and what the closures restricted to a query's demands derive from them. The assertions
+// of a test run meet the same large answer lists query after query, so for those this is kept with the
+// list (kept_lists.hpp) and each part is made at its first use.
+struct TableAnswers {
+    // The answers pointed at below, held.
+    CowVec<State> list;
+    CacheKey key;
+    std::vector<Nom> noms;
+    // Base answers do not call their own table; recursive ones do, and a closure restricted to the
+    // query's demands needs each to call it once, without comparisons or negations.
+    std::vector<const State*> base, recursive;
+    // The arguments of each recursive answer's call of its own table.
+    std::vector<const std::vector<Nom>*> self_args;
+    bool restrictable = true;
+
+    // For the demands: each recursive answer as a row, by its known cells, and where the arguments of its
+    // own call come from.
+    std::optional<Candidates> answer_rows;
+    std::vector<std::optional<std::vector<ArgumentSource>>> sources;
+    // For the restricted closure: the row of each base answer with nothing to expand, and the known
+    // arguments of each recursive answer's own call, by their known cells.
+    std::optional<std::vector<std::optional<Row>>> plain_base_rows;
+    std::optional<Candidates> calls;
+
+    TableAnswers(const CacheKey& k, const CacheEntry& entry) : list(entry.results), key(k), noms(entry.noms) {
+        for (const auto& s : list) {
+            const std::vector<Nom>* self = nullptr;
+            for (const auto& c : s.table_calls) {
+                if (c.key != key)
+                    continue;
+                restrictable = restrictable && !self;
+                self = &c.args;
+            }
+            restrictable = restrictable && s.comparisons.empty_list() && s.negated_subqueries.empty_list();
+            if (self) {
+                recursive.push_back(&s);
+                self_args.push_back(self);
+            } else {
+                base.push_back(&s);
+            }
+        }
+    }
+
+    Candidates& rows_of_recursive() {
+        if (!answer_rows) {
+            std::vector<Row> items;
+            items.reserve(recursive.size());
+            sources.reserve(recursive.size());
+            for (std::size_t i = 0; i < recursive.size(); ++i) {
+                items.push_back(row_of(*recursive[i], noms));
+                sources.push_back(argument_sources(*recursive[i], *self_args[i], noms));
+            }
+            answer_rows.emplace(std::move(items));
+        }
+        return *answer_rows;
+    }
+
+    const std::vector<std::optional<Row>>& rows_of_plain_base() {
+        if (!plain_base_rows) {
+            plain_base_rows.emplace();
+            plain_base_rows->reserve(base.size());
+            for (const State* s : base) {
+                const bool plain = s->table_calls.empty_list() && s->comparisons.empty_list() &&
+                                   s->negated_subqueries.empty_list();
+                plain_base_rows->push_back(plain ? std::optional<Row>(row_of(*s, noms)) : std::nullopt);
+            }
+        }
+        return *plain_base_rows;
+    }
+
+    Candidates& own_calls() {
+        if (!calls) {
+            std::vector<Row> items;
+            items.reserve(recursive.size());
+            for (std::size_t i = 0; i < recursive.size(); ++i)
+                items.push_back(demand_of(*recursive[i], *self_args[i]));
+            calls.emplace(std::move(items));
+        }
+        return *calls;
+    }
+};
+
+// Lists shorter than this are read again by every query.
+constexpr std::size_t kTableAnswersKeptFrom = 64;
+
+struct KeptTableAnswers {
+    std::shared_ptr<TableAnswers> answers;
+};
+
+std::shared_ptr<TableAnswers> table_answers(const CacheKey& key, const CacheEntry& entry) {
+    if (entry.results.size() < kTableAnswersKeptFrom)
+        return std::make_shared<TableAnswers>(key, entry);
+    auto& kept = kept_records<KeptTableAnswers>().of(entry.results);
+    // One list may serve tables of other keys or parameters: what was found for one is not the other's.
+    if (!kept.answers || kept.answers->noms != entry.noms || kept.answers->key.rule_id != key.rule_id ||
+        kept.answers->key != key)
+        kept.answers = std::make_shared<TableAnswers>(key, entry);
+    return kept.answers;
+}
+
 // Every demand that the first ones lead to, or nothing when one of them binds no argument. A recursive
 // answer that calls no other table passes a demand on without being evaluated: its call's arguments are
 // known values or the demanded values of the parameters they share a variable with (a demand that the
 // answer could not meet is passed on all the same, which only keeps more rows).
 std::expected<std::optional<std::vector<Row>>, bindings::ReificationError>
-close_demands(std::vector<Row> first, const CacheKey& key, const CacheEntry& entry,
-              const std::vector<const State*>& recursive,
-              const std::vector<const std::vector<Nom>*>& self_args, const RowMap& rows,
-              IndexCache& indexes) {
+close_demands(std::vector<Row> first, const CacheKey& key, const CacheEntry& entry, TableAnswers& answers,
+              const RowMap& rows, IndexCache& indexes) {
     RowSet demands;
     for (auto& d : first)
         demands.add(std::move(d));
-    std::vector<Row> answer_rows;
-    std::vector<std::optional<std::vector<ArgumentSource>>> sources;
-    for (std::size_t i = 0; i < recursive.size(); ++i) {
-        answer_rows.push_back(row_of(*recursive[i], entry.noms));
-        sources.push_back(argument_sources(*recursive[i], *self_args[i], entry.noms));
-    }
+    const auto& recursive = answers.recursive;
+    Candidates& candidates = answers.rows_of_recursive();
+    const std::vector<Row>& answer_rows = candidates.items();
+    const auto& sources = answers.sources;
     // The answers that call other tables too, split when first needed.
     std::unordered_map<std::uint32_t, std::pair<std::vector<Nom>, State>> parts;
-    Candidates candidates(answer_rows);
     Expander ex(rows, indexes, nullptr, {});
     for (std::size_t next = 0; next < demands.rows.size(); ++next) {
         const Row d = demands.rows[next];
@@ -621,9 +720,9 @@ close_demands(std::vector<Row> first, const CacheKey& key, const CacheEntry& ent
 // at a time: each new row is joined with the recursive answers whose call can take it.
 std::expected<std::shared_ptr<const RowSet>, bindings::ReificationError>
 restricted_closure(const std::vector<Row>& demands, const CacheKey& key, const CacheEntry& entry,
-                   const std::vector<const State*>& base, const std::vector<const State*>& recursive,
-                   const std::vector<const std::vector<Nom>*>& self_args, const RowMap& rows,
-                   IndexCache& indexes) {
+                   TableAnswers& answers, const RowMap& rows, IndexCache& indexes) {
+    const auto& base = answers.base;
+    const auto& recursive = answers.recursive;
     const DemandFilter filter(demands);
     auto closed = std::make_shared<RowSet>();
     RowSet& set = *closed;
@@ -637,23 +736,20 @@ restricted_closure(const std::vector<Row>& demands, const CacheKey& key, const C
     {
         Expander ex(rows, indexes, nullptr, {});
         std::vector<State> expanded;
-        for (const State* s : base) {
+        const auto& plain = answers.rows_of_plain_base();
+        for (std::size_t i = 0; i < base.size(); ++i) {
             // An answer with nothing to expand is its own row.
-            if (s->table_calls.empty_list() && s->comparisons.empty_list() &&
-                s->negated_subqueries.empty_list()) {
-                if (Row r = row_of(*s, entry.noms); filter.keeps(r))
-                    set.add(std::move(r));
+            if (plain[i]) {
+                if (filter.keeps(*plain[i]))
+                    set.add(*plain[i]);
                 continue;
             }
-            if (auto r = ex.expand(*s, expanded); !r)
+            if (auto r = ex.expand(*base[i], expanded); !r)
                 return std::unexpected(std::move(r.error()));
         }
         add(expanded);
     }
-    std::vector<Row> calls;
-    for (std::size_t i = 0; i < recursive.size(); ++i)
-        calls.push_back(demand_of(*recursive[i], *self_args[i]));
-    Candidates candidates(std::move(calls));
+    Candidates& candidates = answers.own_calls();
     std::size_t from = 0;
     while (from < set.rows.size()) {
         const std::size_t end = set.rows.size();
@@ -870,33 +966,15 @@ QueryResult::values_for_var(const Nom& var) const {
                 continue;
             }
         }
-        // Base answers do not call their own table; recursive ones do, and a closure restricted to the
-        // query's demands needs each to call it once, without comparisons or negations.
-        std::vector<const State*> base, recursive;
-        std::vector<const std::vector<Nom>*> self_args;
-        bool restrictable = true;
-        for (const auto& s : entry.results) {
-            const std::vector<Nom>* self = nullptr;
-            for (const auto& c : s.table_calls) {
-                if (c.key != key)
-                    continue;
-                restrictable = restrictable && !self;
-                self = &c.args;
-            }
-            restrictable = restrictable && s.comparisons.empty_list() && s.negated_subqueries.empty_list();
-            if (self) {
-                recursive.push_back(&s);
-                self_args.push_back(self);
-            } else {
-                base.push_back(&s);
-            }
-        }
+        const auto answers = table_answers(key, entry);
+        const auto& base = answers->base;
+        const auto& recursive = answers->recursive;
         // Within a test run the whole closure is kept for every later assertion, which beats closing
         // the table for each assertion's demands unless it is much larger than the table's answers (a
         // long chain closes to the square of its length); a closure that outgrows that is given up on,
         // once for the run.
         std::optional<std::vector<Row>> first;
-        if (!recursive.empty() && restrictable)
+        if (!recursive.empty() && answers->restrictable)
             first = first_demands(key, table, states);
         std::size_t budget = std::numeric_limits<std::size_t>::max();
         if (first && store && !store->too_large.contains(signature))
@@ -913,12 +991,12 @@ QueryResult::values_for_var(const Nom& var) const {
             store->too_large.insert(signature);
         }
         if (first) {
-            auto demands = close_demands(std::move(*first), key, entry, recursive, self_args, rows, indexes);
+            auto demands = close_demands(std::move(*first), key, entry, *answers, rows, indexes);
             if (!demands)
                 return std::unexpected(std::move(demands.error()));
             if (*demands) {
                 auto closed =
-                    restricted_closure(**demands, key, entry, base, recursive, self_args, rows, indexes);
+                    restricted_closure(**demands, key, entry, *answers, rows, indexes);
                 if (!closed)
                     return std::unexpected(std::move(closed.error()));
                 if (store)
