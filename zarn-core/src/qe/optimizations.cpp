@@ -161,7 +161,7 @@ public:
             const State& s = entry.results[a];
             for (std::size_t i = 0; i < params_; ++i) {
                 if (const Val* v = constant_of(s.sub, entry.noms[i]))
-                    values_[a * params_ + i] = *v;
+                    values_[a * params_ + i] = v;
             }
         }
         if (answers_ < kIndexedFrom)
@@ -335,8 +335,9 @@ private:
 
     std::size_t answers_;
     std::size_t params_;
-    // values_[a * params_ + i]: the constant answer `a` gives parameter `i`, if any.
-    std::vector<std::optional<Val>> values_;
+    // values_[a * params_ + i]: the constant answer `a` gives parameter `i`, if any, inside the answer (an
+    // index goes with its entry, whose answers are never changed in place).
+    std::vector<const Val*> values_;
     // by_hash_[i]: the answers with a constant for parameter `i`, by the constant's hash then in order.
     struct Keyed {
         std::uint64_t hash;
