@@ -472,8 +472,23 @@ inline_indexed(State state, const CacheKey& key, const CacheEntry& entry, IndexS
         log.debug("Inlining non-recursive table entry from state key={} state={}", rules::format_call(key),
                   stream::display(state));
     const std::size_t at = static_cast<std::size_t>(hit - calls.begin());
-    std::vector<Nom> call_args = hit->args;
-    state.table_calls.mut().erase(state.table_calls.mut().begin() + static_cast<std::ptrdiff_t>(at));
+    auto& own_calls = state.table_calls.mut();
+    std::vector<Nom> call_args = std::move(own_calls[at].args);
+    own_calls.erase(own_calls.begin() + static_cast<std::ptrdiff_t>(at));
+
+    // Only the answers that agree with the call's bound arguments are renamed and merged. The fresh
+    // parameters are unified with the arguments alone, so they take the constants the arguments have.
+    std::vector<std::optional<Val>> bound(entry.noms.size());
+    for (std::size_t i = 0; i < bound.size() && i < call_args.size(); ++i) {
+        if (const Val* v = constant_of(state.sub, call_args[i]))
+            bound[i] = *v;
+    }
+    if (!index)
+        index = index_of(entry);
+    const std::vector<std::uint32_t> reachable = index->reachable(bound);
+    // Without a counter to keep, a call that no answer can meet needs no unification: it gives nothing.
+    if (reachable.empty() && !counter)
+        return std::vector<State>{};
 
     // A fresh copy of the entry, its parameters first: when the call does not unify with them, the answers
     // are never renamed. The renaming meets the variables in the order of `CacheEntry::fresh_copy`.
@@ -485,15 +500,6 @@ inline_indexed(State state, const CacheKey& key, const CacheEntry& entry, IndexS
     auto unified = rules::unify_call_with_table(std::move(state), call_args, params);
     if (!unified)
         return std::vector<State>{};
-    // Only the answers that agree with the call's bound arguments are renamed and merged.
-    std::vector<std::optional<Val>> bound(params.size());
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        if (const Val* v = constant_of(unified->sub, *params[i].as_var()))
-            bound[i] = *v;
-    }
-    if (!index)
-        index = index_of(entry);
-    const std::vector<std::uint32_t> reachable = index->reachable(bound);
     if (reachable.size() < index->size())
         index->create_fresh_vars(entry, reachable, renaming);
     std::vector<State> fresh_results;
