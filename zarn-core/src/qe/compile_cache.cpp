@@ -124,6 +124,17 @@ void CallShapes::start_rule(RuleId id) {
     walked_[id].begin = static_cast<std::uint32_t>(kept_.size());
 }
 
+void CallShapes::note_true_rule(RuleId id) {
+    if (walked_.size() <= id)
+        walked_.resize(id + 1);
+    Walked& w = walked_[id];
+    w.begin = w.end = static_cast<std::uint32_t>(kept_.size());
+    w.negation_or_comparison = false;
+    w.fails_with_its_calls = false;
+    w.true_body = true;
+    w.walked = true;
+}
+
 void CallShapes::end_rule() {
     Walked& w = walked_[*walking_];
     w.end = static_cast<std::uint32_t>(kept_.size());
@@ -165,7 +176,12 @@ void CompileCache::mark_static(RuleId id) {
     if (id >= static_.size() || static_[id])
         return;
     static_[id] = true;
-    ++static_generation_[rules_.get(id).name];
+    const zarn_ast::Symbol name = rules_.get(id).name;
+    if (last_static_name_ != name) {
+        last_static_name_ = name;
+        last_static_generation_ = &static_generation_[name];
+    }
+    ++*last_static_generation_;
 }
 
 bool CompileCache::reads_stored_facts(CallShape& s, const zarn_ast::Call& call,

@@ -58,9 +58,13 @@ public:
     // The same, looked for first among the calls kept with the rule `in_rule`.
     CallShape& of(const zarn_ast::Call& call, RuleId in_rule);
 
+    // Room for the notes of `rules` rules.
+    void reserve(std::size_t rules) { walked_.reserve(rules); }
     // Keeps the calls looked up from now on, and the notes below, with the rule `id`.
     void start_rule(RuleId id);
     void end_rule();
+    // Notes the rule `id`, whose body is `true` and nothing else, as walked: it has no calls.
+    void note_true_rule(RuleId id);
     // Notes that the body holds a negation or a comparison.
     void note_negation_or_comparison() { negation_or_comparison_ = true; }
     // Notes that the body fails whenever each of its calls fails.
@@ -160,6 +164,13 @@ struct TypeNames {
 };
 TypeNames type_names(const ResourceBlocks& blocks, std::string_view written);
 
+class CompileCache;
+
+// The one row of a fact rule (a body of `true` and a ground value without a type at every parameter), made
+// straight from the rule's values; nothing when the rule is not a fact or a value has no stored form (the
+// current time). Cancellation is the caller's to check.
+std::optional<FactRow> fact_row(CompileCache& cache, RuleId id, const zarn_ast::Rule& rule);
+
 // Valid while the rules and resource blocks it was made for stay unchanged.
 class CompileCache {
 public:
@@ -209,6 +220,9 @@ private:
     std::shared_ptr<DependencyWalk> walk_;
     // Per rule name, how many of its definitions have become static so far.
     std::unordered_map<zarn_ast::Symbol, std::uint64_t> static_generation_;
+    // The count of the name last marked: facts of one name come in runs (elements of the map stay put).
+    std::optional<zarn_ast::Symbol> last_static_name_;
+    std::uint64_t* last_static_generation_ = nullptr;
     std::unordered_map<zarn_ast::Symbol, TypeNames> types_;
 };
 

@@ -49,6 +49,7 @@ namespace zarn_core::qe::compiler {
 DependencyWalk::DependencyWalk(const kb::Rules& rules) : rules_(&rules), shapes_(rules) {
     walked_.reserve(rules.size());
     begin_.reserve(rules.size() + 1);
+    shapes_.reserve(rules.size());
     shapes_.defer_fitting();
     if (rules.size() == 0) {
         finish();
@@ -61,20 +62,28 @@ std::expected<void, ZarnError> DependencyWalk::walk_next() {
     }
     const RuleId id = walked_.size();
     const zarn_ast::Rule& rule = *rules_->definitions[id];
-    shapes_.start_rule(id);
     const zarn_ast::Expression& body = *rule.body;
     if (const auto* b = std::get_if<zarn_ast::Expression::Boolean>(&body.value); b && b->value) {
-        shapes_.note_true_body();
+        // A body of `true` calls nothing and fails never: what the walk would note of it is known, and
+        // all the walk of it would still do is look for a cancellation. A test run's setup facts are
+        // thousands of such rules.
+        if (cancel::requested()) {
+            failed_ = true;
+            return std::unexpected(ZarnError(error::RuntimeError{error::RuntimeError::Cancelled{}}));
+        }
+        shapes_.note_true_rule(id);
+    } else {
+        shapes_.start_rule(id);
+        auto fails = walk(body, 0);
+        if (!fails) {
+            failed_ = true;
+            return std::unexpected(std::move(fails.error()));
+        }
+        if (*fails) {
+            shapes_.note_fails_with_its_calls();
+        }
+        shapes_.end_rule();
     }
-    auto fails = walk(body, 0);
-    if (!fails) {
-        failed_ = true;
-        return std::unexpected(std::move(fails.error()));
-    }
-    if (*fails) {
-        shapes_.note_fails_with_its_calls();
-    }
-    shapes_.end_rule();
     walked_.push_back(&rule);
     begin_.push_back(static_cast<std::uint32_t>(lists_.size()));
     if (walked_.size() == rules_->size()) {
@@ -296,6 +305,16 @@ std::expected<void, ZarnError> KnowledgeBase::compile_rules(StoreHash hash) {
     std::vector<RuleId> static_list;
     for (RuleId id : order) {
         const Rule& rule = rules.get(id);
+        // A fact's row goes straight to the store: the same row, on the same conditions, as the
+        // definitions' compilation below would give, without a set of rows or a context holding the store.
+        // A test run's setup facts are thousands of them.
+        if (auto row = qe::compiler::fact_row(cache, id, rule);
+            row && !cancel::requested() && store.use_count() == 1) {
+            static_list.push_back(id);
+            cache.mark_static(id);
+            store->insert(rule.name.view(), std::move(*row));
+            continue;
+        }
         auto rows = qe::compiler::compile_rule_definitions(
             qe::compiler::CompileContext{resource_blocks, rules, *static_ids, *this, store, &cache}, id,
             rule);

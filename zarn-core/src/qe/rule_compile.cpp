@@ -94,9 +94,9 @@ bool surely_fails(const CompileContext& ctx, RuleId id) {
 }
 
 // A fact: a body of `true` and a ground value without a type at every parameter.
-bool is_fact(const CompileContext& ctx, RuleId id, const zarn_ast::Rule& rule) {
-    if (ctx.cache && ctx.cache->shapes().walked(id)) {
-        if (!ctx.cache->shapes().has_true_body(id))
+bool is_fact(CompileCache* cache, RuleId id, const zarn_ast::Rule& rule) {
+    if (cache && cache->shapes().walked(id)) {
+        if (!cache->shapes().has_true_body(id))
             return false;
     } else if (const auto* b = std::get_if<zarn_ast::Expression::Boolean>(&rule.body->value);
                !b || !b->value) {
@@ -130,7 +130,26 @@ std::optional<zarn_ast::terms::ConcreteValue> concrete(const zarn_ast::Value& va
     return std::nullopt;
 }
 
+// A fact's one row: its parameters' values, what evaluating `true` with them bound would give.
+std::optional<FactRow> row_of_fact(const zarn_ast::Rule& rule) {
+    FactRow row;
+    row.reserve(rule.params.size());
+    for (const auto& param : rule.params) {
+        auto c = concrete(*param.term);
+        if (!c)
+            return std::nullopt;
+        row.push_back(std::move(*c));
+    }
+    return row;
+}
+
 } // namespace
+
+std::optional<FactRow> fact_row(CompileCache& cache, RuleId id, const zarn_ast::Rule& rule) {
+    if (!is_fact(&cache, id, rule))
+        return std::nullopt;
+    return row_of_fact(rule);
+}
 
 CompiledRule compile_rule(const CompileContext& ctx, RuleId id, const zarn_ast::Rule& rule) {
     NameTable names;
@@ -155,20 +174,12 @@ std::optional<std::set<FactRow>> compile_rule_definitions(CompileContext ctx, Ru
     // The caller may store the rows only while it holds the sole reference to the store, so every
     // reference taken here is gone when this returns.
     auto result = [&]() -> std::optional<std::set<FactRow>> {
-        // A fact's one row is its parameters' values: what evaluating `true` with them bound would give.
-        if (is_fact(ctx, id, rule)) {
-            FactRow row;
-            row.reserve(rule.params.size());
-            for (const auto& param : rule.params) {
-                auto c = concrete(*param.term);
-                if (!c)
-                    return std::nullopt;
-                row.push_back(std::move(*c));
-            }
-            if (cancel::requested())
+        if (is_fact(ctx.cache, id, rule)) {
+            auto row = row_of_fact(rule);
+            if (!row || cancel::requested())
                 return std::nullopt;
             std::set<FactRow> rows;
-            rows.insert(std::move(row));
+            rows.insert(std::move(*row));
             return rows;
         }
         if (surely_unsupported(ctx, id, rule.body))
