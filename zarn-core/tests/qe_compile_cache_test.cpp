@@ -53,8 +53,7 @@ TEST(CompileRulesCache, ACallReachesItsDefinitionsInOrderWithoutStaticOnes) {
     EXPECT_EQ(shape(*kb->compiled_rules->at(8)->body),
               "Or(And(Unify(\"viewer\", role), Call#4[a, r]), And(Unify(\"editor\", role), Call#5[a, r]), "
               "And(Unify(\"owner\", role), Call#6[a, r]), And(Unify(\"viewer\", role), Call#7[a, r]), "
-              "And(And(And(Unify(has_role.arg0, a), Unify(has_role.arg1, role)), Unify(has_role.arg2, r)), "
-              "Static#0 has_role(has_role.arg0, has_role.arg1, has_role.arg2)))");
+              "Static#0 has_role(a, role, r))");
 }
 
 // The rows stored at load time under `name`, whatever their types.

@@ -172,7 +172,7 @@ TEST(QeSolver, StaticFactGoalsAnswerPerMatchingRowInInsertionOrder) {
         sf->insert("has_role", {ConcreteValue::literal("User", u), ConcreteValue::string(r)});
     QueryState qs{nullptr, sf, nullptr, 0};
     Nom u("u"), r("r");
-    auto fact = Goal::make(goals::StaticFact{{}, {u, r}, Sym("has_role"), StaticFactTableId{0}});
+    auto fact = Goal::make(goals::StaticFact{{}, {var(u), var(r)}, Sym("has_role"), StaticFactTableId{0}});
 
     auto all = solve(fact, qs);
     EXPECT_EQ(values_of(all, u), (Strings{"User{\"bob\"}", "User{\"alice\"}", "User{\"carol\"}"}));

@@ -96,7 +96,7 @@ TEST(QueryCompiler, GroundParametersUnifyAndVariableParametersArePassed) {
 TEST(QueryCompiler, AlternativesComeInOrderFactsRulesCopiedInStatic) {
     auto kb = load("h(x) if x > 0;\nh(x) if x < 0;\nh(1);\n", Facts::All);
     EXPECT_EQ(compile(*kb, "h(a)").shape, "Or(And(Fact h(h.arg0), Unify(h.arg0, a)), Call#0[a], Call#1[a], "
-                                          "And(Unify(h.arg0, a), Static#0 h(h.arg0)))");
+                                          "Static#0 h(a))");
     // A static table whose types the call cannot fit gives no alternative.
     EXPECT_EQ(compile(*kb, "h(\"s\")").shape,
               "Or(And(Fact h(h.arg0), Unify(h.arg0, \"s\")), Call#0[\"s\"], Call#1[\"s\"])");

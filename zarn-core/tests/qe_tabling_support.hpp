@@ -124,7 +124,7 @@ inline std::string shape(const Goal& g) {
             } else if constexpr (std::is_same_v<T, goals::StaticFact>) {
                 std::string args;
                 for (const auto& v : x.args)
-                    args += (args.empty() ? "" : ", ") + v.name();
+                    args += (args.empty() ? "" : ", ") + shape(v);
                 return fmt::format("Static#{} {}({})", x.table.index, x.predicate.view(), args);
             } else if constexpr (std::is_same_v<T, goals::Pass>) {
                 return "Pass";

@@ -219,7 +219,7 @@ void write_goal(std::string& out, const Goal& g, int depth) {
                 out += "StaticFact(";
                 val::write_quoted(out, x.predicate.view());
                 out += ", ";
-                write_noms(out, x.args);
+                out += val::debug(x.args);
                 fmt::format_to(std::back_inserter(out), ", StaticFactTableId({}))", x.table.index);
             } else if constexpr (std::is_same_v<T, goals::Pass>) {
                 out += "Pass";

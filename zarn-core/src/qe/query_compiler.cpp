@@ -287,15 +287,6 @@ private:
         return g;
     }
 
-    // The same answers with the arguments bound first, so that the lookup can read the rows of a known
-    // value from the table's column index instead of scanning every row.
-    static GoalPtr bound_before(GoalPtr lookup, const std::vector<Nom>& fresh, const Vals& args) {
-        GoalPtr g = Goal::pass();
-        for (std::size_t i = 0; i < fresh.size(); ++i)
-            g = Goal::and_(std::move(g), Goal::make(goals::Unify{Val::var(fresh[i]), args[i]}));
-        return Goal::and_(std::move(g), std::move(lookup));
-    }
-
     static std::vector<Nom> fresh_args(std::string_view predicate, std::size_t n) {
         std::vector<Nom> out;
         out.reserve(n);
@@ -361,9 +352,9 @@ private:
                 for (const auto& [types, table] : it->second) {
                     if (!args_match_types(c, types))
                         continue;
-                    auto fresh = fresh_args(c.name.view(), args.size());
-                    GoalPtr lookup = Goal::make(goals::StaticFact{si, fresh, Sym(c.name.view()), table});
-                    lookups.push_back(bound_before(std::move(lookup), fresh, args));
+                    // The rows are unified with the call's own arguments: a row is ground, so variables
+                    // standing in for the arguments would be dead once it is bound.
+                    lookups.push_back(Goal::make(goals::StaticFact{si, args, Sym(c.name.view()), table}));
                 }
                 if (!lookups.empty())
                     alternatives.goals.push_back(or_all(std::move(lookups)));

@@ -256,8 +256,11 @@ GoalPtr copy_goal(Renaming& r, const GoalPtr& goal) {
             } else if constexpr (std::is_same_v<G, goals::Fact>) {
                 return Goal::make(goals::Fact{g.source_info, copy_noms(r, g.args), g.predicate});
             } else if constexpr (std::is_same_v<G, goals::StaticFact>) {
-                return Goal::make(
-                    goals::StaticFact{g.source_info, copy_noms(r, g.args), g.predicate, g.table});
+                Vals args;
+                args.reserve(g.args.size());
+                for (const auto& v : g.args)
+                    args.push_back(copy_val(r, v));
+                return Goal::make(goals::StaticFact{g.source_info, std::move(args), g.predicate, g.table});
             } else if constexpr (std::is_same_v<G, goals::RuleCalls>) {
                 // The shared alternatives hold no variables: only the arguments are renamed.
                 Vals args;

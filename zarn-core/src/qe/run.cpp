@@ -749,6 +749,26 @@ Answers run_at(State&& state, const GoalPtr& goal, const QueryState& ctx, std::u
             broken_invariant("Static fact goal evaluated without static facts.");
             return no_answers();
         }
+        // The lookup stands for the conjunction that bound one variable per argument before it, each a
+        // level deeper than the last: the same limits apply and the same deepest depth is reached.
+        if (const std::size_t n = g.args.size(); n != 0) {
+            if (depth + n > kHardRecursionLimit - 1) {
+                if (log::enabled(log, spdlog::level::warn))
+                    log.warn("Exceeded recursion limit; pruning to prevent stack overflow recursion_limit={} "
+                             "goal={}",
+                             kHardRecursionLimit, goal::debug(*goal));
+                if (auto& deepest = deepest_recursion_depth(); kHardRecursionLimit > deepest)
+                    deepest = kHardRecursionLimit;
+                return error_answer();
+            }
+            if (depth < kSoftRecursionLimit && depth + n >= kSoftRecursionLimit) {
+                if (log::enabled(log, spdlog::level::info))
+                    log.info("Hit soft recursion limit; continuing but may be slow recursion_limit={} goal={}",
+                             kSoftRecursionLimit, goal::debug(*goal));
+            }
+            if (auto& deepest = deepest_recursion_depth(); depth + n + 1 > deepest)
+                deepest = depth + n + 1;
+        }
         // Rows are tried as answers are pulled; the store is immutable while shared, so the order and
         // content are those of computing them all at once.
         return static_fact_answers(std::move(state), goal, ctx.static_facts);

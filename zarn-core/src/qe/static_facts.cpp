@@ -543,18 +543,38 @@ RowsWith StaticFacts::rows_with(StaticFactTableId id, std::size_t column, const 
 
 namespace {
 
-// The rows worth trying: a column whose variable is already ground narrows them to the rows holding that
+// The value that narrows a column: what its variable is bound to.
+const Val* known_value(const State& s, const Nom& var) {
+    return stream::resolve_ref_through([&](const Nom& m) { return s.sub.find(m); }, var).val;
+}
+// A call's argument is read as its variable would be; a constant is its own value.
+const Val* known_value(const State& s, const Val& arg) {
+    if (const Nom* n = arg.as_var())
+        return known_value(s, *n);
+    return &arg;
+}
+
+bool bind_column(State& copy, const Nom& var, const Val& value) {
+    return copy.unify_nom_in_place(var, value);
+}
+// An argument is unified as a whole: a bound variable's value is compared with the row's, never replaced
+// by it.
+bool bind_column(State& copy, const Val& arg, const Val& value) {
+    return copy.unify_in_place(arg, value);
+}
+
+// The rows worth trying: a column whose argument is already ground narrows them to the rows holding that
 // value, and the most selective such column is used, in the same (insertion) order. Nothing means every
 // row; no rows means that no row can fit.
-std::optional<RowsWith> narrow_rows(const State& s, const std::vector<Nom>& vars, const StaticFacts& sf,
+template <class Arg>
+std::optional<RowsWith> narrow_rows(const State& s, const std::vector<Arg>& args, const StaticFacts& sf,
                                     StaticFactTableId table, std::size_t ncols) {
     std::optional<RowsWith> candidates;
     for (std::size_t k = 0; k < ncols; ++k) {
-        const stream::ResolvedRef r =
-            stream::resolve_ref_through([&](const Nom& m) { return s.sub.find(m); }, vars[k]);
-        if (!r.val || !is_ground(*r.val))
+        const Val* known = known_value(s, args[k]);
+        if (!known || !is_ground(*known))
             continue;
-        const RowsWith hit = sf.rows_with(table, k, *r.val);
+        const RowsWith hit = sf.rows_with(table, k, *known);
         if (hit.count == 0)
             return hit;
         if (!candidates || hit.count < candidates->count)
@@ -563,24 +583,26 @@ std::optional<RowsWith> narrow_rows(const State& s, const std::vector<Nom>& vars
     return candidates;
 }
 
-bool bind_row(State& copy, const std::vector<Nom>& vars, const Val* row, std::size_t ncols) {
+template <class Arg>
+bool bind_row(State& copy, const std::vector<Arg>& args, const Val* row, std::size_t ncols) {
     for (std::size_t k = 0; k < ncols; ++k) {
-        if (!copy.unify_nom_in_place(vars[k], row[k]))
+        if (!bind_column(copy, args[k], row[k]))
             return false;
     }
     return true;
 }
 
-class StaticFactIter final : public stream::AnswerIter {
+// The rows of `table` that unify with `args`, tried one at a time as answers are pulled.
+template <class Arg> class StaticFactIter final : public stream::AnswerIter {
 public:
-    // The variables are either owned or those of a goal that the iterator keeps alive.
-    StaticFactIter(State s, std::vector<Nom> vars, GoalPtr goal, const std::vector<Nom>* goal_vars,
+    // The arguments are either owned or those of a goal that the iterator keeps alive.
+    StaticFactIter(State s, std::vector<Arg> args, GoalPtr goal, const std::vector<Arg>* goal_args,
                    std::shared_ptr<const StaticFacts> sf, StaticFactTableId table)
-        : s_(std::move(s)), owned_vars_(std::move(vars)), goal_(std::move(goal)),
-          vars_(goal_vars ? *goal_vars : owned_vars_), sf_(std::move(sf)), table_(table) {
+        : s_(std::move(s)), owned_args_(std::move(args)), goal_(std::move(goal)),
+          args_(goal_args ? *goal_args : owned_args_), sf_(std::move(sf)), table_(table) {
         if (const std::size_t count = sf_->row_count(table); count != 0) {
-            ncols_ = std::min(sf_->column_count(table), vars_.size());
-            if (auto hit = narrow_rows(s_, vars_, *sf_, table, ncols_)) {
+            ncols_ = std::min(sf_->column_count(table), args_.size());
+            if (auto hit = narrow_rows(s_, args_, *sf_, table, ncols_)) {
                 chain_ = hit->next;
                 row_ = hit->first;
                 left_ = hit->count;
@@ -597,7 +619,7 @@ public:
                 row_ = chain_ ? (*chain_)[row_] : row_ + 1;
             // The last row can take the state itself: its shared parts need not be cloned to change.
             State copy = left_ == 0 ? std::move(s_) : s_;
-            if (bind_row(copy, vars_, row, ncols_))
+            if (bind_row(copy, args_, row, ncols_))
                 return Answer(std::move(copy));
         }
         return std::nullopt;
@@ -606,9 +628,9 @@ public:
 
 private:
     State s_;
-    std::vector<Nom> owned_vars_;
+    std::vector<Arg> owned_args_;
     GoalPtr goal_;
-    const std::vector<Nom>& vars_;
+    const std::vector<Arg>& args_;
     std::shared_ptr<const StaticFacts> sf_;
     StaticFactTableId table_;
     std::size_t ncols_ = 0;
@@ -650,14 +672,14 @@ std::vector<State> static_fact_states(State s, const std::vector<Nom>& vars, con
 
 Answers static_fact_answers(State s, std::vector<Nom> vars, std::shared_ptr<const StaticFacts> sf,
                             StaticFactTableId table) {
-    return std::make_unique<StaticFactIter>(std::move(s), std::move(vars), nullptr, nullptr, std::move(sf),
-                                            table);
+    return std::make_unique<StaticFactIter<Nom>>(std::move(s), std::move(vars), nullptr, nullptr,
+                                                 std::move(sf), table);
 }
 
 Answers static_fact_answers(State s, GoalPtr goal, std::shared_ptr<const StaticFacts> sf) {
     const auto& g = *goal->get<goals::StaticFact>();
-    return std::make_unique<StaticFactIter>(std::move(s), std::vector<Nom>{}, goal, &g.args, std::move(sf),
-                                            g.table);
+    return std::make_unique<StaticFactIter<Val>>(std::move(s), Vals{}, goal, &g.args, std::move(sf),
+                                                 g.table);
 }
 
 namespace {

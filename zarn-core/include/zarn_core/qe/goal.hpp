@@ -84,9 +84,11 @@ struct Fact {
     std::vector<Nom> args;
     Sym predicate;
 };
+// A lookup of load-time results: each row's values are unified with the call's own arguments, variables or
+// constants, column by column.
 struct StaticFact {
     zarn_ast::SourceInfo source_info;
-    std::vector<Nom> args;
+    Vals args;
     Sym predicate;
     StaticFactTableId table;
 };

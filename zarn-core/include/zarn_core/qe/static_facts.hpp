@@ -112,7 +112,8 @@ std::vector<State> static_fact_states(State s, const std::vector<Nom>& vars, con
 // The same answers, computed one at a time as they are pulled.
 Answers static_fact_answers(State s, std::vector<Nom> vars, std::shared_ptr<const StaticFacts> sf,
                             StaticFactTableId table);
-// The same for a `StaticFact` goal, whose variables are read from the goal instead of copied.
+// The same for a `StaticFact` goal, whose arguments (variables or constants) are read from the goal instead
+// of copied; a bound argument's value is compared with the row's and left as it is.
 Answers static_fact_answers(State s, GoalPtr goal, std::shared_ptr<const StaticFacts> sf);
 
 } // namespace zarn_core::qe
