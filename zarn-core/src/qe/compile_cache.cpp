@@ -83,6 +83,9 @@ void CallShapes::settle() {
     deferred_ = false;
     std::stable_sort(pending_.begin(), pending_.end(),
                      [](const auto& a, const auto& b) { return a.first->name.hash() < b.first->name.hash(); });
+    // Per pending shape of one name, the positions of its call's constants.
+    std::vector<std::uint32_t> constants;
+    std::vector<std::uint32_t> starts;
     for (std::size_t first = 0; first < pending_.size();) {
         const zarn_ast::Symbol name = pending_[first].first->name;
         std::size_t last = first + 1;
@@ -92,10 +95,39 @@ void CallShapes::settle() {
         auto end = std::stable_partition(pending_.begin() + first, pending_.begin() + last,
                                          [&](const auto& p) { return p.first->name == name; });
         if (auto named = rules_.by_name.find(name); named != rules_.by_name.end()) {
+            // What `call_args_fit_rule_params` asks of each definition, with the positions where the call
+            // has a variable (which fit anything) left out once instead of for every definition: a name
+            // may have thousands of definitions (a test run's setup facts).
+            constants.clear();
+            starts.clear();
+            for (auto p = pending_.begin() + first; p != end; ++p) {
+                starts.push_back(static_cast<std::uint32_t>(constants.size()));
+                const auto& args = p->first->args;
+                for (std::size_t i = 0; i < args.size(); ++i) {
+                    if (!args[i]->is_variable())
+                        constants.push_back(static_cast<std::uint32_t>(i));
+                }
+            }
+            starts.push_back(static_cast<std::uint32_t>(constants.size()));
             for (RuleId id : named->second) {
                 const zarn_ast::Rule& rule = rules_.get(id);
-                for (auto p = pending_.begin() + first; p != end; ++p)
-                    add_fitting(*p->second, *p->first, id, rule);
+                std::size_t k = 0;
+                for (auto p = pending_.begin() + first; p != end; ++p, ++k) {
+                    const zarn_ast::Call& call = *p->first;
+                    if (call.args.size() != rule.params.size())
+                        continue;
+                    bool fits = true;
+                    for (std::uint32_t c = starts[k]; c < starts[k + 1] && fits; ++c) {
+                        const zarn_ast::Ast<zarn_ast::Value>& param = rule.params[constants[c]].term;
+                        const zarn_ast::Ast<zarn_ast::Value>& arg = call.args[constants[c]];
+                        fits = param.node == arg.node || param->is_variable() || *param == *arg;
+                    }
+                    if (!fits)
+                        continue;
+                    p->second->fitting.push_back(id);
+                    if (rule.is_default_allow)
+                        p->second->copied_in.push_back(id);
+                }
             }
         }
         first = static_cast<std::size_t>(end - pending_.begin());
@@ -125,14 +157,16 @@ void CallShapes::start_rule(RuleId id) {
 }
 
 void CallShapes::note_true_rule(RuleId id) {
-    if (walked_.size() <= id)
+    const auto at = static_cast<std::uint32_t>(kept_.size());
+    const Walked w{at, at, false, false, true, true};
+    // Rules are walked in id order: the note goes at the end.
+    if (walked_.size() == id) {
+        walked_.push_back(w);
+        return;
+    }
+    if (walked_.size() < id)
         walked_.resize(id + 1);
-    Walked& w = walked_[id];
-    w.begin = w.end = static_cast<std::uint32_t>(kept_.size());
-    w.negation_or_comparison = false;
-    w.fails_with_its_calls = false;
-    w.true_body = true;
-    w.walked = true;
+    walked_[id] = w;
 }
 
 void CallShapes::end_rule() {
