@@ -190,6 +190,41 @@ TEST(QeSolver, StaticFactGoalsAnswerPerMatchingRowInInsertionOrder) {
     EXPECT_EQ(solve(zero, qs).size(), 1u);
 }
 
+TEST(QeSolver, StaticFactGoalsTakeTheCallsOwnArguments) {
+    using zarn_ast::terms::ConcreteValue;
+    auto sf = std::make_shared<StaticFacts>();
+    for (auto [u, r] : {std::pair{"bob", "admin"}, {"alice", "member"}, {"carol", "admin"}})
+        sf->insert("has_role", {ConcreteValue::literal("User", u), ConcreteValue::string(r)});
+    QueryState qs{nullptr, sf, nullptr, 0};
+    Nom u("u"), r("r");
+    auto lookup = [](Vals args) {
+        return Goal::make(goals::StaticFact{{}, std::move(args), Sym("has_role"), StaticFactTableId{0}});
+    };
+
+    // A constant argument narrows the rows as a bound variable does.
+    EXPECT_EQ(values_of(solve(lookup({var(u), str("admin")}), qs), u),
+              (Strings{"User{\"bob\"}", "User{\"carol\"}"}));
+    EXPECT_TRUE(solve(lookup({var(u), num(1)}), qs).empty());
+    // A variable bound to a parameter keeps it: each row of its type is compared with it instead.
+    auto param = unify(var(u), Val::bind_param(Sym("User"), "who"));
+    auto answers = solve(and_raw(param, lookup({var(u), var(r)})), qs);
+    EXPECT_EQ(values_of(answers, r), (Strings{"\"admin\"", "\"member\"", "\"admin\""}));
+    for (const auto& a : answers) {
+        ASSERT_TRUE(a.has_value());
+        EXPECT_TRUE(a->sub.find(u)->val->as_bind_param());
+        EXPECT_EQ(a->comparisons.size(), 1u);
+    }
+
+    // The lookup goes as deep as `And(And(Unify(a0, u), Unify(a1, "admin")), lookup(a0, a1))` over fresh
+    // variables would: its last binding two levels below the entry, the hard limit passed from 158 on.
+    for (std::size_t depth : {0, 126, 127, 157}) {
+        stream::deepest_recursion_depth() = 0;
+        EXPECT_EQ(solve(nested(depth, lookup({var(u), str("admin")})), qs).size(), 2u) << depth;
+        EXPECT_EQ(stream::deepest_recursion_depth(), depth + 3) << depth;
+    }
+    EXPECT_EQ(values_of(solve(nested(158, lookup({var(u), str("admin")})), qs), u), Strings{"<error>"});
+}
+
 TEST(QeSolver, HardRecursionLimitCutsOnlyTheDeepBranch) {
     LogCapture cap(spdlog::level::info);
     // Innermost goal at depth 159 runs; at depth 160 it is replaced by one error answer.
