@@ -81,17 +81,6 @@ class RowSet {
 public:
     std::vector<Row> rows;
 
-    bool contains(const Row& r) const {
-        auto it = head_.find(row_hash(r));
-        if (it == head_.end())
-            return false;
-        for (std::uint32_t i = it->second; i != kEnd; i = next_[i]) {
-            if (rows[i] == r)
-                return true;
-        }
-        return false;
-    }
-
     bool add(Row r) {
         const std::uint64_t h = row_hash(r);
         auto [it, fresh] = head_.try_emplace(h, static_cast<std::uint32_t>(rows.size()));
@@ -806,30 +795,6 @@ whole_closure(const CacheKey& key, const CacheEntry& entry, const std::vector<co
             return nullptr;
         const std::size_t end = set.rows.size();
         std::vector<State> expanded;
-        if (budget != std::numeric_limits<std::size_t>::max()) {
-            // A closure with a budget is given up on as soon as its new rows pass the budget, without
-            // finishing the pass: its answers have no comparison or negation, so no later expansion can
-            // fail instead. The new rows wait apart until the pass is over, as the pass reads the old ones.
-            RowSet fresh;
-            {
-                Expander ex(rows, indexes, &key, std::span<const Row>(set.rows).subspan(from));
-                std::size_t read = 0;
-                for (const State* s : recursive) {
-                    if (auto r = ex.expand(*s, expanded); !r)
-                        return std::unexpected(std::move(r.error()));
-                    for (; read < expanded.size(); ++read) {
-                        Row row = row_of(expanded[read], entry.noms);
-                        if (!set.contains(row) && fresh.add(std::move(row)) &&
-                            set.rows.size() + fresh.rows.size() > budget)
-                            return nullptr;
-                    }
-                }
-            }
-            from = end;
-            for (auto& row : fresh.rows)
-                set.add(std::move(row));
-            continue;
-        }
         {
             Expander ex(rows, indexes, &key, std::span<const Row>(set.rows).subspan(from));
             for (const State* s : recursive) {
