@@ -187,3 +187,35 @@ TEST(QeStaticFactsDeathTest, UnknownTableIdIsABrokenInvariant) {
     StaticFacts sf;
     EXPECT_DEATH(sf.rows(StaticFactTableId{2}), "index out of bounds: the len is 0 but the index is 2");
 }
+
+// Rows read in place from syntax values (a fact rule's parameters) make the store that the same rows as
+// facts make: the same tables, rows, duplicates dropped, texts shared with the previous row, and hash.
+TEST(QeStaticFacts, RowsOfSyntaxValuesMatchRowsOfFacts) {
+    const std::vector<FactRow> rows{
+        {l("User", "alice"), s("admin"), l("Org", "acme")}, {l("User", "bob"), s("admin"), l("Org", "acme")},
+        {l("User", "bob"), s("admin"), l("Repo", "acme")},  {l("User", "bob"), s("admin"), l("Org", "acme")},
+        {n(7), b(true), s("admin")},                        {n(7), b(false), s("member")},
+        {n(7), b(true), s("admin")},
+    };
+    StaticFacts facts;
+    StaticFacts values;
+    for (const auto& row : rows) {
+        facts.insert("has_role", row);
+        std::vector<zarn_ast::Value> syntax;
+        for (const auto& v : row)
+            syntax.push_back(zarn_ast::Value::from(v));
+        std::vector<const zarn_ast::Value*> refs;
+        for (const auto& v : syntax)
+            refs.push_back(&v);
+        values.insert_values("has_role", refs);
+    }
+    EXPECT_EQ(debug(values), debug(facts));
+    EXPECT_EQ(values.compute_hash(), facts.compute_hash());
+    ASSERT_EQ(values.patterns.size(), 3u);
+    for (std::size_t t = 0; t < values.patterns.size(); ++t) {
+        EXPECT_EQ(values.rows(StaticFactTableId{t}), facts.rows(StaticFactTableId{t})) << t;
+        EXPECT_EQ(values.rows_with(StaticFactTableId{t}, 1, s("admin")).count,
+                  facts.rows_with(StaticFactTableId{t}, 1, s("admin")).count)
+            << t;
+    }
+}

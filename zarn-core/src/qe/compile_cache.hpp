@@ -166,10 +166,11 @@ TypeNames type_names(const ResourceBlocks& blocks, std::string_view written);
 
 class CompileCache;
 
-// The one row of a fact rule (a body of `true` and a ground value without a type at every parameter), made
-// straight from the rule's values; nothing when the rule is not a fact or a value has no stored form (the
-// current time). Cancellation is the caller's to check.
-std::optional<FactRow> fact_row(CompileCache& cache, RuleId id, const zarn_ast::Rule& rule);
+// The values of the one row of a fact rule (a body of `true` and a ground value without a type at every
+// parameter), read in place from the rule; false when the rule is not a fact or a value has no stored form
+// (the current time). Cancellation is the caller's to check.
+bool fact_values(CompileCache& cache, RuleId id, const zarn_ast::Rule& rule,
+                 std::vector<const zarn_ast::Value*>& values);
 
 // Valid while the rules and resource blocks it was made for stay unchanged.
 class CompileCache {

@@ -303,16 +303,18 @@ std::expected<void, ZarnError> KnowledgeBase::compile_rules(StoreHash hash) {
     // the set is made once at the end from the ids in ascending order.
     auto static_ids = std::make_shared<std::set<RuleId>>();
     std::vector<RuleId> static_list;
+    std::vector<const zarn_ast::Value*> fact;
     for (RuleId id : order) {
         const Rule& rule = rules.get(id);
-        // A fact's row goes straight to the store: the same row, on the same conditions, as the
-        // definitions' compilation below would give, without a set of rows or a context holding the store.
-        // A test run's setup facts are thousands of them.
-        if (auto row = qe::compiler::fact_row(cache, id, rule);
-            row && !cancel::requested() && store.use_count() == 1) {
+        // A fact's row goes straight from the rule's values to the store: the same row, on the same
+        // conditions, as the definitions' compilation below would give, without a set of rows, a context
+        // holding the store or a copy of each value on the way. A test run's setup facts are thousands of
+        // them.
+        if (qe::compiler::fact_values(cache, id, rule, fact) && !cancel::requested() &&
+            store.use_count() == 1) {
             static_list.push_back(id);
             cache.mark_static(id);
-            store->insert(rule.name.view(), std::move(*row));
+            store->insert_values(rule.name.view(), fact);
             continue;
         }
         auto rows = qe::compiler::compile_rule_definitions(

@@ -145,10 +145,19 @@ std::optional<FactRow> row_of_fact(const zarn_ast::Rule& rule) {
 
 } // namespace
 
-std::optional<FactRow> fact_row(CompileCache& cache, RuleId id, const zarn_ast::Rule& rule) {
+bool fact_values(CompileCache& cache, RuleId id, const zarn_ast::Rule& rule,
+                 std::vector<const zarn_ast::Value*>& values) {
+    values.clear();
     if (!is_fact(&cache, id, rule))
-        return std::nullopt;
-    return row_of_fact(rule);
+        return false;
+    for (const auto& param : rule.params) {
+        const zarn_ast::Value& v = *param.term;
+        // What `concrete` gives no stored form.
+        if (v.kind() == zarn_ast::Value::Kind::CurrentUnixTime || v.kind() == zarn_ast::Value::Kind::Variable)
+            return false;
+        values.push_back(&v);
+    }
+    return true;
 }
 
 CompiledRule compile_rule(const CompileContext& ctx, RuleId id, const zarn_ast::Rule& rule) {

@@ -113,6 +113,69 @@ bool same_text(const Val& v, const ConcreteValue& c) {
     return false;
 }
 
+// The kind of a ground syntax value as a fact's value; a kind no fact holds never reaches here.
+ConcreteValue::Kind kind_of(const zarn_ast::Value& v) {
+    switch (v.kind()) {
+    case zarn_ast::Value::Kind::Boolean:
+        return ConcreteValue::Kind::Boolean;
+    case zarn_ast::Value::Kind::Literal:
+        return ConcreteValue::Kind::Literal;
+    case zarn_ast::Value::Kind::Number:
+        return ConcreteValue::Kind::Number;
+    default:
+        return ConcreteValue::Kind::String;
+    }
+}
+ConcreteValue::Kind kind_of(const ConcreteValue& v) { return v.kind(); }
+
+std::string_view type_name_of(const zarn_ast::Value& v) {
+    switch (kind_of(v)) {
+    case ConcreteValue::Kind::Boolean:
+        return "Boolean";
+    case ConcreteValue::Kind::Literal:
+        return v.as_literal()->tag.view();
+    case ConcreteValue::Kind::Number:
+        return "Integer";
+    case ConcreteValue::Kind::String:
+        return "String";
+    }
+    return {};
+}
+
+// The engine value of a ground syntax value, copying its text.
+Val take_val(const zarn_ast::Value& v) {
+    switch (kind_of(v)) {
+    case ConcreteValue::Kind::Boolean:
+        return Val::boolean(*v.as_boolean());
+    case ConcreteValue::Kind::Literal:
+        return Val::literal(v.as_literal()->tag, v.as_literal()->id);
+    case ConcreteValue::Kind::Number:
+        return Val::num(v.as_number()->value);
+    case ConcreteValue::Kind::String:
+        return Val::str(*v.as_string());
+    }
+    return Val::boolean(false);
+}
+
+bool same_text(const Val& v, const zarn_ast::Value& c) {
+    if (const auto* text = c.as_string()) {
+        const auto* mine = v.as_str();
+        return mine && *mine == *text;
+    }
+    if (const auto* lit = c.as_literal()) {
+        const auto* mine = v.as_literal();
+        return mine && mine->tag == lit->tag && mine->id == lit->id;
+    }
+    return false;
+}
+
+// A row of syntax values, read by position as a `FactRow` is.
+struct SyntaxRow {
+    std::span<const zarn_ast::Value* const> values;
+    std::size_t size() const { return values.size(); }
+    const zarn_ast::Value& operator[](std::size_t k) const { return *values[k]; }
+};
+
 FactRow to_row(const Val* vals, std::size_t n) {
     FactRow row;
     row.reserve(n);
@@ -403,22 +466,26 @@ const std::vector<FactRow>& FactTables::operator[](std::size_t table) const {
     return tables_[table]->sorted_rows();
 }
 
-std::size_t StaticFacts::table_for(std::string_view predicate, const FactRow& row) {
+template <class Row>
+std::size_t StaticFacts::table_for(std::string_view predicate, const Row& row) {
     static const zarn_ast::terms::Symbol no_tag;
-    auto kind_of = [](const ConcreteValue& v) {
+    auto kind_and_tag = [](const auto& v) {
         const auto* lit = v.as_literal();
-        return std::pair{v.kind(), lit ? lit->tag : no_tag};
+        return std::pair{qe::kind_of(v), lit ? lit->tag : no_tag};
     };
     for (const auto& recent : recent_) {
-        if (recent.kinds.size() == row.size() && recent.predicate == predicate &&
-            std::equal(row.begin(), row.end(), recent.kinds.begin(),
-                       [&](const ConcreteValue& v, const auto& k) { return kind_of(v) == k; }))
+        if (recent.kinds.size() != row.size() || recent.predicate != predicate)
+            continue;
+        bool same = true;
+        for (std::size_t k = 0; k < row.size() && same; ++k)
+            same = kind_and_tag(row[k]) == recent.kinds[k];
+        if (same)
             return recent.index;
     }
     std::vector<std::string> types;
     types.reserve(row.size());
-    for (const auto& v : row)
-        types.emplace_back(type_name_of(v));
+    for (std::size_t k = 0; k < row.size(); ++k)
+        types.emplace_back(type_name_of(row[k]));
     auto& inner = tables[std::string(predicate)];
     auto it = inner.find(types);
     if (it == inner.end()) {
@@ -431,8 +498,8 @@ std::size_t StaticFacts::table_for(std::string_view predicate, const FactRow& ro
     }
     std::vector<std::pair<ConcreteValue::Kind, zarn_ast::terms::Symbol>> kinds;
     kinds.reserve(row.size());
-    for (const auto& v : row)
-        kinds.push_back(kind_of(v));
+    for (std::size_t k = 0; k < row.size(); ++k)
+        kinds.push_back(kind_and_tag(row[k]));
     RecentTable recent{std::string(predicate), std::move(kinds), it->second.index};
     if (recent_.size() < kRecentTables)
         recent_.push_back(std::move(recent));
@@ -441,7 +508,15 @@ std::size_t StaticFacts::table_for(std::string_view predicate, const FactRow& ro
     return it->second.index;
 }
 
-void StaticFacts::insert(std::string_view predicate, FactRow row) {
+void StaticFacts::insert(std::string_view predicate, FactRow row) { insert_row(predicate, row); }
+
+void StaticFacts::insert_values(std::string_view predicate, std::span<const zarn_ast::Value* const> row) {
+    SyntaxRow values{row};
+    insert_row(predicate, values);
+}
+
+template <class Row>
+void StaticFacts::insert_row(std::string_view predicate, Row& row) {
     FactTables::Table& t = *facts.tables_[table_for(predicate, row)];
     const std::size_t first = t.vals.size();
     if (t.vals.capacity() < first + t.arity)

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -64,6 +65,9 @@ struct StaticFacts {
 
     // Adds a row under `predicate`, creating its table on first use; a repeated row is dropped.
     void insert(std::string_view predicate, FactRow row);
+    // The same for a row of ground syntax values (numbers, texts, booleans and literals; never a variable or
+    // the current time), read in place: a text equal to the one in the previous row is not copied at all.
+    void insert_values(std::string_view predicate, std::span<const zarn_ast::Value* const> row);
     // The store's hash: stable across runs and processes.
     std::uint64_t compute_hash() const;
     // The rows of a table in first-insertion order, made when first asked for. An id that names no table
@@ -92,7 +96,11 @@ private:
     std::vector<RecentTable> recent_;
     std::size_t next_recent_ = 0;
     // The table for `predicate` and the types of `row`, created when missing.
-    std::size_t table_for(std::string_view predicate, const FactRow& row);
+    // `Row` gives the values of a row by position (`FactRow`, or syntax values).
+    template <class Row>
+    std::size_t table_for(std::string_view predicate, const Row& row);
+    template <class Row>
+    void insert_row(std::string_view predicate, Row& row);
     const FactTables::Table& table(StaticFactTableId id) const;
 };
 
