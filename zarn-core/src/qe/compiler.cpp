@@ -310,7 +310,9 @@ std::expected<void, ZarnError> KnowledgeBase::compile_rules(StoreHash hash) {
         // conditions, as the definitions' compilation below would give, without a set of rows, a context
         // holding the store or a copy of each value on the way. A test run's setup facts are thousands of
         // them.
-        if (qe::compiler::fact_values(cache, id, rule, fact) && !cancel::requested() &&
+        // Most rules of a loaded policy have a body: the walk's note turns them away at once.
+        if (cache.shapes().walked(id) && cache.shapes().has_true_body(id) &&
+            qe::compiler::fact_values(cache, id, rule, fact) && !cancel::requested() &&
             store.use_count() == 1) {
             static_list.push_back(id);
             cache.mark_static(id);
