@@ -26,26 +26,29 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 "$bench" "$scale" --prolog "$dir"
 
-# The fastest of `runs` runs of one side: name facts assertions passed ms peak-KiB.
-best() {
-    local best_line="" line
-    for ((i = 0; i < runs; i++)); do
-        # A side whose assertions fail still prints its line; the comparison below reports it.
-        line=$("$@" | tail -n 1) || true
-        if [ -z "$best_line" ] || awk -v a="$line" -v b="$best_line" \
-            'BEGIN { split(a, x, "\t"); split(b, y, "\t"); exit !(x[5] < y[5]) }'; then
-            best_line=$line
-        fi
-    done
-    printf '%s\n' "$best_line"
+# The two sides run alternately on one core, `runs` times each, and each keeps its fastest run: the
+# machine's speed drifts between runs, and alternating exposes both sides to the same drift.
+pin=()
+command -v taskset >/dev/null && pin=(taskset -c "$(($(nproc) - 1))")
+# Keeps in variable $1 the faster of its line and line $2 (name facts assertions passed ms peak-KiB).
+keep_faster() {
+    local -n kept=$1
+    if [ -z "$kept" ] || awk -v a="$2" -v b="$kept" \
+        'BEGIN { split(a, x, "\t"); split(b, y, "\t"); exit !(x[5] < y[5]) }'; then
+        kept=$2
+    fi
 }
 
 printf '%-8s %6s %6s %12s %12s %8s %12s %12s %12s %12s\n' workload facts asserts "ours ms" "swi ms" \
     "ratio" "ours a/s" "swi a/s" "ours KiB" "swi KiB"
 status=0
 for w in chain tree roles; do
-    ours=$(best "$bench" "$scale" --only "$w" --tsv)
-    swi=$(best swipl "$dir/$w.pl" 2>/dev/null)
+    ours="" swi=""
+    for ((i = 0; i < runs; i++)); do
+        # A side whose assertions fail still prints its line; the comparison below reports it.
+        keep_faster ours "$("${pin[@]}" "$bench" "$scale" --only "$w" --tsv | tail -n 1 || true)"
+        keep_faster swi "$("${pin[@]}" swipl "$dir/$w.pl" 2>/dev/null | tail -n 1 || true)"
+    done
     IFS=$'\t' read -r _ facts asserts ours_passed ours_ms ours_kib <<<"$ours"
     IFS=$'\t' read -r _ swi_facts swi_asserts swi_passed swi_ms swi_kib <<<"$swi"
     if [ "$facts" != "$swi_facts" ] || [ "$asserts" != "$swi_asserts" ] ||
