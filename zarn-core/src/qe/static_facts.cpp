@@ -15,20 +15,6 @@ namespace zarn_core::qe {
 
 using zarn_ast::terms::ConcreteValue;
 
-std::string_view type_name_of(const ConcreteValue& v) {
-    switch (v.kind()) {
-    case ConcreteValue::Kind::Boolean:
-        return "Boolean";
-    case ConcreteValue::Kind::Literal:
-        return v.as_literal()->tag.view();
-    case ConcreteValue::Kind::Number:
-        return "Integer";
-    case ConcreteValue::Kind::String:
-        return "String";
-    }
-    return {};
-}
-
 Val to_val(const ConcreteValue& v) {
     switch (v.kind()) {
     case ConcreteValue::Kind::Boolean:
@@ -100,19 +86,6 @@ Val take_val(ConcreteValue& v) {
     return Val::boolean(false);
 }
 
-// Whether `v` and `c` are the same text, or the same literal.
-bool same_text(const Val& v, const ConcreteValue& c) {
-    if (const auto* text = c.as_string()) {
-        const auto* mine = v.as_str();
-        return mine && *mine == *text;
-    }
-    if (const auto* lit = c.as_literal()) {
-        const auto* mine = v.as_literal();
-        return mine && mine->tag == lit->tag && mine->id == lit->id;
-    }
-    return false;
-}
-
 // The kind of a ground syntax value as a fact's value; a kind no fact holds never reaches here.
 ConcreteValue::Kind kind_of(const zarn_ast::Value& v) {
     switch (v.kind()) {
@@ -128,7 +101,8 @@ ConcreteValue::Kind kind_of(const zarn_ast::Value& v) {
 }
 ConcreteValue::Kind kind_of(const ConcreteValue& v) { return v.kind(); }
 
-std::string_view type_name_of(const zarn_ast::Value& v) {
+// The type name of a fact's value or of a ground syntax value.
+template <class V> std::string_view type_name_in_row(const V& v) {
     switch (kind_of(v)) {
     case ConcreteValue::Kind::Boolean:
         return "Boolean";
@@ -157,7 +131,8 @@ Val take_val(const zarn_ast::Value& v) {
     return Val::boolean(false);
 }
 
-bool same_text(const Val& v, const zarn_ast::Value& c) {
+// Whether `v` and the fact's or syntax value `c` are the same text, or the same literal.
+template <class V> bool same_text(const Val& v, const V& c) {
     if (const auto* text = c.as_string()) {
         const auto* mine = v.as_str();
         return mine && *mine == *text;
@@ -257,6 +232,8 @@ std::uint64_t value_hash(const Val& v) {
 }
 
 } // namespace
+
+std::string_view type_name_of(const ConcreteValue& v) { return type_name_in_row(v); }
 
 // One table: its values row after row, an open-addressing set of row positions by hash for dropping
 // repeated rows, and the views made when first read.
@@ -485,7 +462,7 @@ std::size_t StaticFacts::table_for(std::string_view predicate, const Row& row) {
     std::vector<std::string> types;
     types.reserve(row.size());
     for (std::size_t k = 0; k < row.size(); ++k)
-        types.emplace_back(type_name_of(row[k]));
+        types.emplace_back(type_name_in_row(row[k]));
     auto& inner = tables[std::string(predicate)];
     auto it = inner.find(types);
     if (it == inner.end()) {
