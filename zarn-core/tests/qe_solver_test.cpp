@@ -76,6 +76,15 @@ public:
     }
 };
 
+// A store whose table 0 holds has_role(User, String) for bob (admin), alice (member) and carol (admin).
+std::shared_ptr<StaticFacts> three_roles() {
+    using zarn_ast::terms::ConcreteValue;
+    auto sf = std::make_shared<StaticFacts>();
+    for (auto [u, r] : {std::pair{"bob", "admin"}, {"alice", "member"}, {"carol", "admin"}})
+        sf->insert("has_role", {ConcreteValue::literal("User", u), ConcreteValue::string(r)});
+    return sf;
+}
+
 } // namespace
 
 TEST(QeSolver, SimpleGoals) {
@@ -166,10 +175,7 @@ TEST(QeSolver, FactGoalsRecordPendingFacts) {
 }
 
 TEST(QeSolver, StaticFactGoalsAnswerPerMatchingRowInInsertionOrder) {
-    using zarn_ast::terms::ConcreteValue;
-    auto sf = std::make_shared<StaticFacts>();
-    for (auto [u, r] : {std::pair{"bob", "admin"}, {"alice", "member"}, {"carol", "admin"}})
-        sf->insert("has_role", {ConcreteValue::literal("User", u), ConcreteValue::string(r)});
+    auto sf = three_roles();
     QueryState qs{nullptr, sf, nullptr, 0};
     Nom u("u"), r("r");
     auto fact = Goal::make(goals::StaticFact{{}, {var(u), var(r)}, Sym("has_role"), StaticFactTableId{0}});
@@ -191,10 +197,7 @@ TEST(QeSolver, StaticFactGoalsAnswerPerMatchingRowInInsertionOrder) {
 }
 
 TEST(QeSolver, StaticFactGoalsTakeTheCallsOwnArguments) {
-    using zarn_ast::terms::ConcreteValue;
-    auto sf = std::make_shared<StaticFacts>();
-    for (auto [u, r] : {std::pair{"bob", "admin"}, {"alice", "member"}, {"carol", "admin"}})
-        sf->insert("has_role", {ConcreteValue::literal("User", u), ConcreteValue::string(r)});
+    auto sf = three_roles();
     QueryState qs{nullptr, sf, nullptr, 0};
     Nom u("u"), r("r");
     auto lookup = [](Vals args) {
