@@ -1,0 +1,52 @@
+// One JSON-RPC 2.0 message of the language server, in either direction, and the channel that takes the
+// server's outgoing messages.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/json.hpp"
+
+namespace zarn_lsp {
+
+using Json = api::json::Tree;
+
+// Members in this order, which is also the order in which they are written.
+struct LspMessage {
+    std::string jsonrpc = "2.0";
+    std::optional<std::string> method;
+    // Null when absent; omitted from the output when null.
+    Json params;
+    // Absent (or null on input) for a notification.
+    std::optional<Json> id;
+    std::optional<Json> result;
+    std::optional<Json> error;
+
+    bool is_request() const { return id.has_value(); }
+
+    static LspMessage reply(Json id, Json result);
+    static LspMessage notification(std::string method, Json params);
+    // An error reply: `code`, `message` and `data` (null when absent), in that order.
+    static LspMessage error_reply(std::optional<Json> id, std::int64_t code, std::string message,
+                                  std::optional<Json> data = std::nullopt);
+};
+
+// The code of every error reply the server sends.
+inline constexpr std::int64_t kErrorCode = -32803;
+
+// The message written as compact JSON.
+std::string to_json(const LspMessage& message);
+
+// Decodes one message body. A member given twice, a missing "jsonrpc", anything but white space after
+// the value, or text that is not JSON fails with the codec's message.
+api::json::Result<LspMessage> decode_message(std::string_view body);
+
+class LspSender {
+public:
+    virtual ~LspSender() = default;
+    virtual void send(LspMessage message) = 0;
+};
+
+} // namespace zarn_lsp
