@@ -201,6 +201,9 @@ std::expected<std::vector<protocol::CodeAction>, std::string> code_actions(Serve
         auto doc = state.documents.find(record->uri);
         const std::string_view text = doc != state.documents.end() ? std::string_view(doc->second) : "";
         for (const auto& set : record->suggestions) {
+            // An empty set changes nothing: there is no fix to offer for it.
+            if (set.empty())
+                continue;
             std::string title;
             auto edits = suggestion_edits(set, text, title);
             if (!edits)

@@ -289,9 +289,10 @@ Frame FrameReader::body(std::optional<std::size_t> length) {
                 bytes.resize(end);
             }
         } else if (state == ValueScanner::State::More && bytes.size() == *length && !bytes.empty()) {
-            // The value goes on past the declared length.
-            frame.problem = "the Content-Length header is smaller than the message";
+            // The value may go on past the declared length.
             continue_scan();
+            if (state == ValueScanner::State::Complete)
+                frame.problem = "the Content-Length header is smaller than the message";
         }
     }
     if (error) {

@@ -1,17 +1,52 @@
 #include "zarn_lsp/message.hpp"
 
+namespace zarn_lsp {
+namespace {
+// A member that counts as given even when its value is null (a reply's null result).
+struct PresentJson {
+    bool present = false;
+    Json value;
+};
+struct Incoming {
+    std::string jsonrpc;
+    std::optional<std::string> method;
+    Json params;
+    std::optional<Json> id;
+    PresentJson result;
+    PresentJson error;
+};
+} // namespace
+} // namespace zarn_lsp
+
 namespace api::json {
+template <> struct Codec<zarn_lsp::PresentJson> {
+    static Status decode(Source& s, zarn_lsp::PresentJson& out) {
+        out.present = true;
+        return s.read_tree(out.value);
+    }
+};
 template <> struct Codec<zarn_lsp::LspMessage> {
     using M = zarn_lsp::LspMessage;
+    using I = zarn_lsp::Incoming;
     static constexpr auto descriptor =
-        record<M>("struct LspMessage", field("jsonrpc", &M::jsonrpc), field("method", &M::method),
-                  field_or_default("params", &M::params), field("id", &M::id), field("result", &M::result),
-                  field("error", &M::error));
+        record<I>("struct LspMessage", field("jsonrpc", &I::jsonrpc), field("method", &I::method),
+                  field_or_default("params", &I::params), field("id", &I::id), field_or_default("result", &I::result),
+                  field_or_default("error", &I::error));
     static Status decode(Source& s, M& out) {
-        auto st = decode_record(s, out, descriptor);
+        I in;
+        auto st = decode_record(s, in, descriptor);
+        if (!st)
+            return st;
+        out.jsonrpc = std::move(in.jsonrpc);
+        out.method = std::move(in.method);
+        out.params = std::move(in.params);
         // A null id is no id: the message is a notification.
-        if (st && out.id && out.id->is_null())
-            out.id.reset();
+        if (in.id && !in.id->is_null())
+            out.id = std::move(in.id);
+        if (in.result.present)
+            out.result = std::move(in.result.value);
+        if (in.error.present)
+            out.error = std::move(in.error.value);
         return st;
     }
     template <class W> static void encode(W& w, const M& m) {
