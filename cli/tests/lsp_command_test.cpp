@@ -2,6 +2,9 @@
 // output, nothing else there.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "run_cli.hpp"
@@ -54,6 +57,31 @@ TEST(LspCommand, TakesNoArguments) {
     r = vek_test::run_cli(vek_test::RunOptions{.args = {"--help"}});
     EXPECT_NE(r.out.find("lsp"), std::string::npos);
     EXPECT_NE(r.out.find("Run a Language Server Protocol server via stdin/stdout"), std::string::npos);
+}
+
+// The protocol library that editors use, with its stream connection, against the real process. CI must
+// have it (scripts/test.sh installs it under build-tools/); elsewhere its absence skips the test.
+TEST(LspCommand, EditorClientLibrary) {
+    namespace fs = std::filesystem;
+    const fs::path modules = fs::path(VEK_SOURCE_DIR) / "build-tools/node_modules";
+    const char* ci = std::getenv("CI");
+    const bool required = ci != nullptr && std::string_view(ci) == "true";
+    vek_test::RunOptions version;
+    version.args = {"node", "--version"};
+    const bool have = vek_test::run_cli(version, "/usr/bin/env").status == 0 &&
+                      fs::exists(modules / "vscode-languageserver-protocol/package.json");
+    if (!have) {
+        if (required)
+            FAIL() << "node or vscode-languageserver-protocol is missing (scripts/test.sh installs it)";
+        GTEST_SKIP() << "node or vscode-languageserver-protocol is missing (scripts/test.sh installs it)";
+    }
+    vek_test::RunOptions client;
+    client.args = {"node", std::string(VEK_SOURCE_DIR) + "/cli/tests/lsp/editor_client.js", modules.string(),
+                   VEK_CLOUD_BIN};
+    client.timeout = std::chrono::milliseconds(60000);
+    auto r = vek_test::run_cli(client, "/usr/bin/env");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "ok\n") << r.err;
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "framing.hpp"
+#include "zarn_lsp/framing.hpp"
 
 #include <algorithm>
 #include <cerrno>

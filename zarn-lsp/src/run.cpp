@@ -7,7 +7,7 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
-#include "framing.hpp"
+#include "zarn_lsp/framing.hpp"
 #include "zarn_lsp/server.hpp"
 
 namespace zarn_lsp {

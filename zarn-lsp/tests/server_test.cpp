@@ -1,7 +1,7 @@
 // What transcripts cannot hold: megabyte documents and input split at every byte.
 #include <gtest/gtest.h>
 
-#include "framing.hpp"
+#include "zarn_lsp/framing.hpp"
 #include "zarn_lsp/server.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "framing.hpp"
+#include "zarn_lsp/framing.hpp"
 #include "zarn_lsp/server.hpp"
 
 namespace {
