@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zarn_lsp::framing::FrameReader reader(source);
     for (;;) {
         auto frame = reader.next();
-        if (frame.kind == zarn_lsp::framing::Frame::Kind::End || frame.kind == zarn_lsp::framing::Frame::Kind::ReadError)
+        if (frame.kind == zarn_lsp::framing::Frame::Kind::End ||
+            frame.kind == zarn_lsp::framing::Frame::Kind::ReadError)
             break;
         if (frame.kind == zarn_lsp::framing::Frame::Kind::Message) {
             // Written back, a decoded message decodes to the same message.

@@ -16,10 +16,11 @@ std::string frame(std::string_view body) {
 }
 
 TEST(LspCommand, ShutdownAndExit) {
-    auto r = vek_test::run_cli(vek_test::RunOptions{.args = {"lsp"},
-                                .stdin_data = frame(R"({"jsonrpc":"2.0","id":1,"method":"shutdown"})") +
-                                              frame(R"({"jsonrpc":"2.0","method":"exit"})") +
-                                              frame(R"({"jsonrpc":"2.0","id":2,"method":"shutdown"})")});
+    auto r = vek_test::run_cli(
+        vek_test::RunOptions{.args = {"lsp"},
+                             .stdin_data = frame(R"({"jsonrpc":"2.0","id":1,"method":"shutdown"})") +
+                                           frame(R"({"jsonrpc":"2.0","method":"exit"})") +
+                                           frame(R"({"jsonrpc":"2.0","id":2,"method":"shutdown"})")});
     EXPECT_EQ(r.status, 0);
     // No line break after the body; nothing after "exit".
     EXPECT_EQ(r.out, "Content-Length: 38\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":null}");
@@ -32,7 +33,8 @@ TEST(LspCommand, EndOfInputEndsQuietly) {
 
     // A notification that cannot be read is skipped with a line on standard error, not on the
     // protocol's stream.
-    r = vek_test::run_cli(vek_test::RunOptions{.args = {"lsp"}, .stdin_data = frame("not json") + frame(R"({"jsonrpc":"2.0"})")});
+    r = vek_test::run_cli(vek_test::RunOptions{
+        .args = {"lsp"}, .stdin_data = frame("not json") + frame(R"({"jsonrpc":"2.0"})")});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("skipping"), std::string::npos) << r.err;

@@ -16,9 +16,10 @@ constexpr std::string_view kRewriteTitle = "Rewrite as longhand rule";
 constexpr std::uint64_t kMaxIndent = 4096;
 
 // One edit that replaces a suggestion's span with its text.
-std::optional<protocol::CodeAction> suggestion_fix(ServerState& state, const std::optional<zarn_ast::Context>& context,
-                                                   const std::optional<zarn_core::error::Suggestion>& suggestion,
-                                                   const protocol::Range& requested) {
+std::optional<protocol::CodeAction>
+suggestion_fix(ServerState& state, const std::optional<zarn_ast::Context>& context,
+               const std::optional<zarn_core::error::Suggestion>& suggestion,
+               const protocol::Range& requested) {
     if (!context)
         return std::nullopt;
     auto at = state.locator.from_context(*context);
@@ -132,7 +133,8 @@ std::string stale(const api::Position& p) {
 
 // The edits of one suggestion set, computed on the document's current text.
 std::expected<std::vector<protocol::TextEdit>, std::string>
-suggestion_edits(const std::vector<api::SetupFactAdjustment>& set, std::string_view text, std::string& title) {
+suggestion_edits(const std::vector<api::SetupFactAdjustment>& set, std::string_view text,
+                 std::string& title) {
     const LineIndex lines(text);
     std::vector<protocol::TextEdit> edits;
     for (const auto& adjustment : set) {
@@ -156,8 +158,7 @@ suggestion_edits(const std::vector<api::SetupFactAdjustment>& set, std::string_v
             continue;
         }
         for (const auto& p : {at.start, at.end}) {
-            if (p.line >= lines.line_count() ||
-                p.column >= character_starts(lines.line_text(p.line)).size())
+            if (p.line >= lines.line_count() || p.column >= character_starts(lines.line_text(p.line)).size())
                 return std::unexpected(stale(p));
         }
         const std::string_view first = lines.line_text(at.start.line);
@@ -168,7 +169,8 @@ suggestion_edits(const std::vector<api::SetupFactAdjustment>& set, std::string_v
             start.character = 0;
         const std::string_view last = lines.line_text(at.end.line);
         const auto last_chars = character_starts(last);
-        const std::size_t after = at.end.column + 1 < last_chars.size() ? last_chars[at.end.column + 1] : last.size();
+        const std::size_t after =
+            at.end.column + 1 < last_chars.size() ? last_chars[at.end.column + 1] : last.size();
         protocol::Position end{static_cast<std::uint32_t>(at.end.line),
                                static_cast<std::uint32_t>(at.end.column + 1)};
         if (is_whitespace(last.substr(after)))
@@ -180,8 +182,8 @@ suggestion_edits(const std::vector<api::SetupFactAdjustment>& set, std::string_v
 
 } // namespace
 
-std::expected<std::vector<protocol::CodeAction>, std::string> code_actions(ServerState& state,
-                                                                           const protocol::CodeActionParams& params) {
+std::expected<std::vector<protocol::CodeAction>, std::string>
+code_actions(ServerState& state, const protocol::CodeActionParams& params) {
     std::vector<protocol::CodeAction> out;
     const protocol::Range& requested = params.range;
     for (const auto& warning : state.warnings)

@@ -38,8 +38,8 @@ void GoToDefinitionVisitor::visit_call(const zarn_ast::Call& call, const zarn_as
         found_ = DefinitionNode{DefinitionNode::Call{info, call}};
 }
 
-bool does_rule_match_call(const zarn_core::KnowledgeBase& kb, const zarn_ast::Rule& rule, const zarn_ast::Call& call,
-                          const std::vector<zarn_core::Type>& types) {
+bool does_rule_match_call(const zarn_core::KnowledgeBase& kb, const zarn_ast::Rule& rule,
+                          const zarn_ast::Call& call, const std::vector<zarn_core::Type>& types) {
     if (rule.name != call.name || types.size() != rule.params.size())
         return false;
     for (std::size_t i = 0; i < types.size(); ++i) {
@@ -50,7 +50,8 @@ bool does_rule_match_call(const zarn_core::KnowledgeBase& kb, const zarn_ast::Ru
     return true;
 }
 
-std::vector<const zarn_ast::Rule*> get_applicable_rules(const zarn_core::KnowledgeBase& kb, const zarn_ast::Call& call,
+std::vector<const zarn_ast::Rule*> get_applicable_rules(const zarn_core::KnowledgeBase& kb,
+                                                        const zarn_ast::Call& call,
                                                         const zarn_ast::SourceInfo& node) {
     std::vector<const zarn_ast::Rule*> out;
     const auto use = kb.use_types.for_call(call.name.view(), node);
@@ -112,7 +113,8 @@ struct Occurrence {
 
 // The variable occurrence under the position, with its rule; rules made from shorthand rules are left
 // out, since their variables appear nowhere in the text.
-std::optional<Occurrence> variable_occurrences_at(ServerState& state, const definition::PositionParams& params) {
+std::optional<Occurrence> variable_occurrences_at(ServerState& state,
+                                                  const definition::PositionParams& params) {
     if (!state.loaded_zarn)
         return std::nullopt;
     return state.loaded_zarn->with_kb([&](const zarn_core::KnowledgeBase& kb) -> std::optional<Occurrence> {
@@ -136,8 +138,8 @@ std::optional<Occurrence> variable_occurrences_at(ServerState& state, const defi
 
 } // namespace
 
-std::optional<std::vector<protocol::LocationLink>> go_to_definition(ServerState& state,
-                                                              const protocol::TextDocumentPositionParams& params) {
+std::optional<std::vector<protocol::LocationLink>>
+go_to_definition(ServerState& state, const protocol::TextDocumentPositionParams& params) {
     if (!state.loaded_zarn)
         return std::nullopt;
     return state.loaded_zarn->with_kb(
@@ -160,7 +162,8 @@ std::optional<std::vector<protocol::LocationLink>> go_to_definition(ServerState&
         });
 }
 
-std::optional<std::vector<protocol::Location>> find_references(ServerState& state, const protocol::ReferenceParams& params) {
+std::optional<std::vector<protocol::Location>> find_references(ServerState& state,
+                                                               const protocol::ReferenceParams& params) {
     if (!state.loaded_zarn)
         return std::nullopt;
     return state.loaded_zarn->with_kb(
@@ -181,7 +184,8 @@ std::optional<std::vector<protocol::Location>> find_references(ServerState& stat
         });
 }
 
-std::optional<protocol::Range> prepare_rename(ServerState& state, const protocol::TextDocumentPositionParams& params) {
+std::optional<protocol::Range> prepare_rename(ServerState& state,
+                                              const protocol::TextDocumentPositionParams& params) {
     auto found = variable_occurrences_at(state, position_of(params.textDocument, params.position));
     if (!found)
         return std::nullopt;

@@ -52,11 +52,12 @@ private:
 
 // Whether `rule` can answer a call with these argument types: same name and arity, and each parameter
 // type related to the argument type by subtyping, either way.
-bool does_rule_match_call(const zarn_core::KnowledgeBase& kb, const zarn_ast::Rule& rule, const zarn_ast::Call& call,
-                          const std::vector<zarn_core::Type>& types);
+bool does_rule_match_call(const zarn_core::KnowledgeBase& kb, const zarn_ast::Rule& rule,
+                          const zarn_ast::Call& call, const std::vector<zarn_core::Type>& types);
 
 // The rules a call site can reach, in knowledge-base order.
-std::vector<const zarn_ast::Rule*> get_applicable_rules(const zarn_core::KnowledgeBase& kb, const zarn_ast::Call& call,
+std::vector<const zarn_ast::Rule*> get_applicable_rules(const zarn_core::KnowledgeBase& kb,
+                                                        const zarn_ast::Call& call,
                                                         const zarn_ast::SourceInfo& node);
 
 // The first rule whose head holds the position.
@@ -67,7 +68,8 @@ const zarn_ast::Rule* find_rule_definition_at(const zarn_core::KnowledgeBase& kb
 // site through an index of the rule's name, built on first use.
 class RuleMatchesCall {
 public:
-    RuleMatchesCall(const zarn_core::KnowledgeBase& kb, const zarn_ast::Rule& rule) : kb_(&kb), rule_(&rule) {}
+    RuleMatchesCall(const zarn_core::KnowledgeBase& kb, const zarn_ast::Rule& rule)
+        : kb_(&kb), rule_(&rule) {}
     bool operator()(const zarn_ast::Ast<zarn_ast::Expression>& node);
 
 private:

@@ -26,11 +26,12 @@ std::string error_message(const api::validation::ValidationError& error) {
 } // namespace
 
 std::string Warning::message() const {
-    return std::visit(overloaded{
-                          [](const zarn_core::ZarnWarning& w) { return w.message(); },
-                          [](const TooManyFactArguments&) { return std::string(kTooManyFactArgumentsMessage); },
-                      },
-                      value_);
+    return std::visit(
+        overloaded{
+            [](const zarn_core::ZarnWarning& w) { return w.message(); },
+            [](const TooManyFactArguments&) { return std::string(kTooManyFactArgumentsMessage); },
+        },
+        value_);
 }
 
 std::optional<zarn_core::error::Suggestion> Warning::suggestion() const {
@@ -54,7 +55,8 @@ std::string ServerState::command_id(std::string_view name) const {
     return id;
 }
 
-std::vector<std::pair<std::string, std::vector<protocol::Diagnostic>>> publish_all_diagnostics(ServerState& state) {
+std::vector<std::pair<std::string, std::vector<protocol::Diagnostic>>>
+publish_all_diagnostics(ServerState& state) {
     std::vector<api::Policy> sources;
     sources.reserve(state.documents.size());
     for (const auto& [uri, text] : state.documents)

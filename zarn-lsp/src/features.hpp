@@ -20,7 +20,8 @@ using DiagnosticsByDocument = std::map<std::string, std::vector<protocol::Diagno
 
 // Validates the open documents together, replaces the kept warnings, errors and facade, and gives
 // every open document its complete list (empty lists included), in URL order.
-std::vector<std::pair<std::string, std::vector<protocol::Diagnostic>>> publish_all_diagnostics(ServerState& state);
+std::vector<std::pair<std::string, std::vector<protocol::Diagnostic>>>
+publish_all_diagnostics(ServerState& state);
 
 // ---- hover ----
 
@@ -41,16 +42,17 @@ protocol::Command run_test_command(const ServerState& state, const std::string& 
 // ---- code actions ----
 
 // Fails with a message when an edit would point outside the document's current text.
-std::expected<std::vector<protocol::CodeAction>, std::string> code_actions(ServerState& state,
-                                                                           const protocol::CodeActionParams& params);
+std::expected<std::vector<protocol::CodeAction>, std::string>
+code_actions(ServerState& state, const protocol::CodeActionParams& params);
 
 // ---- definitions, references and rename ----
 
-std::optional<std::vector<protocol::LocationLink>> go_to_definition(ServerState& state,
-                                                              const protocol::TextDocumentPositionParams& params);
+std::optional<std::vector<protocol::LocationLink>>
+go_to_definition(ServerState& state, const protocol::TextDocumentPositionParams& params);
 std::optional<std::vector<protocol::Location>> find_references(ServerState& state,
-                                                         const protocol::ReferenceParams& params);
-std::optional<protocol::Range> prepare_rename(ServerState& state, const protocol::TextDocumentPositionParams& params);
+                                                               const protocol::ReferenceParams& params);
+std::optional<protocol::Range> prepare_rename(ServerState& state,
+                                              const protocol::TextDocumentPositionParams& params);
 std::optional<protocol::WorkspaceEdit> rename(ServerState& state, const protocol::RenameParams& params);
 
 } // namespace zarn_lsp

@@ -32,28 +32,30 @@ bool client_reads_markdown(const std::optional<Json>& params) {
 std::optional<protocol::Hover> hover(ServerState& state, const protocol::TextDocumentPositionParams& params) {
     if (!client_reads_markdown(state.client_params) || !state.loaded_zarn)
         return std::nullopt;
-    return state.loaded_zarn->with_kb([&](const zarn_core::KnowledgeBase& kb) -> std::optional<protocol::Hover> {
-        for (const auto& [name, block] : kb.resource_blocks) {
-            for (const auto& rule : block.shorthand_rules) {
-                const auto* head = rule.head.source_info.span();
-                const auto* body = rule.body.source_info.span();
-                if (head == nullptr || body == nullptr)
-                    continue;
-                auto location = state.locator.from_context(zarn_ast::Context{head->source, head->left, body->right});
-                if (!location || location->uri != params.textDocument.uri.text ||
-                    !location->range.contains(params.position))
-                    continue;
-                auto longhand = block.rewrite_rule(rule, kb.resource_blocks);
-                if (!longhand)
-                    continue;
-                return protocol::Hover{
-                    .contents = {"markdown", "```zarn\n" + longhand->to_string_multiline() + "\n```"},
-                    .range = location->range,
-                };
+    return state.loaded_zarn->with_kb(
+        [&](const zarn_core::KnowledgeBase& kb) -> std::optional<protocol::Hover> {
+            for (const auto& [name, block] : kb.resource_blocks) {
+                for (const auto& rule : block.shorthand_rules) {
+                    const auto* head = rule.head.source_info.span();
+                    const auto* body = rule.body.source_info.span();
+                    if (head == nullptr || body == nullptr)
+                        continue;
+                    auto location =
+                        state.locator.from_context(zarn_ast::Context{head->source, head->left, body->right});
+                    if (!location || location->uri != params.textDocument.uri.text ||
+                        !location->range.contains(params.position))
+                        continue;
+                    auto longhand = block.rewrite_rule(rule, kb.resource_blocks);
+                    if (!longhand)
+                        continue;
+                    return protocol::Hover{
+                        .contents = {"markdown", "```zarn\n" + longhand->to_string_multiline() + "\n```"},
+                        .range = location->range,
+                    };
+                }
             }
-        }
-        return std::nullopt;
-    });
+            return std::nullopt;
+        });
 }
 
 } // namespace zarn_lsp

@@ -55,7 +55,8 @@ std::optional<std::size_t> LineIndex::offset(LineColumn position) const {
     if (position.line >= starts_.size())
         return std::nullopt;
     const std::size_t start = starts_[position.line];
-    const std::size_t end = position.line + 1 < starts_.size() ? starts_[position.line + 1] - 1 : text_.size();
+    const std::size_t end =
+        position.line + 1 < starts_.size() ? starts_[position.line + 1] - 1 : text_.size();
     std::size_t i = start;
     for (std::uint32_t k = 0; k < position.character; ++k) {
         if (i >= end)

@@ -30,8 +30,8 @@ template <> struct Codec<zarn_lsp::LspMessage> {
     using I = zarn_lsp::Incoming;
     static constexpr auto descriptor =
         record<I>("struct LspMessage", field("jsonrpc", &I::jsonrpc), field("method", &I::method),
-                  field_or_default("params", &I::params), field("id", &I::id), field_or_default("result", &I::result),
-                  field_or_default("error", &I::error));
+                  field_or_default("params", &I::params), field("id", &I::id),
+                  field_or_default("result", &I::result), field_or_default("error", &I::error));
     static Status decode(Source& s, M& out) {
         I in;
         auto st = decode_record(s, in, descriptor);

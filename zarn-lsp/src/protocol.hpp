@@ -228,47 +228,53 @@ template <class W, class T> void member(W& w, std::string_view key, const std::o
 
 // Records written with their absent members left out: decoded by their descriptor, encoded member by
 // member in the same order.
-#define ZARN_LSP_RECORD(Type, Name, ...)                                                                      \
-    template <> struct Codec<Type> {                                                                          \
-        using R = Type;                                                                                       \
-        static constexpr auto descriptor = record<R>(Name, __VA_ARGS__);                                      \
-        static Status decode(Source& s, R& out) { return decode_record(s, out, descriptor); }                 \
-        template <class W> static void encode(W& w, const R& v) {                                             \
-            w.begin_object();                                                                                 \
-            std::apply([&](const auto&... f) { (lsp_detail::member(w, f.key, v.*(f.member)), ...); },         \
-                       descriptor.fields);                                                                    \
-            w.end_object();                                                                                   \
-        }                                                                                                     \
+#define ZARN_LSP_RECORD(Type, Name, ...)                                                                     \
+    template <> struct Codec<Type> {                                                                         \
+        using R = Type;                                                                                      \
+        static constexpr auto descriptor = record<R>(Name, __VA_ARGS__);                                     \
+        static Status decode(Source& s, R& out) { return decode_record(s, out, descriptor); }                \
+        template <class W> static void encode(W& w, const R& v) {                                            \
+            w.begin_object();                                                                                \
+            std::apply([&](const auto&... f) { (lsp_detail::member(w, f.key, v.*(f.member)), ...); },        \
+                       descriptor.fields);                                                                   \
+            w.end_object();                                                                                  \
+        }                                                                                                    \
     };
 
 template <> struct Codec<zarn_lsp::protocol::DocumentUri> {
     static Status decode(Source& s, zarn_lsp::protocol::DocumentUri& out);
-    template <class W> static void encode(W& w, const zarn_lsp::protocol::DocumentUri& v) { w.string(v.text); }
+    template <class W> static void encode(W& w, const zarn_lsp::protocol::DocumentUri& v) {
+        w.string(v.text);
+    }
 };
 
 namespace lsp = zarn_lsp::protocol;
 ZARN_LSP_RECORD(lsp::Position, "struct Position", field("line", &R::line), field("character", &R::character))
 ZARN_LSP_RECORD(lsp::Range, "struct Range", field("start", &R::start), field("end", &R::end))
 ZARN_LSP_RECORD(lsp::Location, "struct Location", field("uri", &R::uri), field("range", &R::range))
-ZARN_LSP_RECORD(lsp::LocationLink, "struct LocationLink", field("originSelectionRange", &R::originSelectionRange),
-                field("targetUri", &R::targetUri), field("targetRange", &R::targetRange),
+ZARN_LSP_RECORD(lsp::LocationLink, "struct LocationLink",
+                field("originSelectionRange", &R::originSelectionRange), field("targetUri", &R::targetUri),
+                field("targetRange", &R::targetRange),
                 field("targetSelectionRange", &R::targetSelectionRange))
 ZARN_LSP_RECORD(lsp::TextEdit, "struct TextEdit", field("range", &R::range), field("newText", &R::newText))
 ZARN_LSP_RECORD(lsp::WorkspaceEdit, "struct WorkspaceEdit", field("changes", &R::changes),
-                field("documentChanges", &R::documentChanges), field("changeAnnotations", &R::changeAnnotations))
+                field("documentChanges", &R::documentChanges),
+                field("changeAnnotations", &R::changeAnnotations))
 ZARN_LSP_RECORD(lsp::Command, "struct Command", field("title", &R::title), field("command", &R::command),
                 field("arguments", &R::arguments))
-ZARN_LSP_RECORD(lsp::Diagnostic, "struct Diagnostic", field("range", &R::range), field("severity", &R::severity),
-                field("code", &R::code), field("codeDescription", &R::codeDescription),
-                field("source", &R::source), field("message", &R::message),
-                field("relatedInformation", &R::relatedInformation), field("tags", &R::tags),
-                field("data", &R::data))
+ZARN_LSP_RECORD(lsp::Diagnostic, "struct Diagnostic", field("range", &R::range),
+                field("severity", &R::severity), field("code", &R::code),
+                field("codeDescription", &R::codeDescription), field("source", &R::source),
+                field("message", &R::message), field("relatedInformation", &R::relatedInformation),
+                field("tags", &R::tags), field("data", &R::data))
 ZARN_LSP_RECORD(lsp::CodeAction, "struct CodeAction", field("title", &R::title), field("kind", &R::kind),
                 field("diagnostics", &R::diagnostics), field("edit", &R::edit), field("command", &R::command),
-                field("isPreferred", &R::isPreferred), field("disabled", &R::disabled), field("data", &R::data))
+                field("isPreferred", &R::isPreferred), field("disabled", &R::disabled),
+                field("data", &R::data))
 ZARN_LSP_RECORD(lsp::CodeLens, "struct CodeLens", field("range", &R::range), field("command", &R::command),
                 field("data", &R::data))
-ZARN_LSP_RECORD(lsp::MarkupContent, "struct MarkupContent", field("kind", &R::kind), field("value", &R::value))
+ZARN_LSP_RECORD(lsp::MarkupContent, "struct MarkupContent", field("kind", &R::kind),
+                field("value", &R::value))
 ZARN_LSP_RECORD(lsp::Hover, "struct Hover", field("contents", &R::contents), field("range", &R::range))
 ZARN_LSP_RECORD(lsp::PublishDiagnosticsParams, "struct PublishDiagnosticsParams", field("uri", &R::uri),
                 field("diagnostics", &R::diagnostics), field("version", &R::version))
@@ -276,11 +282,12 @@ ZARN_LSP_RECORD(lsp::TextDocumentIdentifier, "struct TextDocumentIdentifier", fi
                 field("version", &R::version))
 ZARN_LSP_RECORD(lsp::TextDocumentItem, "struct TextDocumentItem", field("uri", &R::uri),
                 field("languageId", &R::languageId), field("version", &R::version), field("text", &R::text))
-ZARN_LSP_RECORD(lsp::DidOpenParams, "struct DidOpenTextDocumentParams", field("textDocument", &R::textDocument))
+ZARN_LSP_RECORD(lsp::DidOpenParams, "struct DidOpenTextDocumentParams",
+                field("textDocument", &R::textDocument))
 ZARN_LSP_RECORD(lsp::ContentChange, "struct TextDocumentContentChangeEvent", field("range", &R::range),
                 field("rangeLength", &R::rangeLength), field("text", &R::text))
-ZARN_LSP_RECORD(lsp::DidChangeParams, "struct DidChangeTextDocumentParams", field("textDocument", &R::textDocument),
-                field("contentChanges", &R::contentChanges))
+ZARN_LSP_RECORD(lsp::DidChangeParams, "struct DidChangeTextDocumentParams",
+                field("textDocument", &R::textDocument), field("contentChanges", &R::contentChanges))
 ZARN_LSP_RECORD(lsp::FileDelete, "struct FileDelete", field("uri", &R::uri))
 ZARN_LSP_RECORD(lsp::DeleteFilesParams, "struct DeleteFilesParams", field("files", &R::files))
 ZARN_LSP_RECORD(lsp::TextDocumentPositionParams, "struct TextDocumentPositionParams",

@@ -68,7 +68,8 @@ LoopEnd run_language_server(framing::ByteSource& input, LspSender& sender, std::
         } catch (const std::exception& e) {
             // A fault in one request must not end the editor's session.
             if (id)
-                sender.send(LspMessage::error_reply(id, kErrorCode, fmt::format("Internal error: {}", e.what())));
+                sender.send(
+                    LspMessage::error_reply(id, kErrorCode, fmt::format("Internal error: {}", e.what())));
             else
                 server.handle_malformed(std::nullopt, e.what());
         }
@@ -80,8 +81,8 @@ std::expected<void, std::string> run_language_server_stdio() {
     StdoutSender sender;
     run_language_server(input, sender, std::nullopt, [&] { return sender.failure().has_value(); });
     if (sender.failure())
-        return std::unexpected(fmt::format("The language server could not write to standard output: {}",
-                                           *sender.failure()));
+        return std::unexpected(
+            fmt::format("The language server could not write to standard output: {}", *sender.failure()));
     return {};
 }
 

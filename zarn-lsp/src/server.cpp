@@ -107,9 +107,9 @@ public:
     }
 
     void publish(std::string uri, std::vector<protocol::Diagnostic> diagnostics) {
-        sender_.send(LspMessage::notification(
-            std::string(kPublishDiagnostics),
-            protocol::to_json(protocol::PublishDiagnosticsParams{std::move(uri), std::move(diagnostics), {}})));
+        sender_.send(LspMessage::notification(std::string(kPublishDiagnostics),
+                                              protocol::to_json(protocol::PublishDiagnosticsParams{
+                                                  std::move(uri), std::move(diagnostics), {}})));
     }
 
     void publish_all() {
@@ -160,7 +160,8 @@ public:
         if (method == "initialize")
             return initialize(json);
         if (method == "textDocument/hover")
-            return answer<protocol::TextDocumentPositionParams>(json, [&](const auto& p) { return hover(state_, p); });
+            return answer<protocol::TextDocumentPositionParams>(
+                json, [&](const auto& p) { return hover(state_, p); });
         if (method == "textDocument/codeLens")
             return answer<protocol::CodeLensParams>(json, [&](const auto& p) {
                 return state_.loaded_zarn ? std::optional(test_code_lenses(state_, p.textDocument.uri.text))
@@ -176,13 +177,14 @@ public:
             return protocol::to_json(*actions);
         }
         if (method == "textDocument/definition")
-            return answer<protocol::TextDocumentPositionParams>(json,
-                                                                [&](const auto& p) { return go_to_definition(state_, p); });
+            return answer<protocol::TextDocumentPositionParams>(
+                json, [&](const auto& p) { return go_to_definition(state_, p); });
         if (method == "textDocument/references")
-            return answer<protocol::ReferenceParams>(json, [&](const auto& p) { return find_references(state_, p); });
+            return answer<protocol::ReferenceParams>(
+                json, [&](const auto& p) { return find_references(state_, p); });
         if (method == "textDocument/prepareRename")
-            return answer<protocol::TextDocumentPositionParams>(json,
-                                                                [&](const auto& p) { return prepare_rename(state_, p); });
+            return answer<protocol::TextDocumentPositionParams>(
+                json, [&](const auto& p) { return prepare_rename(state_, p); });
         if (method == "textDocument/rename")
             return answer<protocol::RenameParams>(json, [&](const auto& p) { return rename(state_, p); });
         if (method == "workspace/executeCommand") {
@@ -208,7 +210,8 @@ private:
 
     std::expected<Json, Failure> initialize(const Json& json) {
         if (!json.is_object() || !json.contains("capabilities") || !json["capabilities"].is_object())
-            return std::unexpected(Failure{"Invalid params: expected an object with the member `capabilities`"});
+            return std::unexpected(
+                Failure{"Invalid params: expected an object with the member `capabilities`"});
         state_.client_params = json;
         Json capabilities = Json::object();
         // Positions count Unicode scalar values; a client that can count that way is told so.
@@ -218,7 +221,8 @@ private:
         capabilities["hoverProvider"] = true;
         capabilities["definitionProvider"] = true;
         capabilities["referencesProvider"] = true;
-        capabilities["codeActionProvider"] = Json{{"codeActionKinds", Json::array({"quickfix", "refactor.rewrite"})}};
+        capabilities["codeActionProvider"] =
+            Json{{"codeActionKinds", Json::array({"quickfix", "refactor.rewrite"})}};
         capabilities["codeLensProvider"] = Json::object();
         capabilities["renameProvider"] = Json{{"prepareProvider", true}};
         capabilities["executeCommandProvider"] =
@@ -237,7 +241,8 @@ private:
         if (name == kRunAllTests) {
             if (!state_.loaded_zarn)
                 return std::unexpected(Failure{"Failed to run tests"});
-            auto tests = state_.loaded_zarn->with_kb([](const zarn_core::KnowledgeBase& kb) { return kb.tests; });
+            auto tests =
+                state_.loaded_zarn->with_kb([](const zarn_core::KnowledgeBase& kb) { return kb.tests; });
             bool passed = true;
             std::vector<DiagnosticsByDocument> runs;
             for (const auto& test : tests) {
@@ -257,8 +262,8 @@ private:
         }
         if (name == kRunTest) {
             if (p.arguments.empty() || !p.arguments.back().is_string())
-                return std::unexpected(
-                    Failure{"Invalid params: the last argument of zarn.runTest must be the test name as a string"});
+                return std::unexpected(Failure{
+                    "Invalid params: the last argument of zarn.runTest must be the test name as a string"});
             const std::string& test_name = p.arguments.back().get_ref<const std::string&>();
             std::optional<zarn_core::test_block::TestBlock> test;
             if (state_.loaded_zarn)
@@ -304,14 +309,16 @@ LspServer::Flow LspServer::handle_message(LspMessage message) {
             logger().warn("skipping a response to a request this server did not send");
             return Flow::Continue;
         }
-        sender_->send(LspMessage::error_reply(std::move(message.id), kErrorCode, "Invalid request: no method"));
+        sender_->send(
+            LspMessage::error_reply(std::move(message.id), kErrorCode, "Invalid request: no method"));
         return Flow::Continue;
     }
     auto result = dispatch.request(*message.method, message.params);
     if (result)
         sender_->send(LspMessage::reply(std::move(*message.id), std::move(*result)));
     else
-        sender_->send(LspMessage::error_reply(std::move(message.id), kErrorCode, std::move(result.error().message)));
+        sender_->send(
+            LspMessage::error_reply(std::move(message.id), kErrorCode, std::move(result.error().message)));
     return Flow::Continue;
 }
 

@@ -93,7 +93,8 @@ std::optional<std::uint32_t> default_port(std::string_view scheme) {
 
 bool forbidden_host(unsigned char c) {
     static constexpr std::string_view kForbidden = " #/:<>?@[\\]^|";
-    return c == 0 || c == '\t' || c == '\n' || c == '\r' || kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
+    return c == 0 || c == '\t' || c == '\n' || c == '\r' ||
+           kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
 }
 bool forbidden_domain(unsigned char c) {
     return forbidden_host(c) || c < 0x20 || c == '%' || c == 0x7F;
@@ -296,7 +297,9 @@ std::optional<std::string> parse(std::string_view raw) {
         rest = rest.substr(0, question);
     }
 
-    auto slash = [&](std::size_t k) { return k < rest.size() && (rest[k] == '/' || (special && rest[k] == '\\')); };
+    auto slash = [&](std::size_t k) {
+        return k < rest.size() && (rest[k] == '/' || (special && rest[k] == '\\'));
+    };
     auto authority_end = [&](std::size_t from) {
         std::size_t k = from;
         while (k < rest.size() && !slash(k))

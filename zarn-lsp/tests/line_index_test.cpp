@@ -17,13 +17,11 @@ TEST(LineIndex, PositionsCountCharacters) {
         LineColumn want;
     };
     const Case cases[] = {
-        {0, {0, 0}}, {2, {0, 2}}, {3, {1, 0}},
-        {7, {1, 1}},  // just after the wide character
+        {0, {0, 0}},  {2, {0, 2}},  {3, {1, 0}},  {7, {1, 1}}, // just after the wide character
         {8, {1, 2}},  // after it and a space: 2, not 3 (UTF-16) or 5 (bytes)
         {5, {1, 1}},  // inside the character: counted as passed
         {10, {1, 4}}, // the carriage return counts
-        {11, {2, 0}}, {13, {2, 1}}, {14, {3, 0}},
-        {99, {3, 0}}, // past the end: the end
+        {11, {2, 0}}, {13, {2, 1}}, {14, {3, 0}}, {99, {3, 0}}, // past the end: the end
     };
     for (const auto& c : cases)
         EXPECT_EQ(index.position(c.offset), c.want) << c.offset;

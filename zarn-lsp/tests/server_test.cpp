@@ -35,10 +35,11 @@ TEST(LanguageServer, OversizedPolicyIsReportedInEveryDocument) {
 }
 
 TEST(LanguageServer, InputSplitAtEveryByte) {
-    const std::string input =
-        zarn_lsp::framing::frame(R"({"jsonrpc":"2.0","id":1,"method":"shutdown"})") + "Content-Length: abc\r\n\r\n" +
-        R"({"jsonrpc":"2.0","id":2,"method":"shutdown"})" +
-        zarn_lsp::framing::frame(R"({"jsonrpc":"2.0","id":3,"method":"shutdown"})") + open("file:///a.zarn", "x");
+    const std::string input = zarn_lsp::framing::frame(R"({"jsonrpc":"2.0","id":1,"method":"shutdown"})") +
+                              "Content-Length: abc\r\n\r\n" +
+                              R"({"jsonrpc":"2.0","id":2,"method":"shutdown"})" +
+                              zarn_lsp::framing::frame(R"({"jsonrpc":"2.0","id":3,"method":"shutdown"})") +
+                              open("file:///a.zarn", "x");
     Recorder whole;
     zarn_lsp::framing::StringSource all(input);
     zarn_lsp::run_language_server(all, whole, "u");

@@ -85,7 +85,8 @@ std::vector<Step> parse(const std::string& text) {
 // the server reads again only after everything it had read is handled.
 class StepSource final : public zarn_lsp::framing::ByteSource {
 public:
-    StepSource(const std::vector<Step>& steps, const std::vector<std::string>& sent) : steps_(steps), sent_(sent) {}
+    StepSource(const std::vector<Step>& steps, const std::vector<std::string>& sent)
+        : steps_(steps), sent_(sent) {}
     long read(char* buffer, std::size_t size) override {
         while (step_ < steps_.size() && at_ == steps_[step_].input.size()) {
             ++step_;
@@ -132,7 +133,7 @@ void run_transcript(const std::filesystem::path& path) {
 
     auto output_of = [&](std::size_t k) {
         return std::vector<std::string>(recorder.frames.begin() + static_cast<long>(bounds[k]),
-                                         recorder.frames.begin() + static_cast<long>(bounds[k + 1]));
+                                        recorder.frames.begin() + static_cast<long>(bounds[k + 1]));
     };
 
     if (std::getenv("VEK_LSP_RECORD")) {
@@ -184,8 +185,8 @@ TEST_P(Transcript, MatchesRecording) {
 
 std::vector<std::string> transcripts() {
     std::vector<std::string> names;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(std::filesystem::path(VEK_SOURCE_DIR) / "zarn-lsp/tests/transcripts"))
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(VEK_SOURCE_DIR) /
+                                                                 "zarn-lsp/tests/transcripts"))
         if (entry.path().extension() == ".txt")
             names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());

@@ -34,7 +34,8 @@ private:
 // messages at every place).
 class StringSource final : public ByteSource {
 public:
-    explicit StringSource(std::string text, std::size_t chunk = 1 << 16) : text_(std::move(text)), chunk_(chunk) {}
+    explicit StringSource(std::string text, std::size_t chunk = 1 << 16)
+        : text_(std::move(text)), chunk_(chunk) {}
     long read(char* buffer, std::size_t size) override;
 
 private:
