@@ -62,3 +62,35 @@ TEST(LanguageServer, ReadErrorEndsTheLoop) {
 }
 
 } // namespace
+
+#include "protocol.hpp"
+
+namespace {
+
+// The data a test diagnostic carries back from the editor is a record only in its own shapes.
+TEST(TestSuggestionsData, ReadsOnlyItsOwnShapes) {
+    struct Case {
+        const char* json;
+        bool record;
+    };
+    const Case cases[] = {
+        {R"({"uri":"file:///a","test_name":"t","suggestions":[]})", true},
+        {R"({"suggestions":[[]],"test_name":"t","uri":"file:///a","other":1})", true},
+        {R"(["file:///a","t",[]])", true},
+        {R"(["file:///a","t"])", false},
+        {R"(["file:///a","t",[],1])", false},
+        {R"({"uri":"file:///a","test_name":"t"})", false},
+        {R"({"uri":"file:///a","test_name":1,"suggestions":[]})", false},
+        {R"({"title":"Accept diff","kind":"quickfix"})", false},
+        {R"({"uri":"file:///a","test_name":"t","suggestions":[[{"add":{}}]]})", false},
+    };
+    for (const auto& c : cases) {
+        // Repeated members are seen by the text reader only: the editor's data arrives as text.
+        auto parsed = api::json::from_text<zarn_lsp::protocol::TestSuggestions>(c.json);
+        EXPECT_EQ(parsed.has_value(), c.record) << c.json;
+    }
+    EXPECT_FALSE((api::json::from_text<zarn_lsp::protocol::TestSuggestions>(
+        R"({"uri":"file:///a","uri":"file:///b","test_name":"t","suggestions":[]})")));
+}
+
+} // namespace
