@@ -19,6 +19,11 @@ struct Incoming {
 } // namespace zarn_lsp
 
 namespace api::json {
+template <> struct Codec<zarn_lsp::LspResponseError> : RecordCodec<zarn_lsp::LspResponseError> {
+    using E = zarn_lsp::LspResponseError;
+    static constexpr auto descriptor = record<E>("struct LspResponseError", field("code", &E::code),
+                                                 field("message", &E::message), field("data", &E::data));
+};
 template <> struct Codec<zarn_lsp::PresentJson> {
     static Status decode(Source& s, zarn_lsp::PresentJson& out) {
         out.present = true;
@@ -96,13 +101,9 @@ LspMessage LspMessage::notification(std::string method, Json params) {
 
 LspMessage LspMessage::error_reply(std::optional<Json> id, std::int64_t code, std::string message,
                                    std::optional<Json> data) {
-    Json error = Json::object();
-    error["code"] = code;
-    error["message"] = std::move(message);
-    error["data"] = data ? std::move(*data) : Json(nullptr);
     LspMessage m;
     m.id = std::move(id);
-    m.error = std::move(error);
+    m.error = api::json::to_tree(LspResponseError{code, std::move(message), std::move(data)});
     return m;
 }
 

@@ -117,6 +117,44 @@ struct PublishDiagnosticsParams {
     std::optional<std::int32_t> version{};
 };
 
+// ---- what the server offers ----
+
+struct TextDocumentSyncOptions {
+    bool openClose = true;
+    // 1: the whole text on every change.
+    std::uint32_t change = 1;
+};
+
+struct CodeActionOptions {
+    std::vector<std::string> codeActionKinds{};
+};
+
+struct CodeLensOptions {};
+
+struct RenameOptions {
+    bool prepareProvider = true;
+};
+
+struct ExecuteCommandOptions {
+    std::vector<std::string> commands{};
+};
+
+struct ServerCapabilities {
+    std::optional<std::string> positionEncoding{};
+    TextDocumentSyncOptions textDocumentSync{};
+    bool hoverProvider = true;
+    bool definitionProvider = true;
+    bool referencesProvider = true;
+    CodeActionOptions codeActionProvider{};
+    CodeLensOptions codeLensProvider{};
+    RenameOptions renameProvider{};
+    ExecuteCommandOptions executeCommandProvider{};
+};
+
+struct InitializeResult {
+    ServerCapabilities capabilities{};
+};
+
 // ---- parameters of the methods served ----
 
 struct TextDocumentIdentifier {
@@ -241,6 +279,15 @@ template <class W, class T> void member(W& w, std::string_view key, const std::o
         }                                                                                                    \
     };
 
+// An options record without members: written as an empty object.
+template <> struct Codec<zarn_lsp::protocol::CodeLensOptions> {
+    static Status decode(Source& s, zarn_lsp::protocol::CodeLensOptions&) { return s.skip(); }
+    template <class W> static void encode(W& w, const zarn_lsp::protocol::CodeLensOptions&) {
+        w.begin_object();
+        w.end_object();
+    }
+};
+
 template <> struct Codec<zarn_lsp::protocol::DocumentUri> {
     static Status decode(Source& s, zarn_lsp::protocol::DocumentUri& out);
     template <class W> static void encode(W& w, const zarn_lsp::protocol::DocumentUri& v) {
@@ -305,6 +352,21 @@ ZARN_LSP_RECORD(lsp::CodeActionParams, "struct CodeActionParams", field("textDoc
                 field("range", &R::range), field("context", &R::context))
 ZARN_LSP_RECORD(lsp::ExecuteCommandParams, "struct ExecuteCommandParams", field("command", &R::command),
                 field_or_default("arguments", &R::arguments))
+ZARN_LSP_RECORD(lsp::TextDocumentSyncOptions, "struct TextDocumentSyncOptions",
+                field("openClose", &R::openClose), field("change", &R::change))
+ZARN_LSP_RECORD(lsp::CodeActionOptions, "struct CodeActionOptions",
+                field("codeActionKinds", &R::codeActionKinds))
+ZARN_LSP_RECORD(lsp::RenameOptions, "struct RenameOptions", field("prepareProvider", &R::prepareProvider))
+ZARN_LSP_RECORD(lsp::ExecuteCommandOptions, "struct ExecuteCommandOptions", field("commands", &R::commands))
+ZARN_LSP_RECORD(lsp::ServerCapabilities, "struct ServerCapabilities",
+                field("positionEncoding", &R::positionEncoding),
+                field("textDocumentSync", &R::textDocumentSync), field("hoverProvider", &R::hoverProvider),
+                field("definitionProvider", &R::definitionProvider),
+                field("referencesProvider", &R::referencesProvider),
+                field("codeActionProvider", &R::codeActionProvider),
+                field("codeLensProvider", &R::codeLensProvider), field("renameProvider", &R::renameProvider),
+                field("executeCommandProvider", &R::executeCommandProvider))
+ZARN_LSP_RECORD(lsp::InitializeResult, "struct InitializeResult", field("capabilities", &R::capabilities))
 ZARN_LSP_RECORD(lsp::TestSuggestions, "struct TestSuggestions", field("uri", &R::uri),
                 field("test_name", &R::test_name), field("suggestions", &R::suggestions))
 

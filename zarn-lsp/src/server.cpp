@@ -213,23 +213,15 @@ private:
             return std::unexpected(
                 Failure{"Invalid params: expected an object with the member `capabilities`"});
         state_.client_params = json;
-        Json capabilities = Json::object();
+        protocol::InitializeResult result;
+        auto& capabilities = result.capabilities;
         // Positions count Unicode scalar values; a client that can count that way is told so.
         if (offers_utf32(json))
-            capabilities["positionEncoding"] = "utf-32";
-        capabilities["textDocumentSync"] = Json{{"openClose", true}, {"change", 1}};
-        capabilities["hoverProvider"] = true;
-        capabilities["definitionProvider"] = true;
-        capabilities["referencesProvider"] = true;
-        capabilities["codeActionProvider"] =
-            Json{{"codeActionKinds", Json::array({"quickfix", "refactor.rewrite"})}};
-        capabilities["codeLensProvider"] = Json::object();
-        capabilities["renameProvider"] = Json{{"prepareProvider", true}};
-        capabilities["executeCommandProvider"] =
-            Json{{"commands", Json::array({state_.command_id(kRunTest), state_.command_id(kRunAllTests)})}};
-        Json result = Json::object();
-        result["capabilities"] = std::move(capabilities);
-        return result;
+            capabilities.positionEncoding = "utf-32";
+        capabilities.codeActionProvider.codeActionKinds = {"quickfix", "refactor.rewrite"};
+        capabilities.executeCommandProvider.commands = {state_.command_id(kRunTest),
+                                                        state_.command_id(kRunAllTests)};
+        return protocol::to_json(result);
     }
 
     std::expected<Json, Failure> execute_command(const protocol::ExecuteCommandParams& p) {

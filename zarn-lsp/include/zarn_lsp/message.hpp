@@ -33,6 +33,13 @@ struct LspMessage {
                                   std::optional<Json> data = std::nullopt);
 };
 
+// The error object of a reply: `data` is written as null when absent.
+struct LspResponseError {
+    std::int64_t code = 0;
+    std::string message;
+    std::optional<Json> data;
+};
+
 // The code of every error reply the server sends.
 inline constexpr std::int64_t kErrorCode = -32803;
 
