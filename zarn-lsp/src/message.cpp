@@ -54,45 +54,35 @@ template <> struct Codec<zarn_lsp::LspMessage> {
             out.error = std::move(in.error.value);
         return st;
     }
-    template <class W> static void encode(W& w, const M& m) {
-        w.begin_object();
-        w.key("jsonrpc");
-        w.string(m.jsonrpc);
-        if (m.method) {
-            w.key("method");
-            w.string(*m.method);
-        }
-        if (!m.params.is_null()) {
-            w.key("params");
-            w.tree(m.params);
-        }
-        if (m.id) {
-            w.key("id");
-            w.tree(*m.id);
-        }
-        if (m.result) {
-            w.key("result");
-            w.tree(*m.result);
-        }
-        if (m.error) {
-            w.key("error");
-            w.tree(*m.error);
-        }
-        w.end_object();
-    }
 };
 } // namespace api::json
 
 namespace zarn_lsp {
 
-LspMessage LspMessage::reply(Json id, Json result) {
+const Json& JsonValue::tree() const {
+    if (text_) {
+        auto parsed = api::json::parse_tree(*text_);
+        tree_ = parsed ? std::move(*parsed) : Json();
+        text_.reset();
+    }
+    return tree_;
+}
+
+void JsonValue::append_to(std::string& out) const {
+    if (text_)
+        out += *text_;
+    else
+        out += api::json::dump(tree_);
+}
+
+LspMessage LspMessage::reply(Json id, JsonValue result) {
     LspMessage m;
     m.id = std::move(id);
     m.result = std::move(result);
     return m;
 }
 
-LspMessage LspMessage::notification(std::string method, Json params) {
+LspMessage LspMessage::notification(std::string method, JsonValue params) {
     LspMessage m;
     m.method = std::move(method);
     m.params = std::move(params);
@@ -107,8 +97,34 @@ LspMessage LspMessage::error_reply(std::optional<Json> id, std::int64_t code, st
     return m;
 }
 
-std::string to_json(const LspMessage& message) {
-    return api::json::to_compact(message);
+// The members in record order, absent ones left out; each value is written by the codec.
+std::string to_json(const LspMessage& m) {
+    std::string out;
+    out.reserve(128);
+    out += "{\"jsonrpc\":";
+    out += api::json::to_compact(m.jsonrpc);
+    if (m.method) {
+        out += ",\"method\":";
+        out += api::json::to_compact(*m.method);
+    }
+    if (!m.params.is_null()) {
+        out += ",\"params\":";
+        m.params.append_to(out);
+    }
+    if (m.id) {
+        out += ",\"id\":";
+        out += api::json::dump(*m.id);
+    }
+    if (m.result) {
+        out += ",\"result\":";
+        m.result->append_to(out);
+    }
+    if (m.error) {
+        out += ",\"error\":";
+        out += api::json::dump(*m.error);
+    }
+    out += '}';
+    return out;
 }
 
 api::json::Result<LspMessage> decode_message(std::string_view body) {

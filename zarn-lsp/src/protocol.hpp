@@ -243,6 +243,10 @@ struct TestSuggestions {
 template <class T> Json to_json(const T& value) {
     return api::json::to_tree(value);
 }
+// The value written as compact JSON text, ready to go into a message.
+template <class T> JsonValue encode(const T& value) {
+    return JsonValue::encoded(api::json::to_compact(value));
+}
 template <class T> api::json::Result<T> from_json(const Json& value) {
     return api::json::from_tree<T>(value);
 }

@@ -108,7 +108,7 @@ public:
 
     void publish(std::string uri, std::vector<protocol::Diagnostic> diagnostics) {
         sender_.send(LspMessage::notification(std::string(kPublishDiagnostics),
-                                              protocol::to_json(protocol::PublishDiagnosticsParams{
+                                              protocol::encode(protocol::PublishDiagnosticsParams{
                                                   std::move(uri), std::move(diagnostics), {}})));
     }
 
@@ -154,7 +154,7 @@ public:
 
     // ---- requests ----
 
-    std::expected<Json, Failure> request(const std::string& method, const Json& json) {
+    std::expected<JsonValue, Failure> request(const std::string& method, const Json& json) {
         if (method == "shutdown")
             return Json(nullptr);
         if (method == "initialize")
@@ -174,7 +174,7 @@ public:
             auto actions = code_actions(state_, *p);
             if (!actions)
                 return std::unexpected(Failure{actions.error()});
-            return protocol::to_json(*actions);
+            return protocol::encode(*actions);
         }
         if (method == "textDocument/definition")
             return answer<protocol::TextDocumentPositionParams>(
@@ -198,17 +198,17 @@ public:
 
 private:
     // Decodes the parameters and writes the feature's answer, null when it has none.
-    template <class P, class F> std::expected<Json, Failure> answer(const Json& json, F&& feature) {
+    template <class P, class F> std::expected<JsonValue, Failure> answer(const Json& json, F&& feature) {
         auto p = params<P>(json);
         if (!p)
             return std::unexpected(p.error());
         auto result = feature(*p);
         if (!result)
             return Json(nullptr);
-        return protocol::to_json(*result);
+        return protocol::encode(*result);
     }
 
-    std::expected<Json, Failure> initialize(const Json& json) {
+    std::expected<JsonValue, Failure> initialize(const Json& json) {
         if (!json.is_object() || !json.contains("capabilities") || !json["capabilities"].is_object())
             return std::unexpected(
                 Failure{"Invalid params: expected an object with the member `capabilities`"});
@@ -221,10 +221,10 @@ private:
         capabilities.codeActionProvider.codeActionKinds = {"quickfix", "refactor.rewrite"};
         capabilities.executeCommandProvider.commands = {state_.command_id(kRunTest),
                                                         state_.command_id(kRunAllTests)};
-        return protocol::to_json(result);
+        return protocol::encode(result);
     }
 
-    std::expected<Json, Failure> execute_command(const protocol::ExecuteCommandParams& p) {
+    std::expected<JsonValue, Failure> execute_command(const protocol::ExecuteCommandParams& p) {
         const auto colon = p.command.rfind(':');
         const std::string name = colon == std::string::npos ? p.command : p.command.substr(colon + 1);
         if (colon == std::string::npos || p.command.substr(0, colon) != state_.server_uuid)
@@ -291,7 +291,7 @@ LspServer::Flow LspServer::handle_message(LspMessage message) {
         }
         if (*message.method == "exit")
             return Flow::Exit;
-        if (auto done = dispatch.notification(*message.method, message.params); !done)
+        if (auto done = dispatch.notification(*message.method, message.params.tree()); !done)
             logger().warn("skipping the notification {}: {}", *message.method, done.error().message);
         return Flow::Continue;
     }
@@ -305,7 +305,7 @@ LspServer::Flow LspServer::handle_message(LspMessage message) {
             LspMessage::error_reply(std::move(message.id), kErrorCode, "Invalid request: no method"));
         return Flow::Continue;
     }
-    auto result = dispatch.request(*message.method, message.params);
+    auto result = dispatch.request(*message.method, message.params.tree());
     if (result)
         sender_->send(LspMessage::reply(std::move(*message.id), std::move(*result)));
     else
