@@ -19,6 +19,12 @@ for p in "${packages[@]}"; do
     fi
 done
 
+# Node.js with npm runs the end-to-end checks (the editors' protocol library against `vek-cloud lsp`,
+# the TypeScript compiler on generated types). A Node.js that brings its own npm is fine as it is.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    missing+=(nodejs npm)
+fi
+
 if [ ${#missing[@]} -eq 0 ]; then
     exit 0
 fi

@@ -11,6 +11,7 @@
 #include "failure_helpers.hpp"
 #include "feature_flags/feature_flags.hpp"
 #include "typescript/generate.hpp"
+#include "zarn_lsp/server.hpp"
 #include "zarn_core/diagnostic.hpp"
 
 namespace cli::commands::offline {
@@ -39,6 +40,11 @@ void run_validate(const Validate& command) {
         print(kValidated);
 }
 
+void run_lsp(const Lsp&) {
+    if (auto done = zarn_lsp::run_language_server_stdio(); !done)
+        failure_helpers::exit_with_error(done.error());
+}
+
 void run_generate_types(const GenerateTypes& command) {
     typescript::Kinds kinds;
     for (GenerateTypesInclude kind : command.include) {
@@ -55,6 +61,7 @@ void run_generate_types(const GenerateTypes& command) {
 // ---- grammar ----
 
 constexpr std::string_view kGenerateTypes = "generate-types";
+constexpr std::string_view kLsp = "lsp";
 constexpr std::string_view kValidate = "validate";
 
 void declare(args::Command& root) {
@@ -85,6 +92,8 @@ void declare(args::Command& root) {
                      .delimiter = ',',
                      .possible_values = generate_types_include_values()}));
     root.subcommand(
+        args::Command{.name = std::string(kLsp), .about = "Run a Language Server Protocol server via stdin/stdout"});
+    root.subcommand(
         args::Command{.name = std::string(kValidate), .about = "validate your Zarn policy file"}.arg(
             Arg{.id = "files",
                 .kind = ArgKind::Positional,
@@ -94,13 +103,15 @@ void declare(args::Command& root) {
 }
 
 bool owns(std::string_view name) {
-    return name == kGenerateTypes || name == kValidate;
+    return name == kGenerateTypes || name == kLsp || name == kValidate;
 }
 
 std::expected<OfflineCommand, CommandError> command_of(const Invocation& invocation) {
     const args::Matches& m = invocation.matches;
     if (invocation.name == kValidate)
         return Validate{m.values("files")};
+    if (invocation.name == kLsp)
+        return Lsp{};
     GenerateTypes command;
     auto language = m.required_value("language");
     if (!language)
@@ -163,6 +174,7 @@ void run(const OfflineCommand& command) {
     std::visit(overloaded{
                    [](const Validate& c) { run_validate(c); },
                    [](const GenerateTypes& c) { run_generate_types(c); },
+                   [](const Lsp& c) { run_lsp(c); },
                },
                command);
 }

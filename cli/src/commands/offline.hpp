@@ -25,7 +25,10 @@ struct Validate {
     std::vector<std::string> files; // may be empty
 };
 
-using OfflineCommand = std::variant<GenerateTypes, Validate>;
+// The language server over standard input and output.
+struct Lsp {};
+
+using OfflineCommand = std::variant<GenerateTypes, Lsp, Validate>;
 
 // One policy per path, in order, named by the path as typed. A file that cannot be read (or is not
 // UTF-8) ends the process through the fatal path.
@@ -46,6 +49,6 @@ void run(const OfflineCommand& command);
 
 namespace cli::commands {
 struct Family;
-// `generate-types` and `validate`.
+// `generate-types`, `lsp` and `validate`.
 extern const Family kOfflineFamily;
 } // namespace cli::commands
