@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <string_view>
-#include <unordered_map>
+#include <cstdint>
+#include <functional>
 
 namespace cli::text_diff {
 
@@ -42,48 +43,81 @@ std::vector<Op> ops_from_matches(const std::vector<Match>& matches, std::size_t 
     return ops;
 }
 
-LineDiff::LineDiff(std::string_view old_text, std::string_view new_text)
-    : old_lines_(split_lines(old_text)), new_lines_(split_lines(new_text)) {
-    // Each distinct line becomes a number, counted on both sides.
-    struct Counts {
-        Symbol symbol;
-        std::size_t old_count = 0;
-        std::size_t new_count = 0;
-    };
-    std::unordered_map<std::string_view, Counts> table;
-    table.reserve(old_lines_.size() + new_lines_.size());
-    std::vector<Counts*> old_entries;
-    std::vector<Counts*> new_entries;
-    old_entries.reserve(old_lines_.size());
-    new_entries.reserve(new_lines_.size());
-    for (std::string_view line : old_lines_) {
-        auto [it, added] = table.try_emplace(line, Counts{static_cast<Symbol>(table.size())});
-        ++it->second.old_count;
-        old_entries.push_back(&it->second);
-    }
-    for (std::string_view line : new_lines_) {
-        auto [it, added] = table.try_emplace(line, Counts{static_cast<Symbol>(table.size())});
-        ++it->second.new_count;
-        new_entries.push_back(&it->second);
+namespace {
+
+// Numbers the distinct lines of both texts in one open-addressed table (no node per line), and
+// counts each number's lines on either side.
+class LineNumbers {
+public:
+    explicit LineNumbers(std::size_t lines) {
+        std::size_t size = 16;
+        while (size < 2 * lines)
+            size *= 2;
+        slots_.assign(size, kEmpty);
+        texts_.reserve(lines);
     }
 
-    // A line found on one side only can never be kept, so it is left out of the search: the longest
-    // common subsequence stays the same, and the search runs over the lines that might match.
+    Symbol number(std::string_view line, bool old_side) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = std::hash<std::string_view>{}(line) & mask;; at = (at + 1) & mask) {
+            Symbol& slot = slots_[at];
+            if (slot == kEmpty) {
+                slot = static_cast<Symbol>(texts_.size());
+                texts_.push_back(line);
+                old_counts_.push_back(0);
+                new_counts_.push_back(0);
+            } else if (texts_[slot] != line) {
+                continue;
+            }
+            ++(old_side ? old_counts_ : new_counts_)[slot];
+            return slot;
+        }
+    }
+
+    bool on_old_side(Symbol s) const { return old_counts_[s] > 0; }
+    bool on_new_side(Symbol s) const { return new_counts_[s] > 0; }
+
+private:
+    static constexpr Symbol kEmpty = static_cast<Symbol>(-1);
+    std::vector<Symbol> slots_;
+    std::vector<std::string_view> texts_;
+    std::vector<std::uint32_t> old_counts_;
+    std::vector<std::uint32_t> new_counts_;
+};
+
+} // namespace
+
+LineDiff::LineDiff(std::string_view old_text, std::string_view new_text)
+    : old_lines_(split_lines(old_text)), new_lines_(split_lines(new_text)) {
     std::vector<Symbol> a;
     std::vector<Symbol> b;
     std::vector<std::size_t> a_index;
     std::vector<std::size_t> b_index;
-    for (std::size_t i = 0; i < old_entries.size(); ++i)
-        if (old_entries[i]->new_count > 0) {
-            a.push_back(old_entries[i]->symbol);
-            a_index.push_back(i);
-        }
-    for (std::size_t j = 0; j < new_entries.size(); ++j)
-        if (new_entries[j]->old_count > 0) {
-            b.push_back(new_entries[j]->symbol);
-            b_index.push_back(j);
-        }
-    table = {};
+    {
+        LineNumbers numbers(old_lines_.size() + new_lines_.size());
+        std::vector<Symbol> old_symbols;
+        std::vector<Symbol> new_symbols;
+        old_symbols.reserve(old_lines_.size());
+        new_symbols.reserve(new_lines_.size());
+        for (std::string_view line : old_lines_)
+            old_symbols.push_back(numbers.number(line, true));
+        for (std::string_view line : new_lines_)
+            new_symbols.push_back(numbers.number(line, false));
+
+        // A line found on one side only can never be kept, so it is left out of the search: the
+        // longest common subsequence stays the same, and the search runs over the lines that might
+        // match.
+        for (std::size_t i = 0; i < old_symbols.size(); ++i)
+            if (numbers.on_new_side(old_symbols[i])) {
+                a.push_back(old_symbols[i]);
+                a_index.push_back(i);
+            }
+        for (std::size_t j = 0; j < new_symbols.size(); ++j)
+            if (numbers.on_old_side(new_symbols[j])) {
+                b.push_back(new_symbols[j]);
+                b_index.push_back(j);
+            }
+    }
 
     std::vector<Match> matches = myers_matches(a, b);
     for (auto& [i, j] : matches) {
