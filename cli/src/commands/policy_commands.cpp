@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "api/json.hpp"
+#include "cli/client/policy_endpoints.hpp"
 #include "cli/log.hpp"
 #include "style.hpp"
 #include "text_diff/line_diff.hpp"
@@ -164,6 +165,32 @@ Outcome watch_files(const PolicyEndpoints& service, const Test& command) {
 }
 
 } // namespace
+
+PolicyEndpoints endpoints_of(const client::ApiClient& client) {
+    namespace impl = client::vek_api_impl;
+    return PolicyEndpoints{
+        .get_policy = [client] { return impl::get_policy(client); },
+        .post_policy = [client](api::Policy policy, bool force,
+                                bool fail_fast) -> std::expected<void, PostPolicyError> {
+            auto stored = impl::post_policy(client, std::move(policy), force, fail_fast);
+            if (stored)
+                return {};
+            const bool sent = stored.error().kind == client::RequestError::Kind::Service;
+            return std::unexpected(PostPolicyError{
+                sent ? PostPolicyError::Kind::Refused : PostPolicyError::Kind::NotSent, std::move(stored.error().text)});
+        },
+        .test_policy = [client](api::Policy policy,
+                                bool fail_fast) { return impl::test_policy(client, std::move(policy), fail_fast); },
+    };
+}
+
+std::optional<Outcome> run_policy_command(const client::ApiClient& client, const OnlineCommand& command) {
+    if (const auto* policy = std::get_if<Policy>(&command); policy != nullptr && !policy->files.empty())
+        return load_policy_from_files(endpoints_of(client), *policy);
+    if (const auto* test = std::get_if<Test>(&command))
+        return run_test(endpoints_of(client), *test, client::is_hosted_service(client.base_url()));
+    return std::nullopt;
+}
 
 Outcome load_policy_from_files(const PolicyEndpoints& service, const Policy& command) {
     log_loading(command.files);

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/policy_tests.hpp"
+#include "cli/client/api_client.hpp"
 #include "api/requests.hpp"
 #include "api/results.hpp"
 #include "commands/family.hpp"
@@ -39,6 +41,13 @@ struct PolicyEndpoints {
     std::function<std::expected<void, PostPolicyError>(api::Policy, bool force, bool fail_fast)> post_policy;
     TestPolicy test_policy;
 };
+
+// The endpoints of the service client, each call on a copy of it (the test worker runs on a thread
+// of its own).
+PolicyEndpoints endpoints_of(const client::ApiClient& client);
+
+// Runs `policy` with files and `test`; nothing for the other online commands.
+std::optional<Outcome> run_policy_command(const client::ApiClient& client, const OnlineCommand& command);
 
 // `policy` with files: upload, or with `preview` show the difference from the stored policy on
 // standard output and run the candidate's tests. A refused upload and failing preview tests end the
