@@ -144,7 +144,8 @@ protected:
             EXPECT_TRUE(fail_fast);
             return api::policy_tests::PolicyTestResult{.success = true, .errors = {}, .tests = {}};
         };
-        worker_ = std::thread([this] { commands::online::watch_and_rerun_tests(events_, test_policy_, files_, true); });
+        worker_ = std::thread(
+            [this] { commands::online::watch_and_rerun_tests(events_, test_policy_, files_, true); });
     }
     void TearDown() override {
         events_.close();
@@ -176,7 +177,8 @@ protected:
     std::thread worker_;
 };
 
-std::string combined(std::string_view a_path, std::string_view a, std::string_view b_path, std::string_view b) {
+std::string combined(std::string_view a_path, std::string_view a, std::string_view b_path,
+                     std::string_view b) {
     return fmt::format("### {}\n\n{}\n\n### {}\n\n{}", a_path, a, b_path, b);
 }
 

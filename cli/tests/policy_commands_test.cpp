@@ -36,7 +36,8 @@ const std::string kFailed = api::json::to_compact(api::policy_tests::PolicyTestR
     {api::PolicyError{api::PolicyErrorType::AssertionFailed, "nope", "", {}, {}, "t", {}}},
     {api::TestSummary{"t", 0, 1, {}, {}}}});
 constexpr const char* kPassedReport = "Ran 1 test:\n\nt: 1/1 PASS\nPASS";
-constexpr const char* kFailedReport = "Ran 1 test:\n\nt: 0/1 FAIL\n\nTests failed:\n\n1) t:\n\n    - nope\nFAIL";
+constexpr const char* kFailedReport =
+    "Ran 1 test:\n\nt: 0/1 FAIL\n\nTests failed:\n\n1) t:\n\n    - nope\nFAIL";
 
 void write_file(const fs::path& path, std::string_view text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -64,7 +65,9 @@ protected:
         return {{"VEK_URL", fake_.url()}, {"VEK_AUTH", "test-key"}};
     }
 
-    vek_test::RunResult run(std::vector<std::string> args) { return vek_test::run_cli({.args = args, .env = env()}); }
+    vek_test::RunResult run(std::vector<std::string> args) {
+        return vek_test::run_cli({.args = args, .env = env()});
+    }
 
     std::vector<fake_service::RecordedRequest> requests_to(std::string_view path) const {
         std::vector<fake_service::RecordedRequest> out;
@@ -133,7 +136,8 @@ TEST_F(PolicyCommands, ARefusedUploadShowsTheServiceReasonAndExitsOne) {
         std::string shown;
     };
     const Case cases[] = {
-        {422, R"({"error_type":"Generic","message":"Policy is too large"})", "Failed to save policy: Policy is too large"},
+        {422, R"({"error_type":"Generic","message":"Policy is too large"})",
+         "Failed to save policy: Policy is too large"},
         {400, R"({"error_type":"Validation","message":"m","errors":[]})", "Policy validation failed:\n"},
         {500, "upstream down", "Failed to save policy: upstream down"},
     };
@@ -155,8 +159,9 @@ TEST_F(PolicyCommands, AnUnreadableFileEndsThroughTheFatalPath) {
     EXPECT_TRUE(fake_.requests().empty());
 }
 
-const std::string kOld = "actor User {}\n\nresource Repo {\n  roles = [\"reader\"];\n  permissions = [\"read\"];\n"
-                         "  \"read\" if \"reader\";\n}\n";
+const std::string kOld =
+    "actor User {}\n\nresource Repo {\n  roles = [\"reader\"];\n  permissions = [\"read\"];\n"
+    "  \"read\" if \"reader\";\n}\n";
 const std::string kNew = "actor User {}\n\nresource Repo {\n  roles = [\"reader\", \"writer\"];\n"
                          "  permissions = [\"read\"];\n  \"read\" if \"reader\";\n}";
 
@@ -171,7 +176,8 @@ TEST_F(PolicyCommands, PreviewPrintsTheDiffInEitherFormatAndTheTestReport) {
     const Case cases[] = {
         {{"--preview-format", "unified"},
          "@@ -1,7 +1,7 @@\n actor User {}\n \n resource Repo {\n-  roles = [\"reader\"];\n"
-         "+  roles = [\"reader\", \"writer\"];\n   permissions = [\"read\"];\n   \"read\" if \"reader\";\n-}\n"
+         "+  roles = [\"reader\", \"writer\"];\n   permissions = [\"read\"];\n   \"read\" if "
+         "\"reader\";\n-}\n"
          "+}\n\\ No newline at end of file\n"},
         {{},
          "1  1  | actor User {}\n2  2  | \n3  3  | resource Repo {\n4     |-  roles = [\"reader\"];\n"
@@ -258,8 +264,9 @@ TEST_F(PolicyCommands, TestNeedsFilesAndWatchingNeedsADevServer) {
     // The hosted service is the default address; the refusal comes before the missing files.
     r = vek_test::run_cli({.args = {"test", "--watch"}, .env = {{"VEK_AUTH", "test-key"}}});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "Error: Running policy tests on file changes is not supported with Vek Cloud. Use "
-                                "the Vek Dev Server instead: https://"))
+    EXPECT_TRUE(contains(r.err,
+                         "Error: Running policy tests on file changes is not supported with Vek Cloud. Use "
+                         "the Vek Dev Server instead: https://"))
         << r.err;
 }
 
@@ -268,8 +275,8 @@ TEST_F(PolicyCommands, TestNeedsFilesAndWatchingNeedsADevServer) {
 // The program running in the background, its standard error going to a file.
 class Background {
 public:
-    Background(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
-               const fs::path& err_file)
+    Background(const std::vector<std::string>& args,
+               const std::map<std::string, std::optional<std::string>>& env, const fs::path& err_file)
         : err_file_(err_file) {
         auto environment = vek_test::base_environment();
         for (const auto& [k, v] : env)
@@ -290,8 +297,8 @@ public:
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         if (posix_spawn(&pid_, VEK_CLOUD_BIN, &actions, nullptr, argv.data(), envp.data()) != 0)
             pid_ = -1;
@@ -344,7 +351,8 @@ private:
 TEST_F(PolicyCommands, WatchRerunsTheTestsWithTheSavedText) {
     const std::string path = file("p.zarn", "first");
     // A failing first run still goes on to watch.
-    fake_.on("POST", "/api/test_policy", std::vector<Answer>{Answer::json(400, kFailed), Answer::json(200, kPassed)});
+    fake_.on("POST", "/api/test_policy",
+             std::vector<Answer>{Answer::json(400, kFailed), Answer::json(200, kPassed)});
     Background program({"test", "--watch", path}, env(), dir_ / "stderr");
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.wait_for([&] { return contains(program.err(), "Watching files for changes..."); }))
@@ -373,8 +381,9 @@ TEST_F(PolicyCommands, WatchRerunsTheTestsWithTheSavedText) {
 
     // Deleted: an error, and watching goes on until the file is back.
     fs::remove(path);
-    ASSERT_TRUE(program.wait_for([&] { return contains(program.err(), "Failed to read policy file " + path); }))
-        << program.err();
+    ASSERT_TRUE(program.wait_for([&] {
+        return contains(program.err(), "Failed to read policy file " + path);
+    })) << program.err();
     write_file(path, "fourth");
     ASSERT_TRUE(program.wait_for([&] { return sent_texts().size() == 4; })) << program.err();
     EXPECT_EQ(sent_texts()[3], "fourth");

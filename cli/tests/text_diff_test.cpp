@@ -51,9 +51,11 @@ TEST(UnifiedDiff, PrintsHunksLikeTheStandardTool) {
         {"changes 7 lines apart do not", twenty, with_lines(twenty, {{"5", "five"}, {"13", "x"}}),
          "@@ -2,7 +2,7 @@\n 2\n 3\n 4\n-5\n+five\n 6\n 7\n 8\n"
          "@@ -10,7 +10,7 @@\n 10\n 11\n 12\n-13\n+x\n 14\n 15\n 16\n"},
-        {"insertion in the middle", "a\nb\nc\nd\n", "a\nb\nX\nc\nd\n", "@@ -1,4 +1,5 @@\n a\n b\n+X\n c\n d\n"},
+        {"insertion in the middle", "a\nb\nc\nd\n", "a\nb\nX\nc\nd\n",
+         "@@ -1,4 +1,5 @@\n a\n b\n+X\n c\n d\n"},
         {"deletion at the start", "a\nb\nc\nd\ne\n", "c\nd\ne\n", "@@ -1,5 +1,3 @@\n-a\n-b\n c\n d\n e\n"},
-        {"deletions before insertions in a gap", "x\na\nb\ny\n", "x\nc\ny\n", "@@ -1,4 +1,3 @@\n x\n-a\n-b\n+c\n y\n"},
+        {"deletions before insertions in a gap", "x\na\nb\ny\n", "x\nc\ny\n",
+         "@@ -1,4 +1,3 @@\n x\n-a\n-b\n+c\n y\n"},
         {"one-line ranges", "a\n", "b\n", "@@ -1 +1 @@\n-a\n+b\n"},
         {"empty range names the line before", numbers(1, 10), with_lines(numbers(1, 10), {{"9", "9\nnew"}}),
          "@@ -7,4 +7,5 @@\n 7\n 8\n 9\n+new\n 10\n"},
@@ -163,7 +165,8 @@ TEST(Myers, LargeFilesWithScatteredChangesFinishWithTheRightCount) {
     std::string new_text;
     for (int n = 0; n < 100000; ++n) {
         old_text += "line " + std::to_string(n % 5000) + "\n";
-        new_text += n % 100 == 50 ? "changed " + std::to_string(n) + "\n" : "line " + std::to_string(n % 5000) + "\n";
+        new_text +=
+            n % 100 == 50 ? "changed " + std::to_string(n) + "\n" : "line " + std::to_string(n % 5000) + "\n";
     }
     const LineDiff diff(old_text, new_text);
     std::size_t deleted = 0;
@@ -180,7 +183,8 @@ TEST(Words, SplitIntoRunsOfSpaceAndOfOtherCharacters) {
     EXPECT_EQ(split_words("  allow(actor, \"read\")\n"),
               (std::vector<std::string_view>{"  ", "allow(actor,", " ", "\"read\")", "\n"}));
     // U+3000 IDEOGRAPHIC SPACE and U+00A0 NO-BREAK SPACE are white space; é is not.
-    EXPECT_EQ(split_words("a\u3000\u00a0é b"), (std::vector<std::string_view>{"a", "\u3000\u00a0", "é", " ", "b"}));
+    EXPECT_EQ(split_words("a\u3000\u00a0é b"),
+              (std::vector<std::string_view>{"a", "\u3000\u00a0", "é", " ", "b"}));
     EXPECT_EQ(split_words("x\xff y"), (std::vector<std::string_view>{"x\xff", " ", "y"}));
 }
 
@@ -241,9 +245,9 @@ TEST(PrettyDiff, EmphasizesChangedWordsOfAReplacement) {
     const std::string expected = std::string(kDim) + "1  " + kReset + kDim + "   " + kReset + "|" +
                                  "\x1b[31m\x1b[1m-" + kReset + "\x1b[31mallow(actor, " + kReset +
                                  "\x1b[31m\x1b[40m\x1b[4m\"read\");" + kReset + "\x1b[31m\n" + kReset + //
-                                 kDim + "   " + kReset + kDim + "1  " + kReset + "|" + "\x1b[32m\x1b[1m+" + kReset +
-                                 "\x1b[32mallow(actor, " + kReset + "\x1b[32m\x1b[40m\x1b[4m\"write\");" + kReset +
-                                 "\x1b[32m\n" + kReset;
+                                 kDim + "   " + kReset + kDim + "1  " + kReset + "|" + "\x1b[32m\x1b[1m+" +
+                                 kReset + "\x1b[32mallow(actor, " + kReset +
+                                 "\x1b[32m\x1b[40m\x1b[4m\"write\");" + kReset + "\x1b[32m\n" + kReset;
     EXPECT_EQ(out, expected);
 }
 

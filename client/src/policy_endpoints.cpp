@@ -37,8 +37,8 @@ std::expected<void, RequestError> post_policy(const ApiClient& client, api::Poli
     return std::unexpected(RequestError{RequestError::Kind::Service, response->text()});
 }
 
-std::expected<api::policy_tests::PolicyTestResult, std::string> test_policy(const ApiClient& client,
-                                                                           api::Policy policy, bool fail_fast) {
+std::expected<api::policy_tests::PolicyTestResult, std::string>
+test_policy(const ApiClient& client, api::Policy policy, bool fail_fast) {
     Request request = client.post(fail_fast ? "/api/test_policy?fail_fast" : "/api/test_policy");
     request.body(api::json::to_compact(policy));
     auto response = client.send(std::move(request));

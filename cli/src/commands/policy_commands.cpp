@@ -132,7 +132,8 @@ Outcome watch_files(const PolicyEndpoints& service, const Test& command) {
         return std::unexpected(failure(fmt::format("Failed to create file watcher: {}", watcher.error())));
     for (const std::string& file : command.files)
         if (auto watched = (*watcher)->watch(file); !watched)
-            return std::unexpected(failure(fmt::format("Failed to watch file {}: {}", file, watched.error())));
+            return std::unexpected(
+                failure(fmt::format("Failed to watch file {}: {}", file, watched.error())));
 
     auto finished = std::make_shared<std::atomic<bool>>(false);
     std::thread([events, finished, test_policy = service.test_policy, files = command.files,
@@ -176,11 +177,14 @@ PolicyEndpoints endpoints_of(const client::ApiClient& client) {
             if (stored)
                 return {};
             const bool sent = stored.error().kind == client::RequestError::Kind::Service;
-            return std::unexpected(PostPolicyError{
-                sent ? PostPolicyError::Kind::Refused : PostPolicyError::Kind::NotSent, std::move(stored.error().text)});
+            return std::unexpected(
+                PostPolicyError{sent ? PostPolicyError::Kind::Refused : PostPolicyError::Kind::NotSent,
+                                std::move(stored.error().text)});
         },
-        .test_policy = [client](api::Policy policy,
-                                bool fail_fast) { return impl::test_policy(client, std::move(policy), fail_fast); },
+        .test_policy =
+            [client](api::Policy policy, bool fail_fast) {
+                return impl::test_policy(client, std::move(policy), fail_fast);
+            },
     };
 }
 
@@ -255,7 +259,8 @@ void watch_and_rerun_tests(watch::Channel<watch::WatchResult>& events, const Tes
         // The files are read again: a rerun tests what was saved.
         auto policy = api::Policy::from_files(files);
         if (!policy) {
-            log::error(kTarget, "Failed to read policy file {}: {}", policy.error().path, policy.error().to_string());
+            log::error(kTarget, "Failed to read policy file {}: {}", policy.error().path,
+                       policy.error().to_string());
             continue;
         }
         auto result = test_policy(std::move(*policy), fail_fast);

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "api/policy_tests.hpp"
-#include "cli/client/api_client.hpp"
 #include "api/requests.hpp"
 #include "api/results.hpp"
+#include "cli/client/api_client.hpp"
 #include "commands/family.hpp"
 #include "commands/online.hpp"
 #include "watch/channel.hpp"
@@ -32,8 +32,8 @@ struct PostPolicyError {
     std::string text;
 };
 
-using TestPolicy =
-    std::function<std::expected<api::policy_tests::PolicyTestResult, std::string>(api::Policy, bool fail_fast)>;
+using TestPolicy = std::function<std::expected<api::policy_tests::PolicyTestResult, std::string>(
+    api::Policy, bool fail_fast)>;
 
 // What these commands ask of the service client.
 struct PolicyEndpoints {

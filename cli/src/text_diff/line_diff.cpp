@@ -1,9 +1,9 @@
 #include "text_diff/line_diff.hpp"
 
 #include <algorithm>
-#include <string_view>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 namespace cli::text_diff {
 
@@ -18,7 +18,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-std::vector<Op> ops_from_matches(const std::vector<Match>& matches, std::size_t old_size, std::size_t new_size) {
+std::vector<Op> ops_from_matches(const std::vector<Match>& matches, std::size_t old_size,
+                                 std::size_t new_size) {
     std::vector<Op> ops;
     std::size_t i = 0;
     std::size_t j = 0;
@@ -59,7 +60,7 @@ public:
 
     Symbol number(std::string_view line, bool old_side) {
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t at = std::hash<std::string_view>{}(line) & mask;; at = (at + 1) & mask) {
+        for (std::size_t at = std::hash<std::string_view>{}(line)&mask;; at = (at + 1) & mask) {
             Symbol& slot = slots_[at];
             if (slot == kEmpty) {
                 slot = static_cast<Symbol>(texts_.size());

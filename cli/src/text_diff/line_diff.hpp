@@ -50,6 +50,7 @@ private:
 };
 
 // The ops of a script whose kept pairs are `matches` (increasing in both indexes).
-std::vector<Op> ops_from_matches(const std::vector<Match>& matches, std::size_t old_size, std::size_t new_size);
+std::vector<Op> ops_from_matches(const std::vector<Match>& matches, std::size_t old_size,
+                                 std::size_t new_size);
 
 } // namespace cli::text_diff

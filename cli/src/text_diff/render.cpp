@@ -125,7 +125,8 @@ private:
             whole_lines(inserted);
             return;
         }
-        const std::span<const std::string_view> old_side(diff_.old_lines().data() + deleted.old_index, deleted.len);
+        const std::span<const std::string_view> old_side(diff_.old_lines().data() + deleted.old_index,
+                                                         deleted.len);
         const std::span<const std::string_view> new_side(diff_.new_lines().data() + inserted.new_index,
                                                          inserted.len);
         const WordDiff words = diff_words(old_side, new_side, deadline);
@@ -152,8 +153,9 @@ private:
                 while (end < wl.words.size() && wl.changed[end] == wl.changed[w])
                     ++end;
                 const char* start = wl.words[w].data();
-                const std::string_view piece(start, static_cast<std::size_t>(wl.words[end - 1].data() +
-                                                                             wl.words[end - 1].size() - start));
+                const std::string_view piece(
+                    start,
+                    static_cast<std::size_t>(wl.words[end - 1].data() + wl.words[end - 1].size() - start));
                 paint(piece, wl.changed[w] ? marked : plain);
                 last = piece;
                 w = end;

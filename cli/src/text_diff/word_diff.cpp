@@ -94,11 +94,12 @@ private:
         }
 
         // The longest run of unique pairs increasing on the second side (patience sorting).
-        std::vector<std::size_t> tops;         // per pile, the index in `unique` of its top
+        std::vector<std::size_t> tops; // per pile, the index in `unique` of its top
         std::vector<std::ptrdiff_t> previous(unique.size(), -1);
         for (std::size_t u = 0; u < unique.size(); ++u) {
-            auto pile = std::lower_bound(tops.begin(), tops.end(), unique[u].second,
-                                         [&](std::size_t top, std::size_t j) { return unique[top].second < j; });
+            auto pile =
+                std::lower_bound(tops.begin(), tops.end(), unique[u].second,
+                                 [&](std::size_t top, std::size_t j) { return unique[top].second < j; });
             if (pile != tops.begin())
                 previous[u] = static_cast<std::ptrdiff_t>(*(pile - 1));
             if (pile == tops.end())
@@ -107,7 +108,8 @@ private:
                 *pile = u;
         }
         std::vector<Match> anchors;
-        for (auto u = static_cast<std::ptrdiff_t>(tops.back()); u >= 0; u = previous[static_cast<std::size_t>(u)])
+        for (auto u = static_cast<std::ptrdiff_t>(tops.back()); u >= 0;
+             u = previous[static_cast<std::size_t>(u)])
             anchors.push_back(unique[static_cast<std::size_t>(u)]);
         std::reverse(anchors.begin(), anchors.end());
 

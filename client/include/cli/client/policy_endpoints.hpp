@@ -29,7 +29,7 @@ std::expected<void, RequestError> post_policy(const ApiClient& client, api::Poli
 // id only (no content type, no offset sent or kept, no request log). 400 carries test results like a
 // success; other failure statuses give the service error text; an answer that is not a test result
 // gives the HTTP client's own line for it.
-std::expected<api::policy_tests::PolicyTestResult, std::string> test_policy(const ApiClient& client,
-                                                                           api::Policy policy, bool fail_fast);
+std::expected<api::policy_tests::PolicyTestResult, std::string>
+test_policy(const ApiClient& client, api::Policy policy, bool fail_fast);
 
 } // namespace cli::client::vek_api_impl
