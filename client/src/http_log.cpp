@@ -29,6 +29,10 @@ spdlog::logger& logger(std::string_view target) {
         static const std::shared_ptr<spdlog::logger> dns = make_logger("cli::client::dns");
         return *dns;
     }
+    if (target == kEndpointsTarget) {
+        static const std::shared_ptr<spdlog::logger> endpoints = make_logger("cli::client::vek_api_impl");
+        return *endpoints;
+    }
     static const std::shared_ptr<spdlog::logger> http = make_logger("http");
     return *http;
 }
