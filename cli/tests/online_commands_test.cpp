@@ -498,4 +498,15 @@ TEST_F(Online, SecretsNeverShow) {
     }
 }
 
+TEST_F(Online, ServiceAddressCredentialsNeverShow) {
+    // Credentials in the service's address: neither the request log nor an error text shows them.
+    fake_.on("POST", "/api/facts", Answer::json(500, R"({"message":"down"})"));
+    const std::string url = "http://someone:URL_PW_MARKER_51@127.0.0.1:" + std::to_string(fake_.port());
+    auto r = run({"tell", "f", "--debug-http"}, {{"VEK_URL", url}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("URL_PW_MARKER"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("POST http://***@127.0.0.1:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("for url (http://***@127.0.0.1:"), std::string::npos) << r.err;
+}
+
 } // namespace

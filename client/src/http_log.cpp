@@ -4,6 +4,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "cli/client/redact.hpp"
+
 namespace cli::client::http_log {
 
 namespace {
@@ -72,7 +74,8 @@ void emit(Level level, std::string_view target, std::string_view message, std::s
         text += '=';
         text += f.value;
     }
-    log.log(lvl, "{}", text);
+    // A service address given as user:password@host keeps its credentials out of the log.
+    log.log(lvl, "{}", redact_url_user_info(text));
 }
 
 } // namespace cli::client::http_log

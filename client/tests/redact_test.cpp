@@ -39,4 +39,10 @@ TEST(Redact, HidesUrlUserInfoAndPasswordValues) {
         EXPECT_EQ(redact_connection_secrets(c.text), c.shown) << c.text;
 }
 
+TEST(Redact, UrlUserInfoOnly) {
+    EXPECT_EQ(cli::client::redact_url_user_info("POST http://u:p@h:1/api?x\n{\"password\": \"kept\"}"),
+              "POST http://***@h:1/api?x\n{\"password\": \"kept\"}");
+    EXPECT_EQ(cli::client::redact_url_user_info("no url"), "no url");
+}
+
 } // namespace

@@ -19,4 +19,8 @@ inline constexpr std::string_view kRedacted = "***";
 // Anything else is left as it is. A text without secrets comes back unchanged.
 std::string redact_connection_secrets(std::string_view text);
 
+// Only the first rule: the user information of every URL. For texts where a URL may carry credentials
+// (the service's address in request logs and error texts) but "password" words are ordinary data.
+std::string redact_url_user_info(std::string_view text);
+
 } // namespace cli::client
