@@ -439,6 +439,9 @@ TEST_F(Online, LocalAuthorizationChecksComeBeforeTheFile) {
         {{"actions-local", "User:1", "Repo:1", "-d", "folder.yaml"}, "Is a directory (os error 21)"},
         {{"list-local", "User:1", "read", "Repo", "id", "-d", "latin1.yaml"},
          "stream did not contain valid UTF-8"},
+        // A device given by mistake is not read without end.
+        {{"authorize-local", "User:1", "read", "Repo:1", "-d", "/dev/zero"},
+         "File too large (more than 64 MiB)"},
     };
     for (const Case& c : cases) {
         auto r = run(c.args);
