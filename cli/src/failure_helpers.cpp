@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/client/redact.hpp"
 #include "cli/log.hpp"
 #include "style.hpp"
 
@@ -19,7 +20,8 @@ void exit_with_error(std::string_view message) {
     if (log::enabled(log::Level::Error, kTarget)) {
         std::string prefix =
             style::paint(style::Stream::Stdout, "Error: ", {.fg = style::Color::Red, .bold = true});
-        log::emit(log::Level::Error, kTarget, prefix + std::string(message));
+        // Error texts quote URLs; a service address given as user:password@host must not show them.
+        log::emit(log::Level::Error, kTarget, prefix + client::redact_url_user_info(message));
     }
     // Whatever the command already printed still reaches its reader.
     std::fflush(nullptr);

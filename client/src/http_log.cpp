@@ -4,6 +4,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "cli/client/redact.hpp"
+
 namespace cli::client::http_log {
 
 namespace {
@@ -28,6 +30,10 @@ spdlog::logger& logger(std::string_view target) {
     if (target == kDnsTarget) {
         static const std::shared_ptr<spdlog::logger> dns = make_logger("cli::client::dns");
         return *dns;
+    }
+    if (target == kEndpointsTarget) {
+        static const std::shared_ptr<spdlog::logger> endpoints = make_logger("cli::client::vek_api_impl");
+        return *endpoints;
     }
     static const std::shared_ptr<spdlog::logger> http = make_logger("http");
     return *http;
@@ -68,7 +74,8 @@ void emit(Level level, std::string_view target, std::string_view message, std::s
         text += '=';
         text += f.value;
     }
-    log.log(lvl, "{}", text);
+    // A service address given as user:password@host keeps its credentials out of the log.
+    log.log(lvl, "{}", redact_url_user_info(text));
 }
 
 } // namespace cli::client::http_log

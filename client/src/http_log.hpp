@@ -11,6 +11,7 @@ namespace cli::client::http_log {
 
 inline constexpr std::string_view kHttpTarget = "http";
 inline constexpr std::string_view kDnsTarget = "cli::client::dns";
+inline constexpr std::string_view kEndpointsTarget = "cli::client::vek_api_impl";
 
 enum class Level { Trace, Debug, Info, Warn, Error };
 

@@ -4,16 +4,6 @@
 
 namespace cli::client::vek_api_impl {
 
-std::expected<api::GetPolicyResult, std::string> get_policy(const ApiClient& client) {
-    auto response = client.get_with_query("/api/policy", {});
-    if (!response)
-        return std::unexpected(std::move(response.error().text));
-    auto result = json_body<api::GetPolicyResult>(*response);
-    if (!result)
-        return std::unexpected(result.error().chain_text());
-    return std::move(*result);
-}
-
 std::string post_policy_path(bool force, bool fail_fast) {
     std::string path = "/api/policy";
     if (force || fail_fast)

@@ -6,6 +6,7 @@
 #include <api/requests.hpp>
 #include <cli/client/api_client.hpp>
 #include <cli/client/policy_endpoints.hpp>
+#include <cli/client/vek_api_impl.hpp>
 #include <fake_service/fake_service.hpp>
 
 #include "support.hpp"

@@ -12,6 +12,7 @@
 
 #include "api/json.hpp"
 #include "cli/client/policy_endpoints.hpp"
+#include "cli/client/vek_api_impl.hpp"
 #include "cli/log.hpp"
 #include "style.hpp"
 #include "text_diff/line_diff.hpp"
@@ -186,14 +187,6 @@ PolicyEndpoints endpoints_of(const client::ApiClient& client) {
                 return impl::test_policy(client, std::move(policy), fail_fast);
             },
     };
-}
-
-std::optional<Outcome> run_policy_command(const client::ApiClient& client, const OnlineCommand& command) {
-    if (const auto* policy = std::get_if<Policy>(&command); policy != nullptr && !policy->files.empty())
-        return load_policy_from_files(endpoints_of(client), *policy);
-    if (const auto* test = std::get_if<Test>(&command))
-        return run_test(endpoints_of(client), *test, client::is_hosted_service(client.base_url()));
-    return std::nullopt;
 }
 
 Outcome load_policy_from_files(const PolicyEndpoints& service, const Policy& command) {

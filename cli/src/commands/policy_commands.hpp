@@ -46,9 +46,6 @@ struct PolicyEndpoints {
 // of its own).
 PolicyEndpoints endpoints_of(const client::ApiClient& client);
 
-// Runs `policy` with files and `test`; nothing for the other online commands.
-std::optional<Outcome> run_policy_command(const client::ApiClient& client, const OnlineCommand& command);
-
 // `policy` with files: upload, or with `preview` show the difference from the stored policy on
 // standard output and run the candidate's tests. A refused upload and failing preview tests end the
 // process with status 1 after their report.

@@ -21,18 +21,37 @@ void ResultWriter::line(std::string_view text) {
         drain();
 }
 
-void ResultWriter::drain() {
-    if (!buffer_.empty() && error_ == 0) {
-        if (std::fwrite(buffer_.data(), 1, buffer_.size(), stream_) != buffer_.size())
-            error_ = errno != 0 ? errno : EIO;
+void ResultWriter::write(std::string_view text) {
+    if (text.size() >= kChunk) {
+        drain();
+        put(text);
+        return;
     }
+    buffer_.append(text);
+    if (buffer_.size() >= kChunk)
+        drain();
+}
+
+void ResultWriter::put(std::string_view bytes) {
+    if (bytes.empty() || error_ != 0)
+        return;
+    errno = 0;
+    if (!stream_.write(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+        error_ = errno != 0 ? errno : EIO;
+}
+
+void ResultWriter::drain() {
+    put(buffer_);
     buffer_.clear();
 }
 
 std::expected<void, std::string> ResultWriter::finish() {
     drain();
-    if (error_ == 0 && std::fflush(stream_) != 0)
-        error_ = errno != 0 ? errno : EIO;
+    if (error_ == 0) {
+        errno = 0;
+        if (!stream_.flush())
+            error_ = errno != 0 ? errno : EIO;
+    }
     if (error_ == 0 || error_ == EPIPE)
         return {};
     return std::unexpected(fmt::format("failed to write to standard output: {}", std::strerror(error_)));
@@ -45,11 +64,34 @@ void print_string_results(ResultWriter& out, const std::vector<std::string>& res
         out.line(r);
 }
 
+void append_fact(std::string& out, const api::facts::Fact& fact) {
+    out += fact.predicate;
+    out += '(';
+    bool first = true;
+    for (const api::Value& v : fact.args) {
+        if (!first)
+            out += ", ";
+        first = false;
+        if (v.type) {
+            out += *v.type;
+            out += ':';
+            out += v.id ? std::string_view(*v.id) : std::string_view("_");
+        } else if (!v.id) {
+            out += '_';
+        }
+    }
+    out += ')';
+}
+
 void print_fact_results(ResultWriter& out, const std::vector<api::facts::Fact>& results) {
     if (results.empty())
         out.line(kNoResults);
-    for (const api::facts::Fact& f : results)
-        out.line(f.to_string());
+    std::string line;
+    for (const api::facts::Fact& f : results) {
+        line.clear();
+        append_fact(line, f);
+        out.line(line);
+    }
 }
 
 void print_value_results(ResultWriter& out, const std::vector<api::Value>& results) {

@@ -1,21 +1,18 @@
 #pragma once
 
-// The service's policy endpoints: read the active policy, replace it, and run a candidate's tests
-// without storing it. Each call sends one request and never retries.
+// The service's policy endpoints that change or test a policy (reading the active one is with the
+// other endpoints): replace the active policy, and run a candidate's tests without storing it. Each
+// call sends one request and never retries.
 
 #include <expected>
 #include <string>
 
 #include <api/policy_tests.hpp>
 #include <api/requests.hpp>
-#include <api/results.hpp>
 
 #include "cli/client/api_client.hpp"
 
 namespace cli::client::vek_api_impl {
-
-// GET /api/policy. A failure is the request helper's text, or the decoding failure with its cause.
-std::expected<api::GetPolicyResult, std::string> get_policy(const ApiClient& client);
 
 // "/api/policy", with "?force", "?fail_fast" or "?force&fail_fast": bare keys, force first.
 std::string post_policy_path(bool force, bool fail_fast);

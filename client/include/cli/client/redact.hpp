@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace cli::redact {
+namespace cli::client {
 
 inline constexpr std::string_view kRedacted = "***";
 
@@ -17,6 +17,10 @@ inline constexpr std::string_view kRedacted = "***";
 //   ("host=db password=s3cret" becomes "host=db password=***"); a quoted value is hidden to the end of
 //   its line.
 // Anything else is left as it is. A text without secrets comes back unchanged.
-std::string connection_secrets(std::string_view text);
+std::string redact_connection_secrets(std::string_view text);
 
-} // namespace cli::redact
+// Only the first rule: the user information of every URL. For texts where a URL may carry credentials
+// (the service's address in request logs and error texts) but "password" words are ordinary data.
+std::string redact_url_user_info(std::string_view text);
+
+} // namespace cli::client

@@ -1,8 +1,8 @@
-#include "redact.hpp"
+#include "cli/client/redact.hpp"
 
 #include <cctype>
 
-namespace cli::redact {
+namespace cli::client {
 
 namespace {
 
@@ -100,8 +100,14 @@ std::string hide_password_values(std::string_view text) {
 
 } // namespace
 
-std::string connection_secrets(std::string_view text) {
+std::string redact_url_user_info(std::string_view text) {
+    if (text.find("://") == std::string_view::npos)
+        return std::string(text);
+    return hide_url_user_info(text);
+}
+
+std::string redact_connection_secrets(std::string_view text) {
     return hide_password_values(hide_url_user_info(text));
 }
 
-} // namespace cli::redact
+} // namespace cli::client

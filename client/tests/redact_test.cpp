@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "redact.hpp"
+#include "cli/client/redact.hpp"
 
 namespace {
 
-using cli::redact::connection_secrets;
+using cli::client::redact_connection_secrets;
 
 TEST(Redact, HidesUrlUserInfoAndPasswordValues) {
     struct Case {
@@ -36,7 +36,13 @@ TEST(Redact, HidesUrlUserInfoAndPasswordValues) {
         {"", ""},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(connection_secrets(c.text), c.shown) << c.text;
+        EXPECT_EQ(redact_connection_secrets(c.text), c.shown) << c.text;
+}
+
+TEST(Redact, UrlUserInfoOnly) {
+    EXPECT_EQ(cli::client::redact_url_user_info("POST http://u:p@h:1/api?x\n{\"password\": \"kept\"}"),
+              "POST http://***@h:1/api?x\n{\"password\": \"kept\"}");
+    EXPECT_EQ(cli::client::redact_url_user_info("no url"), "no url");
 }
 
 } // namespace
