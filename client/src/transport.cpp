@@ -176,7 +176,9 @@ Transport::Transport(TransportOptions options) : impl_(std::make_unique<Impl>())
     curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
     curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    // Connections are not shared: libcurl does not support one connection cache used by concurrent
+    // threads. Each pooled handle keeps its own connections alive instead, and the last handle given
+    // back is the next one lent, so sequential requests keep using one connection.
 }
 
 Transport::~Transport() {
@@ -248,8 +250,6 @@ std::expected<Response, HttpError> Transport::send(const Request& request) const
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
-    // Enough idle connections for every worker thread of a busy process to find its own again.
-    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 64L);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

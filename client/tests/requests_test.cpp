@@ -122,6 +122,13 @@ TEST(ClientHeaders, PostJsonSendsCompactJsonAndLogsItPretty) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("debug http: Response status_code=201 Created content_len=0\n"), std::string::npos) << log;
+    fake.on("POST", "/api/facts", Answer::json(200, "[]").with_header("X-Request-ID", "rid-7"));
+    ASSERT_TRUE(client.post_json("/api/facts", fact, true));
+    const std::string second = client_test::LogCapture::instance().take();
+    // The declared length is the length on the wire (the fake compresses what the client accepts).
+    EXPECT_TRUE(std::regex_search(
+        second, std::regex("debug http: Response status_code=200 OK content_len=[0-9]+ request_id=rid-7\n")))
+        << second;
     EXPECT_EQ(log.find("Authorization"), std::string::npos);
     EXPECT_EQ(log.find("test-key"), std::string::npos);
 }
@@ -136,6 +143,26 @@ TEST(ClientHeaders, TheRequestLogIsNotBuiltWhenTheHttpTargetIsOff) {
     ASSERT_TRUE(client.post_json("/api/facts", api::facts::Fact{"f", {}}, true));
     client_test::LogCapture::instance().set_level(base::log::Level::Debug);
     EXPECT_EQ(client_test::LogCapture::instance().take(), "");
+}
+
+TEST(ClientHeaders, AHandBuiltRequestCarriesNoContentTypeNoOffsetAndStoresNoOffset) {
+    FakeService fake;
+    fake.on("POST", "/api/x", Answer::json(200, "{}").with_header("vekoffset", "first"));
+    fake.on("POST", "/api/test_policy", Answer::json(400, "{}").with_header("vekoffset", "second"));
+    ApiClient client = client_test::make_client(client_test::config_for(fake.url()));
+    ASSERT_TRUE(client.post_json("/api/x", api::facts::Fact{"f", {}}, true));
+    fake.clear_requests();
+    cli::client::Request request = client.post("/api/test_policy?fail_fast");
+    request.body(R"({"filename":null,"src":""})");
+    auto response = client.send(std::move(request));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 400);
+    auto r = fake.only_request();
+    EXPECT_EQ(r.query, "fail_fast");
+    EXPECT_FALSE(r.header("Content-Type"));
+    EXPECT_FALSE(r.header("vekoffset"));
+    EXPECT_EQ(r.header("X-Request-ID")->size(), 36u);
+    EXPECT_EQ(client.consistency_offset().current(), "first");
 }
 
 TEST(ConsistencyOffset, TravelsBackOnPostsOnlyAndAnEmptyValueClearsIt) {
