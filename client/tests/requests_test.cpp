@@ -125,6 +125,11 @@ TEST(ClientHeaders, PostJsonSendsCompactJsonAndLogsItPretty) {
     fake.on("POST", "/api/facts", Answer::json(200, "[]").with_header("X-Request-ID", "rid-7"));
     ASSERT_TRUE(client.post_json("/api/facts", fact, true));
     const std::string second = client_test::LogCapture::instance().take();
+    // A path may carry its own bare query keys.
+    fake.on("POST", "/api/policy", Answer::json(200, ""));
+    fake.clear_requests();
+    ASSERT_TRUE(client.post_json("/api/policy?force&fail_fast", fact, false));
+    EXPECT_EQ(fake.only_request().query, "force&fail_fast");
     // The declared length is the length on the wire (the fake compresses what the client accepts).
     EXPECT_TRUE(std::regex_search(
         second, std::regex("debug http: Response status_code=200 OK content_len=[0-9]+ request_id=rid-7\n")))

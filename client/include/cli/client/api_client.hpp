@@ -39,7 +39,7 @@ struct ConnectionConfig {
 // Settings of the client that tests and tools may change; the command line never does.
 struct ClientTuning {
     CustomDnsResolver::Options dns;
-    std::uint64_t max_body_bytes = std::uint64_t{4} << 30;
+    std::uint64_t max_body_bytes = std::uint64_t{1} << 30; // 1 GiB
 };
 
 // The last consistency offset the service sent; empty means none.
