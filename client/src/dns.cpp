@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include <arpa/inet.h>
 #include <ares.h>
+#include <arpa/inet.h>
 #include <fmt/core.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -50,7 +50,8 @@ void on_addrinfo(void* arg, int status, int, ares_addrinfo* info) {
             if (n->ai_family == AF_INET)
                 inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(n->ai_addr)->sin_addr, text, sizeof text);
             else if (n->ai_family == AF_INET6)
-                inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(n->ai_addr)->sin6_addr, text, sizeof text);
+                inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(n->ai_addr)->sin6_addr, text,
+                          sizeof text);
             else
                 continue;
             if (std::find(r->addresses.begin(), r->addresses.end(), text) == r->addresses.end())
@@ -82,7 +83,8 @@ public:
         for (const std::string& s : servers) {
             if (!csv.empty())
                 csv += ',';
-            csv += s.find(':') != std::string::npos ? fmt::format("[{}]:{}", s, port) : fmt::format("{}:{}", s, port);
+            csv += s.find(':') != std::string::npos ? fmt::format("[{}]:{}", s, port)
+                                                    : fmt::format("{}:{}", s, port);
         }
         status_ = ares_set_servers_ports_csv(channel_, csv.c_str());
     }
@@ -148,8 +150,8 @@ void warn_dropped(std::string_view entry, std::string_view reason) {
 
 } // namespace
 
-std::expected<std::shared_ptr<CustomDnsResolver>, std::string> CustomDnsResolver::create(
-    std::span<const std::string> entries, Options options) {
+std::expected<std::shared_ptr<CustomDnsResolver>, std::string>
+CustomDnsResolver::create(std::span<const std::string> entries, Options options) {
     std::vector<std::string> bootstrap = options.bootstrap_servers;
     if (bootstrap.empty())
         for (std::string_view s : kBootstrapNameServers)

@@ -231,8 +231,8 @@ std::expected<Response, HttpError> Transport::send(const Request& request) const
     if (request.body_path()) {
         upload = std::fopen(request.body_path()->c_str(), "rb");
         if (upload == nullptr)
-            return std::unexpected(HttpError::body(url).caused_by(
-                fmt::format("{} (os error {})", std::strerror(errno), errno)));
+            return std::unexpected(
+                HttpError::body(url).caused_by(fmt::format("{} (os error {})", std::strerror(errno), errno)));
         std::fseek(upload, 0, SEEK_END);
         upload_size = std::ftell(upload);
         std::fseek(upload, 0, SEEK_SET);
@@ -243,7 +243,8 @@ std::expected<Response, HttpError> Transport::send(const Request& request) const
     if (h == nullptr) {
         if (upload)
             std::fclose(upload);
-        return std::unexpected(HttpError::builder(url).caused_by("the HTTP library could not start a request"));
+        return std::unexpected(
+            HttpError::builder(url).caused_by("the HTTP library could not start a request"));
     }
     curl_easy_reset(h);
     char errbuf[CURL_ERROR_SIZE] = {};

@@ -23,8 +23,8 @@ TEST(AsyncBuilders, HeadersAndBodiesAsTheSyncSendsThem) {
     auto client = AsyncApiClient::create(client_test::config_for(fake.url()), std::cout);
     ASSERT_TRUE(client);
 
-    auto request = cli::client::with_json_body(client->post(client->url("/api/diff_facts/begin")),
-                                               api::ApiError{"a b"});
+    auto request =
+        cli::client::with_json_body(client->post(client->url("/api/diff_facts/begin")), api::ApiError{"a b"});
     request = cli::client::with_sync_fact_type_header(std::move(request), R"({"predicate":"p","args":[]})");
     request = cli::client::with_header(std::move(request), "vekoffset", "o1");
     request = cli::client::with_header(std::move(request), "vekoffset", "o2");
@@ -39,7 +39,8 @@ TEST(AsyncBuilders, HeadersAndBodiesAsTheSyncSendsThem) {
 
     // A content type set before stays; a declared length goes out as decimal text.
     fake.clear_requests();
-    auto typed = cli::client::with_header(client->put(client->url("/upload")), "Content-Type", "application/zstd");
+    auto typed =
+        cli::client::with_header(client->put(client->url("/upload")), "Content-Type", "application/zstd");
     typed = cli::client::with_json_body(std::move(typed), api::ApiError{"x"});
     ASSERT_TRUE(client->send(std::move(typed)));
     auto put = fake.only_request();
@@ -52,7 +53,8 @@ TEST(AsyncBuilders, AnInvalidHeaderValueFailsWhenSentAsABuilderError) {
     FakeService fake;
     auto client = AsyncApiClient::create(client_test::config_for(fake.url()), std::cout);
     ASSERT_TRUE(client);
-    auto request = cli::client::with_sync_fact_type_header(client->post(client->url("/api/x")), "line\nbreak");
+    auto request =
+        cli::client::with_sync_fact_type_header(client->post(client->url("/api/x")), "line\nbreak");
     request = cli::client::with_json_body(std::move(request), api::ApiError{"x"}); // does nothing now
     auto sent = client->send(std::move(request));
     ASSERT_FALSE(sent);
@@ -92,13 +94,16 @@ TEST(CustomDns, NameServersAnswerForTheServiceHost) {
     client_test::LogCapture::instance().take();
     auto client = client_test::make_client(config, std::nullopt, tuning);
     const std::string log = client_test::LogCapture::instance().take();
-    EXPECT_NE(log.find("warning cli::client::dns: Ignoring DNS server \"127.0.0.1:53\": not an IP address or a host "
-                       "name\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find(
+            "warning cli::client::dns: Ignoring DNS server \"127.0.0.1:53\": not an IP address or a host "
+            "name\n"),
+        std::string::npos)
         << log;
-    EXPECT_NE(log.find("warning cli::client::dns: Ignoring DNS server \"gone.vek.test\": the host name did not "
-                       "resolve"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("warning cli::client::dns: Ignoring DNS server \"gone.vek.test\": the host name did not "
+                 "resolve"),
+        std::string::npos)
         << log;
 
     ASSERT_TRUE(client.get_with_query("/api/facts", {})) << "";
@@ -117,9 +122,10 @@ TEST(CustomDns, WithoutUsableServersEveryRequestFailsAsADnsError) {
     auto client = client_test::make_client(config);
     auto got = client.get_with_query("/api/facts", {});
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text, fmt::format("error sending request for url (http://svc.vek.test:{}/api/facts)\n\n"
-                                            "Caused by: dns error: no name servers to ask",
-                                            fake.port()));
+    EXPECT_EQ(got.error().text,
+              fmt::format("error sending request for url (http://svc.vek.test:{}/api/facts)\n\n"
+                          "Caused by: dns error: no name servers to ask",
+                          fake.port()));
 
     // An IP-address host needs no lookup at all.
     fake.otherwise(Answer::json(200, "[]"));
@@ -138,7 +144,8 @@ TEST(CustomDns, ANameThatDoesNotExistIsATransportFailure) {
     auto client = client_test::make_client(config, std::nullopt, tuning);
     auto got = client.get_with_query("/api/facts", {});
     ASSERT_FALSE(got);
-    EXPECT_NE(got.error().text.find("Caused by: dns error: nowhere.vek.test: "), std::string::npos) << got.error().text;
+    EXPECT_NE(got.error().text.find("Caused by: dns error: nowhere.vek.test: "), std::string::npos)
+        << got.error().text;
     // The negative answer of the first server did not stop the second from being asked.
     auto asked = dns.queries();
     EXPECT_GE(std::count(asked.begin(), asked.end(), "nowhere.vek.test"), 2);

@@ -19,7 +19,7 @@ namespace cli::client {
 
 // Public resolvers that look up entries given as host names, once, when the resolver is built.
 inline constexpr std::string_view kBootstrapNameServers[] = {"8.8.8.8", "8.8.4.4", "2001:4860:4860::8888",
-                                                              "2001:4860:4860::8844"};
+                                                             "2001:4860:4860::8844"};
 
 class CustomDnsResolver {
 public:
@@ -33,10 +33,10 @@ public:
     // Turns the entries (IP addresses or host names) into the list of name servers. An IP address is
     // taken as it is; a host name is replaced by all of its addresses. An entry that is neither (an
     // address with a port, a name that does not resolve) is dropped with a WARN naming it.
-    static std::expected<std::shared_ptr<CustomDnsResolver>, std::string> create(
-        std::span<const std::string> entries, Options options);
-    static std::expected<std::shared_ptr<CustomDnsResolver>, std::string> create(
-        std::span<const std::string> entries) {
+    static std::expected<std::shared_ptr<CustomDnsResolver>, std::string>
+    create(std::span<const std::string> entries, Options options);
+    static std::expected<std::shared_ptr<CustomDnsResolver>, std::string>
+    create(std::span<const std::string> entries) {
         return create(entries, Options{});
     }
 
