@@ -115,6 +115,50 @@ TEST(CustomDns, NameServersAnswerForTheServiceHost) {
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "ns.vek.test"), 2);
 }
 
+TEST(CustomDns, RedirectsAreResolvedThroughTheNameServersToo) {
+    FakeService moved;
+    moved.otherwise(Answer::json(200, "[]"));
+    FakeService fake;
+    fake_service::FakeDns dns({{"svc.vek.test", "127.0.0.1"}, {"other.vek.test", "127.0.0.1"}});
+    cli::client::ClientTuning tuning;
+    tuning.dns.port = static_cast<std::uint16_t>(dns.port());
+    auto config = client_test::config_for(fmt::format("http://svc.vek.test:{}", fake.port()), "secret-key");
+    config.dns_servers = {"127.0.0.1"};
+    auto client = client_test::make_client(config, std::nullopt, tuning);
+
+    // A POST answered 302 goes on as a GET to the other host, without the credentials.
+    fake.on("POST", "/api/x",
+            Answer::json(302, "").with_header("Location", fmt::format("http://other.vek.test:{}/moved", moved.port())));
+    auto got = client.post_json("/api/x", api::ApiError{"m"}, true);
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->url, fmt::format("http://other.vek.test:{}/moved", moved.port()));
+    auto r = moved.only_request();
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.body, "");
+    EXPECT_FALSE(r.header("Authorization"));
+    auto asked = dns.queries();
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "other.vek.test"), asked.end());
+
+    // A 307 on the same origin keeps method, body and credentials; a loop ends after ten hops.
+    fake.on("POST", "/api/y", Answer::json(307, "").with_header("Location", "/api/x2"));
+    fake.on("POST", "/api/x2", Answer::json(200, "{}"));
+    fake.clear_requests();
+    ASSERT_TRUE(client.post_json("/api/y", api::ApiError{"m"}, true));
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].body, R"({"message":"m"})");
+    EXPECT_EQ(reqs[1].header("Authorization"), "Basic secret-key");
+
+    fake.on("GET", "/loop", Answer::json(302, "").with_header("Location", "/loop"));
+    fake.clear_requests();
+    auto loop = client.get_with_query("/loop", {});
+    ASSERT_FALSE(loop);
+    EXPECT_EQ(loop.error().text, fmt::format("error following redirect for url (http://svc.vek.test:{}/loop)\n\n"
+                                             "Caused by: Maximum (10) redirects followed",
+                                             fake.port()));
+    EXPECT_EQ(fake.requests().size(), 11u);
+}
+
 TEST(CustomDns, WithoutUsableServersEveryRequestFailsAsADnsError) {
     FakeService fake;
     auto config = client_test::config_for(fmt::format("http://svc.vek.test:{}", fake.port()));
