@@ -185,6 +185,14 @@ CustomDnsResolver::~CustomDnsResolver() = default;
 std::expected<std::vector<std::string>, std::string> CustomDnsResolver::resolve(std::string_view host) {
     if (is_ip_address(host))
         return std::vector<std::string>{std::string(host)};
+    // Loopback names are answered here, as name servers must not be asked for them.
+    std::string lower(host);
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.ends_with('.'))
+        lower.pop_back();
+    if (lower == "localhost" || lower.ends_with(".localhost"))
+        return std::vector<std::string>{"127.0.0.1", "::1"};
     std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
     if (auto it = cache_.find(host); it != cache_.end() && it->second.expires > now)

@@ -171,11 +171,13 @@ TEST(CustomDns, WithoutUsableServersEveryRequestFailsAsADnsError) {
                           "Caused by: dns error: no name servers to ask",
                           fake.port()));
 
-    // An IP-address host needs no lookup at all.
+    // An IP-address host, and localhost, need no lookup at all.
     fake.otherwise(Answer::json(200, "[]"));
-    auto direct = config;
-    direct.vek_url = fake.url();
-    EXPECT_TRUE(client_test::make_client(direct).get_with_query("/api/facts", {}));
+    for (std::string url : {fake.url(), fmt::format("http://localhost:{}", fake.port())}) {
+        auto direct = config;
+        direct.vek_url = url;
+        EXPECT_TRUE(client_test::make_client(direct).get_with_query("/api/facts", {})) << url;
+    }
 }
 
 TEST(CustomDns, ANameThatDoesNotExistIsATransportFailure) {
