@@ -40,7 +40,6 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
 // What one transfer collects.
 struct Transfer {
     std::uint16_t status = 0;
-    bool in_final_headers = false;
     bool saw_status = false;
     bool bad_header = false;
     bool too_large = false;
