@@ -8,7 +8,8 @@
 
 int main() {
     fake_service::FakeService fake;
-    fake.on("POST", "/api/authorize", fake_service::Answer::json(200, R"({"allowed":true,"explanation":null})"));
+    fake.on("POST", "/api/authorize",
+            fake_service::Answer::json(200, R"({"allowed":true,"explanation":null})"));
     fake.otherwise(fake_service::Answer::json(200, "[]"));
     std::cout << fake.url() << std::endl;
     std::string line;

@@ -9,7 +9,7 @@ packages=(
     libcli11-dev libfmt-dev libpq-dev libmariadb-dev libmongoc-dev libbson-dev
     libzstd-dev zstd libjemalloc-dev libssl-dev uuid-dev zlib1g-dev libtbb-dev libdtl-dev libpg-query-dev
     libcpp-httplib-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
-    ca-certificates
+    ca-certificates curl
 )
 
 missing=()

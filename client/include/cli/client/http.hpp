@@ -184,7 +184,7 @@ struct TransportOptions {
     // Resolves host names for this transport instead of the operating system.
     std::shared_ptr<CustomDnsResolver> resolver;
     // A response body longer than this fails as a body error instead of filling memory.
-    std::uint64_t max_body_bytes = std::uint64_t{4} << 30;
+    std::uint64_t max_body_bytes = std::uint64_t{1} << 30;
 };
 
 // Sends requests. Thread-safe: each request borrows an idle libcurl handle (or makes one) and gives it
