@@ -19,6 +19,9 @@ constexpr std::string_view kFloatTag = "tag:yaml.org,2002:float";
 // Nodes reached through aliases, beyond the document's own: enough for any configuration that shares
 // parts, far below what would exhaust memory.
 constexpr std::size_t kAliasBudget = 1'000'000;
+// Nesting beyond what any read could accept (the readers stop at 128 levels) ends the loading: the
+// parser's work per token grows with the depth of open flow collections.
+constexpr std::size_t kLoadDepthLimit = 1024;
 
 std::string mark_suffix(Mark m) {
     if (m.line == 0 && m.column == 0)
@@ -358,8 +361,14 @@ Stream load(std::string_view text) {
         }
         if (anchor != nullptr)
             anchors[anchor] = doc.events.size();
-        if (e.kind == Event::Kind::SequenceStart || e.kind == Event::Kind::MappingStart)
+        if (e.kind == Event::Kind::SequenceStart || e.kind == Event::Kind::MappingStart) {
+            if (open.size() >= kLoadDepthLimit) {
+                doc.error = Error::final_text("recursion limit exceeded" + mark_suffix(e.mark));
+                stream.document = std::move(doc);
+                return stream;
+            }
             open.push_back(doc.events.size());
+        }
         doc.events.push_back(std::move(e));
     }
     stream.document = std::move(doc);
