@@ -10,6 +10,7 @@
 
 #include "api/json.hpp"
 
+
 namespace data_bindings::sql_val {
 
 namespace {
@@ -87,36 +88,116 @@ Scan scan(const std::string& text) {
 
 struct Statement {
     std::size_t count = 0;
-    std::string kind;     // "SelectStmt", "InsertStmt", ...
-    bool with = false;    // a WITH list before a data change
-    api::json::Tree tree; // the statement node
+    std::string kind;      // "SelectStmt", "InsertStmt", ...
+    bool with = false;     // a WITH list before a data change
+    bool lone_cast = false; // SELECT CAST(NULL AS t) and nothing else
 };
 
-std::expected<Statement, std::string> parse(const std::string& text) {
+// Reads the statement count, the first statement's kind and its top-level keys from the parser's JSON
+// without building a tree: a query's tree is far larger than what is asked of it.
+// Reads the first statement's kind and, for a data change, whether a WITH list leads it, from the
+// parser's JSON without building a tree; a SELECT's reading stops at its kind.
+class StatementSax : public api::json::Tree::json_sax_t {
+public:
+    explicit StatementSax(Statement& out) : out_(out) {}
+
+    bool stopped() const { return stopped_; }
+
+    bool key(string_t& k) override {
+        if (depth_ == 4 && out_.kind.empty()) {
+            out_.kind = k;
+            if (k != "InsertStmt" && k != "UpdateStmt")
+                return stop();
+        }
+        if (depth_ == 5 && k == "withClause") {
+            out_.with = true;
+            return stop();
+        }
+        return true;
+    }
+    bool start_object(std::size_t) override {
+        ++depth_;
+        return true;
+    }
+    bool end_object() override {
+        --depth_;
+        return depth_ >= 4 || out_.kind.empty() || stop();
+    }
+    bool start_array(std::size_t) override {
+        ++depth_;
+        return true;
+    }
+    bool end_array() override {
+        --depth_;
+        return true;
+    }
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool stop() {
+        stopped_ = true;
+        return false;
+    }
+
+    Statement& out_;
+    int depth_ = 0;
+    bool stopped_ = false;
+};
+
+std::expected<Statement, std::string> parse(const std::string& text, bool want_tree = false) {
+    Statement out;
+    {
+        PgQuerySplitResult split = pg_query_split_with_parser(text.c_str());
+        if (split.error) {
+            std::string message = split.error->message ? split.error->message : "syntax error";
+            pg_query_free_split_result(split);
+            return std::unexpected(std::move(message));
+        }
+        out.count = static_cast<std::size_t>(std::max(split.n_stmts, 0));
+        pg_query_free_split_result(split);
+    }
+    // Only whitespace and comments between semicolons still count as a statement for the splitter.
+    if (out.count != 1)
+        return out;
     PgQueryParseResult result = pg_query_parse(text.c_str());
     if (result.error) {
         std::string message = result.error->message ? result.error->message : "syntax error";
         pg_query_free_parse_result(result);
         return std::unexpected(std::move(message));
     }
-    Statement out;
-    try {
-        api::json::Tree tree = api::json::Tree::parse(result.parse_tree);
-        pg_query_free_parse_result(result);
-        if (tree.contains("stmts") && tree["stmts"].is_array()) {
-            const auto& stmts = tree["stmts"];
-            out.count = stmts.size();
-            if (out.count == 1 && stmts[0].contains("stmt") && stmts[0]["stmt"].is_object() &&
-                !stmts[0]["stmt"].empty()) {
-                const auto& node = *stmts[0]["stmt"].begin();
-                out.kind = stmts[0]["stmt"].begin().key();
-                out.with = node.is_object() && node.contains("withClause");
-                out.tree = node;
+    const std::string_view json(result.parse_tree ? result.parse_tree : "");
+    StatementSax sax(out);
+    const bool ok = api::json::Tree::sax_parse(json.begin(), json.end(), &sax) || sax.stopped();
+    if (ok && want_tree && out.kind == "SelectStmt") {
+        // The type check of SELECT CAST(NULL AS t): one target that is a cast, nothing else.
+        try {
+            const api::json::Tree tree = api::json::Tree::parse(json);
+            out.count = tree["stmts"].size();
+            const auto& select = tree["stmts"][0]["stmt"]["SelectStmt"];
+            bool shaped = true;
+            for (const auto& [key, value] : select.items())
+                shaped = shaped && (key == "targetList" || key == "limitOption" || key == "op");
+            shaped = shaped && select.contains("targetList") && select["targetList"].size() == 1;
+            if (shaped) {
+                const auto& target = select["targetList"][0];
+                shaped = target.contains("ResTarget") && target["ResTarget"].contains("val") &&
+                         target["ResTarget"]["val"].contains("TypeCast");
             }
+            out.lone_cast = shaped;
+        } catch (const std::exception&) {
+            out.lone_cast = false;
         }
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
     }
+    pg_query_free_parse_result(result);
+    if (!ok)
+        return std::unexpected(std::string("could not read the parse tree"));
     return out;
 }
 
@@ -477,21 +558,10 @@ std::expected<SqlType, std::string> SqlType::from_str(std::string_view text) {
     if (tokens.tokens.empty() || depth != 0)
         return std::unexpected(std::string("syntax error at end of input"));
 
-    auto statement = parse("SELECT CAST(NULL AS " + input + "\n)");
+    auto statement = parse("SELECT CAST(NULL AS " + input + "\n)", true);
     if (!statement)
         return std::unexpected(std::move(statement.error()));
-    const api::json::Tree& select = statement->tree;
-    bool shaped = statement->count == 1 && statement->kind == "SelectStmt" && select.is_object();
-    if (shaped) {
-        for (const auto& [key, value] : select.items())
-            shaped = shaped && (key == "targetList" || key == "limitOption" || key == "op");
-        shaped = shaped && select.contains("targetList") && select["targetList"].size() == 1;
-    }
-    if (shaped) {
-        const auto& target = select["targetList"][0];
-        shaped = target.contains("ResTarget") && target["ResTarget"].contains("val") &&
-                 target["ResTarget"]["val"].contains("TypeCast");
-    }
+    const bool shaped = statement->count == 1 && statement->lone_cast;
     if (!shaped)
         return std::unexpected(fmt::format("Expected a data type name, found: {}", input));
 
