@@ -1,8 +1,6 @@
 #pragma once
 
-// The version "1" Postgres and the MySQL layouts, and the TLS settings of their databases.
-// The settings model here is what the database connections read: `effective_ssl_mode` says whether a
-// connection must use TLS (`require`) or may fall back to a plain connection (`prefer`).
+// The version "1" Postgres and the MySQL layouts.
 
 #include <map>
 #include <optional>
@@ -13,26 +11,10 @@
 #include <vector>
 
 #include "data_bindings/config/ordered_map.hpp"
+#include "data_bindings/config/ssl.hpp"
 #include "data_bindings/errors.hpp"
 
 namespace data_bindings::config::sql_common {
-
-enum class SslMode { Require, Prefer };
-
-// "require" or "prefer".
-std::string_view to_string(SslMode mode);
-
-struct SslConfig {
-    std::optional<std::string> ca_file;  // a PEM file of further trusted roots
-    std::optional<bool> use_system_certs; // unset counts as false
-    std::optional<SslMode> ssl_mode;
-
-    // The mode as set; otherwise `require` when a CA file is set and `prefer` when none is.
-    SslMode effective_ssl_mode() const;
-    bool trusts_system_roots() const { return use_system_certs.value_or(false); }
-
-    friend bool operator==(const SslConfig&, const SslConfig&) = default;
-};
 
 struct DbConfig {
     std::string connection_string; // a leading `$` names an environment variable
