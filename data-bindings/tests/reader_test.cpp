@@ -181,3 +181,47 @@ INSTANTIATE_TEST_SUITE_P(Config, ReaderTest, testing::ValuesIn(kCases), [](const
 });
 
 } // namespace
+
+namespace {
+
+using data_bindings::config::sql_common::FactConfig;
+
+TEST(SqlFactConfig, FormsAndDatabaseLists) {
+    auto file = ConfigFile::from_yaml_strict("facts:\n"
+                                             "  a(User:_): {query: q1}\n"
+                                             "  b(User:_): {db: main, query: q2}\n"
+                                             "  c(User:_): {dbs: [x, y], query: q3}\n"
+                                             "  d(User:_): {dbs: [], query: q4}\n"
+                                             "  a(User:_): {dbs: main, query: q5}\n");
+    ASSERT_TRUE(file) << file.error().to_string();
+    const auto& facts = std::get<data_bindings::config::PostgresV1>(file->layout).file.facts;
+    ASSERT_EQ(facts.size(), 4u);
+    auto it = facts.begin();
+    // A repeated key keeps its first place and takes the later value.
+    EXPECT_EQ(it->first, "a(User:_)");
+    EXPECT_EQ(it->second, (FactConfig{FactConfig::QueryWithDbs{{"main"}, "q5"}}));
+    EXPECT_EQ((++it)->second, (FactConfig{FactConfig::QueryWithDbs{{"main"}, "q2"}}));
+    EXPECT_EQ((++it)->second, (FactConfig{FactConfig::QueryWithDbs{{"x", "y"}, "q3"}}));
+    EXPECT_EQ((++it)->second, (FactConfig{FactConfig::QueryWithDbs{{}, "q4"}}));
+
+    // The older layout drops a database list it cannot read and keeps the query.
+    auto older = ConfigFile::from_yaml("facts:\n  a(User:_): {query: q, dbs: 5}\n  b(User:_): {query: q, db: a, dbs: b}\n");
+    ASSERT_TRUE(older) << older.error().to_string();
+    for (const auto& [key, binding] : std::get<data_bindings::config::PostgresV0>(older->layout).file.facts)
+        EXPECT_EQ(binding, (FactConfig{FactConfig::Query{"q"}})) << key;
+}
+
+TEST(MongoQuery, FindOrAggregateAndFieldNames) {
+    auto file = ConfigFile::from_yaml("source: mongodb\nversion: 1\nfacts:\n"
+                                      "  f(User:_):\n    db: a\n    collection: c\n"
+                                      "    fields: [{name: id, isArray: true}, {name: org}]\n"
+                                      "    query: {find: {}, aggregate: null}\n");
+    ASSERT_TRUE(file) << file.error().to_string();
+    const auto& fact = std::get<data_bindings::config::Mongodb>(file->layout).file.facts.begin()->second;
+    EXPECT_TRUE(std::holds_alternative<data_bindings::config::mongodb::Query::Find>(fact.query.form));
+    ASSERT_EQ(fact.fields.size(), 2u);
+    EXPECT_TRUE(fact.fields[0].is_array);
+    EXPECT_FALSE(fact.fields[1].is_array);
+}
+
+} // namespace
