@@ -1,4 +1,5 @@
 #include "api/facts.hpp"
+#include "base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -43,23 +44,9 @@ namespace {
 
 // Decodes one UTF-8 character at `i`; invalid bytes count as one non-space character.
 char32_t next_char(std::string_view s, std::size_t& i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k < len; ++k) {
-        auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    i += static_cast<std::size_t>(len);
-    return cp;
+    const auto c = base::text::decode_utf8(s, i);
+    i += c.length;
+    return c.code_point;
 }
 
 bool is_white_space(char32_t c) {

@@ -1,4 +1,5 @@
 #include "commands/offline.hpp"
+#include "base/overloaded.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +18,7 @@ namespace cli::commands::offline {
 
 namespace {
 
-template <class... Ts> struct overloaded : Ts... { using Ts::operator()...; };
-template <class... Ts> overloaded(Ts...) -> overloaded<Ts...>;
+using base::overloaded;
 
 constexpr std::string_view kValidated = "Policy validated successfully.\n";
 

@@ -1,4 +1,5 @@
 #include "typescript/generate.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -49,32 +50,6 @@ bool invisible(char32_t c) {
            (c >= 0xfe00 && c <= 0xfe0f) || (c >= 0xfff0 && c <= 0xfffb) || (c >= 0xe000 && c <= 0xf8ff) ||
            (c >= 0xe0000 && c <= 0xe0fff) || c >= 0xf0000 || (c & 0xfffe) == 0xfffe ||
            (c >= 0xfdd0 && c <= 0xfdef);
-}
-
-// Decodes one UTF-8 sequence at `i`; a malformed one decodes as U+FFFD and consumes one byte.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-        ++i;
-        return 0xfffd;
-    }
-    char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1f) : len == 3 ? (b0 & 0x0f) : (b0 & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xc0) != 0x80) {
-            ++i;
-            return 0xfffd;
-        }
-        c = (c << 6) | (byte(i + k) & 0x3f);
-    }
-    const char32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : len == 4 ? 0x10000 : 0;
-    if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) {
-        ++i;
-        return 0xfffd;
-    }
-    i += len;
-    return c;
 }
 
 std::string_view type_name(const ConcreteValue& v) {
@@ -409,32 +384,18 @@ bool written(const Resource& r) {
 std::string quoted(std::string_view text) {
     std::string out = "\"";
     out.reserve(text.size() + 2);
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t start = i;
-        const char32_t c = next_code_point(text, i);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (invisible(c) || (c == 0xfffd && text.substr(start, i - start) != "\xef\xbf\xbd"))
-                out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-            else
-                out.append(text.substr(start, i - start));
+    base::text::escape_into(out, text, [](std::string& o, const base::text::Utf8Char& c, std::string_view) {
+        if (const auto e = base::text::short_escape(c.code_point);
+            c.valid && c.code_point != 0 && !e.empty()) {
+            o += e;
+            return true;
         }
-    }
+        if (!c.valid || invisible(c.code_point)) {
+            base::text::append_code_point_escape(o, c.code_point);
+            return true;
+        }
+        return false;
+    });
     out += '"';
     return out;
 }
