@@ -15,12 +15,16 @@ std::string format_error_chain(const ErrorChain& error) {
     return out;
 }
 
-void exit_with_error(std::string_view message) {
+void log_error(std::string_view message) {
     if (base::log::enabled(base::log::Level::Error, kTarget)) {
         std::string prefix =
             style::paint(style::Stream::Stdout, "Error: ", {.fg = style::Color::Red, .bold = true});
         base::log::emit(base::log::Level::Error, kTarget, prefix + std::string(message));
     }
+}
+
+void exit_with_error(std::string_view message) {
+    log_error(message);
     // Whatever the command already printed still reaches its reader.
     std::fflush(nullptr);
     std::_Exit(1);

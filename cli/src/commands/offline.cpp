@@ -2,14 +2,12 @@
 #include "base/overloaded.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include <fmt/core.h>
 
 #include "api/validation.hpp"
 #include "base/log.hpp"
 #include "commands/family.hpp"
-#include "failure_helpers.hpp"
 #include "feature_flags/feature_flags.hpp"
 #include "typescript/generate.hpp"
 #include "zarn_core/diagnostic.hpp"
@@ -28,18 +26,16 @@ void print(std::string_view text) {
     std::fflush(stdout);
 }
 
-// Ends the process with status 1 after the command's own report, without the fatal path's line.
-[[noreturn]] void exit_failed() {
-    std::fflush(nullptr);
-    std::_Exit(1);
-}
-
-void run_validate(const Validate& command) {
-    if (validate_policy(command.files).no_warnings)
+Outcome run_validate(const Validate& command) {
+    auto loaded = validate_policy(command.files);
+    if (!loaded)
+        return std::unexpected(std::move(loaded.error()));
+    if (loaded->no_warnings)
         print(kValidated);
+    return {};
 }
 
-void run_generate_types(const GenerateTypes& command) {
+Outcome run_generate_types(const GenerateTypes& command) {
     typescript::Kinds kinds;
     for (GenerateTypesInclude kind : command.include) {
         kinds.facts |= kind == GenerateTypesInclude::Facts;
@@ -48,8 +44,10 @@ void run_generate_types(const GenerateTypes& command) {
     }
     if (command.include.empty())
         kinds.facts = kinds.queries = true;
-    const LoadedPolicy loaded = validate_policy(command.files);
-    typescript::generate(loaded.zarn, kinds, command.files);
+    auto loaded = validate_policy(command.files);
+    if (!loaded)
+        return std::unexpected(std::move(loaded.error()));
+    return typescript::generate(loaded->zarn, kinds, command.files);
 }
 
 // ---- grammar ----
@@ -118,28 +116,31 @@ Outcome run_family(const Invocation& invocation) {
     auto command = command_of(invocation);
     if (!command)
         return std::unexpected(command.error());
-    run(*command);
-    return {};
+    return run(*command);
 }
 
 } // namespace
 
-std::vector<api::Policy> read_policy_file(const std::vector<std::string>& paths) {
+std::expected<std::vector<api::Policy>, CommandError>
+read_policy_file(const std::vector<std::string>& paths) {
     std::vector<api::Policy> policies;
     policies.reserve(paths.size());
     for (const std::string& path : paths) {
         auto policy = api::Policy::from_files({path});
         if (!policy) {
-            failure_helpers::exit_with_error(
-                fmt::format("unable to read policy file: {} error: {}", path, policy.error().to_string()));
+            return std::unexpected(failure(
+                fmt::format("unable to read policy file: {} error: {}", path, policy.error().to_string())));
         }
         policies.push_back(std::move(*policy));
     }
     return policies;
 }
 
-LoadedPolicy validate_policy(const std::vector<std::string>& paths) {
-    auto result = api::validation::validate_sources(read_policy_file(paths), feature_flags::FlagDecisions{});
+std::expected<LoadedPolicy, CommandError> validate_policy(const std::vector<std::string>& paths) {
+    auto policies = read_policy_file(paths);
+    if (!policies)
+        return std::unexpected(std::move(policies.error()));
+    auto result = api::validation::validate_sources(std::move(*policies), feature_flags::FlagDecisions{});
     zarn_core::DiagnosticPrinter printer;
     if (!result) {
         const auto& errors = result.error();
@@ -147,7 +148,7 @@ LoadedPolicy validate_policy(const std::vector<std::string>& paths) {
         if (base::log::enabled(base::log::Level::Error, kTarget))
             for (const auto& e : errors)
                 base::log::emit(base::log::Level::Error, kTarget, e.to_string(printer));
-        exit_failed();
+        return std::unexpected(reported());
     }
     LoadedPolicy loaded{std::move(result->zarn), result->warnings.empty()};
     if (!loaded.no_warnings) {
@@ -159,12 +160,12 @@ LoadedPolicy validate_policy(const std::vector<std::string>& paths) {
     return loaded;
 }
 
-void run(const OfflineCommand& command) {
-    std::visit(overloaded{
-                   [](const Validate& c) { run_validate(c); },
-                   [](const GenerateTypes& c) { run_generate_types(c); },
-               },
-               command);
+Outcome run(const OfflineCommand& command) {
+    return std::visit(overloaded{
+                          [](const Validate& c) { return run_validate(c); },
+                          [](const GenerateTypes& c) { return run_generate_types(c); },
+                      },
+                      command);
 }
 
 } // namespace cli::commands::offline

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "failure_helpers.hpp"
 #include "zarn_core/kb.hpp"
 
 namespace cli::typescript {
@@ -475,13 +474,13 @@ std::string render_module(const std::set<Signature>& facts, const std::set<Signa
     return out;
 }
 
-void generate(const zarn_core::Zarn& zarn, Kinds kinds, std::span<const std::string> files) {
+commands::Outcome generate(const zarn_core::Zarn& zarn, Kinds kinds, std::span<const std::string> files) {
     std::set<Signature> facts;
     std::set<Signature> queries;
     if (kinds.facts || kinds.queries) {
         auto signatures = zarn.signatures();
         if (!signatures)
-            failure_helpers::exit_with_error(kSignaturesFailed);
+            return std::unexpected(commands::failure(std::string(kSignaturesFailed)));
         facts = std::move(signatures->facts);
         queries = std::move(signatures->queries);
     }
@@ -499,6 +498,7 @@ void generate(const zarn_core::Zarn& zarn, Kinds kinds, std::span<const std::str
     // A reader that went away (closed pipe) is no reason to fail.
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+    return {};
 }
 
 } // namespace cli::typescript
