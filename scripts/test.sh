@@ -5,15 +5,35 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
-# The type-generation tests compile the generated module with the TypeScript compiler when node is
-# there; install it once, quietly, next to the build trees.
-if command -v npm >/dev/null 2>&1 && [ ! -f build-tools/node_modules/typescript/bin/tsc ]; then
+# The type-generation tests compile the generated module with the TypeScript compiler; install it once,
+# quietly, next to the build trees. Outside CI a failure only skips those checks; in CI (CI=true) the
+# tests themselves fail without it.
+if [ ! -f build-tools/node_modules/typescript/bin/tsc ]; then
     npm install --prefix build-tools --no-audit --no-fund --silent typescript@5 >/dev/null 2>&1 ||
-        echo "typescript could not be installed; the generated-module compile check will be skipped"
+        echo "typescript could not be installed; the generated-module compile checks cannot run"
 fi
 
 jobs=$(nproc)
 status=0
+
+# The lines that this branch changed (against its merge-base with main; on main itself, against the
+# previous commit) must be formatted as .clang-format says. Lines nobody touched are left as they are.
+base=$(git merge-base HEAD main 2>/dev/null || true)
+if [ -z "$base" ] || [ "$base" = "$(git rev-parse HEAD)" ]; then
+    base=$(git rev-parse --verify --quiet 'HEAD~' || true)
+fi
+if [ -n "$base" ]; then
+    echo "== formatting (changes since ${base:0:12})"
+    formatting=$(git clang-format --diff "$base" -- '*.cpp' '*.hpp' 2>&1 || true)
+    case "$formatting" in
+    "" | *"no modified files to format"* | *"did not modify any files"*) ;;
+    *)
+        echo "$formatting"
+        echo "clang-format: the changed lines above are not formatted (run: git clang-format $base)"
+        status=1
+        ;;
+    esac
+fi
 for flavour in release asan; do
     dir=build-test-$flavour
     extra=()
