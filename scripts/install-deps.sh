@@ -11,6 +11,11 @@ packages=(
     libcpp-httplib-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
     ca-certificates curl
 )
+# Node.js and npm run the TypeScript compile checks of the generated types. A machine that already has
+# both (from any source) keeps them: Debian's npm would not install beside another node build.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -5,18 +5,39 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
-# The type-generation tests compile the generated module with the TypeScript compiler, and the language
-# server's end-to-end test drives `vek-cloud lsp` with the protocol library that editors use; install
-# both once, quietly, next to the build trees.
-if command -v npm >/dev/null 2>&1 && { [ ! -f build-tools/node_modules/typescript/bin/tsc ] ||
-    [ ! -f build-tools/node_modules/vscode-languageserver-protocol/package.json ]; }; then
+# Node packages of the checks that run outside C++: the TypeScript compiler for generated types, the
+# protocol library that editors use (against `vek-cloud lsp`) and the MCP SDK's client (against
+# `vek-cloud experimental mcp`). Installed once, quietly, next to the build trees; in CI (CI=true) the
+# tests that need them fail without them.
+if [ ! -f build-tools/node_modules/typescript/bin/tsc ] ||
+    [ ! -f build-tools/node_modules/vscode-languageserver-protocol/package.json ] ||
+    [ ! -f build-tools/node_modules/@modelcontextprotocol/sdk/package.json ]; then
     npm install --prefix build-tools --no-audit --no-fund --silent typescript@5 \
-        vscode-languageserver-protocol@3.17 >/dev/null 2>&1 ||
-        echo "the node packages could not be installed; the checks that need them are skipped (and fail in CI)"
+        vscode-languageserver-protocol@3.17 @modelcontextprotocol/sdk@1 >/dev/null 2>&1 ||
+        echo "the node packages could not be installed; the checks that need them cannot run"
 fi
 
 jobs=$(nproc)
 status=0
+
+# The lines that this branch changed (against its merge-base with main; on main itself, against the
+# previous commit) must be formatted as .clang-format says. Lines nobody touched are left as they are.
+base=$(git merge-base HEAD main 2>/dev/null || true)
+if [ -z "$base" ] || [ "$base" = "$(git rev-parse HEAD)" ]; then
+    base=$(git rev-parse --verify --quiet 'HEAD~' || true)
+fi
+if [ -n "$base" ]; then
+    echo "== formatting (changes since ${base:0:12})"
+    formatting=$(git clang-format --diff "$base" -- '*.cpp' '*.hpp' 2>&1 || true)
+    case "$formatting" in
+    "" | *"no modified files to format"* | *"did not modify any files"*) ;;
+    *)
+        echo "$formatting"
+        echo "clang-format: the changed lines above are not formatted (run: git clang-format $base)"
+        status=1
+        ;;
+    esac
+fi
 for flavour in release asan; do
     dir=build-test-$flavour
     extra=()

@@ -1,10 +1,11 @@
 #include "api/facts.hpp"
+#include "base/text.hpp"
 
 #include <fmt/format.h>
 
 namespace api {
 
-std::expected<Value, std::string> Value::from_str(std::string_view text) {
+std::expected<Value, api::Error> Value::from_str(std::string_view text) {
     const auto colon = text.find(':');
     if (colon == std::string_view::npos) {
         if (text == "_")
@@ -16,7 +17,8 @@ std::expected<Value, std::string> Value::from_str(std::string_view text) {
     if (type == "_") {
         if (id == "_")
             return Value{};
-        return std::unexpected(std::string("Invalid value, can't have an id without a type"));
+        return api::fail(api::Error::Kind::InvalidValue,
+                         std::string("Invalid value, can't have an id without a type"));
     }
     Value v;
     v.type = std::string(type);
@@ -43,23 +45,9 @@ namespace {
 
 // Decodes one UTF-8 character at `i`; invalid bytes count as one non-space character.
 char32_t next_char(std::string_view s, std::size_t& i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k < len; ++k) {
-        auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    i += static_cast<std::size_t>(len);
-    return cp;
+    const auto c = base::text::decode_utf8(s, i);
+    i += c.length;
+    return c.code_point;
 }
 
 bool is_white_space(char32_t c) {
@@ -89,10 +77,10 @@ std::vector<std::string_view> split_words(std::string_view text) {
     return words;
 }
 
-std::expected<Fact, std::string> Fact::from_str(std::string_view text) {
+std::expected<Fact, api::Error> Fact::from_str(std::string_view text) {
     const auto words = split_words(text);
     if (words.empty())
-        return std::unexpected(std::string("expected nonempty string for fact"));
+        return api::fail(api::Error::Kind::InvalidFact, std::string("expected nonempty string for fact"));
     Fact f;
     f.predicate = std::string(words[0]);
     f.args.reserve(words.size() - 1);
@@ -117,23 +105,24 @@ std::string Fact::to_string() const {
     return out;
 }
 
-std::expected<TypedId, std::string> TypedId::try_from(Value v) {
+std::expected<TypedId, api::Error> TypedId::try_from(Value v) {
     if (!v.type)
-        return std::unexpected(std::string("invalid type _"));
+        return api::fail(api::Error::Kind::InvalidValue, std::string("invalid type _"));
     if (!v.id)
-        return std::unexpected(std::string("invalid id _"));
+        return api::fail(api::Error::Kind::InvalidValue, std::string("invalid id _"));
     return TypedId{std::move(*v.type), std::move(*v.id)};
 }
 
-std::expected<ConcreteFact, std::string> ConcreteFact::try_from(Fact f) {
+std::expected<ConcreteFact, api::Error> ConcreteFact::try_from(Fact f) {
     ConcreteFact out;
     out.args.reserve(f.args.size());
     for (std::size_t k = 0; k < f.args.size(); ++k) {
         std::string shown = f.args[k].to_string();
         auto id = TypedId::try_from(std::move(f.args[k]));
         if (!id)
-            return std::unexpected(
-                fmt::format("Invalid fact: argument {} ({}) has {}", k, shown, id.error()));
+            return api::fail(
+                api::Error::Kind::InvalidFact,
+                fmt::format("Invalid fact: argument {} ({}) has {}", k, shown, id.error().message));
         out.args.push_back(std::move(*id));
     }
     out.predicate = std::move(f.predicate);

@@ -58,7 +58,7 @@ std::optional<std::int64_t> parse_integer(std::string_view s) {
 }
 } // namespace
 
-std::expected<ConcreteValue, std::string> to_policy_value(TypedId id) {
+std::expected<ConcreteValue, api::Error> to_policy_value(TypedId id) {
     if (id.type == "String")
         return ConcreteValue::string(std::move(id.id));
     if (id.type == "Boolean") {
@@ -66,17 +66,17 @@ std::expected<ConcreteValue, std::string> to_policy_value(TypedId id) {
             return ConcreteValue::boolean(true);
         if (id.id == "false")
             return ConcreteValue::boolean(false);
-        return std::unexpected(fmt::format("invalid Boolean id {}", id.id));
+        return api::fail(api::Error::Kind::InvalidValue, fmt::format("invalid Boolean id {}", id.id));
     }
     if (id.type == "Integer") {
         if (auto n = parse_integer(id.id))
             return ConcreteValue::number(*n);
-        return std::unexpected(fmt::format("invalid Integer id {}", id.id));
+        return api::fail(api::Error::Kind::InvalidValue, fmt::format("invalid Integer id {}", id.id));
     }
     return ConcreteValue::literal(id.type, std::move(id.id));
 }
 
-std::expected<zarn_ast::facts::Fact, std::string> to_policy_fact(ConcreteFact f) {
+std::expected<zarn_ast::facts::Fact, api::Error> to_policy_fact(ConcreteFact f) {
     zarn_ast::facts::Fact out;
     out.predicate = zarn_ast::terms::Symbol(f.predicate);
     out.args.reserve(f.args.size());

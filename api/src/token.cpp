@@ -65,10 +65,10 @@ bool equal_in_constant_time(std::uint32_t a, std::uint32_t b) {
 
 } // namespace
 
-std::expected<ApiToken, std::string> ApiToken::from_str(std::string_view text) {
+std::expected<ApiToken, api::Error> ApiToken::from_str(std::string_view text) {
     // The parse emits no log events: nothing of the key may reach a log.
     if (text.size() < kChecksumLength)
-        return std::unexpected(std::string("invalid token"));
+        return api::fail(api::Error::Kind::InvalidToken, std::string("invalid token"));
 
     const std::string_view body = text.substr(0, text.size() - kChecksumLength);
     const std::string_view checksum = text.substr(text.size() - kChecksumLength);
@@ -81,14 +81,14 @@ std::expected<ApiToken, std::string> ApiToken::from_str(std::string_view text) {
         const auto c = static_cast<unsigned char>(checksum[i]);
         const auto digit = base62_digit(c);
         if (!digit)
-            return std::unexpected(
-                fmt::format("Invalid character '{}' at position {}", byte_as_char(c), i + 1));
+            return api::fail(api::Error::Kind::InvalidToken,
+                             fmt::format("Invalid character '{}' at position {}", byte_as_char(c), i + 1));
         decoded += *digit * weight;
         weight *= 62;
     }
 
     if (!equal_in_constant_time(crc32_of(body), static_cast<std::uint32_t>(decoded)))
-        return std::unexpected(std::string("checksum did not match"));
+        return api::fail(api::Error::Kind::InvalidToken, std::string("checksum did not match"));
 
     std::array<std::string_view, 4> parts;
     std::size_t count = 0;
@@ -96,7 +96,7 @@ std::expected<ApiToken, std::string> ApiToken::from_str(std::string_view text) {
     while (true) {
         const std::size_t end = body.find('_', start);
         if (count == parts.size())
-            return std::unexpected(std::string("could not parse"));
+            return api::fail(api::Error::Kind::InvalidToken, std::string("could not parse"));
         parts[count++] =
             body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (end == std::string_view::npos)
@@ -104,11 +104,11 @@ std::expected<ApiToken, std::string> ApiToken::from_str(std::string_view text) {
         start = end + 1;
     }
     if (count != parts.size() || parts[0] != "e")
-        return std::unexpected(std::string("could not parse"));
+        return api::fail(api::Error::Kind::InvalidToken, std::string("could not parse"));
 
     for (char c : parts[1]) {
         if (!is_ascii_alnum(c))
-            return std::unexpected(std::string("invalid environment ID"));
+            return api::fail(api::Error::Kind::InvalidToken, std::string("invalid environment ID"));
     }
 
     ApiToken token;

@@ -67,7 +67,7 @@ TEST(ApiToken, VerdictsAndAuthorizationHeader) {
         SCOPED_TRACE(c.label);
         auto parsed = ApiToken::from_str(c.key);
         if (c.error.empty()) {
-            ASSERT_TRUE(parsed.has_value()) << parsed.error();
+            ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
         } else {
             ASSERT_FALSE(parsed.has_value());
             EXPECT_EQ(parsed.error(), c.error);

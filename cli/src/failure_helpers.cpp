@@ -16,13 +16,17 @@ std::string format_error_chain(const ErrorChain& error) {
     return out;
 }
 
-void exit_with_error(std::string_view message) {
+void log_error(std::string_view message) {
     if (base::log::enabled(base::log::Level::Error, kTarget)) {
         std::string prefix =
             style::paint(style::Stream::Stdout, "Error: ", {.fg = style::Color::Red, .bold = true});
         // Error texts quote URLs; a service address given as user:password@host must not show them.
         base::log::emit(base::log::Level::Error, kTarget, prefix + client::redact_url_user_info(message));
     }
+}
+
+void exit_with_error(std::string_view message) {
+    log_error(message);
     // Whatever the command already printed still reaches its reader.
     std::fflush(nullptr);
     std::_Exit(1);

@@ -55,8 +55,12 @@ template <ChainedError E> std::string format_error_chain(const E& error) {
     return out;
 }
 
-// Logs "Error: " and the message as an ERROR event, then ends the process
-// with status 1 at once, without unwinding the callers.
+// Logs "Error: " and the message as an ERROR event.
+void log_error(std::string_view message);
+
+// Logs the error like `log_error`, then ends the process with status 1 at
+// once, without unwinding the callers. Only for a path that cannot return its
+// error to the command dispatch.
 [[noreturn]] void exit_with_error(std::string_view message);
 
 [[noreturn]] void exit_with_error_chain(const ErrorChain& error);

@@ -1,6 +1,7 @@
 // TypeScript generation: the module text for small signature sets, and the command's output checked by
 // the TypeScript compiler when node is installed.
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -190,15 +191,24 @@ protected:
         return vek_test::run_cli(options);
     }
 
-    // Runs the TypeScript compiler on `module`; skips the test when it is not installed.
+    // Runs the TypeScript compiler on `module`. Where it is not installed the test is skipped, except in
+    // CI (CI=true), whose install step provides it: there a missing compiler fails the test.
     void expect_compiles(const std::string& module) {
         const std::string tsc = std::string(VEK_SOURCE_DIR) + "/build-tools/node_modules/typescript/bin/tsc";
+        const char* ci = std::getenv("CI");
+        const bool required = ci != nullptr && std::string_view(ci) == "true";
         vek_test::RunOptions node;
         node.args = {"node", "--version"};
-        if (vek_test::run_cli(node, "/usr/bin/env").status != 0)
+        if (vek_test::run_cli(node, "/usr/bin/env").status != 0) {
+            if (required)
+                FAIL() << "node is not installed; scripts/install-deps.sh installs it";
             GTEST_SKIP() << "node is not installed; the generated module is not compiled";
-        if (!fs::exists(tsc))
+        }
+        if (!fs::exists(tsc)) {
+            if (required)
+                FAIL() << "typescript is not installed under build-tools/; scripts/test.sh installs it";
             GTEST_SKIP() << "typescript is not installed (scripts/test.sh installs it under build-tools/)";
+        }
         std::ofstream(dir_ / "types.ts") << module;
         vek_test::RunOptions check;
         check.args = {"node", tsc, "--strict", "--noEmit", (dir_ / "types.ts").string()};

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/offline.hpp"
 #include "run_cli.hpp"
 
 namespace {
@@ -151,6 +152,35 @@ TEST_F(Validate, LogOptionsShapeTheReport) {
     auto verbose = run({"-v", "validate", "bad.zarn"});
     EXPECT_EQ(verbose.status, 1);
     EXPECT_NE(verbose.err.find("ERROR cli::commands::offline"), std::string::npos) << verbose.err;
+}
+
+} // namespace
+
+namespace {
+
+// The commands hand their failures back to the dispatch instead of ending the process.
+TEST_F(Validate, FailuresComeBackAsValues) {
+    namespace offline = cli::commands::offline;
+    using Kind = cli::commands::CommandError::Kind;
+    write("bad.zarn", "allow(actor, action, resource) if actor = \"a\";\n");
+    write("good.zarn", "allow(_actor, _action, _resource);\n");
+    const std::string missing = (dir_ / "missing.zarn").string();
+    const std::string bad = (dir_ / "bad.zarn").string();
+    const std::string good = (dir_ / "good.zarn").string();
+
+    auto unreadable = offline::run(offline::Validate{{good, missing}});
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().kind, Kind::Failure);
+    EXPECT_TRUE(unreadable.error().message.starts_with("unable to read policy file: " + missing))
+        << unreadable.error().message;
+
+    auto invalid = offline::run(offline::GenerateTypes{.files = {bad}});
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error().kind, Kind::Reported);
+
+    auto loaded = offline::validate_policy({good});
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(loaded->no_warnings);
 }
 
 } // namespace

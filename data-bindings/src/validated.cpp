@@ -202,10 +202,10 @@ std::expected<std::vector<Variable>, std::string> parse_fact_arguments(std::stri
         const std::string_view piece = trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         auto value = api::Value::from_str(piece);
         if (!value)
-            return std::unexpected(std::move(value.error()));
+            return std::unexpected(std::move(value.error().message));
         auto variable = Variable::try_from(std::move(*value));
         if (!variable)
-            return std::unexpected(std::move(variable.error()));
+            return std::unexpected(std::move(variable.error().message));
         out.push_back(std::move(*variable));
         if (comma == std::string_view::npos)
             break;

@@ -1,5 +1,7 @@
 #include "feature_flags/feature_flags.hpp"
 
+#include "base/text.hpp"
+
 #include <array>
 
 #include <fmt/core.h>
@@ -56,37 +58,6 @@ constexpr std::array<std::string_view, 8> kEntitlementNames = {
     "ZarnQueryLimit",   "GetFactsLimit",           "InlineMemoizedLimit", "WarmZarnCacheArchiveIntervalSecs",
 };
 
-// Text in double quotes with quotes, backslashes and control characters
-// escaped.
-void append_quoted(std::string& out, std::string_view text) {
-    out += '"';
-    for (char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-            else
-                out += c;
-        }
-    }
-    out += '"';
-}
-
 template <typename Map, typename ValueForm>
 void append_optional_map(std::string& out, const std::shared_ptr<const Map>& map, ValueForm value_form) {
     if (!map) {
@@ -129,7 +100,7 @@ std::string debug_string(const EntitlementValue& value) {
         break;
     default:
         out = "String(";
-        append_quoted(out, std::get<2>(value.value));
+        out += base::text::debug_quoted(std::get<2>(value.value));
         out += ')';
     }
     return out;

@@ -1,4 +1,5 @@
 #include "reconcile/error.hpp"
+#include "base/overloaded.hpp"
 
 #include "api/json.hpp"
 
@@ -10,8 +11,7 @@ namespace reconcile::error {
 
 namespace {
 
-template <class... Ts> struct overloaded : Ts... { using Ts::operator()...; };
-template <class... Ts> overloaded(Ts...) -> overloaded<Ts...>;
+using base::overloaded;
 
 constexpr std::array<std::string_view, 14> kKindNames{"Db",
                                                       "MySQL",

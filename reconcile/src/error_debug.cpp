@@ -1,5 +1,6 @@
 // The debug form of a source error, which the sync driver's failure report carries.
 
+#include "base/overloaded.hpp"
 #include "reconcile/error.hpp"
 
 #include "api/json.hpp"
@@ -10,8 +11,7 @@ namespace reconcile::error {
 
 namespace {
 
-template <class... Ts> struct overloaded : Ts... { using Ts::operator()...; };
-template <class... Ts> overloaded(Ts...) -> overloaded<Ts...>;
+using base::overloaded;
 
 void write_os_error(std::string& out, const OsError& e) {
     fmt::format_to(std::back_inserter(out), "Os {{ code: {}, message: {} }}", e.code,

@@ -1,4 +1,5 @@
 #include "zarn_ast/error.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -51,80 +52,20 @@ bool is_grapheme_extend(char32_t c) {
     return in_ranges(grapheme_extend, c);
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 void append_escaped(std::string& out, char32_t c, bool escape_combining) {
-    switch (c) {
-    case U'\t':
-        out += "\\t";
-        return;
-    case U'\r':
-        out += "\\r";
-        return;
-    case U'\n':
-        out += "\\n";
-        return;
-    case U'\\':
-        out += "\\\\";
-        return;
-    case U'\'':
+    if (c == U'\'') {
         out += "\\'";
         return;
-    case U'"':
-        out += "\\\"";
+    }
+    if (const auto e = base::text::short_escape(c); !e.empty()) {
+        out += e;
         return;
-    case U'\0':
-        out += "\\0";
-        return;
-    default:
-        break;
     }
     if (!is_printable(c) || (escape_combining && is_grapheme_extend(c))) {
-        out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        base::text::append_code_point_escape(out, c);
         return;
     }
-    append_utf8(out, c);
-}
-
-// Decodes one UTF-8 character at `i`; a malformed sequence yields U+FFFD for one byte.
-char32_t decode_at(std::string_view text, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    const std::size_t need = (b0 & 0xE0) == 0xC0 ? 1 : (b0 & 0xF0) == 0xE0 ? 2 : (b0 & 0xF8) == 0xF0 ? 3 : 0;
-    if (need == 0 || i + need >= text.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t cp = b0 & (0x7F >> (need + 1));
-    for (std::size_t k = 1; k <= need; ++k) {
-        const auto b = static_cast<unsigned char>(text[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    i += need + 1;
-    return cp;
+    base::text::append_utf8(out, c);
 }
 
 std::string quoted(std::string_view text) {
@@ -138,7 +79,9 @@ std::string escape_debug(std::string_view text) {
     out.reserve(text.size());
     bool first = true;
     for (std::size_t i = 0; i < text.size();) {
-        const char32_t c = decode_at(text, i);
+        const auto d = base::text::decode_utf8(text, i);
+        i += d.length;
+        const char32_t c = d.code_point;
         append_escaped(out, c, first);
         first = false;
     }

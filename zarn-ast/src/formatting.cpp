@@ -12,30 +12,12 @@ using terms::Expression;
 std::string escape_string(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '\\':
-            out += "\\\\";
-            break;
-        case '"':
-            out += "\\\"";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        default:
-            out += c;
-        }
-    }
+    // Every character of a policy string may be written as it is but these.
+    base::text::escape_into(out, text, [](std::string& o, const base::text::Utf8Char& c, std::string_view) {
+        const auto e = c.valid ? base::text::short_escape(c.code_point) : std::string_view();
+        o += e;
+        return !e.empty();
+    });
     return out;
 }
 
@@ -421,40 +403,6 @@ std::string to_zarn(const facts::FactPattern& p, Mode mode) {
 }
 
 // ---- Debug forms ----
-
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '\\':
-            out += "\\\\";
-            break;
-        case '"':
-            out += "\\\"";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    out += '"';
-    return out;
-}
 
 namespace {} // namespace
 

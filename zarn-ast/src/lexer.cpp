@@ -1,4 +1,5 @@
 #include "zarn_ast/lexer.hpp"
+#include "base/text.hpp"
 
 #include <array>
 #include <limits>
@@ -153,45 +154,12 @@ bool is_ascii_digit(unsigned char c) {
 // the bytes there are no well-formed character (stray continuation bytes, overlong forms,
 // surrogates, values past U+10FFFF, truncated sequences).
 std::size_t char_at(std::string_view text, std::size_t pos, char32_t& c) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-    const unsigned char b0 = byte(0);
-    if (b0 < 0x80) {
-        c = b0;
-        return 1;
-    }
-    std::size_t need = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        need = 1;
-        cp = b0 & 0x1F;
-        min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        need = 2;
-        cp = b0 & 0x0F;
-        min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        need = 3;
-        cp = b0 & 0x07;
-        min = 0x10000;
-    } else {
+    const auto d = base::text::decode_utf8(text, pos);
+    if (!d.valid) {
         return 0;
     }
-    if (pos + need >= text.size()) {
-        return 0;
-    }
-    for (std::size_t i = 1; i <= need; ++i) {
-        const unsigned char b = byte(i);
-        if ((b & 0xC0) != 0x80) {
-            return 0;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return 0;
-    }
-    c = cp;
-    return need + 1;
+    c = d.code_point;
+    return d.length;
 }
 
 ScanResult fail(ParseErrorKind kind) {

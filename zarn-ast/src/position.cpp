@@ -1,4 +1,5 @@
 #include "zarn_ast/position.hpp"
+#include "base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -10,23 +11,6 @@
 namespace zarn_ast::lexer {
 
 namespace {
-
-// Bytes of the UTF-8 character that starts with `lead`; stray bytes count as one character each.
-std::size_t char_length(unsigned char lead) {
-    if (lead < 0x80) {
-        return 1;
-    }
-    if ((lead & 0xE0) == 0xC0) {
-        return 2;
-    }
-    if ((lead & 0xF0) == 0xE0) {
-        return 3;
-    }
-    if ((lead & 0xF8) == 0xF0) {
-        return 4;
-    }
-    return 1;
-}
 
 constexpr std::size_t kBlock = 64;
 
@@ -122,7 +106,7 @@ std::optional<std::pair<std::size_t, std::size_t>> try_loc_to_pos(std::string_vi
                 ++consumed;
             } else {
                 ++column;
-                consumed += char_length(lead);
+                consumed += base::text::char_length(lead);
             }
         }
     }

@@ -1,4 +1,5 @@
 #include "zarn_ast/sources.hpp"
+#include "base/text.hpp"
 
 #include "zarn_ast/position.hpp"
 
@@ -171,24 +172,11 @@ std::string Context::leading_whitespace() const {
         while (begin > 0 && start - begin < 4 && is_continuation(static_cast<unsigned char>(text[begin]))) {
             --begin;
         }
-        const auto lead = static_cast<unsigned char>(text[begin]);
-        char32_t c = 0;
-        const std::size_t len = start - begin;
-        if (len == 1 && lead < 0x80) {
-            c = lead;
-        } else if (len == 2 && (lead & 0xE0) == 0xC0) {
-            c = lead & 0x1F;
-        } else if (len == 3 && (lead & 0xF0) == 0xE0) {
-            c = lead & 0x0F;
-        } else if (len == 4 && (lead & 0xF8) == 0xF0) {
-            c = lead & 0x07;
-        } else {
+        const auto c = base::text::decode_utf8(text, begin);
+        if (!c.valid || c.length != start - begin) {
             break;
         }
-        for (std::size_t i = begin + 1; i < start; ++i) {
-            c = (c << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
-        }
-        if (!is_white_space(c)) {
+        if (!is_white_space(c.code_point)) {
             break;
         }
         start = begin;

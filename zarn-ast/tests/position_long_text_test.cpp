@@ -1,6 +1,7 @@
 // Positions and excerpts in texts long enough that the walk takes whole ASCII runs at once: every
 // offset must land where a plain character-by-character walk and a full line split put it, including
 // multi-byte and stray bytes on run boundaries and line feeds hidden behind a stray lead byte.
+#include "base/text.hpp"
 #include "zarn_ast/position.hpp"
 #include "zarn_ast/sources.hpp"
 
@@ -15,18 +16,6 @@ using namespace zarn_ast;
 
 namespace {
 
-std::size_t char_length(unsigned char lead) {
-    if (lead < 0x80)
-        return 1;
-    if ((lead & 0xE0) == 0xC0)
-        return 2;
-    if ((lead & 0xF0) == 0xE0)
-        return 3;
-    if ((lead & 0xF8) == 0xF0)
-        return 4;
-    return 1;
-}
-
 std::optional<std::pair<std::size_t, std::size_t>> walk(std::string_view text, std::size_t offset) {
     std::size_t row = 0, column = 0, consumed = 0;
     while (consumed < offset) {
@@ -39,7 +28,7 @@ std::optional<std::pair<std::size_t, std::size_t>> walk(std::string_view text, s
             ++consumed;
         } else {
             ++column;
-            consumed += char_length(lead);
+            consumed += base::text::char_length(lead);
         }
     }
     return std::pair{row, column};

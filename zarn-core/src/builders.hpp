@@ -3,6 +3,7 @@
 // Diagnostics and rewritten rules point into the policy text although their content is new: these
 // place a new node, or an existing node's policy text, at the position of an existing node.
 
+#include "base/overloaded.hpp"
 #include <string>
 #include <utility>
 
@@ -35,6 +36,6 @@ template <class T> Ast<std::string> text_of(const Ast<T>& node) {
     return Ast<std::string>(node.source_info, zarn_ast::formatting::to_zarn(*node));
 }
 
-template <class... Ts> struct overloaded : Ts... { using Ts::operator()...; };
+using base::overloaded;
 
 } // namespace zarn_core::builders

@@ -1,3 +1,4 @@
+#include "base/text.hpp"
 #include "builders.hpp"
 #include "zarn_core/diagnostic.hpp"
 
@@ -7,23 +8,6 @@
 
 namespace zarn_core::zarn {
 namespace {
-
-// Bytes of the UTF-8 character that starts with `lead` (a stray byte counts as one character).
-std::size_t char_length(unsigned char lead) {
-    if (lead < 0x80) {
-        return 1;
-    }
-    if ((lead & 0xE0) == 0xC0) {
-        return 2;
-    }
-    if ((lead & 0xF0) == 0xE0) {
-        return 3;
-    }
-    if ((lead & 0xF8) == 0xF0) {
-        return 4;
-    }
-    return 1;
-}
 
 } // namespace
 
@@ -64,7 +48,8 @@ std::string DiagnosticPrinter::context_text(const error::Context& ctx) {
         }
     }
     std::size_t column = 0;
-    for (std::size_t i = line_start; i < offset; i += char_length(static_cast<unsigned char>(text[i]))) {
+    for (std::size_t i = line_start; i < offset;
+         i += base::text::char_length(static_cast<unsigned char>(text[i]))) {
         ++column;
     }
 

@@ -1,4 +1,5 @@
 #include "zarn_core/error.hpp"
+#include "base/overloaded.hpp"
 #include "builders.hpp"
 
 #include <fmt/format.h>
@@ -42,7 +43,7 @@ std::string ReificationError::message() const {
 namespace zarn_core::error {
 namespace {
 
-template <class... Ts> struct overloaded : Ts... { using Ts::operator()...; };
+using base::overloaded;
 
 std::string join_terms(const std::vector<Term>& terms) {
     std::string out;
@@ -234,7 +235,7 @@ std::string ZarnError::to_string() const {
 
 namespace zarn_core::warning {
 namespace {
-template <class... Ts> struct overloaded : Ts... { using Ts::operator()...; };
+using base::overloaded;
 } // namespace
 
 std::string_view ValidationWarning::kind_name() const {

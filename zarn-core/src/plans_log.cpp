@@ -1,44 +1,29 @@
 #include "plans_log.hpp"
 
-#include <fmt/format.h>
+#include "base/text.hpp"
 
 namespace zarn_core::plans_log {
 
 std::string field(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const auto next = [&](std::size_t k) {
-            return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
-        };
-        switch (c) {
-        case '\n':
-            out += "\\n";
-            continue;
-        case '\r':
-            out += "\\r";
-            continue;
-        case '\t':
-            out += "\\t";
-            continue;
-        default:
-            break;
+    base::text::escape_into(out, text, [](std::string& o, const base::text::Utf8Char& c, std::string_view) {
+        if (!c.valid) {
+            return false;
         }
-        if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) {
-            // C1 controls (NEL among them) in UTF-8.
-            out += fmt::format("\\u{{{:x}}}", next(1));
-            i += 1;
-        } else if (c == 0xe2 && next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9)) {
-            // Line and paragraph separators.
-            out += fmt::format("\\u{{20{:x}}}", next(2) - 0x80);
-            i += 2;
-        } else {
-            out += static_cast<char>(c);
+        // Quotes and backslashes stay: the value is not quoted.
+        const char32_t cp = c.code_point;
+        if (cp == U'\n' || cp == U'\r' || cp == U'\t') {
+            o += base::text::short_escape(cp);
+            return true;
         }
-    }
+        // C0 and C1 controls (NEL among them), and the line and paragraph separators.
+        if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029) {
+            base::text::append_code_point_escape(o, cp);
+            return true;
+        }
+        return false;
+    });
     return out;
 }
 

@@ -1,4 +1,5 @@
 #include "zarn_core/text.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <clocale>
@@ -14,57 +15,12 @@ namespace {
 std::vector<char32_t> decode(std::string_view s) {
     std::vector<char32_t> out;
     out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        std::size_t len = 1;
-        char32_t cp = b0;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2;
-            cp = b0 & 0x1F;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3;
-            cp = b0 & 0x0F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4;
-            cp = b0 & 0x07;
-        }
-        bool ok = len == 1 || i + len <= s.size();
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) {
-                ok = false;
-            } else {
-                cp = (cp << 6) | (b & 0x3F);
-            }
-        }
-        if (!ok) {
-            out.push_back(b0);
-            ++i;
-        } else {
-            out.push_back(cp);
-            i += len;
-        }
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = base::text::decode_utf8(s, i);
+        out.push_back(c.valid ? c.code_point : static_cast<unsigned char>(s[i]));
+        i += c.length;
     }
     return out;
-}
-
-void encode(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 locale_t utf8_locale() {
@@ -113,9 +69,9 @@ std::string to_lower(std::string_view s) {
         if (cp < 0x80) {
             out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
         } else if (loc != static_cast<locale_t>(nullptr) && cp <= 0x10FFFF) {
-            encode(static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)), out);
+            base::text::append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)));
         } else {
-            encode(cp, out);
+            base::text::append_utf8(out, cp);
         }
     }
     return out;

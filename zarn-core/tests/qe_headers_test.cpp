@@ -1,4 +1,5 @@
-// Every public engine header compiles on its own.
+// The engine's values stay small. (That every public header compiles on its own is checked by the
+// build: each one gets a file of its own.)
 #include "zarn_core/qe/cache_key.hpp"
 #include "zarn_core/qe/compare.hpp"
 #include "zarn_core/qe/goal.hpp"

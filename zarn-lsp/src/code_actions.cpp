@@ -140,7 +140,7 @@ suggestion_edits(const std::vector<api::SetupFactAdjustment>& set, std::string_v
     for (const auto& adjustment : set) {
         auto fact = api::facts::to_policy_fact(adjustment.fact());
         if (!fact)
-            return std::unexpected(fact.error());
+            return std::unexpected(fact.error().message);
         const std::string fact_text = zarn_ast::formatting::to_policy_text(*fact);
         const bool add = std::holds_alternative<api::SetupFactAdjustment::Add>(adjustment.value);
         if (!title.empty())

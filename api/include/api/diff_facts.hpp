@@ -1,6 +1,7 @@
 // Fact diffs and the bodies of the sync exchange: upload location, readiness, validation and status.
 #pragma once
 
+#include "api/error.hpp"
 #include "api/facts.hpp"
 #include "api/json.hpp"
 #include "api/types.hpp"
@@ -41,7 +42,7 @@ struct FactsDiffSerde {
 };
 
 // Fails with "Can not have an id without a type." (fact type) or "Invalid fact: ..." (first bad add).
-std::expected<FactsDiff, std::string> to_facts_diff(FactsDiffSerde d);
+std::expected<FactsDiff, api::Error> to_facts_diff(FactsDiffSerde d);
 
 struct FactsDiffStats {
     Fact fact_type;

@@ -2,6 +2,7 @@
 // their text forms, and their conversions to and from the policy language's ground facts.
 #pragma once
 
+#include "api/error.hpp"
 #include "api/json.hpp"
 
 #include <compare>
@@ -27,7 +28,7 @@ struct Value {
     std::optional<std::string> id;
 
     // "_" or "_:_" is the wildcard; "T:_" any T; "T:I" a typed id; a bare word is a String value.
-    static std::expected<Value, std::string> from_str(std::string_view text);
+    static std::expected<Value, api::Error> from_str(std::string_view text);
     // "_", "T:_", "T:I", or the empty text for an id without a type.
     std::string to_string() const;
 
@@ -47,7 +48,7 @@ struct Fact {
     std::vector<Value> args;
 
     // The predicate, then one value per further word; words are split at Unicode white space.
-    static std::expected<Fact, std::string> from_str(std::string_view text);
+    static std::expected<Fact, api::Error> from_str(std::string_view text);
     // "predicate(a, b)".
     std::string to_string() const;
 
@@ -64,7 +65,7 @@ struct TypedId {
     std::string id;
 
     // Fails with "invalid type _" when the type is open, "invalid id _" when only the id is.
-    static std::expected<TypedId, std::string> try_from(Value v);
+    static std::expected<TypedId, api::Error> try_from(Value v);
     // Booleans become type "Boolean", integers "Integer" (decimal id), strings "String", typed ids
     // keep their class tag and id.
     static TypedId from(const zarn_ast::terms::ConcreteValue& v);
@@ -79,7 +80,7 @@ struct ConcreteFact {
     std::vector<TypedId> args;
 
     // Fails at the first open argument with "Invalid fact: argument {} ({}) has {}".
-    static std::expected<ConcreteFact, std::string> try_from(Fact f);
+    static std::expected<ConcreteFact, api::Error> try_from(Fact f);
     static ConcreteFact from(const zarn_ast::facts::Fact& f);
 
     friend bool operator==(const ConcreteFact&, const ConcreteFact&) = default;
@@ -92,8 +93,8 @@ Fact to_fact(ConcreteFact f);
 // Typed ids back to policy values: "String", "Boolean" and "Integer" become values of those kinds,
 // anything else a typed id. A "Boolean" id other than true/false or an "Integer" id that is not a
 // 64-bit decimal integer fails with a message naming it (such ids only come from edited editor data).
-std::expected<zarn_ast::terms::ConcreteValue, std::string> to_policy_value(TypedId id);
-std::expected<zarn_ast::facts::Fact, std::string> to_policy_fact(ConcreteFact f);
+std::expected<zarn_ast::terms::ConcreteValue, api::Error> to_policy_value(TypedId id);
+std::expected<zarn_ast::facts::Fact, api::Error> to_policy_fact(ConcreteFact f);
 
 // JSON Schemas published with the assistant tools' parameters.
 inline constexpr std::string_view kValueSchemaName = "Value";

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -964,7 +966,7 @@ template <class T> Tree to_tree(const T& v) {
 //         ),
 //     }
 
-std::string debug_quoted(std::string_view text);
+using base::text::debug_quoted;
 
 namespace detail {
 inline void debug_indent(std::string& out, int level) {

@@ -6,6 +6,7 @@
 // An ApiToken holds the user's credential. Nothing here logs or prints its
 // fields, and the type deliberately has no formatter or stream operator.
 
+#include "api/error.hpp"
 #include <expected>
 #include <string>
 #include <string_view>
@@ -23,7 +24,7 @@ public:
     // be dropped by the caller (which then treats the key as unstructured); one
     // of the texts names a character of the checksum, so it must never be
     // logged or shown to the user.
-    static std::expected<ApiToken, std::string> from_str(std::string_view text);
+    static std::expected<ApiToken, api::Error> from_str(std::string_view text);
 
     // The key's text form, with a freshly computed (canonical) checksum.
     std::string plaintext() const;

@@ -1,6 +1,7 @@
 // Typed variables and variable facts: the fact types that data bindings produce and sync compares.
 #pragma once
 
+#include "api/error.hpp"
 #include "api/facts.hpp"
 
 #include <expected>
@@ -37,7 +38,7 @@ struct Variable {
     }
 
     // Fails with "Can not have an id without a type." for an id without a type.
-    static std::expected<Variable, std::string> try_from(api::Value v);
+    static std::expected<Variable, api::Error> try_from(api::Value v);
     // "_", "T:_" or "T:I".
     std::string to_string() const;
 
@@ -53,7 +54,7 @@ struct VariableFact {
     std::vector<Variable> args;
 
     // Fails with the first failing argument's text.
-    static std::expected<VariableFact, std::string> try_from(api::facts::Fact f);
+    static std::expected<VariableFact, api::Error> try_from(api::facts::Fact f);
     // "predicate(a, b)".
     std::string to_string() const;
 

@@ -1,4 +1,5 @@
 // The JSON text reader: one pass over the bytes, errors positioned where reading stopped.
+#include "base/text.hpp"
 #include "api/json.hpp"
 
 #include <algorithm>
@@ -41,72 +42,6 @@ constexpr auto kStringStop = [] {
     t['\\'] = true;
     return t;
 }();
-
-bool utf8_ok(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        // ASCII fast path, eight bytes at a time.
-        while (end - p >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            if (w & 0x8080808080808080ULL)
-                break;
-            p += 8;
-        }
-        if (p == end)
-            break;
-        unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int len;
-        std::uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (end - p < len)
-            return false;
-        for (int k = 1; k < len; ++k) {
-            if ((p[k] & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (p[k] & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        p += len;
-    }
-    return true;
-}
-
-void push_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9')
@@ -269,7 +204,7 @@ public:
                 // Buffered content indexes strings with 32 bits.
                 if (out.size() > UINT32_MAX)
                     return std::unexpected(error("string too long"));
-                if (validate && !utf8_ok(out))
+                if (validate && !base::text::valid_utf8(out))
                     return std::unexpected(error(kInvalidCodePoint));
                 return out;
             }
@@ -349,7 +284,7 @@ public:
         if (cp >= 0xDC00 && cp <= 0xDFFF)
             return std::unexpected(error(kLoneSurrogate));
         if (cp < 0xD800 || cp > 0xDBFF) {
-            push_utf8(out, cp);
+            base::text::append_utf8(out, cp);
             return {};
         }
         // A leading surrogate: a trailing one must follow as a second escape.
@@ -372,7 +307,7 @@ public:
             return std::unexpected(std::move(n2.error()));
         if (*n2 < 0xDC00 || *n2 > 0xDFFF)
             return std::unexpected(error(kLoneSurrogate));
-        push_utf8(out, (((cp - 0xD800) << 10) | (*n2 - 0xDC00u)) + 0x10000);
+        base::text::append_utf8(out, (((cp - 0xD800) << 10) | (*n2 - 0xDC00u)) + 0x10000);
         return {};
     }
 
@@ -1022,7 +957,7 @@ Status TextSource::read_enum(std::span<const std::string_view> names,
 } // namespace
 
 bool valid_utf8(std::string_view bytes) noexcept {
-    return utf8_ok(bytes);
+    return base::text::valid_utf8(bytes);
 }
 
 namespace detail {

@@ -1,6 +1,7 @@
 // The plain-text report of a policy test run.
 
 #include "api/policy_tests.hpp"
+#include "base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -22,25 +23,9 @@ std::string_view trim_end(std::string_view s) {
     std::size_t keep = 0;
     std::size_t i = 0;
     while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80             ? 1
-                          : (c & 0xE0) == 0xC0 ? 2
-                          : (c & 0xF0) == 0xE0 ? 3
-                          : (c & 0xF8) == 0xF0 ? 4
-                                               : 0;
-        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; len != 0 && k < len; ++k) {
-            if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
-                len = 0;
-            else
-                cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        }
-        if (len == 0) {
-            keep = ++i;
-            continue;
-        }
-        i += len;
-        if (!is_white_space(cp))
+        const auto c = base::text::decode_utf8(s, i);
+        i += c.length;
+        if (!c.valid || !is_white_space(c.code_point))
             keep = i;
     }
     return s.substr(0, keep);

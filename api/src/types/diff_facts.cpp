@@ -39,7 +39,7 @@ FactsDiffSerde FactsDiffSerde::from(FactsDiff d) {
     return out;
 }
 
-std::expected<FactsDiff, std::string> to_facts_diff(FactsDiffSerde d) {
+std::expected<FactsDiff, api::Error> to_facts_diff(FactsDiffSerde d) {
     auto fact_type = VariableFact::try_from(std::move(d.fact_type));
     if (!fact_type)
         return std::unexpected(std::move(fact_type.error()));
@@ -93,7 +93,7 @@ Status Codec<df::FactsDiff>::decode(Source& s, df::FactsDiff& out) {
         return st;
     auto diff = df::to_facts_diff(std::move(wire));
     if (!diff)
-        return std::unexpected(msg::custom(std::move(diff.error())));
+        return std::unexpected(msg::custom(std::move(diff.error().message)));
     out = std::move(*diff);
     return {};
 }

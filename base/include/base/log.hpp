@@ -61,6 +61,8 @@ private:
     void (*format_)(std::string&, const void*);
 };
 
+// Written inline in the call, `{{"name", value}, ...}`: the list refers to its
+// values and lives as long as the call's full expression.
 using Fields = std::initializer_list<FieldRef>;
 
 // A value computed by `make()` when, and only when, it is formatted.

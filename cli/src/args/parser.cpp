@@ -1,3 +1,4 @@
+#include "base/text.hpp"
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -11,44 +12,6 @@ namespace cli::args {
 namespace {
 
 constexpr unsigned kMaxCount = 255;
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        char32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size())
-            return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past the last code point.
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 bool looks_like_option(std::string_view t) {
     return t.size() > 1 && t[0] == '-';
@@ -143,7 +106,7 @@ public:
 
     std::expected<Matches, ParseStop> run(std::span<const std::string> argv) {
         for (const std::string& t : argv)
-            if (!valid_utf8(t))
+            if (!base::text::valid_utf8(t))
                 return std::unexpected(plain_error("invalid UTF-8 was detected in one or more arguments"));
 
         Matches root;
@@ -369,7 +332,7 @@ private:
             if (!from_env)
                 continue;
             if (a.takes_value()) {
-                if (!valid_utf8(*from_env))
+                if (!base::text::valid_utf8(*from_env))
                     return plain_error("invalid UTF-8 was detected in one or more arguments");
                 if (auto stop = add_value(a, m, *from_env, ValueSource::Environment))
                     return stop;

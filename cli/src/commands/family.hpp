@@ -23,8 +23,9 @@ namespace cli::commands {
 
 struct CommandError {
     enum class Kind {
-        Failure, // printed by the fatal path: "Error: ..." and status 1
-        Usage,   // the matches do not fit the command's record: status 2
+        Failure,  // printed as "Error: ..." and status 1
+        Usage,    // the matches do not fit the command's record: status 2
+        Reported, // the command has logged its own report of the failure: status 1, nothing more
     } kind;
     std::string message;
 };
@@ -34,6 +35,9 @@ inline CommandError failure(std::string message) {
 }
 inline CommandError usage_error(std::string message) {
     return {CommandError::Kind::Usage, std::move(message)};
+}
+inline CommandError reported() {
+    return {CommandError::Kind::Reported, {}};
 }
 
 using Outcome = std::expected<void, CommandError>;
@@ -57,8 +61,8 @@ std::span<const Family* const> families();
 // The whole command line: global options and every family's subcommands.
 args::Command grammar();
 
-// Runs the top-level subcommand through its family and returns the exit
-// status; a failure goes to the fatal path and does not return.
+// Runs the top-level subcommand through its family, prints its error if it
+// failed, and returns the exit status. The only place that picks one.
 int dispatch(const Cli& cli, const args::Matches& root);
 
 extern const Family kVersionFamily;

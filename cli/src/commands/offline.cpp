@@ -1,7 +1,7 @@
 #include "commands/offline.hpp"
+#include "base/overloaded.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include <fmt/core.h>
 
@@ -10,7 +10,6 @@
 #include "base/log.hpp"
 #include "commands/family.hpp"
 #include "data_bindings/data_bindings.hpp"
-#include "failure_helpers.hpp"
 #include "feature_flags/feature_flags.hpp"
 #include "typescript/generate.hpp"
 #include "zarn_lsp/server.hpp"
@@ -20,8 +19,7 @@ namespace cli::commands::offline {
 
 namespace {
 
-template <class... Ts> struct overloaded : Ts... { using Ts::operator()...; };
-template <class... Ts> overloaded(Ts...) -> overloaded<Ts...>;
+using base::overloaded;
 
 constexpr std::string_view kValidated = "Policy validated successfully.\n";
 
@@ -31,23 +29,22 @@ void print(std::string_view text) {
     std::fflush(stdout);
 }
 
-// Ends the process with status 1 after the command's own report, without the fatal path's line.
-[[noreturn]] void exit_failed() {
-    std::fflush(nullptr);
-    std::_Exit(1);
-}
-
-void run_validate(const Validate& command) {
-    if (validate_policy(command.files).no_warnings)
+Outcome run_validate(const Validate& command) {
+    auto loaded = validate_policy(command.files);
+    if (!loaded)
+        return std::unexpected(std::move(loaded.error()));
+    if (loaded->no_warnings)
         print(kValidated);
+    return {};
 }
 
-void run_lsp(const Lsp&) {
+Outcome run_lsp(const Lsp&) {
     if (auto done = zarn_lsp::run_language_server_stdio(); !done)
-        failure_helpers::exit_with_error(done.error());
+        return std::unexpected(failure(done.error()));
+    return {};
 }
 
-void run_generate_types(const GenerateTypes& command) {
+Outcome run_generate_types(const GenerateTypes& command) {
     typescript::Kinds kinds;
     for (GenerateTypesInclude kind : command.include) {
         kinds.facts |= kind == GenerateTypesInclude::Facts;
@@ -56,24 +53,26 @@ void run_generate_types(const GenerateTypes& command) {
     }
     if (command.include.empty())
         kinds.facts = kinds.queries = true;
-    const LoadedPolicy loaded = validate_policy(command.files);
-    typescript::generate(loaded.zarn, kinds, command.files);
+    auto loaded = validate_policy(command.files);
+    if (!loaded)
+        return std::unexpected(std::move(loaded.error()));
+    return typescript::generate(loaded->zarn, kinds, command.files);
 }
 
-void run_validate_bindings(const ValidateBindings& command) {
+Outcome run_validate_bindings(const ValidateBindings& command) {
     if (command.deprecated_name)
         base::log::warn(kTarget, "`validate-bindings` has been renamed to `validate-local-authorization-config` and will "
-                           "be removed in a future release. Please use `validate-local-authorization-config` "
-                           "instead.");
+                                 "be removed in a future release. Please use `validate-local-authorization-config` "
+                                 "instead.");
     auto text = api::Policy::from_files({command.config});
     if (!text)
-        failure_helpers::exit_with_error(text.error().to_string());
+        return std::unexpected(failure(text.error().to_string()));
     auto config = data_bindings::DataBindingConfig::from_yaml_for_filter(text->src);
     if (!config)
-        failure_helpers::exit_with_error(config.error().to_string());
+        return std::unexpected(failure(config.error().to_string()));
 
     const std::string_view unsupported = std::visit(
-        overloaded{
+        base::overloaded{
             [](const data_bindings::validated::mongodb::DataBindingConfig&) { return std::string_view("MongoDB"); },
             [](const data_bindings::validated::csv::DataBindingConfig&) { return std::string_view("Csv"); },
             [](const data_bindings::validated::docuql::DataBindingConfig&) { return std::string_view("DocuQL"); },
@@ -82,22 +81,24 @@ void run_validate_bindings(const ValidateBindings& command) {
         config->value);
     if (!unsupported.empty()) {
         base::log::error(kTarget, "Local authorization not supported with {}", unsupported);
-        exit_failed();
+        return std::unexpected(reported());
     }
 
     if (command.connection_string) {
         // The checks against a live database come with the database connections.
-        failure_helpers::exit_with_error("checking queries against a database is not available in this build");
+        return std::unexpected(failure("checking queries against a database is not available in this build"));
     }
 
     if (!command.policy.empty()) {
-        const LoadedPolicy loaded = validate_policy(command.policy);
-        if (auto ok = config->validate_zarn(loaded.zarn); !ok)
-            failure_helpers::exit_with_error(
-                fmt::format("{}\n\nFact types failed validation against policy.", ok.error()));
+        auto loaded = validate_policy(command.policy);
+        if (!loaded)
+            return std::unexpected(std::move(loaded.error()));
+        if (auto ok = config->validate_zarn(loaded->zarn); !ok)
+            return std::unexpected(failure(fmt::format("{}\n\nFact types failed validation against policy.", ok.error())));
         print("Fact types validated successfully against policy.\n");
     }
     print("All validation passed!\n");
+    return {};
 }
 
 // ---- grammar ----
@@ -227,28 +228,31 @@ Outcome run_family(const Invocation& invocation) {
     auto command = command_of(invocation);
     if (!command)
         return std::unexpected(command.error());
-    run(*command);
-    return {};
+    return run(*command);
 }
 
 } // namespace
 
-std::vector<api::Policy> read_policy_file(const std::vector<std::string>& paths) {
+std::expected<std::vector<api::Policy>, CommandError>
+read_policy_file(const std::vector<std::string>& paths) {
     std::vector<api::Policy> policies;
     policies.reserve(paths.size());
     for (const std::string& path : paths) {
         auto policy = api::Policy::from_files({path});
         if (!policy) {
-            failure_helpers::exit_with_error(
-                fmt::format("unable to read policy file: {} error: {}", path, policy.error().to_string()));
+            return std::unexpected(failure(
+                fmt::format("unable to read policy file: {} error: {}", path, policy.error().to_string())));
         }
         policies.push_back(std::move(*policy));
     }
     return policies;
 }
 
-LoadedPolicy validate_policy(const std::vector<std::string>& paths) {
-    auto result = api::validation::validate_sources(read_policy_file(paths), feature_flags::FlagDecisions{});
+std::expected<LoadedPolicy, CommandError> validate_policy(const std::vector<std::string>& paths) {
+    auto policies = read_policy_file(paths);
+    if (!policies)
+        return std::unexpected(std::move(policies.error()));
+    auto result = api::validation::validate_sources(std::move(*policies), feature_flags::FlagDecisions{});
     zarn_core::DiagnosticPrinter printer;
     if (!result) {
         const auto& errors = result.error();
@@ -256,7 +260,7 @@ LoadedPolicy validate_policy(const std::vector<std::string>& paths) {
         if (base::log::enabled(base::log::Level::Error, kTarget))
             for (const auto& e : errors)
                 base::log::emit(base::log::Level::Error, kTarget, e.to_string(printer));
-        exit_failed();
+        return std::unexpected(reported());
     }
     LoadedPolicy loaded{std::move(result->zarn), result->warnings.empty()};
     if (!loaded.no_warnings) {
@@ -268,14 +272,14 @@ LoadedPolicy validate_policy(const std::vector<std::string>& paths) {
     return loaded;
 }
 
-void run(const OfflineCommand& command) {
-    std::visit(overloaded{
-                   [](const Validate& c) { run_validate(c); },
-                   [](const GenerateTypes& c) { run_generate_types(c); },
-                   [](const Lsp& c) { run_lsp(c); },
-                   [](const ValidateBindings& c) { run_validate_bindings(c); },
-               },
-               command);
+Outcome run(const OfflineCommand& command) {
+    return std::visit(overloaded{
+                          [](const Validate& c) { return run_validate(c); },
+                          [](const GenerateTypes& c) { return run_generate_types(c); },
+                          [](const Lsp& c) { return run_lsp(c); },
+                          [](const ValidateBindings& c) { return run_validate_bindings(c); },
+                      },
+                      command);
 }
 
 } // namespace cli::commands::offline

@@ -1,14 +1,16 @@
 #pragma once
 
 // The offline commands: they work on local policy files, without the service and without a runtime,
-// on the main thread. Every failure ends the process inside them.
+// on the main thread. Failures come back as values for the command dispatch to print.
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "api/requests.hpp"
+#include "commands/family.hpp"
 #include "value_sets.hpp"
 #include "zarn_core/zarn.hpp"
 
@@ -40,19 +42,19 @@ struct ValidateBindings {
 using OfflineCommand = std::variant<GenerateTypes, Lsp, Validate, ValidateBindings>;
 
 // One policy per path, in order, named by the path as typed. A file that cannot be read (or is not
-// UTF-8) ends the process through the fatal path.
-std::vector<api::Policy> read_policy_file(const std::vector<std::string>& paths);
+// UTF-8) is a failure naming it.
+std::expected<std::vector<api::Policy>, CommandError> read_policy_file(const std::vector<std::string>& paths);
 
 struct LoadedPolicy {
     zarn_core::Zarn zarn;
     bool no_warnings = true;
 };
 
-// Reads and validates the files. Errors are logged with their count and the process ends with status 1;
-// warnings are logged and the loaded policy comes back.
-LoadedPolicy validate_policy(const std::vector<std::string>& paths);
+// Reads and validates the files. Errors are logged with their count and come back as an error already
+// reported; warnings are logged and the loaded policy comes back.
+std::expected<LoadedPolicy, CommandError> validate_policy(const std::vector<std::string>& paths);
 
-void run(const OfflineCommand& command);
+Outcome run(const OfflineCommand& command);
 
 } // namespace cli::commands::offline
 

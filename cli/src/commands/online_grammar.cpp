@@ -190,7 +190,10 @@ private:
 std::expected<Value, std::string> value_from_arg(std::string_view text) {
     if (std::count(text.begin(), text.end(), ':') > 1)
         return std::unexpected(std::string(kMoreThanOneColon));
-    return Value::from_str(text);
+    auto value = Value::from_str(text);
+    if (!value)
+        return std::unexpected(std::move(value.error().message));
+    return std::move(*value);
 }
 
 std::expected<Fact, std::string> fact_from_arg(std::string_view text) {

@@ -53,12 +53,21 @@ int dispatch(const Cli& cli, const args::Matches& root) {
     }
     if (outcome)
         return 0;
-    if (outcome.error().kind == CommandError::Kind::Usage) {
+    const CommandError& error = outcome.error();
+    switch (error.kind) {
+    case CommandError::Kind::Usage:
         std::fflush(stdout);
-        fmt::print(stderr, "error: {}\n", outcome.error().message);
+        fmt::print(stderr, "error: {}\n", error.message);
         return 2;
+    case CommandError::Kind::Reported:
+        break;
+    case CommandError::Kind::Failure:
+        failure_helpers::log_error(error.message);
+        break;
     }
-    failure_helpers::exit_with_error(outcome.error().message);
+    // Whatever the command already printed still reaches its reader.
+    std::fflush(nullptr);
+    return 1;
 }
 
 } // namespace cli::commands

@@ -21,20 +21,9 @@ constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kBold = "\x1b[1m";
 constexpr std::string_view kItalic = "\x1b[3m";
 
-std::string_view level_padded(Level level) {
-    switch (level) {
-    case Level::Trace:
-        return "TRACE";
-    case Level::Debug:
-        return "DEBUG";
-    case Level::Info:
-        return " INFO";
-    case Level::Warn:
-        return " WARN";
-    case Level::Error:
-        return "ERROR";
-    }
-    return "";
+// Right-aligned in five characters: " INFO", "ERROR".
+std::string level_padded(Level level) {
+    return fmt::format("{:>5}", base::log::to_string(level));
 }
 
 std::string_view level_color(Level level) {

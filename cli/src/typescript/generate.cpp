@@ -1,4 +1,5 @@
 #include "typescript/generate.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "failure_helpers.hpp"
 #include "zarn_core/kb.hpp"
 
 namespace cli::typescript {
@@ -51,32 +51,6 @@ bool invisible(char32_t c) {
            (c >= 0xfdd0 && c <= 0xfdef);
 }
 
-// Decodes one UTF-8 sequence at `i`; a malformed one decodes as U+FFFD and consumes one byte.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-        ++i;
-        return 0xfffd;
-    }
-    char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1f) : len == 3 ? (b0 & 0x0f) : (b0 & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xc0) != 0x80) {
-            ++i;
-            return 0xfffd;
-        }
-        c = (c << 6) | (byte(i + k) & 0x3f);
-    }
-    const char32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : len == 4 ? 0x10000 : 0;
-    if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) {
-        ++i;
-        return 0xfffd;
-    }
-    i += len;
-    return c;
-}
-
 std::string_view type_name(const ConcreteValue& v) {
     switch (v.kind()) {
     case ConcreteValue::Kind::Boolean:
@@ -101,16 +75,16 @@ std::string parameter_text(const Parameter& p) {
                     return fmt::format("{{ type: \"Boolean\"; id: \"{}\" }}",
                                        *v.as_boolean() ? "true" : "false");
                 case ConcreteValue::Kind::Literal:
-                    return fmt::format("{{ type: {}; id: {} }}", quoted(v.as_literal()->tag.view()),
-                                       quoted(v.as_literal()->id));
+                    return fmt::format("{{ type: {}; id: {} }}", typescript::quoted(v.as_literal()->tag.view()),
+                                       typescript::quoted(v.as_literal()->id));
                 case ConcreteValue::Kind::Number:
                     return fmt::format("{{ type: \"Integer\"; id: \"{}\" }}", *v.as_number());
                 case ConcreteValue::Kind::String:
-                    return fmt::format("{{ type: \"String\"; id: {} }}", quoted(*v.as_string()));
+                    return fmt::format("{{ type: \"String\"; id: {} }}", typescript::quoted(*v.as_string()));
                 }
                 return {};
             } else if constexpr (std::is_same_v<V, Parameter::Type>) {
-                return fmt::format("{{ type: {}; id: string }}", quoted(v.name));
+                return fmt::format("{{ type: {}; id: string }}", typescript::quoted(v.name));
             } else {
                 return "{ type: string; id: string }";
             }
@@ -363,7 +337,7 @@ std::string render_union(const std::vector<Signature>& signatures) {
             }
             groups[group].alternatives.insert(s.parameters[*position]);
         }
-        const std::string head = "\n    | [\n        " + quoted(signatures[begin].name) + ",";
+        const std::string head = "\n    | [\n        " + typescript::quoted(signatures[begin].name) + ",";
         for (const Group& g : groups) {
             out += head;
             append_parameters(out, g.shape->parameters, 0, g.position);
@@ -396,7 +370,7 @@ void render_names(std::string& out, std::string_view key, const std::vector<std:
     }
     out += fmt::format("    {}: [\n", key);
     for (const auto& name : names)
-        out += "      " + quoted(name) + ",\n";
+        out += "      " + typescript::quoted(name) + ",\n";
     out += "    ],\n";
 }
 
@@ -409,32 +383,18 @@ bool written(const Resource& r) {
 std::string quoted(std::string_view text) {
     std::string out = "\"";
     out.reserve(text.size() + 2);
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t start = i;
-        const char32_t c = next_code_point(text, i);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (invisible(c) || (c == 0xfffd && text.substr(start, i - start) != "\xef\xbf\xbd"))
-                out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-            else
-                out.append(text.substr(start, i - start));
+    base::text::escape_into(out, text, [](std::string& o, const base::text::Utf8Char& c, std::string_view) {
+        if (const auto e = base::text::short_escape(c.code_point);
+            c.valid && c.code_point != 0 && !e.empty()) {
+            o += e;
+            return true;
         }
-    }
+        if (!c.valid || invisible(c.code_point)) {
+            base::text::append_code_point_escape(o, c.code_point);
+            return true;
+        }
+        return false;
+    });
     out += '"';
     return out;
 }
@@ -467,7 +427,7 @@ std::string render_module(const std::set<Signature>& facts, const std::set<Signa
         for (const Resource& r : resources) {
             if (!written(r))
                 continue;
-            out += "  " + quoted(r.name) + ": {\n";
+            out += "  " + typescript::quoted(r.name) + ": {\n";
             render_names(out, "roles", r.data.roles);
             render_names(out, "permissions", r.data.permissions);
             if (r.data.relations.empty()) {
@@ -475,7 +435,7 @@ std::string render_module(const std::set<Signature>& facts, const std::set<Signa
             } else {
                 out += "    relations: {\n";
                 for (const auto& [relation, type] : r.data.relations)
-                    out += "      " + quoted(relation) + ": " + quoted(type) + ",\n";
+                    out += "      " + typescript::quoted(relation) + ": " + typescript::quoted(type) + ",\n";
                 out += "    },\n";
             }
             out += "  },\n";
@@ -500,7 +460,7 @@ std::string render_module(const std::set<Signature>& facts, const std::set<Signa
         for (const Resource& r : resources) {
             if (!written(r))
                 continue;
-            const std::string name = quoted(r.name);
+            const std::string name = typescript::quoted(r.name);
             out += "    " + name + ": {\n";
             out += "      roles: (typeof ZarnResources)[" + name + "][\"roles\"][number];\n";
             out += "      permissions: (typeof ZarnResources)[" + name + "][\"permissions\"][number];\n";
@@ -514,13 +474,13 @@ std::string render_module(const std::set<Signature>& facts, const std::set<Signa
     return out;
 }
 
-void generate(const zarn_core::Zarn& zarn, Kinds kinds, std::span<const std::string> files) {
+commands::Outcome generate(const zarn_core::Zarn& zarn, Kinds kinds, std::span<const std::string> files) {
     std::set<Signature> facts;
     std::set<Signature> queries;
     if (kinds.facts || kinds.queries) {
         auto signatures = zarn.signatures();
         if (!signatures)
-            failure_helpers::exit_with_error(kSignaturesFailed);
+            return std::unexpected(commands::failure(std::string(kSignaturesFailed)));
         facts = std::move(signatures->facts);
         queries = std::move(signatures->queries);
     }
@@ -538,6 +498,7 @@ void generate(const zarn_core::Zarn& zarn, Kinds kinds, std::span<const std::str
     // A reader that went away (closed pipe) is no reason to fail.
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+    return {};
 }
 
 } // namespace cli::typescript

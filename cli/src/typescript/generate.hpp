@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/resource_block_metadata.hpp"
+#include "commands/family.hpp"
 #include "zarn_core/qe/signatures.hpp"
 #include "zarn_core/zarn.hpp"
 
@@ -41,7 +42,7 @@ std::string render_module(const std::set<zarn_core::qe::Signature>& facts,
                           std::span<const std::string> files);
 
 // Collects what the kinds ask for from the policy and prints the module on standard output. A failure to
-// extract the signatures ends the process through the fatal path.
-void generate(const zarn_core::Zarn& zarn, Kinds kinds, std::span<const std::string> files);
+// extract the signatures comes back as the command's failure.
+commands::Outcome generate(const zarn_core::Zarn& zarn, Kinds kinds, std::span<const std::string> files);
 
 } // namespace cli::typescript

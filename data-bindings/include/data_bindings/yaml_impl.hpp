@@ -1,5 +1,8 @@
 #pragma once
 
+// The template bodies of yaml.hpp, which includes this file at its end.
+#include "data_bindings/yaml.hpp"
+
 namespace data_bindings::yaml {
 
 namespace detail {

@@ -5,6 +5,7 @@
 // into a policy file and read again. Every node's fmt formatter writes the message form.
 #pragma once
 
+#include "base/text.hpp"
 #include "zarn_ast/facts.hpp"
 #include "zarn_ast/rules.hpp"
 #include "zarn_ast/sources.hpp"
@@ -63,7 +64,7 @@ std::string to_string_multiline(const rules::Rule& r, Mode mode = Mode::Message)
 // `LiteralValue { tag: "T", id: "i" }`, `FactPattern { predicate: "p", args: [Free] }`, ...
 // A text in debug quotes: quote, backslash and the usual control escapes, other control
 // characters as \u{..}.
-std::string debug_quoted(std::string_view text);
+using base::text::debug_quoted;
 std::string debug(const terms::Value& v);
 std::string debug(const terms::ConcreteValue& v);
 std::string debug(const terms::LiteralValue& l);

@@ -23,7 +23,7 @@ public:
     // The empty name.
     Symbol();
     explicit Symbol(std::string_view text);
-    // `Symbol::new` of the design.
+    // The same as the constructor, for call sites that read better with a named factory.
     static Symbol make(std::string_view text) { return Symbol(text); }
 
     static Symbol actor();    // "Actor"

@@ -21,24 +21,6 @@ namespace {
 
 using bindings::ReificationError;
 
-bool compare_ints(std::int64_t a, Op op, std::int64_t b) {
-    switch (op) {
-    case Op::GreaterThan:
-        return a > b;
-    case Op::GreaterThanOrEqualTo:
-        return a >= b;
-    case Op::LessThan:
-        return a < b;
-    case Op::LessThanOrEqualTo:
-        return a <= b;
-    case Op::EqualTo:
-        return a == b;
-    case Op::NotEqualTo:
-        return a != b;
-    }
-    return false;
-}
-
 std::unexpected<ReificationError> unbound(std::string name) {
     return std::unexpected(ReificationError{ReificationError::UnboundVariable{std::move(name)}});
 }
@@ -83,7 +65,7 @@ std::expected<bool, ReificationError> evaluate_comparison(const Val& left, Op op
         // Both sides of one query read the same clock value, so the current time equals itself.
         const std::int64_t a = lk == ValKind::Num ? *left.as_num() : clock.now();
         const std::int64_t b = rk == ValKind::Num ? *right.as_num() : clock.now();
-        return compare_ints(a, op, b);
+        return goal::compare_ints(a, op, b);
     }
     if (lk == rk && (lk == ValKind::Bool || lk == ValKind::Str || lk == ValKind::Literal)) {
         if (op == Op::EqualTo)

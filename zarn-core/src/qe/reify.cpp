@@ -112,24 +112,6 @@ std::optional<std::int64_t> ordered_value(const Val& v) {
     return std::nullopt;
 }
 
-bool compare_ints(std::int64_t a, Op op, std::int64_t b) {
-    switch (op) {
-    case Op::GreaterThan:
-        return a > b;
-    case Op::GreaterThanOrEqualTo:
-        return a >= b;
-    case Op::LessThan:
-        return a < b;
-    case Op::LessThanOrEqualTo:
-        return a <= b;
-    case Op::EqualTo:
-        return a == b;
-    case Op::NotEqualTo:
-        return a != b;
-    }
-    return false;
-}
-
 std::unexpected<ReificationError> fail(ReificationError::Kind kind) {
     return std::unexpected(ReificationError{std::move(kind)});
 }
@@ -411,7 +393,7 @@ private:
                     return fail(ReificationError::InvalidComparison{fmt::format(
                         "{} {} {}", val::display(left), goal::display(c.op), val::display(right))});
                 }
-                satisfiable = satisfiable && compare_ints(*a, c.op, *b);
+                satisfiable = satisfiable && goal::compare_ints(*a, c.op, *b);
             }
         }
         return satisfiable;

@@ -42,6 +42,24 @@ enum class Op : std::uint8_t {
 std::string_view display(Op op);
 // The variant name.
 std::string_view debug(Op op);
+// Whether `a op b` holds.
+constexpr bool compare_ints(std::int64_t a, Op op, std::int64_t b) {
+    switch (op) {
+    case Op::GreaterThan:
+        return a > b;
+    case Op::GreaterThanOrEqualTo:
+        return a >= b;
+    case Op::LessThan:
+        return a < b;
+    case Op::LessThanOrEqualTo:
+        return a <= b;
+    case Op::EqualTo:
+        return a == b;
+    case Op::NotEqualTo:
+        return a != b;
+    }
+    return false;
+}
 
 struct Goal;
 using GoalPtr = std::shared_ptr<const Goal>;

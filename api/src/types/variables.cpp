@@ -2,10 +2,11 @@
 
 namespace api::types {
 
-std::expected<Variable, std::string> Variable::try_from(api::Value v) {
+std::expected<Variable, api::Error> Variable::try_from(api::Value v) {
     if (!v.type) {
         if (v.id)
-            return std::unexpected(std::string("Can not have an id without a type."));
+            return api::fail(api::Error::Kind::InvalidValue,
+                             std::string("Can not have an id without a type."));
         return untyped();
     }
     if (!v.id)
@@ -29,7 +30,7 @@ api::Value to_value(Variable v) {
     return api::Value{};
 }
 
-std::expected<VariableFact, std::string> VariableFact::try_from(api::facts::Fact f) {
+std::expected<VariableFact, api::Error> VariableFact::try_from(api::facts::Fact f) {
     VariableFact out;
     out.args.reserve(f.args.size());
     for (auto& a : f.args) {

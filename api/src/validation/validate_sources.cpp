@@ -1,4 +1,5 @@
 #include "api/validation.hpp"
+#include "base/overloaded.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -24,8 +25,7 @@ using zarn_core::ZarnError;
 
 constexpr std::string_view kTarget = "api::validation";
 
-template <class... Ts> struct overloaded : Ts... { using Ts::operator()...; };
-template <class... Ts> overloaded(Ts...) -> overloaded<Ts...>;
+using base::overloaded;
 
 SourceRef source_of(const Policy& policy) {
     return Source::new_from(policy.src, policy.filename);
