@@ -587,13 +587,14 @@ AnswerBudget::~AnswerBudget() {
     answers_left() = previous_;
 }
 
-bool AnswerBudget::spend() {
+bool AnswerBudget::spend(const State& answer) {
     auto& left = answers_left();
     if (!left)
         return true;
-    if (*left == 0)
+    const std::size_t cost = 1 + answer.sub.size() + answer.facts.size() + answer.table_calls.size();
+    if (*left < cost)
         return false;
-    --*left;
+    *left -= cost;
     return true;
 }
 

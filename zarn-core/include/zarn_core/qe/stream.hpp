@@ -478,8 +478,9 @@ Answers run(State state, const GoalPtr& goal, QueryState qs);
 std::uint64_t& deepest_recursion_depth();
 
 // While one is alive on a thread, the answers that queries and memo table evaluations there collect are
-// counted, and past `limit` of them evaluation stops as if cut off at the recursion limit. For work that
-// would rather fail than hold every answer of a rule with exponentially many (type generation).
+// counted, each as one plus its bindings, pending facts and table calls (a rough measure of its memory),
+// and past `limit` evaluation stops as if cut off at the recursion limit. For work that would rather fail
+// than hold every answer of a rule with exponentially many (type generation).
 class AnswerBudget {
 public:
     explicit AnswerBudget(std::size_t limit);
@@ -488,7 +489,7 @@ public:
     AnswerBudget& operator=(const AnswerBudget&) = delete;
 
     // Counts one answer; false once the budget on this thread is spent. Always true without a budget.
-    static bool spend();
+    static bool spend(const State& answer);
 
 private:
     std::optional<std::size_t> previous_;
