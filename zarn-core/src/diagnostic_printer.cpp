@@ -66,14 +66,19 @@ std::string DiagnosticPrinter::context_text(const error::Context& ctx) {
     }
     std::size_t column = 0;
     std::size_t i = line_start;
-    if (index.counted_row == row && index.counted_to >= line_start && index.counted_to <= offset) {
+    const bool same_line = index.counted_row == row && index.counted_start == line_start;
+    if (same_line && index.counted_to <= offset) {
         i = index.counted_to;
         column = index.counted_column;
     }
     for (; i < offset; i += char_length(static_cast<unsigned char>(text[i]))) {
         ++column;
     }
+    if (!same_line) {
+        index.counted_line_end = text.find('\n', line_start);
+    }
     index.counted_row = row;
+    index.counted_start = line_start;
     index.counted_to = i;
     index.counted_column = column;
 
@@ -84,7 +89,7 @@ std::string DiagnosticPrinter::context_text(const error::Context& ctx) {
     }
     out += ":\n\t";
     if (row < index.starts.size()) {
-        std::size_t end = text.find('\n', line_start);
+        std::size_t end = index.counted_line_end;
         if (end == std::string::npos) {
             end = text.size();
         } else if (end > line_start && text[end - 1] == '\r') {
