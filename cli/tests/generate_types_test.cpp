@@ -187,6 +187,8 @@ protected:
         vek_test::RunOptions options;
         options.args = std::move(args);
         options.cwd = dir_.string();
+        // The large policies take a while in the sanitizer build.
+        options.timeout = std::chrono::milliseconds(120000);
         return vek_test::run_cli(options);
     }
 
