@@ -270,8 +270,8 @@ TEST_F(GenerateTypesCommand, RulesWithExponentiallyManyAnswersFailCleanly) {
         auto r = run({"generate-types", "typescript", corpus + name});
         EXPECT_EQ(r.status, 1) << name << r.err;
         EXPECT_EQ(r.out, "") << name;
-        EXPECT_TRUE(r.err.ends_with(
-            " Error: Failed to generate types. Please reach out for debugging assistance.\n"))
+        EXPECT_TRUE(
+            r.err.ends_with(" Error: Failed to generate types. Please reach out for debugging assistance.\n"))
             << name << r.err;
     }
 }

@@ -217,7 +217,8 @@ std::string source_lines_at(const sources::Source& source, std::pair<std::size_t
         out += fmt::format("{:03}: {}", index + 1, shown.text);
         if (index == row) {
             out += '\n';
-            out.append(5 + (text.size() > kExcerptLineLimit ? shown.column + (column - passed) : column), ' ');
+            out.append(5 + (text.size() > kExcerptLineLimit ? shown.column + (column - passed) : column),
+                       ' ');
             out += '^';
         }
     };

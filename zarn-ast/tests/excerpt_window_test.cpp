@@ -67,9 +67,9 @@ TEST(ExcerptWindow, SourceLinesShowTheWindow) {
     std::string line(1000, 'a');
     line[700] = 'X';
     auto source = zarn_ast::sources::Source::new_from(line + "\nnext\n");
-    EXPECT_EQ(zarn_ast::source_lines(*source, 700, 0),
-              "001: ..." + std::string(100, 'a') + "X" + std::string(99, 'a') + "...\n" +
-                  std::string(5 + 3 + 100, ' ') + "^");
+    EXPECT_EQ(zarn_ast::source_lines(*source, 700, 0), "001: ..." + std::string(100, 'a') + "X" +
+                                                           std::string(99, 'a') + "...\n" +
+                                                           std::string(5 + 3 + 100, ' ') + "^");
     // A long line around the caret's line is cut at the same column.
     EXPECT_EQ(zarn_ast::source_lines(*source, 1002, 1),
               "001: " + std::string(101, 'a') + "...\n002: next\n" + std::string(6, ' ') + "^");

@@ -1,6 +1,6 @@
 #include "builders.hpp"
-#include "zarn_core/diagnostic.hpp"
 #include "zarn_ast/position.hpp"
+#include "zarn_core/diagnostic.hpp"
 
 #include <algorithm>
 

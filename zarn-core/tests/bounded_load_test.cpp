@@ -117,8 +117,8 @@ TEST(Signatures, ExponentialRulesEndWithAnError) {
 TEST(RuleOrder, SeveralCalleeListsKeepTheDepthFirstOrder) {
     std::string policy = "has_relation(1, \"q\", 0);\n";
     for (int i = 0; i < 300; ++i) {
-        policy += fmt::format("has_role(a, \"r\", {}) if has_relation({}, \"q\", x) and has_role(a, \"r\", x);\n",
-                              i, i);
+        policy += fmt::format(
+            "has_role(a, \"r\", {}) if has_relation({}, \"q\", x) and has_role(a, \"r\", x);\n", i, i);
         policy += fmt::format("g{}(x) if has_role(x, \"r\", {}) and g{}(x) and f(x);\nf({});\n", i, i,
                               (i * 7) % 300, i);
     }

@@ -50,7 +50,7 @@ std::string PolicyReadError::to_string() const {
 }
 
 std::expected<Policy, PolicyReadError> Policy::from_files(const std::vector<std::string>& paths,
-                                                         std::size_t max_bytes) {
+                                                          std::size_t max_bytes) {
     // What the files read so far leave of `max_bytes`; once it is used up, each further file is still
     // opened (an unreadable one is still reported) but only one byte of it is read.
     std::size_t left = max_bytes;

@@ -295,8 +295,10 @@ std::vector<const Signature*> most_general_of_name(std::set<Signature>::const_it
                 auto at = g.by_values.find(hash_outside(n, m, g.mask));
                 const std::size_t before = more_general_than_old.size();
                 if (at != g.by_values.end() &&
-                    look(at->second, n, m,
-                         [](Generality r) { return r == Generality::Equal || r == Generality::OldMore; }, true)) {
+                    look(
+                        at->second, n, m,
+                        [](Generality r) { return r == Generality::Equal || r == Generality::OldMore; },
+                        true)) {
                     dropped = true;
                     break;
                 }
@@ -315,7 +317,8 @@ std::vector<const Signature*> most_general_of_name(std::set<Signature>::const_it
                         index->second[hash_outside(*sigs[k], m, mine)].push_back(k);
                 }
                 if (auto at = index->second.find(outside_mine); at != index->second.end())
-                    look(at->second, n, m, [](Generality r) { return r == Generality::NewMore; }, false);
+                    look(
+                        at->second, n, m, [](Generality r) { return r == Generality::NewMore; }, false);
             }
         }
         if (dropped)
