@@ -9,6 +9,9 @@ packages=(
     libcli11-dev libfmt-dev libpq-dev libmariadb-dev libmongoc-dev libbson-dev
     libzstd-dev zstd libjemalloc-dev libssl-dev uuid-dev zlib1g-dev libtbb-dev libdtl-dev libpg-query-dev libprotobuf-c-dev
     libcpp-httplib-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
+    # The fuzz targets: clang 19 is the first Debian clang that builds the project's C++23 with the
+    # standard library of g++ 12 (std::expected needs its concepts), and brings libFuzzer.
+    clang-19 libclang-rt-19-dev
     ca-certificates curl
 )
 # Node.js and npm run the TypeScript compile checks of the generated types. A machine that already has

@@ -150,4 +150,35 @@ TEST_F(PolicyFiles, ReadErrors) {
     EXPECT_FALSE(Policy::from_files({dir_.string()}));
 }
 
+// At most one byte past the limit is read, over all the files together; what is cut is not checked as
+// UTF-8, since the size check turns it away anyway.
+TEST_F(PolicyFiles, ReadingStopsPastTheLimit) {
+    auto a = write("a.zarn", std::string(6, 'a'));
+    auto b = write("b.zarn", std::string(6, 'b'));
+    auto cut = write("cut.zarn", "1234\xc3\xa9");
+    struct Case {
+        std::vector<std::string> paths;
+        std::size_t limit;
+        std::string src;
+    };
+    const std::vector<Case> cases = {
+        {{a}, 6, "aaaaaa"},
+        {{a}, 5, "aaaaaa"},
+        {{a}, 3, "aaaa"},
+        {{cut}, 4, "1234\xc3"},
+        {{"/dev/zero"}, 10, std::string(11, '\0')},
+        {{a, b}, 8, "### " + a + "\n\naaaaaa\n\n### " + b + "\n\nbbb"},
+        // A file after the limit is still opened, and one byte of it read.
+        {{a, b}, 3, "### " + a + "\n\naaaa\n\n### " + b + "\n\nb"},
+    };
+    for (const auto& c : cases) {
+        auto p = Policy::from_files(c.paths, c.limit);
+        ASSERT_TRUE(p) << c.paths.front() << " " << c.limit;
+        EXPECT_EQ(p->src, c.src) << c.paths.front() << " " << c.limit;
+    }
+    auto missing = Policy::from_files({a, (dir_ / "missing.zarn").string()}, 3);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+}
+
 } // namespace

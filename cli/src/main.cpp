@@ -2,6 +2,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,7 @@
 
 #include "args/grammar.hpp"
 #include "commands/family.hpp"
+#include "failure_helpers.hpp"
 #include "global_options.hpp"
 #include "logging/subscriber.hpp"
 #include "self_update.hpp"
@@ -22,9 +26,39 @@ void write_all(std::FILE* stream, std::string_view text) {
     std::fflush(stream);
 }
 
+int run(int argc, char** argv, bool& logging_ready);
+
+// Ends the process with status 1 and `message`: through the fatal path once logging is set up, straight to
+// standard error before.
+[[noreturn]] void give_up(bool logging_ready, std::string_view message) {
+    if (logging_ready)
+        failure_helpers::exit_with_error(message);
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error: %.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
 } // namespace
 
 int run_main(int argc, char** argv) {
+    // Whatever escapes a command (running out of memory above all) ends it with a message and status 1
+    // instead of an abort.
+    bool logging_ready = false;
+    try {
+        return run(argc, argv, logging_ready);
+    } catch (const std::bad_alloc&) {
+        give_up(logging_ready, "out of memory");
+    } catch (const std::exception& e) {
+        give_up(logging_ready, std::string("internal error: ") + e.what());
+    } catch (...) {
+        give_up(logging_ready, "internal error");
+    }
+}
+
+namespace {
+
+int run(int argc, char** argv, bool& logging_ready) {
     // A write to a closed pipe fails with an error instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
     // The TLS library and the HTTP transport are set up once, before any thread exists.
@@ -44,6 +78,7 @@ int run_main(int argc, char** argv) {
 
     const Cli cli = read_cli(*matches);
     logging::init(cli.verbose, cli.quiet, cli.debug_http, cli.json);
+    logging_ready = true;
 
     if (!cli.disable_self_update_check)
         self_update::check();
@@ -55,5 +90,7 @@ int run_main(int argc, char** argv) {
     }
     return commands::dispatch(cli, *matches);
 }
+
+} // namespace
 
 } // namespace cli

@@ -188,6 +188,8 @@ protected:
         vek_test::RunOptions options;
         options.args = std::move(args);
         options.cwd = dir_.string();
+        // The large policies take a while in the sanitizer build.
+        options.timeout = std::chrono::milliseconds(120000);
         return vek_test::run_cli(options);
     }
 
@@ -264,6 +266,40 @@ TEST_F(GenerateTypesCommand, ExamplePolicyCompiles) {
     EXPECT_NE(r.out.find("export const ZarnResources = {\n  \"Issue\": {"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  fact:"), std::string::npos) << r.out;
     expect_compiles(r.out);
+}
+
+} // namespace
+
+namespace {
+
+// The rules whose answers multiply with every conjunct (the issue's inputs, kept with the fuzz corpus).
+// Type generation ends them with its error instead of growing until it aborts.
+TEST_F(GenerateTypesCommand, RulesWithExponentiallyManyAnswersFailCleanly) {
+    const std::string corpus = std::string(VEK_SOURCE_DIR) + "/fuzz/corpus/load/";
+    for (const char* name : {"product.zarn", "conjuncts.zarn", "or-groups.zarn", "facts-and-rule.zarn"}) {
+        auto r = run({"generate-types", "typescript", corpus + name});
+        EXPECT_EQ(r.status, 1) << name << r.err;
+        EXPECT_EQ(r.out, "") << name;
+        EXPECT_TRUE(
+            r.err.ends_with(" Error: Failed to generate types. Please reach out for debugging assistance.\n"))
+            << name << r.err;
+    }
+}
+
+TEST_F(GenerateTypesCommand, HundredThousandGroundFacts) {
+    std::string policy;
+    for (int i = 0; i < 100'000; ++i)
+        policy += "f(" + std::to_string(i) + ");\n";
+    std::ofstream(dir_ / "facts.zarn") << policy;
+    auto r = run({"generate-types", "typescript", "facts.zarn", "--include", "queries"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Every fact is its own most general signature: one union of all the values.
+    const std::string_view value = "| { type: \"Integer\"; id: \"";
+    std::size_t members = 0;
+    for (std::size_t at = r.out.find(value); at != std::string::npos; at = r.out.find(value, at + 1))
+        ++members;
+    EXPECT_EQ(members, 100'000u);
+    EXPECT_NE(r.out.find("| { type: \"Integer\"; id: \"99999\" }"), std::string::npos);
 }
 
 } // namespace

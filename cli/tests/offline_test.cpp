@@ -3,7 +3,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -181,6 +186,68 @@ TEST_F(Validate, FailuresComeBackAsValues) {
     auto loaded = offline::validate_policy({good});
     ASSERT_TRUE(loaded);
     EXPECT_TRUE(loaded->no_warnings);
+}
+
+constexpr std::string_view kTooLarge = " Policy failed validation with 1 errors:\n\n"
+                                       " Policy failed validation because it is larger than 1MB.\n";
+
+// Reading stops one byte past the limit, so endless inputs end with the size error.
+TEST_F(Validate, EndlessInputsMeetTheSizeLimit) {
+    auto zero = run({"validate", "/dev/zero"});
+    EXPECT_EQ(zero.status, 1);
+    EXPECT_EQ(zero.err, kTooLarge);
+
+    const fs::path fifo = dir_ / "endless.zarn";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        // Writes until the reader goes away (the test ignores SIGPIPE).
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        const std::string chunk(65536, '#');
+        while (fd >= 0 && ::write(fd, chunk.data(), chunk.size()) > 0) {
+        }
+        if (fd >= 0)
+            ::close(fd);
+    });
+    auto endless = run({"validate", "endless.zarn"});
+    writer.join();
+    EXPECT_EQ(endless.status, 1);
+    EXPECT_EQ(endless.err, kTooLarge);
+
+    // Cut inside a character: still the size error, not a UTF-8 one.
+    std::string cut(999'999, '#');
+    cut += "\xc3\xa9";
+    write("cut.zarn", cut);
+    auto r = run({"validate", "cut.zarn"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kTooLarge);
+}
+
+// Running out of memory ends the command with an error, not an abort.
+TEST_F(Validate, OutOfMemoryIsAnError) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#else
+    RunOptions options;
+    options.args = {"-c", "ulimit -v 40000 && exec \"$0\" \"$@\"", VEK_CLOUD_BIN, "validate",
+                    std::string(VEK_SOURCE_DIR) + "/examples/github.zarn"};
+    options.cwd = dir_.string();
+    auto small = vek_test::run_cli(options, "/bin/sh");
+    ASSERT_EQ(small.status, 0) << small.err;
+
+    std::string chain;
+    for (int i = 0; i < 12'000; ++i) {
+        chain += "resource R" + std::to_string(i) + "{roles=[\"r\"];";
+        if (i > 0)
+            chain += "relations={q:R" + std::to_string(i - 1) + "};\"r\" if \"r\" on \"q\";";
+        chain += "}\n";
+    }
+    write("chain.zarn", chain);
+    options.args.back() = "chain.zarn";
+    auto big = vek_test::run_cli(options, "/bin/sh");
+    EXPECT_EQ(big.status, 1);
+    EXPECT_EQ(big.out, "");
+    EXPECT_TRUE(big.err.ends_with(" Error: out of memory\n")) << big.err;
+#endif
 }
 
 } // namespace

@@ -125,6 +125,38 @@ std::pair<std::size_t, std::size_t> loc_to_pos(std::string_view text, std::size_
 
 namespace zarn_ast {
 
+ExcerptLine excerpt_line(std::string_view line, std::size_t at, std::size_t column) {
+    if (line.size() <= kExcerptLineLimit)
+        return ExcerptLine{std::string(line), column};
+    // A caret past the line's end (on a carriage return) stays that far past it.
+    const std::size_t beyond = at > line.size() ? at - line.size() : 0;
+    at -= beyond;
+    const auto continuation = [&](std::size_t i) {
+        return (static_cast<unsigned char>(line[i]) & 0xC0) == 0x80;
+    };
+    std::size_t start = at;
+    for (std::size_t n = 0; n < kExcerptWindow && start > 0; ++n) {
+        --start;
+        while (start > 0 && continuation(start))
+            --start;
+    }
+    std::size_t end = at;
+    for (std::size_t n = 0; n < kExcerptWindow && end < line.size(); ++n)
+        end = std::min(line.size(), end + base::text::char_length(static_cast<unsigned char>(line[end])));
+    ExcerptLine out;
+    if (start > 0) {
+        out.text = "...";
+        out.column = 3;
+    }
+    for (std::size_t i = start; i < at; i += base::text::char_length(static_cast<unsigned char>(line[i])))
+        ++out.column;
+    out.column += beyond;
+    out.text.append(line.substr(start, end - start));
+    if (end < line.size())
+        out.text += "...";
+    return out;
+}
+
 std::string source_lines(const sources::Source& source, std::size_t offset, std::size_t context_lines) {
     return source_lines_at(source, lexer::loc_to_pos(source.src, offset), context_lines);
 }
@@ -157,10 +189,20 @@ std::string source_lines_at(const sources::Source& source, std::pair<std::size_t
         if (!out.empty()) {
             out += '\n';
         }
-        out += fmt::format("{:03}: {}", index + 1, line(index));
+        // A long line is cut around the caret's column, on its own line and on the lines around it.
+        const std::string_view text = line(index);
+        std::size_t at = 0;
+        std::size_t passed = 0;
+        if (text.size() > kExcerptLineLimit) {
+            for (; at < text.size() && passed < column; ++passed)
+                at += base::text::char_length(static_cast<unsigned char>(text[at]));
+        }
+        const ExcerptLine shown = excerpt_line(text, at, passed);
+        out += fmt::format("{:03}: {}", index + 1, shown.text);
         if (index == row) {
             out += '\n';
-            out.append(5 + column, ' ');
+            out.append(5 + (text.size() > kExcerptLineLimit ? shown.column + (column - passed) : column),
+                       ' ');
             out += '^';
         }
     };

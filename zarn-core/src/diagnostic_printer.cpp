@@ -1,5 +1,6 @@
 #include "base/text.hpp"
 #include "builders.hpp"
+#include "zarn_ast/position.hpp"
 #include "zarn_core/diagnostic.hpp"
 
 #include <algorithm>
@@ -11,7 +12,7 @@ namespace {
 
 } // namespace
 
-const DiagnosticPrinter::LineIndex& DiagnosticPrinter::index_of(const zarn_ast::SourceRef& source) {
+DiagnosticPrinter::LineIndex& DiagnosticPrinter::index_of(const zarn_ast::SourceRef& source) {
     auto [it, inserted] = indexes_.try_emplace(source.get());
     if (inserted) {
         it->second.source = source;
@@ -31,7 +32,7 @@ const DiagnosticPrinter::LineIndex& DiagnosticPrinter::index_of(const zarn_ast::
 
 std::string DiagnosticPrinter::context_text(const error::Context& ctx) {
     const std::string& text = ctx.source->src;
-    const LineIndex& index = index_of(ctx.source);
+    LineIndex& index = index_of(ctx.source);
     const std::size_t offset = std::min(ctx.left, text.size());
 
     // The line holding the offset: the last line start at or before it. An offset just past a final
@@ -48,10 +49,22 @@ std::string DiagnosticPrinter::context_text(const error::Context& ctx) {
         }
     }
     std::size_t column = 0;
-    for (std::size_t i = line_start; i < offset;
-         i += base::text::char_length(static_cast<unsigned char>(text[i]))) {
+    std::size_t i = line_start;
+    const bool same_line = index.counted_row == row && index.counted_start == line_start;
+    if (same_line && index.counted_to <= offset) {
+        i = index.counted_to;
+        column = index.counted_column;
+    }
+    for (; i < offset; i += base::text::char_length(static_cast<unsigned char>(text[i]))) {
         ++column;
     }
+    if (!same_line) {
+        index.counted_line_end = text.find('\n', line_start);
+    }
+    index.counted_row = row;
+    index.counted_start = line_start;
+    index.counted_to = i;
+    index.counted_column = column;
 
     std::string out = ctx.left == 0 ? std::string("at line 1, column 1")
                                     : fmt::format("at line {}, column {}", row + 1, column + 1);
@@ -60,16 +73,18 @@ std::string DiagnosticPrinter::context_text(const error::Context& ctx) {
     }
     out += ":\n\t";
     if (row < index.starts.size()) {
-        std::size_t end = text.find('\n', line_start);
+        std::size_t end = index.counted_line_end;
         if (end == std::string::npos) {
             end = text.size();
         } else if (end > line_start && text[end - 1] == '\r') {
             --end;
         }
+        const std::string_view line = std::string_view(text).substr(line_start, end - line_start);
+        const zarn_ast::ExcerptLine shown = zarn_ast::excerpt_line(line, i - line_start, column);
         out += fmt::format("{:03}: ", row + 1);
-        out.append(text, line_start, end - line_start);
+        out += shown.text;
         out += "\n\t";
-        out.append(5 + column, ' ');
+        out.append(5 + shown.column, ' ');
         out += '^';
     }
     out += '\n';

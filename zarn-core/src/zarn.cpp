@@ -364,6 +364,7 @@ std::expected<Zarn::Signatures, ZarnError> Zarn::signatures() const {
         // The query entry's own result, owned here, is consumed by the extraction: its states are
         // rewritten in place instead of in a copy, which would double the memory of a large rule.
         auto term = zarn_ast::into_ast(zarn_ast::Expression::call(std::move(call)));
+        const qe::stream::AnswerBudget budget(kSignatureAnswersBudget);
         auto result = qe::query::run_query(term, *copy, std::nullopt, std::nullopt);
         if (!result) {
             results[i] = PairResult(std::unexpected(std::move(result.error())));

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -30,7 +31,12 @@ struct Policy {
 
     // One path: that file's text under the path as given. Any other number: "combined.zarn" holding
     // "### {path}\n\n{text}" per file, joined with "\n\n". Stops at the first unreadable file.
-    static std::expected<Policy, PolicyReadError> from_files(const std::vector<std::string>& paths);
+    // At most `max_bytes` + 1 bytes of file text are read in all, whatever the files are (an endless
+    // device or pipe too): past `max_bytes` the text is cut there plus one byte, unchecked as UTF-8, so a
+    // size check of the text still sees that it is too large.
+    static std::expected<Policy, PolicyReadError>
+    from_files(const std::vector<std::string>& paths,
+               std::size_t max_bytes = std::numeric_limits<std::size_t>::max() - 1);
 
     friend bool operator==(const Policy&, const Policy&) = default;
 };

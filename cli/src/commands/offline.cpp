@@ -1,6 +1,7 @@
 #include "commands/offline.hpp"
 #include "base/overloaded.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/core.h>
@@ -237,8 +238,13 @@ std::expected<std::vector<api::Policy>, CommandError>
 read_policy_file(const std::vector<std::string>& paths) {
     std::vector<api::Policy> policies;
     policies.reserve(paths.size());
+    // Reading stops one byte past the size limit of all the texts together: the validation then turns the
+    // policy away as too large, even when a path names an endless stream.
+    std::size_t left = api::validation::kPolicySizeLimit;
     for (const std::string& path : paths) {
-        auto policy = api::Policy::from_files({path});
+        auto policy = api::Policy::from_files({path}, left);
+        if (policy)
+            left -= std::min(left, policy->src.size());
         if (!policy) {
             return std::unexpected(failure(
                 fmt::format("unable to read policy file: {} error: {}", path, policy.error().to_string())));

@@ -26,6 +26,15 @@ struct Content {
     std::vector<Content> seq;
     std::vector<std::pair<Content, Content>> map;
 
+    // Declared here and defaulted below, once the type is complete: otherwise clang, with the standard
+    // library of g++ 12, instantiates the pairs of `map` while `Content` is still incomplete.
+    Content();
+    Content(const Content&);
+    Content(Content&&) noexcept;
+    Content& operator=(const Content&);
+    Content& operator=(Content&&) noexcept;
+    ~Content();
+
     static Content string(std::string s) {
         Content c;
         c.kind = Kind::String;
@@ -33,6 +42,13 @@ struct Content {
         return c;
     }
 };
+
+inline Content::Content() = default;
+inline Content::Content(const Content&) = default;
+inline Content::Content(Content&&) noexcept = default;
+inline Content& Content::operator=(const Content&) = default;
+inline Content& Content::operator=(Content&&) noexcept = default;
+inline Content::~Content() = default;
 
 // How an unexpected value is named in "invalid type" messages.
 std::string describe(const Content& content);

@@ -164,11 +164,54 @@ struct PrefixKeyHash {
     }
 };
 
+// A signature's positions before `length` that hold a type: its mask over that prefix.
+using Mask = std::vector<std::uint32_t>;
+
+Mask type_positions(const Signature& s, std::size_t length) {
+    Mask out;
+    for (std::size_t i = 0; i < length; ++i)
+        if (std::holds_alternative<Parameter::Type>(s.parameters[i].value))
+            out.push_back(static_cast<std::uint32_t>(i));
+    return out;
+}
+
+// A hash of the signature's parameters before `length`, leaving out the positions of `mask`.
+std::uint64_t hash_outside(const Signature& s, std::size_t length, const Mask& mask) {
+    std::uint64_t h = 0x6a09e667f3bcc908ULL;
+    auto skip = mask.begin();
+    for (std::size_t i = 0; i < length; ++i) {
+        if (skip != mask.end() && *skip == i) {
+            ++skip;
+            continue;
+        }
+        h = (h ^ zarn_core::qe::signatures::hash(s.parameters[i])) * 0x100000001b3ULL;
+        h ^= h >> 29;
+    }
+    return h;
+}
+
+// The retained signatures that agree on the type names of a prefix, by mask. A signature e is equal to
+// or more general than n over the prefix exactly when e's mask holds n's and both have the same values
+// outside e's mask; e is less general exactly when n's mask holds e's and both have the same values
+// outside n's mask. So each group indexes its members by their values outside its own mask, and, made
+// when first asked for, outside each larger mask that a signature looked for less general ones with.
+struct MaskGroup {
+    Mask mask;
+    std::vector<std::size_t> members;
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_values;
+    std::map<Mask, std::unordered_map<std::uint64_t, std::vector<std::size_t>>> outside_larger;
+};
+
+struct Bucket {
+    std::vector<MaskGroup> groups;
+};
+
 // The most general signatures among those of one name, in their order. Taken in order, a signature is
 // dropped when a retained one is equal to it or more general, and otherwise replaces every retained one
 // that it is more general than. Only signatures that agree on the type names of the positions both have
-// can be equal or more general one than the other, so each is compared only with the retained ones whose
-// prefix of that length has its own hash.
+// can be equal or more general one than the other, so each is looked for only among the retained ones
+// whose prefix of that length has its own hash, and there through the mask groups above: the work per
+// signature grows with the number of different masks, not with the number of signatures.
 std::vector<const Signature*> most_general_of_name(std::set<Signature>::const_iterator begin,
                                                    std::set<Signature>::const_iterator end) {
     std::vector<const Signature*> sigs;
@@ -190,8 +233,25 @@ std::vector<const Signature*> most_general_of_name(std::set<Signature>::const_it
     };
 
     std::vector<bool> retained(sigs.size(), false);
-    std::unordered_map<PrefixKey, std::vector<std::size_t>, PrefixKeyHash> by_prefix;
+    std::unordered_map<PrefixKey, Bucket, PrefixKeyHash> by_prefix;
     std::vector<std::size_t> more_general_than_old;
+    // Looks through `candidates` (dropping the ones no longer retained) for those of prefix `m` that
+    // `wanted` accepts; stops at the first when `first_only`.
+    auto look = [&](std::vector<std::size_t>& candidates, const Signature& n, std::size_t m, auto wanted,
+                    bool first_only) {
+        std::erase_if(candidates, [&](std::size_t k) { return !retained[k]; });
+        bool found = false;
+        for (std::size_t k : candidates) {
+            const Signature& e = *sigs[k];
+            if (std::min(e.parameters.size(), n.parameters.size()) != m || !wanted(compare(n, e)))
+                continue;
+            found = true;
+            more_general_than_old.push_back(k);
+            if (first_only)
+                break;
+        }
+        return found;
+    };
     for (std::size_t i = 0; i < sigs.size(); ++i) {
         const Signature& n = *sigs[i];
         const auto hashes = general_prefix_hashes(n);
@@ -202,30 +262,58 @@ std::vector<const Signature*> most_general_of_name(std::set<Signature>::const_it
             auto found = by_prefix.find(PrefixKey{m, hashes[m]});
             if (found == by_prefix.end())
                 continue;
-            auto& candidates = found->second;
-            std::erase_if(candidates, [&](std::size_t k) { return !retained[k]; });
-            for (std::size_t k : candidates) {
-                const Signature& e = *sigs[k];
-                if (std::min(e.parameters.size(), n.parameters.size()) != m)
+            const Mask mine = type_positions(n, m);
+            for (MaskGroup& g : found->second.groups) {
+                if (!std::includes(g.mask.begin(), g.mask.end(), mine.begin(), mine.end()))
                     continue;
-                const Generality g = compare(n, e);
-                if (g == Generality::Equal || g == Generality::OldMore) {
+                auto at = g.by_values.find(hash_outside(n, m, g.mask));
+                const std::size_t before = more_general_than_old.size();
+                if (at != g.by_values.end() &&
+                    look(
+                        at->second, n, m,
+                        [](Generality r) { return r == Generality::Equal || r == Generality::OldMore; },
+                        true)) {
                     dropped = true;
                     break;
                 }
-                if (g == Generality::NewMore)
-                    more_general_than_old.push_back(k);
+                more_general_than_old.resize(before);
             }
             if (dropped)
                 break;
+            const std::uint64_t outside_mine = hash_outside(n, m, mine);
+            for (MaskGroup& g : found->second.groups) {
+                if (g.mask == mine || !std::includes(mine.begin(), mine.end(), g.mask.begin(), g.mask.end()))
+                    continue;
+                auto [index, fresh] = g.outside_larger.try_emplace(mine);
+                if (fresh) {
+                    std::erase_if(g.members, [&](std::size_t k) { return !retained[k]; });
+                    for (std::size_t k : g.members)
+                        index->second[hash_outside(*sigs[k], m, mine)].push_back(k);
+                }
+                if (auto at = index->second.find(outside_mine); at != index->second.end())
+                    look(
+                        at->second, n, m, [](Generality r) { return r == Generality::NewMore; }, false);
+            }
         }
         if (dropped)
             continue;
         for (std::size_t k : more_general_than_old)
             retained[k] = false;
         retained[i] = true;
-        for (std::size_t m : lengths)
-            by_prefix[PrefixKey{m, hashes[m]}].push_back(i);
+        for (std::size_t m : lengths) {
+            Bucket& bucket = by_prefix[PrefixKey{m, hashes[m]}];
+            Mask mine = type_positions(n, m);
+            auto g = std::find_if(bucket.groups.begin(), bucket.groups.end(),
+                                  [&](const MaskGroup& x) { return x.mask == mine; });
+            if (g == bucket.groups.end()) {
+                bucket.groups.push_back(MaskGroup{std::move(mine), {}, {}, {}});
+                g = std::prev(bucket.groups.end());
+            }
+            g->members.push_back(i);
+            g->by_values[hash_outside(n, m, g->mask)].push_back(i);
+            for (auto& [larger, index] : g->outside_larger)
+                index[hash_outside(n, m, larger)].push_back(i);
+        }
     }
 
     std::vector<const Signature*> out;

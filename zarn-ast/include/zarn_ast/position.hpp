@@ -33,4 +33,21 @@ std::string source_lines(const sources::Source& source, std::size_t offset, std:
 std::string source_lines_at(const sources::Source& source, std::pair<std::size_t, std::size_t> position,
                             std::size_t context_lines);
 
+// Lines of more bytes than this are shown in excerpts only around the caret, so that a report of many
+// errors on one very long line grows with the number of errors and not with their product.
+inline constexpr std::size_t kExcerptLineLimit = 400;
+// The characters shown on each side of the caret in such a window.
+inline constexpr std::size_t kExcerptWindow = 100;
+
+// A line as an excerpt shows it, and where its caret goes.
+struct ExcerptLine {
+    std::string text;
+    std::size_t column = 0;
+};
+
+// `line` with its caret at byte `at` of it, which is character `column` of it: a line of at most
+// `kExcerptLineLimit` bytes as it is, a longer one as the `kExcerptWindow` characters before and after the
+// caret with "..." on each side where the line was cut (the caret's column moving with the cut).
+ExcerptLine excerpt_line(std::string_view line, std::size_t at, std::size_t column);
+
 } // namespace zarn_ast

@@ -54,8 +54,16 @@ private:
     struct LineIndex {
         zarn_ast::SourceRef source; // keeps the text alive while it is indexed
         std::vector<std::size_t> starts;
+        // The line of the last column count (row, start, end) and where the count stopped (byte,
+        // column): errors met in order along one long line are counted on from there instead of from
+        // the line's start each time, and its end is not searched for again.
+        std::size_t counted_row = 0;
+        std::size_t counted_start = std::string::npos;
+        std::size_t counted_line_end = std::string::npos;
+        std::size_t counted_to = 0;
+        std::size_t counted_column = 0;
     };
-    const LineIndex& index_of(const zarn_ast::SourceRef& source);
+    LineIndex& index_of(const zarn_ast::SourceRef& source);
     std::unordered_map<const zarn_ast::Source*, LineIndex> indexes_;
 };
 

@@ -44,8 +44,13 @@ struct CompileContext {
 // The definition compiled for the engine.
 CompiledRule compile_rule(const CompileContext& ctx, RuleId id, const zarn_ast::Rule& rule);
 
+// Answers past which a definition is not evaluated at load time: it is compiled as a rule instead, and
+// evaluated when queried, so one rule with a huge product of answers does not fill memory at load.
+inline constexpr std::size_t kLoadTimeRowBudget = 20'000;
+
 // The complete answers of a definition when they can be known at load time (stored as static facts),
-// or nothing when it must be compiled as a rule. Releases the context's reference to the store.
+// or nothing when it must be compiled as a rule (also when it has more than `kLoadTimeRowBudget`
+// answers). Releases the context's reference to the store.
 std::optional<std::set<FactRow>> compile_rule_definitions(CompileContext ctx, RuleId id,
                                                           const zarn_ast::Rule& rule);
 

@@ -60,7 +60,10 @@ public:
     // A compiled copy that fetches only predicates no rule defines (and the relation predicates).
     [[nodiscard]] std::expected<KnowledgeBase, ZarnError> copy_of_kb_with_all_facts_except_rules() const;
 
-    // Fact signatures (every fact a rule needs, and every `declare`d signature) and query signatures.
+    // Fact signatures (every fact a rule needs, and every `declare`d signature) and query signatures. A
+    // rule whose query and its tables collect answers past `kSignatureAnswersBudget` (counted as
+    // `qe::stream::AnswerBudget` does) fails the whole extraction.
+    static constexpr std::size_t kSignatureAnswersBudget = 1'500'000;
     struct Signatures {
         std::set<qe::Signature> facts;
         std::set<qe::Signature> queries;

@@ -21,19 +21,6 @@ namespace {
 // The nesting of `and`, `or` and `not` that a rule body may reach.
 constexpr std::size_t expression_limit = 128;
 
-// The distinct ids of several ascending lists, in ascending order.
-std::vector<RuleId> merged(const std::vector<const std::vector<RuleId>*>& lists) {
-    std::vector<RuleId> out;
-    std::vector<RuleId> next;
-    for (const auto* l : lists) {
-        next.clear();
-        next.reserve(out.size() + l->size());
-        std::set_union(out.begin(), out.end(), l->begin(), l->end(), std::back_inserter(next));
-        out.swap(next);
-    }
-    return out;
-}
-
 // Every id once, callees before callers, from the walk of every body.
 std::vector<RuleId> toposorted(const qe::compiler::DependencyWalk& walk);
 
@@ -230,28 +217,38 @@ std::vector<RuleId> toposorted(const qe::compiler::DependencyWalk& walk) {
     // frames that walk one shared list (a recursive rule's own list, met again at every level) resume from
     // one position instead of each scanning the list from its start.
     std::unordered_map<const std::vector<RuleId>*, std::size_t> first_unmarked;
-    // Depth-first post-order with an explicit stack: (id, its unvisited dependencies in ascending order, the
-    // next position, the lists they came from).
+    // Depth-first post-order with an explicit stack: (id, the lists its dependencies come from). A frame
+    // visits its dependencies in ascending order of id: the smallest unmarked id at the head of any of its
+    // lists, each list read from its shared first unmarked position. A frame holds no merge of its lists,
+    // so the stack stays linear in the number of rules however deep the walk goes and however long the
+    // lists are.
     struct Frame {
         RuleId id;
+        std::vector<std::size_t*> positions; // one per list, into `first_unmarked`
         std::vector<const std::vector<RuleId>*> lists;
-        std::vector<RuleId> own; // the merge, when there are several lists
-        std::size_t next = 0;
-        // The position shared by every frame of a single list.
-        std::size_t* shared = nullptr;
-        const std::vector<RuleId>& deps() const { return lists.size() == 1 ? *lists.front() : own; }
     };
     auto frame = [&](RuleId id) {
-        Frame f{id, {}, {}, 0, nullptr};
+        Frame f{id, {}, {}};
         for (const auto* l : walk.callees(id)) {
-            if (!exhausted.contains(l) && std::find(f.lists.begin(), f.lists.end(), l) == f.lists.end())
+            if (!exhausted.contains(l) && std::find(f.lists.begin(), f.lists.end(), l) == f.lists.end()) {
                 f.lists.push_back(l);
+                f.positions.push_back(&first_unmarked[l]);
+            }
         }
-        if (f.lists.size() > 1)
-            f.own = merged(f.lists);
-        else if (f.lists.size() == 1)
-            f.shared = &first_unmarked[f.lists.front()];
         return f;
+    };
+    // The smallest unmarked id at the head of the frame's lists, or none.
+    auto next_dependency = [&](const Frame& f) -> std::optional<RuleId> {
+        std::optional<RuleId> best;
+        for (std::size_t k = 0; k < f.lists.size(); ++k) {
+            const auto& list = *f.lists[k];
+            std::size_t& at = *f.positions[k];
+            while (at < list.size() && mark[list[at]] != Mark::None)
+                ++at;
+            if (at < list.size() && (!best || list[at] < *best))
+                best = list[at];
+        }
+        return best;
     };
     std::vector<Frame> stack;
     for (RuleId root = 0; root < count; ++root) {
@@ -263,14 +260,9 @@ std::vector<RuleId> toposorted(const qe::compiler::DependencyWalk& walk) {
         while (!stack.empty()) {
             Frame& top = stack.back();
             if (!top.lists.empty()) {
-                const auto& deps = top.deps();
-                std::size_t& next = top.shared != nullptr ? *top.shared : top.next;
-                while (next < deps.size() && mark[deps[next]] != Mark::None)
-                    ++next;
-                if (next < deps.size()) {
-                    const RuleId dep = deps[next++];
-                    mark[dep] = Mark::OnPath;
-                    stack.push_back(frame(dep));
+                if (const auto dep = next_dependency(top)) {
+                    mark[*dep] = Mark::OnPath;
+                    stack.push_back(frame(*dep));
                     continue;
                 }
                 exhausted.insert(top.lists.begin(), top.lists.end());

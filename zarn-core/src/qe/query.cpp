@@ -1031,7 +1031,7 @@ std::expected<QueryResult, ZarnError> run_query(const zarn_ast::Ast<zarn_ast::Ex
         std::unordered_map<std::uint64_t, std::vector<std::size_t>> seen;
         Answers answers = stream::run(State{}, compiled.goal, qs);
         while (auto a = answers->next()) {
-            if (!a->has_value())
+            if (!a->has_value() || !stream::AnswerBudget::spend(**a))
                 return std::unexpected(ZarnError(error::QueryError{error::QueryError::RecursionLimit{}}));
             if (results_limit && result.states.size() >= 2 * *results_limit)
                 return std::unexpected(ZarnError(

@@ -20,11 +20,12 @@ const TypeNames& expand_type(const CompileContext& ctx, zarn_ast::Symbol written
     return scratch;
 }
 
-// Every state of the sequence, or nothing when evaluation was cut off.
-std::optional<std::vector<State>> collect_states(Answers answers) {
+// Every state of the sequence, or nothing when evaluation was cut off or gave more than `budget` states:
+// a rule with that many answers is left to be evaluated when it is queried.
+std::optional<std::vector<State>> collect_states(Answers answers, std::size_t budget) {
     std::vector<State> out;
     while (auto a = answers->next()) {
-        if (!a->has_value())
+        if (!a->has_value() || out.size() == budget)
             return std::nullopt;
         out.push_back(std::move(**a));
     }
@@ -227,7 +228,7 @@ std::optional<std::set<FactRow>> compile_rule_definitions(CompileContext ctx, Ru
         GoalPtr goal = Goal::and_(std::move(params), std::move(body.goal));
 
         QueryState qs{std::make_shared<const CompiledRules>(), ctx.static_facts, rules::new_table_cache(), 0};
-        auto states = collect_states(stream::run(State{}, goal, qs));
+        auto states = collect_states(stream::run(State{}, goal, qs), kLoadTimeRowBudget);
         if (!states)
             return std::nullopt;
 

@@ -382,7 +382,7 @@ std::optional<EvaluatedTable> evaluate_table(const std::vector<std::optional<std
         return out;
     Answers answers = stream::run(std::move(*bound.state), bound.body, qs);
     while (auto a = answers->next()) {
-        if (!a->has_value())
+        if (!a->has_value() || !stream::AnswerBudget::spend(**a))
             return std::nullopt;
         out.states.push_back(std::move(**a));
     }

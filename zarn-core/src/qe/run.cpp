@@ -571,6 +571,33 @@ std::uint64_t& deepest_recursion_depth() {
 
 namespace {
 
+// The answers this thread may still collect, when an AnswerBudget is alive.
+std::optional<std::size_t>& answers_left() {
+    thread_local std::optional<std::size_t> left;
+    return left;
+}
+
+} // namespace
+
+AnswerBudget::AnswerBudget(std::size_t limit) : previous_(std::exchange(answers_left(), limit)) {}
+
+AnswerBudget::~AnswerBudget() {
+    answers_left() = previous_;
+}
+
+bool AnswerBudget::spend(const State& answer) {
+    auto& left = answers_left();
+    if (!left)
+        return true;
+    const std::size_t cost = 1 + answer.sub.size() + answer.facts.size() + answer.table_calls.size();
+    if (*left < cost)
+        return false;
+    *left -= cost;
+    return true;
+}
+
+namespace {
+
 // What `run` does with a step goal entered at `depth`: the same limits, events and change of the state,
 // without a sequence around the one answer.
 StepOutcome step_in_place(State& state, const GoalPtr& goal, std::uint64_t depth) {

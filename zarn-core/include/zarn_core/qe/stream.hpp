@@ -477,6 +477,24 @@ Answers run(State state, const GoalPtr& goal, QueryState qs);
 // evaluation sets it first and restores it after.
 std::uint64_t& deepest_recursion_depth();
 
+// While one is alive on a thread, the answers that queries and memo table evaluations there collect are
+// counted, each as one plus its bindings, pending facts and table calls (a rough measure of its memory),
+// and past `limit` evaluation stops as if cut off at the recursion limit. For work that would rather fail
+// than hold every answer of a rule with exponentially many (type generation).
+class AnswerBudget {
+public:
+    explicit AnswerBudget(std::size_t limit);
+    ~AnswerBudget();
+    AnswerBudget(const AnswerBudget&) = delete;
+    AnswerBudget& operator=(const AnswerBudget&) = delete;
+
+    // Counts one answer; false once the budget on this thread is spent. Always true without a budget.
+    static bool spend(const State& answer);
+
+private:
+    std::optional<std::size_t> previous_;
+};
+
 template <class Set> void State::collect_tabled_call_keys(Set& out) const {
     for (const auto& c : table_calls) {
         if (!c.source || c.source->kind != FactSource::Kind::Tabled)
