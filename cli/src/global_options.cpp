@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-#include "settings.hpp"
+#include <cli/client/settings.hpp>
 
 namespace cli {
 

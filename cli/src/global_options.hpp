@@ -8,17 +8,14 @@
 #include <string>
 #include <vector>
 
+#include <cli/client/api_client.hpp>
+
 #include "args/grammar.hpp"
 
 namespace cli {
 
 // What the service clients are built from.
-struct ConnectionConfig {
-    std::string vek_url;
-    std::optional<std::string> vek_auth; // the API key: never log or print it
-    std::vector<std::string> dns_servers;
-    std::optional<std::string> ca_path;
-};
+using client::ConnectionConfig;
 
 struct Cli {
     bool disable_self_update_check = false;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <cli/client/http.hpp>
+
 #include "args/grammar.hpp"
 #include "commands/family.hpp"
 #include "global_options.hpp"
@@ -25,6 +27,8 @@ void write_all(std::FILE* stream, std::string_view text) {
 int run_main(int argc, char** argv) {
     // A write to a closed pipe fails with an error instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // The TLS library and the HTTP transport are set up once, before any thread exists.
+    client::init_transport();
 
     // Nothing may log, touch files or the network before the command line is
     // known to be good.

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "cli/log.hpp"
-#include "settings.hpp"
+#include <cli/client/settings.hpp>
 #include "vek/build_info.hpp"
 
 namespace cli::self_update {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <cli/client/duration.hpp>
+
 #include "failure_helpers.hpp"
 
 namespace cli::client {
@@ -60,10 +62,5 @@ private:
 
 // The text of the error, then its payload's chain of causes.
 std::string format_error_chain(const ClientError& error);
-
-// A duration the way people read it: whole or decimal seconds ("30s", "1.5s"),
-// or milliseconds, microseconds or nanoseconds below a second ("250ms", "1.5µs",
-// "7ns").
-std::string format_duration(std::chrono::nanoseconds d);
 
 } // namespace cli::client
