@@ -182,8 +182,7 @@ private:
 class Server {
 public:
     explicit Server(ServerOptions options)
-        : options_(std::move(options)),
-          writer_(options_.output_fd), ctx_{*options_.service, options_.read_policy_files} {}
+        : options_(std::move(options)), writer_(options_.output_fd), ctx_{*options_.service} {}
 
     std::expected<void, std::string> run();
 

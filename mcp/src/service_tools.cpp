@@ -150,11 +150,17 @@ ToolResult test_policy(const ToolContext& ctx, TestPolicyQueryParams params) {
 }
 
 ToolResult validate_policy(const ToolContext& ctx, ValidatePolicyParams params) {
-    // An unreadable file answers this request only; the server goes on serving.
-    auto sources = ctx.read_policy_files(params.files);
-    if (!sources)
-        return std::unexpected(service_failure(std::move(sources.error())));
-    auto result = api::validation::validate_sources(std::move(*sources), feature_flags::FlagDecisions{});
+    (void)ctx;
+    // Each file is a source of its own, named by its path as given. An unreadable file answers this
+    // request only; the server goes on serving.
+    std::vector<api::Policy> sources;
+    for (const std::string& path : params.files) {
+        auto policy = policy_from_files({path});
+        if (!policy)
+            return std::unexpected(std::move(policy.error()));
+        sources.push_back(std::move(*policy));
+    }
+    auto result = api::validation::validate_sources(std::move(sources), feature_flags::FlagDecisions{});
     if (!result)
         return "Validation failed: " + debug_errors(result.error());
     if (!result->warnings.empty())

@@ -32,10 +32,9 @@ inline constexpr int kParseError = -32700;
 // The outcome of one tool operation: a text for the assistant, or the error of the request.
 using ToolResult = std::expected<std::string, ProtocolError>;
 
-// What an operation may use: the shared service and the policy-file reader.
+// What an operation may use: the shared service.
 struct ToolContext {
     Service& service;
-    const ReadPolicyFiles& read_policy_files;
 };
 
 // The operations behind the tools.

@@ -94,18 +94,6 @@ public:
     }
 };
 
-std::expected<std::vector<api::Policy>, std::string> read_files(const std::vector<std::string>& paths) {
-    std::vector<api::Policy> out;
-    for (const std::string& p : paths) {
-        std::ifstream in(p);
-        if (!in)
-            return std::unexpected(
-                fmt::format("unable to read policy file: {} error: {}", p, "No such file"));
-        out.push_back(api::Policy{p, std::string(std::istreambuf_iterator<char>(in), {})});
-    }
-    return out;
-}
-
 std::string error_of(const std::expected<void, std::string>& status) {
     return status ? std::string("(success)") : status.error();
 }
@@ -122,7 +110,7 @@ Outcome converse(const std::shared_ptr<ScriptedService>& service, const std::str
     EXPECT_EQ(pipe(out), 0);
     std::expected<void, std::string> status;
     std::thread server([&] {
-        status = cli::mcp::run(ServerOptions{service, read_files, in[0], out[1]});
+        status = cli::mcp::run(ServerOptions{service, in[0], out[1]});
         close(out[1]);
     });
     std::thread writer([&] {
@@ -380,7 +368,7 @@ TEST(McpTools, ServiceToolsSendAndAnswer) {
     EXPECT_EQ(answer_to(o, 5)["error"]["code"], -32602);
     EXPECT_EQ(
         answer_to(o, 7).dump(),
-        R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"unable to read policy file: /nonexistent/policy.zarn error: No such file"}})");
+        R"j({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"unable to read policy file: /nonexistent/policy.zarn error: No such file or directory (os error 2)"}})j");
     std::sort(service->calls.begin(), service->calls.end());
     EXPECT_EQ(service->calls,
               (std::vector<std::string>{"authorize User:a read Doc:d 0", "get_facts - 0", "get_policy",

@@ -6,7 +6,6 @@
 // that writes whole lines.
 
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,14 +46,8 @@ public:
               const std::vector<api::facts::Fact>& context_facts) = 0;
 };
 
-// Reads policy files into sources, in the given order: the name is the path as given, the text the file's
-// contents. A file that cannot be read fails with the text "unable to read policy file: {} error: {}".
-using ReadPolicyFiles = std::function<std::expected<std::vector<api::Policy>, std::string>(
-    const std::vector<std::string>& paths)>;
-
 struct ServerOptions {
     std::shared_ptr<Service> service;
-    ReadPolicyFiles read_policy_files;
     // Standard input and output unless a test gives other descriptors.
     int input_fd = 0;
     int output_fd = 1;
