@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cli/log.hpp"
+#include "base/log.hpp"
 #include "style.hpp"
 
 namespace cli::failure_helpers {
@@ -16,10 +16,10 @@ std::string format_error_chain(const ErrorChain& error) {
 }
 
 void exit_with_error(std::string_view message) {
-    if (log::enabled(log::Level::Error, kTarget)) {
+    if (base::log::enabled(base::log::Level::Error, kTarget)) {
         std::string prefix =
             style::paint(style::Stream::Stdout, "Error: ", {.fg = style::Color::Red, .bold = true});
-        log::emit(log::Level::Error, kTarget, prefix + std::string(message));
+        base::log::emit(base::log::Level::Error, kTarget, prefix + std::string(message));
     }
     // Whatever the command already printed still reaches its reader.
     std::fflush(nullptr);

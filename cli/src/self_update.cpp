@@ -11,7 +11,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "cli/log.hpp"
+#include "base/log.hpp"
 #include <cli/client/settings.hpp>
 #include "vek/build_info.hpp"
 
@@ -358,7 +358,7 @@ void check() {
     if (!current)
         return;
     if (auto notice = update_notice(*current, *latest))
-        log::warn("cli", "{}", *notice);
+        base::log::warn("cli", "{}", *notice);
 }
 
 } // namespace cli::self_update

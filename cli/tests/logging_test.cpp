@@ -7,11 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/log.hpp"
+#include "base/log.hpp"
 #include "failure_helpers.hpp"
 #include "logging/subscriber.hpp"
-
-#include <spdlog/spdlog.h>
 
 namespace {
 
@@ -43,7 +41,6 @@ TEST(LogFilter, LevelsByOptionsAndTarget) {
         EXPECT_EQ(f.level_for("cli::commands::online"), c.other) << int(c.verbose) << c.quiet << c.debug_http;
         EXPECT_EQ(f.level_for("http"), c.http) << int(c.verbose) << c.quiet << c.debug_http;
         EXPECT_EQ(f.level_for("http::transport::pool"), Level::Warn);
-        EXPECT_EQ(f.most_verbose(), std::min({c.other, c.http, Level::Warn}));
     }
 }
 
@@ -172,8 +169,8 @@ TEST(FatalPathDeathTest, SecondInstallationIsReportedAndIgnored) {
             ::setenv("NO_COLOR", "1", 1);
             cli::logging::init(0, false, false, false);
             cli::logging::init(2, false, false, true);
-            cli::log::info("cli", "still text at {}", "INFO");
-            cli::log::debug("cli", "dropped");
+            base::log::info("cli", "still text at {}", "INFO");
+            base::log::debug("cli", "dropped");
             std::exit(0);
         },
         testing::ExitedWithCode(0),
@@ -182,20 +179,40 @@ TEST(FatalPathDeathTest, SecondInstallationIsReportedAndIgnored) {
         "INFO\n$");
 }
 
-TEST(FatalPathDeathTest, SpdlogEventsCarryTheirLoggerNameAsTarget) {
+TEST(FatalPathDeathTest, EventsCarryTheirFieldsAndSpans) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             ::setenv("NO_COLOR", "1", 1);
             cli::logging::init(1, false, false, true);
-            auto logger = spdlog::default_logger()->clone("zarn_core::qe");
-            logger->info("from below {}", 1);
-            spdlog::info("unnamed");
+            base::log::Span span(Level::Info, "api::validation", "validate_sources");
+            const std::string policy = "allow(a, b, c);";
+            base::log::debug("api::validation", {{"policy", policy}, {"count", 2}}, "setup_zarn_sources");
             std::exit(0);
         },
         testing::ExitedWithCode(0),
-        "\"level\":\"INFO\",\"fields\":\\{\"message\":\"from below 1\"\\},\"target\":\"zarn_core::qe\"\\}\n.*"
-        "\"fields\":\\{\"message\":\"unnamed\"\\},\"target\":\"cli\"\\}\n$");
+        "\"level\":\"DEBUG\",\"fields\":\\{\"message\":\"setup_zarn_sources\",\"policy\":\"allow\\(a, b, "
+        "c\\);\",\"count\":\"2\"\\},\"target\":\"api::validation\",\"span\":\\{\"name\":\"validate_"
+        "sources\"\\},"
+        "\"spans\":\\[\\{\"name\":\"validate_sources\"\\}\\]\\}\n$");
+}
+
+TEST(FatalPathDeathTest, ArgumentsOfEventsThatAreOffAreNotFormatted) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("NO_COLOR", "1", 1);
+            cli::logging::init(0, false, false, false);
+            int built = 0;
+            auto costly = [&] {
+                ++built;
+                return std::string("costly");
+            };
+            base::log::trace("cli", "off {}", base::log::lazy(costly));
+            base::log::info("cli", "on {} {}", base::log::lazy(costly), built);
+            std::exit(built == 1 ? 0 : 2);
+        },
+        testing::ExitedWithCode(0), "^ on costly 0\n$");
 }
 
 TEST(FatalPathDeathTest, SpansGiveEventsTheirContext) {
@@ -205,12 +222,12 @@ TEST(FatalPathDeathTest, SpansGiveEventsTheirContext) {
             ::setenv("NO_COLOR", "1", 1);
             cli::logging::init(0, false, false, false);
             {
-                cli::log::Span outer(Level::Info, "cli::policy_preview", "benchmark", {{"limit", ""}});
-                cli::log::Span hidden(Level::Debug, "cli::policy_preview", "detail");
+                base::log::Span outer(Level::Info, "cli::policy_preview", "benchmark", {{"limit", ""}});
+                base::log::Span hidden(Level::Debug, "cli::policy_preview", "detail");
                 outer.record("limit", "5");
-                cli::log::info("cli::policy_preview", "inside");
+                base::log::info("cli::policy_preview", "inside");
             }
-            cli::log::info("cli::policy_preview", "outside");
+            base::log::info("cli::policy_preview", "outside");
             std::exit(0);
         },
         testing::ExitedWithCode(0), "^ benchmark\\{limit=5\\}: inside\n outside\n$");

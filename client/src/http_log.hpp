@@ -1,26 +1,21 @@
 #pragma once
 
-// The client's log events (request log on target "http", resolver warnings). Events whose level is off
-// for their target are never formatted: callers ask `enabled` before building the text.
+// The client's log targets: the request log ("http", shown by --debug-http) and the resolver's
+// warnings. Events whose level is off for their target are never formatted: callers ask `enabled`
+// before building the text.
 
-#include <span>
-#include <string>
 #include <string_view>
+
+#include <base/log.hpp>
 
 namespace cli::client::http_log {
 
-inline constexpr std::string_view kHttpTarget = "http";
+inline constexpr std::string_view kHttpTarget = base::log::kHttpTarget;
 inline constexpr std::string_view kDnsTarget = "cli::client::dns";
 
-enum class Level { Trace, Debug, Info, Warn, Error };
-
-struct Field {
-    std::string_view name;
-    std::string value;
-};
-
-bool enabled(Level level, std::string_view target);
-// The message followed by each field as `name=value`.
-void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields = {});
+using base::log::emit;
+using base::log::enabled;
+using base::log::Field;
+using base::log::Level;
 
 } // namespace cli::client::http_log

@@ -131,10 +131,10 @@ TEST(ClientHeaders, TheRequestLogIsNotBuiltWhenTheHttpTargetIsOff) {
     fake.otherwise(Answer::json(200, "[]").with_header("X-Request-ID", "abc"));
     ApiClient client = client_test::make_client(client_test::config_for(fake.url()));
     client_test::LogCapture::instance().take();
-    client_test::LogCapture::instance().set_level(spdlog::level::info);
+    client_test::LogCapture::instance().set_level(base::log::Level::Info);
     ASSERT_TRUE(client.get_with_query("/api/facts", {}));
     ASSERT_TRUE(client.post_json("/api/facts", api::facts::Fact{"f", {}}, true));
-    client_test::LogCapture::instance().set_level(spdlog::level::debug);
+    client_test::LogCapture::instance().set_level(base::log::Level::Debug);
     EXPECT_EQ(client_test::LogCapture::instance().take(), "");
 }
 

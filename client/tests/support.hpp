@@ -3,66 +3,62 @@
 // Shared pieces of the client's tests: captured log events, client construction against a fake, and
 // a structured API key.
 
+#include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
+#include <base/log.hpp>
+#include <fmt/core.h>
 #include <zlib.h>
 
 #include <cli/client/api_client.hpp>
 
 namespace client_test {
 
-// The events of the client's log targets, one line per event ("message field=value ...").
-class LogCapture {
+// The events of the client's log targets, one line per event ("level target: message field=value ...").
+class LogCapture : public base::log::Subscriber {
 public:
     static LogCapture& instance() {
-        static LogCapture capture;
-        return capture;
+        static LogCapture* capture = [] {
+            auto owned = std::make_unique<LogCapture>();
+            LogCapture* raw = owned.get();
+            if (!base::log::set_global_default(std::move(owned)))
+                std::abort();
+            return raw;
+        }();
+        return *capture;
     }
     std::string take() {
         std::lock_guard lock(mutex_);
-        std::string out = stream_.str();
-        stream_.str({});
+        std::string out = std::move(text_);
+        text_.clear();
         return out;
     }
-    void set_level(spdlog::level::level_enum level) {
-        for (auto& l : loggers_)
-            l->set_level(level);
+    void set_level(base::log::Level level) { level_ = level; }
+
+    bool enabled(base::log::Level level, std::string_view target) const override {
+        return level >= level_.load() && (target == "http" || target == "cli::client::dns");
+    }
+    void event(const base::log::EventView& e) override {
+        static constexpr const char* kNames[] = {"trace", "debug", "info", "warning", "error"};
+        std::string line = fmt::format("{} {}: {}", kNames[static_cast<int>(e.level)], e.target, e.message);
+        for (const base::log::Field& f : e.fields)
+            line += fmt::format("{}{}={}", line.ends_with(": ") ? "" : " ", f.name, f.value);
+        std::lock_guard lock(mutex_);
+        text_ += line + "\n";
     }
 
 private:
-    LogCapture() {
-        auto sink = std::make_shared<Sink>(*this);
-        sink->set_pattern("%l %n: %v");
-        for (const char* name : {"http", "cli::client::dns"}) {
-            auto logger = std::make_shared<spdlog::logger>(name, sink);
-            logger->set_level(spdlog::level::debug);
-            spdlog::register_logger(logger);
-            loggers_.push_back(logger);
-        }
-    }
-    struct Sink : spdlog::sinks::base_sink<std::mutex> {
-        explicit Sink(LogCapture& owner) : owner(owner) {}
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            spdlog::memory_buf_t formatted;
-            formatter_->format(msg, formatted);
-            std::lock_guard lock(owner.mutex_);
-            owner.stream_ << fmt::to_string(formatted);
-        }
-        void flush_() override {}
-        LogCapture& owner;
-    };
+    std::atomic<base::log::Level> level_{base::log::Level::Debug};
     std::mutex mutex_;
-    std::ostringstream stream_;
-    std::vector<std::shared_ptr<spdlog::logger>> loggers_;
+    std::string text_;
 };
 
-// Registers the capture before any client logs, so that the client's loggers are the capture's.
+// Installs the capture before any client logs.
 class LogEnvironment : public ::testing::Environment {
 public:
     void SetUp() override { LogCapture::instance(); }

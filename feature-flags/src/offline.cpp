@@ -1,33 +1,10 @@
-#include <memory>
-
-#include <spdlog/spdlog.h>
-
+#include "base/log.hpp"
 #include "feature_flags/feature_flags.hpp"
 
 namespace feature_flags {
 namespace {
 
-constexpr const char* kLogTarget = "feature_flags::offline";
-
-// The logger named after this module's target, registered once so that the
-// program's log set-up routes it like every other target.
-spdlog::logger& logger() {
-    static const std::shared_ptr<spdlog::logger> named = [] {
-        if (auto existing = spdlog::get(kLogTarget))
-            return existing;
-        const auto& sinks = spdlog::default_logger_raw()->sinks();
-        auto created = std::make_shared<spdlog::logger>(kLogTarget, sinks.begin(), sinks.end());
-        try {
-            spdlog::initialize_logger(created);
-        } catch (const spdlog::spdlog_ex&) {
-            // Registered meanwhile by someone else: use theirs.
-            if (auto existing = spdlog::get(kLogTarget))
-                return existing;
-        }
-        return created;
-    }();
-    return *named;
-}
+constexpr std::string_view kTarget = "feature_flags::offline";
 
 } // namespace
 
@@ -39,9 +16,11 @@ bool FlagDecisions::enabled(FeatureFlag flag) const {
     }
 
     // Formatting the decisions walks the maps: only when the event is shown.
-    auto& log = logger();
-    if (log.should_log(spdlog::level::debug))
-        log.debug("enabled{{self={} flag={}}}: return={}", debug_string(*this), to_string(flag), answer);
+    if (base::log::enabled(base::log::Level::Debug, kTarget)) {
+        base::log::Span span(base::log::Level::Debug, kTarget, "enabled",
+                             {{"self", debug_string(*this)}, {"flag", std::string(to_string(flag))}});
+        base::log::debug(kTarget, {{"return", answer}}, "");
+    }
     return answer;
 }
 

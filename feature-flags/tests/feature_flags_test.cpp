@@ -2,11 +2,11 @@
 
 #include <memory>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "base/log_capture.hpp"
 
 namespace {
 
@@ -57,23 +57,15 @@ TEST(FlagDecisions, DebugForm) {
 }
 
 TEST(FlagDecisions, DebugEventUnderItsTarget) {
-    auto logger = spdlog::get("feature_flags::offline");
-    if (!logger) {
-        (void)FlagDecisions{}.enabled(FeatureFlag::Negation);
-        logger = spdlog::get("feature_flags::offline");
-    }
-    ASSERT_NE(logger, nullptr);
-    std::ostringstream out;
-    const auto saved_sinks = logger->sinks();
-    const auto saved_level = logger->level();
-    logger->sinks().assign(1, std::make_shared<spdlog::sinks::ostream_sink_st>(out));
-    logger->set_pattern("%n %l %v");
-    logger->set_level(spdlog::level::debug);
+    base::log::Capture capture(base::log::Level::Debug);
     EXPECT_TRUE(FlagDecisions{}.enabled(FeatureFlag::Negation));
-    logger->sinks() = saved_sinks;
-    logger->set_level(saved_level);
-    EXPECT_EQ(out.str(), "feature_flags::offline debug enabled{self=FlagDecisions { overrides: None, "
-                         "entitlement_overrides: None } flag=Negation}: return=true\n");
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, base::log::Level::Debug);
+    EXPECT_EQ(events[0].target, "feature_flags::offline");
+    EXPECT_EQ(events[0].spans + ' ' + events[0].text,
+              "enabled{self=FlagDecisions { overrides: None, entitlement_overrides: None } flag=Negation}: "
+              "return=true");
 }
 
 } // namespace

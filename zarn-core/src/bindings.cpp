@@ -155,9 +155,9 @@ std::expected<std::int64_t, std::string_view> parse_integer(std::string_view tex
 }
 
 void log_parse_failure(std::string_view message, const Operand& operand, std::string_view error) {
-    auto& log = plans_log::bindings_log();
-    if (plans_log::enabled(log, spdlog::level::err)) {
-        log.error("{} operand={} app.error={}", message, plans_log::field(debug(operand)), error);
+    if (log::enabled(log::Level::Error, plans_log::kBindingsTarget)) {
+        log::error(plans_log::kBindingsTarget, "{} operand={} app.error={}", message,
+                   plans_log::field(debug(operand)), error);
     }
 }
 

@@ -2,18 +2,20 @@
 #include "builders.hpp"
 #include "kb_types.hpp"
 #include "qe/compile_cache.hpp"
+#include "qe/log.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "zarn_ast/formatting.hpp"
 #include "zarn_core/text.hpp"
 
 namespace zarn_core::kb {
+
+constexpr std::string_view kTarget = "zarn_core::kb";
 namespace {
 
 using builders::overloaded;
@@ -24,7 +26,7 @@ using resource_block::BlockDeclaration;
 using zarn_ast::formatting::to_zarn;
 
 [[noreturn]] void invariant_broken(const std::string& msg) {
-    spdlog::critical("{}", msg);
+    log::error(kTarget, "{}", msg);
     std::abort();
 }
 
@@ -710,7 +712,7 @@ KnowledgeBase::resolve_extends(const Ast<Symbol>& name, const std::vector<Ast<Sy
 }
 
 std::vector<ZarnError> KnowledgeBase::rewrite_shorthand_rules() {
-    spdlog::trace("Rewriting shorthand rules");
+    log::trace(kTarget, "Rewriting shorthand rules");
     std::vector<ZarnError> result;
 
     // Every block is resolved against the blocks as recorded; the results replace them only when all
@@ -741,8 +743,8 @@ std::vector<ZarnError> KnowledgeBase::rewrite_shorthand_rules() {
 
     std::vector<RulePtr> pending;
     for (const auto& [key, block] : resource_blocks) {
-        if (spdlog::should_log(spdlog::level::trace)) {
-            spdlog::trace("Rewrite rules for {}", key);
+        if (log::enabled(log::Level::Trace, kTarget)) {
+            log::trace(kTarget, "Rewrite rules for {}", key);
         }
         block.rewrite_rules_into(resource_blocks, pending, result);
     }
@@ -880,9 +882,9 @@ Narrowing narrow_type(const KnowledgeBase& kb, const Type& current, const Type& 
     if (kb.is_subtype_of(type, current)) {
         return Narrowing::Replaced;
     }
-    if (spdlog::should_log(spdlog::level::warn)) {
-        spdlog::warn("Could not calculate greatest lower bound for types {} and {}", current.to_string(),
-                     type.to_string());
+    if (log::enabled(log::Level::Warn, kTarget)) {
+        log::warn(kTarget, "Could not calculate greatest lower bound for types {} and {}",
+                  current.to_string(), type.to_string());
     }
     return Narrowing::Failed;
 }

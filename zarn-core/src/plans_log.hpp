@@ -1,5 +1,5 @@
 #pragma once
-// Loggers of the plan and test modules, and the escaping of the values their events carry.
+// Log targets of the plan and test modules, and the escaping of the values their events carry.
 
 #include <string>
 #include <string_view>
@@ -8,26 +8,10 @@
 
 namespace zarn_core::plans_log {
 
-inline spdlog::logger& bindings_log() {
-    static const std::shared_ptr<spdlog::logger> l = qe::log::logger("zarn_core::bindings");
-    return *l;
-}
-inline spdlog::logger& reify_log() {
-    static const std::shared_ptr<spdlog::logger> l = qe::log::logger("zarn_core::qe::reify");
-    return *l;
-}
-inline spdlog::logger& test_block_log() {
-    static const std::shared_ptr<spdlog::logger> l = qe::log::logger("zarn_core::test_block");
-    return *l;
-}
-inline spdlog::logger& zarn_log() {
-    static const std::shared_ptr<spdlog::logger> l = qe::log::logger("zarn_core::zarn");
-    return *l;
-}
-
-inline bool enabled(spdlog::logger& l, spdlog::level::level_enum lvl) {
-    return l.should_log(lvl);
-}
+inline constexpr std::string_view kBindingsTarget = "zarn_core::bindings";
+inline constexpr std::string_view kReifyTarget = "zarn_core::qe::reify";
+inline constexpr std::string_view kTestBlockTarget = "zarn_core::test_block";
+inline constexpr std::string_view kZarnTarget = "zarn_core::zarn";
 
 // A log value that keeps to one line: policy strings inside plans and states may hold line breaks or
 // terminal escapes, and written raw they could pass for further log lines. Control characters become

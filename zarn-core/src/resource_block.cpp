@@ -1,5 +1,6 @@
 #include "zarn_core/resource_block.hpp"
 #include "builders.hpp"
+#include "qe/log.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,13 +8,14 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "zarn_ast/formatting.hpp"
 #include "zarn_ast/stack.hpp"
 #include "zarn_core/text.hpp"
 
 namespace zarn_core::resource_block {
+
+constexpr std::string_view kTarget = "zarn_core::resource_block";
 namespace {
 
 using builders::place;
@@ -34,8 +36,8 @@ constexpr std::string_view global_name = "global";
 }
 
 template <class T> ZarnError unsupported_rule(const Ast<T>& node) {
-    if (spdlog::should_log(spdlog::level::err)) {
-        spdlog::error("unreachable rule: {}", to_zarn(*node));
+    if (log::enabled(log::Level::Error, kTarget)) {
+        log::error(kTarget, "unreachable rule: {}", to_zarn(*node));
     }
     return block_error(text_of(node), fmt::format("Unsupported rule: {}", to_zarn(*node)));
 }
@@ -122,8 +124,8 @@ const Ast<BlockDeclaration>* find_declaration(const ResourceBlock& block, std::s
 
 // K1 or K2 for a bare word written where only `role` and `permission` are keywords.
 ZarnError keyword_error(const ResourceBlock& block, const Ast<Value>& term, std::string_view word) {
-    if (spdlog::should_log(spdlog::level::info)) {
-        spdlog::info("user attempted to use a variable in a shorthand block: {}", word);
+    if (log::enabled(log::Level::Info, kTarget)) {
+        log::info(kTarget, "user attempted to use a variable in a shorthand block: {}", word);
     }
     if (block.declarations.contains(word)) {
         return block_error(text_of(term),
@@ -150,8 +152,8 @@ ZarnError keyword_error(const ResourceBlock& block, const Ast<Value>& term, std:
 }
 
 ZarnError generic_relation_error(const Ast<Value>& term) {
-    if (spdlog::should_log(spdlog::level::info)) {
-        spdlog::info("user attempted to imply all relations: {}", to_zarn(*term));
+    if (log::enabled(log::Level::Info, kTarget)) {
+        log::info(kTarget, "user attempted to imply all relations: {}", to_zarn(*term));
     }
     return block_error(text_of(term), "Only `role` and `permission` can be used in generic implications");
 }
@@ -183,7 +185,7 @@ private:
     const ResourceBlock& global_block() const {
         auto it = blocks_.find(global_name);
         if (it == blocks_.end()) {
-            spdlog::critical("global block should be defined");
+            log::error(kTarget, "global block should be defined");
             std::abort();
         }
         return it->second;
@@ -270,10 +272,11 @@ private:
                                 c.name_text(), *s, type)));
             }
             if (!related->second.extends.contains(Symbol::actor())) {
-                if (spdlog::should_log(spdlog::level::info)) {
-                    spdlog::info("user attempted to use a relation in a shorthand block that does not extend "
-                                 "Actor: {}",
-                                 to_zarn(*t));
+                if (log::enabled(log::Level::Info, kTarget)) {
+                    log::info(kTarget,
+                              "user attempted to use a relation in a shorthand block that does not extend "
+                              "Actor: {}",
+                              to_zarn(*t));
                 }
                 return std::unexpected(block_error(
                     text_of(t),
@@ -358,10 +361,10 @@ private:
             }
             const auto* relation = (*decl)->as_relation();
             if (relation == nullptr) {
-                if (spdlog::should_log(spdlog::level::info)) {
-                    spdlog::info(
-                        "user attempted to use a role/permission in an `on` in a shorthand block: {}",
-                        to_zarn(*b));
+                if (log::enabled(log::Level::Info, kTarget)) {
+                    log::info(kTarget,
+                              "user attempted to use a role/permission in an `on` in a shorthand block: {}",
+                              to_zarn(*b));
                 }
                 return std::unexpected(
                     block_error(text_of(b), "Only declared relations can be used on the right-hand side of "
@@ -388,8 +391,8 @@ private:
             if (block_.declarations.contains(word->view())) {
                 return std::unexpected(keyword_error(block_, b, word->view()));
             }
-            if (spdlog::should_log(spdlog::level::info)) {
-                spdlog::info("user attempted to use a variable in a shorthand block: {}", word->view());
+            if (log::enabled(log::Level::Info, kTarget)) {
+                log::info(kTarget, "user attempted to use a variable in a shorthand block: {}", word->view());
             }
             return std::unexpected(block_error(
                 text_of(b),
@@ -421,11 +424,11 @@ private:
                 out.args.push_back(var_at(arg.source_info, resource_));
                 continue;
             }
-            if (spdlog::should_log(spdlog::level::info)) {
-                spdlog::info(
-                    "user attempted to use invalid variable in resource block predicate rule_body={} "
-                    "variable={}",
-                    to_zarn(call), var->view());
+            if (log::enabled(log::Level::Info, kTarget)) {
+                log::info(kTarget,
+                          "user attempted to use invalid variable in resource block predicate rule_body={} "
+                          "variable={}",
+                          to_zarn(call), var->view());
             }
             std::optional<Suggestion> suggestion;
             for (std::string_view keyword : {"actor", "resource"}) {
@@ -470,8 +473,8 @@ std::expected<std::shared_ptr<Rule>, ZarnError> rewrite_with(const ResourceBlock
             return std::unexpected(std::move(block.lookup_declaration(*s, at).error()));
         }
         if ((*decl)->as_relation() != nullptr) {
-            if (spdlog::should_log(spdlog::level::info)) {
-                spdlog::info("user attempted to imply a relation: {}", to_zarn(*head));
+            if (log::enabled(log::Level::Info, kTarget)) {
+                log::info(kTarget, "user attempted to imply a relation: {}", to_zarn(*head));
             }
             return std::unexpected(block_error(
                 text_of(head),
@@ -490,8 +493,8 @@ std::expected<std::shared_ptr<Rule>, ZarnError> rewrite_with(const ResourceBlock
             predicate = perm ? v.has_permission : v.has_role;
             params.push_back(param(head));
         } else if (*w == "relation") {
-            if (spdlog::should_log(spdlog::level::info)) {
-                spdlog::info("user attempted to imply a relation: {}", to_zarn(*head));
+            if (log::enabled(log::Level::Info, kTarget)) {
+                log::info(kTarget, "user attempted to imply a relation: {}", to_zarn(*head));
             }
             return std::unexpected(
                 block_error(text_of(head), "Only `role` and `permission` can implied generically"));
@@ -499,8 +502,8 @@ std::expected<std::shared_ptr<Rule>, ZarnError> rewrite_with(const ResourceBlock
             return std::unexpected(keyword_error(block, head, w->view()));
         }
     } else {
-        if (spdlog::should_log(spdlog::level::err)) {
-            spdlog::error("unreachable rule: {}", zarn_ast::formatting::debug(*head));
+        if (log::enabled(log::Level::Error, kTarget)) {
+            log::error(kTarget, "unreachable rule: {}", zarn_ast::formatting::debug(*head));
         }
         return std::unexpected(
             block_error(text_of(head), fmt::format("Unsupported rule head: {}", to_zarn(*head))));
@@ -523,8 +526,9 @@ std::expected<std::shared_ptr<Rule>, ZarnError> rewrite_with(const ResourceBlock
     out->nonrec = rule.nonrec;
     out->noinline = rule.noinline;
     out->is_default_allow = false;
-    if (spdlog::should_log(spdlog::level::trace)) {
-        spdlog::trace("Rewrite: {} if {} to:\n\n{}", to_zarn(*rule.head), to_zarn(*rule.body), to_zarn(*out));
+    if (log::enabled(log::Level::Trace, kTarget)) {
+        log::trace(kTarget, "Rewrite: {} if {} to:\n\n{}", to_zarn(*rule.head), to_zarn(*rule.body),
+                   to_zarn(*out));
     }
     return out;
 }

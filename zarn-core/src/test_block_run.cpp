@@ -46,9 +46,8 @@ AssertionOutcome run_fact_assertion(const kb::KnowledgeBase& kb, const Ast<Fact>
     AssertionOutcome outcome = !holds              ? error_outcome(holds.error().message())
                                : *holds != negated ? AssertionOutcome{AssertionOutcome::Passed{}}
                                                    : AssertionOutcome{AssertionOutcome::Failed{}};
-    auto& log = plans_log::zarn_log();
-    if (plans_log::enabled(log, spdlog::level::debug)) {
-        log.debug("query_result={}", plans_log::field(qe::query::display(*valid)));
+    if (log::enabled(log::Level::Debug, plans_log::kZarnTarget)) {
+        log::debug(plans_log::kZarnTarget, "query_result={}", plans_log::field(qe::query::display(*valid)));
     }
     return outcome;
 }

@@ -44,11 +44,11 @@ std::string debug_literals(const Literals& literals) {
     return out + "}";
 }
 
-template <class... Args>
-void log_at(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) {
-    auto& log = plans_log::test_block_log();
-    if (plans_log::enabled(log, level)) {
-        log.log(level, "{}", plans_log::field(fmt::format(format, std::forward<Args>(args)...)));
+// Costly arguments are passed as `log::lazy(...)`: they are built only for an event that is written.
+template <class... Args> void log_at(log::Level level, fmt::format_string<Args...> format, Args&&... args) {
+    if (log::enabled(level, plans_log::kTestBlockTarget)) {
+        log::event(level, plans_log::kTestBlockTarget, "{}",
+                   plans_log::field(fmt::format(format, std::forward<Args>(args)...)));
     }
 }
 
@@ -169,7 +169,7 @@ std::vector<Candidate> search(QueryResult first, const std::vector<Ast<Fact>>& f
         }
     }
     if (capped) {
-        log_at(spdlog::level::debug,
+        log_at(log::Level::Debug,
                "fact suggestion search stopped at its bounds ({} candidate results, {} states)", work.size(),
                total_states);
     }
@@ -212,8 +212,8 @@ std::set<Fact> missing_facts(const Bindings& plan, const std::vector<Ast<Fact>>&
             }
         }
     }
-    log_at(spdlog::level::trace, "existing literals: {}", debug_literals(existing));
-    log_at(spdlog::level::trace, "setup fact literals: {}", debug_literals(setup));
+    log_at(log::Level::Trace, "existing literals: {}", log::lazy([&] { return debug_literals(existing); }));
+    log_at(log::Level::Trace, "setup fact literals: {}", log::lazy([&] { return debug_literals(setup); }));
 
     std::map<FactArg, FactArg> partners;
     std::map<FactArg, std::optional<std::string>> types;
@@ -235,13 +235,15 @@ std::set<Fact> missing_facts(const Bindings& plan, const std::vector<Ast<Fact>>&
 
     for (const auto& [fa, type] : types) {
         if (!type) {
-            log_at(spdlog::level::debug, "no type constraint for {}, skipping", bindings::display(fa));
+            log_at(log::Level::Debug, "no type constraint for {}, skipping",
+                   log::lazy([&] { return bindings::display(fa); }));
             continue;
         }
-        log_at(spdlog::level::trace, "inferring an ID for {} of type {} from setup facts: {}",
-               bindings::display(fa), *type, debug_literals(setup));
+        log_at(log::Level::Trace, "inferring an ID for {} of type {} from setup facts: {}",
+               log::lazy([&] { return bindings::display(fa); }), *type,
+               log::lazy([&] { return debug_literals(setup); }));
         if (is_primitive(*type)) {
-            log_at(spdlog::level::debug, "type {} is primitive, skipping", *type);
+            log_at(log::Level::Debug, "type {} is primitive, skipping", *type);
             continue;
         }
         std::string id;
@@ -314,7 +316,8 @@ std::expected<std::set<Solution>, ZarnError> generate_solutions(const zarn::Zarn
             if (!suggestible(plan)) {
                 continue;
             }
-            log_at(spdlog::level::trace, "satisfy fact constraints for: {}", bindings::display(plan));
+            log_at(log::Level::Trace, "satisfy fact constraints for: {}",
+                   log::lazy([&] { return bindings::display(plan); }));
             out.insert(Solution{candidate.used, missing_facts(plan, facts)});
         }
     }

@@ -1,5 +1,6 @@
 #include "zarn_core/validations.hpp"
 #include "builders.hpp"
+#include "qe/log.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,7 +8,6 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "zarn_ast/formatting.hpp"
 #include "zarn_ast/visitor.hpp"
@@ -15,6 +15,8 @@
 #include "zarn_core/text.hpp"
 
 namespace zarn_core::validations {
+
+constexpr std::string_view kTarget = "zarn_core::validations";
 namespace {
 
 using builders::text_at;
@@ -394,8 +396,8 @@ void check_negation(const Rule& rule, Diagnostics& out) {
                 const bool used = (inner[i] & ~nothing) != 0;
                 r[i] = used ? bit(false, true) : nothing;
             }
-            if (spdlog::should_log(spdlog::level::trace)) {
-                spdlog::trace("inner negation validation expr={}", to_zarn(*n->operand));
+            if (log::enabled(log::Level::Trace, kTarget)) {
+                log::trace(kTarget, "inner negation validation expr={}", to_zarn(*n->operand));
             }
         } else if (o != nullptr || a != nullptr) {
             const auto right = std::move(results.back());
@@ -406,9 +408,9 @@ void check_negation(const Rule& rule, Diagnostics& out) {
                 r[i] =
                     o != nullptr ? static_cast<PairSet>(left[i] | right[i]) : conjunction(left[i], right[i]);
             }
-            if (o != nullptr && spdlog::should_log(spdlog::level::trace)) {
-                spdlog::trace("left negation validation left={}", to_zarn(*o->left));
-                spdlog::trace("right negation validation right={}", to_zarn(*o->right));
+            if (o != nullptr && log::enabled(log::Level::Trace, kTarget)) {
+                log::trace(kTarget, "left negation validation left={}", to_zarn(*o->left));
+                log::trace(kTarget, "right negation validation right={}", to_zarn(*o->right));
             }
         } else if (const auto* call = e.as_call()) {
             for (const auto& arg : call->args) {
@@ -422,10 +424,10 @@ void check_negation(const Rule& rule, Diagnostics& out) {
         results.push_back(std::move(r));
     }
     if (depth_exceeded) {
-        spdlog::error("Negation validation depth exceeded");
+        log::error(kTarget, "Negation validation depth exceeded");
     }
-    if (spdlog::should_log(spdlog::level::trace)) {
-        spdlog::trace("Negation validation rule={}", rule.name.view());
+    if (log::enabled(log::Level::Trace, kTarget)) {
+        log::trace(kTarget, "Negation validation rule={}", rule.name.view());
     }
     const auto& root = results.back();
     for (std::size_t i = 0; i < k; ++i) {

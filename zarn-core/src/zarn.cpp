@@ -1,12 +1,12 @@
 #include "zarn_core/zarn.hpp"
 #include "builders.hpp"
+#include "qe/log.hpp"
 
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 #include <tbb/parallel_for.h>
 
 #include "zarn_ast/formatting.hpp"
@@ -17,6 +17,8 @@
 #include "zarn_core/validations.hpp"
 
 namespace zarn_core::zarn {
+
+constexpr std::string_view kTarget = "zarn_core::zarn";
 namespace {
 
 using builders::overloaded;
@@ -28,7 +30,7 @@ using zarn_ast::formatting::to_zarn;
 namespace rules = zarn_ast::rules;
 
 [[noreturn]] void internal_failure(std::string_view what) {
-    spdlog::critical("internal failure: {}", what);
+    log::error(kTarget, "internal failure: {}", what);
     std::abort();
 }
 
@@ -183,7 +185,7 @@ void Zarn::check_usable() const {
 }
 
 Diagnostics Zarn::diagnostic_load(std::vector<Source> sources) const {
-    spdlog::trace("Load sources");
+    log::trace(kTarget, "Load sources");
     Diagnostics result;
     {
         std::unique_lock lock(shared_->lock);
@@ -248,7 +250,7 @@ Diagnostics Zarn::diagnostic_load(std::vector<Source> sources) const {
             return result;
         }
 
-        spdlog::trace("Rewrite shorthand rules");
+        log::trace(kTarget, "Rewrite shorthand rules");
         for (auto& e : kb.rewrite_shorthand_rules()) {
             result.emplace_back(std::move(e));
         }
@@ -392,9 +394,9 @@ std::expected<Zarn::Signatures, ZarnError> Zarn::signatures() const {
         for (const auto& t : types) {
             sig.parameters.push_back(qe::Parameter::type(t));
         }
-        if (spdlog::should_log(spdlog::level::trace)) {
-            spdlog::trace("extracted signature from declare statement fact_signature={}",
-                          qe::signatures::display(sig));
+        if (log::enabled(log::Level::Trace, kTarget)) {
+            log::trace(kTarget, "extracted signature from declare statement fact_signature={}",
+                       qe::signatures::display(sig));
         }
         out.facts.insert(std::move(sig));
     }

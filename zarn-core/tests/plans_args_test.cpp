@@ -148,19 +148,19 @@ TEST(PlanArgs, UnparsableConstantsAreLoggedAndSkipped) {
     b.fact_constraints[A0] = {Constraint::equals(constant("String", "x")),
                               Constraint::equals(constant("Boolean", "yes"))};
     // The boolean sorts first (by tag) and is skipped with one error event.
-    Capture capture(zarn_core::plans_log::bindings_log());
+    Capture capture(zarn_core::plans_log::kBindingsTarget);
     EXPECT_EQ(b.get_arg_concrete_value(A0), ConcreteValue::string("x"));
-    const auto errors = capture.texts(spdlog::level::err);
+    const auto errors = capture.texts(base::log::Level::Error);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], "Failed to parse boolean operand=Constant { tag: \"Boolean\", id: \"yes\" } "
                          "app.error=provided string was not `true` or `false`");
 
     Bindings n = without_origin();
     n.fact_constraints[A0] = {Constraint::equals(constant("Integer", "12a"))};
-    Capture again(zarn_core::plans_log::bindings_log());
+    Capture again(zarn_core::plans_log::kBindingsTarget);
     EXPECT_EQ(n.get_arg_concrete_value(A0), std::nullopt);
     EXPECT_EQ(
-        again.texts(spdlog::level::err),
+        again.texts(base::log::Level::Error),
         std::vector<std::string>{"Failed to parse integer operand=Constant { tag: \"Integer\", id: \"12a\" } "
                                  "app.error=invalid digit found in string"});
 }
@@ -172,10 +172,10 @@ TEST(PlanArgs, LogFieldsStayOnOneLine) {
 
     Bindings b = without_origin();
     b.fact_constraints[A0] = {Constraint::equals(constant("Integer", "1\nERROR injected"))};
-    Capture capture(zarn_core::plans_log::bindings_log());
+    Capture capture(zarn_core::plans_log::kBindingsTarget);
     b.get_arg_concrete_value(A0);
     ASSERT_EQ(capture.events().size(), 1u);
-    EXPECT_EQ(capture.events()[0].second.find('\n'), std::string::npos);
+    EXPECT_EQ(capture.events()[0].text.find('\n'), std::string::npos);
 }
 
 } // namespace

@@ -323,13 +323,13 @@ TEST(Reify, PolicyStringsCannotForgeLogLines) {
     Nom x("x");
     State s;
     bind(s, x, Val::str("ok\n[error] forged line"));
-    Capture capture(zarn_core::plans_log::reify_log());
+    Capture capture(zarn_core::plans_log::kReifyTarget);
     const Bindings p = plan_of({x}, s);
     // The plan text keeps the string as it is; the log events stay on one line each.
     EXPECT_EQ(display(p), "VARS\n  x: \"ok\n[error] forged line\"\n");
     ASSERT_FALSE(capture.events().empty());
-    for (const auto& [level, text] : capture.events()) {
-        EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    for (const auto& e : capture.events()) {
+        EXPECT_EQ(e.text.find('\n'), std::string::npos) << e.text;
     }
 }
 

@@ -1,13 +1,10 @@
 #pragma once
-// Shorthands for building plans in tests, and a capture of one logger's events.
+// Shorthands for building plans in tests, and a capture of one module's events.
 
-#include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
+#include <string_view>
 
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
+#include "base/log_capture.hpp"
 
 #include "zarn_core/bindings.hpp"
 
@@ -28,49 +25,11 @@ inline Operand constant(std::string tag, std::string id) {
     return Operand::constant(std::move(tag), std::move(id));
 }
 
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+// Captures the events of the module `target` while alive.
+class Capture : public base::log::Capture {
 public:
-    std::vector<std::pair<spdlog::level::level_enum, std::string>> events;
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        events.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-};
-
-// Captures the events of `logger` while alive.
-class Capture {
-public:
-    explicit Capture(spdlog::logger& logger, spdlog::level::level_enum level = spdlog::level::trace)
-        : logger_(logger), sink_(std::make_shared<CaptureSink>()), old_level_(logger.level()) {
-        old_sinks_.swap(logger_.sinks());
-        logger_.sinks().push_back(sink_);
-        logger_.set_level(level);
-    }
-    ~Capture() {
-        logger_.sinks().swap(old_sinks_);
-        logger_.set_level(old_level_);
-    }
-    Capture(const Capture&) = delete;
-    Capture& operator=(const Capture&) = delete;
-
-    std::vector<std::string> texts(spdlog::level::level_enum level) const {
-        std::vector<std::string> out;
-        for (const auto& [l, t] : sink_->events) {
-            if (l == level) {
-                out.push_back(t);
-            }
-        }
-        return out;
-    }
-    const auto& events() const { return sink_->events; }
-
-private:
-    spdlog::logger& logger_;
-    std::shared_ptr<CaptureSink> sink_;
-    spdlog::level::level_enum old_level_;
-    std::vector<spdlog::sink_ptr> old_sinks_;
+    explicit Capture(std::string_view target, base::log::Level level = base::log::Level::Trace)
+        : base::log::Capture(level, std::string(target)) {}
 };
 
 } // namespace plans_test

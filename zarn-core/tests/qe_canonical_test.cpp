@@ -50,7 +50,7 @@ TEST(QeCanonical, ChainTurnsToTheFirstVariable) {
                                   "update " + val::debug(b) + " -> " + val::debug(a),
                                   "update " + val::debug(c) + " -> " + val::debug(a)};
     Strings got;
-    for (const auto& e : cap.texts(spdlog::level::trace)) {
+    for (const auto& e : cap.texts(base::log::Level::Trace)) {
         if (e.starts_with("swap") || e.starts_with("remove") || e.starts_with("update") ||
             e.starts_with("insert"))
             got.push_back(e);

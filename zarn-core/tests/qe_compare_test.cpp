@@ -64,9 +64,9 @@ TEST(QeCompare, Table) {
 }
 
 TEST(QeCompare, BindParamIsReportedAsAnInternalError) {
-    LogCapture cap(spdlog::level::info);
+    LogCapture cap(base::log::Level::Info);
     EXPECT_EQ(eval(Val::bind_param(Sym("User"), "user"), Op::EqualTo, num(1)), "unbound: user");
-    EXPECT_EQ(cap.texts(spdlog::level::err),
+    EXPECT_EQ(cap.texts(base::log::Level::Error),
               std::vector<std::string>{
                   "We've encountered a BindParam 'user : User' where no BindParam should ever appear."});
 }

@@ -22,7 +22,7 @@ struct Outcome {
 Outcome outcome(const KnowledgeBase& kb, std::string_view query, bool traced) {
     std::optional<qe_test::LogCapture> capture;
     if (traced)
-        capture.emplace(spdlog::level::trace);
+        capture.emplace(base::log::Level::Trace);
     auto& deepest = stream::deepest_recursion_depth();
     const std::uint64_t outer = std::exchange(deepest, 0);
     auto r = run(kb, query);

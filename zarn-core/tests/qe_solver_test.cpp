@@ -229,10 +229,10 @@ TEST(QeSolver, StaticFactGoalsTakeTheCallsOwnArguments) {
 }
 
 TEST(QeSolver, HardRecursionLimitCutsOnlyTheDeepBranch) {
-    LogCapture cap(spdlog::level::info);
+    LogCapture cap(base::log::Level::Info);
     // Innermost goal at depth 159 runs; at depth 160 it is replaced by one error answer.
     EXPECT_EQ(solve(nested(159, Goal::pass())).size(), 1u);
-    EXPECT_TRUE(cap.texts(spdlog::level::warn).empty());
+    EXPECT_TRUE(cap.texts(base::log::Level::Warn).empty());
 
     auto answers = solve(or_raw({nested(159, Goal::pass()), Goal::pass()}));
     ASSERT_EQ(answers.size(), 2u);
@@ -240,7 +240,7 @@ TEST(QeSolver, HardRecursionLimitCutsOnlyTheDeepBranch) {
     EXPECT_EQ(answers[0].error(), RecursionLimitExceeded{});
     EXPECT_TRUE(answers[1].has_value()) << "sibling branches still answer";
     EXPECT_EQ(
-        cap.texts(spdlog::level::warn),
+        cap.texts(base::log::Level::Warn),
         Strings{"Exceeded recursion limit; pruning to prevent stack overflow recursion_limit=160 goal=Pass"});
 }
 
@@ -257,9 +257,9 @@ TEST(QeSolver, SoftRecursionLimitIsReportedAtExactlyDepth128) {
         std::size_t infos;
     };
     for (auto [levels, infos] : {Case{127, 0}, Case{128, 1}, Case{129, 1}}) {
-        LogCapture cap(spdlog::level::info);
+        LogCapture cap(base::log::Level::Info);
         solve(nested(levels, Goal::pass()));
-        auto texts = cap.texts(spdlog::level::info);
+        auto texts = cap.texts(base::log::Level::Info);
         EXPECT_EQ(texts.size(), infos) << levels;
         if (!texts.empty()) {
             EXPECT_TRUE(texts[0].starts_with(
@@ -275,13 +275,13 @@ TEST(QeSolver, LogTextIsNotBuiltWhenItsLevelIsOff) {
     Nom a("a");
     auto fact = Goal::make(goals::Fact{{}, {a}, Sym("p")});
     {
-        LogCapture cap(spdlog::level::info);
+        LogCapture cap(base::log::Level::Info);
         solve(fact);
         EXPECT_TRUE(cap.events().empty());
     }
-    LogCapture cap(spdlog::level::trace);
+    LogCapture cap(base::log::Level::Trace);
     solve(fact);
-    EXPECT_EQ(cap.texts(spdlog::level::trace), Strings{"Fact: p"});
+    EXPECT_EQ(cap.texts(base::log::Level::Trace), Strings{"Fact: p"});
 }
 
 #if (defined(VEK_DEBUG_CHECKS) && VEK_DEBUG_CHECKS) || !defined(NDEBUG)
@@ -293,12 +293,12 @@ TEST(QeSolverDeathTest, CallOfANeverCompiledRuleStopsDebugBuilds) {
 }
 #else
 TEST(QeSolver, CallOfANeverCompiledRuleLogsAnError) {
-    LogCapture cap(spdlog::level::info);
+    LogCapture cap(base::log::Level::Info);
     auto table = std::make_shared<RecordingTable>();
     QueryState qs{std::make_shared<CompiledRules>(), nullptr, table, 0};
     EXPECT_TRUE(solve(Goal::make(goals::Call{{}, {}, 9}), qs).empty());
     EXPECT_EQ(
-        cap.texts(spdlog::level::err),
+        cap.texts(base::log::Level::Error),
         Strings{"Compiled rule with index 9 not found. This implies that we did not (correctly) compile our "
                 "rules before running the query. This is a bug in the compiler."});
     EXPECT_TRUE(table->calls.empty());

@@ -125,17 +125,14 @@ TEST(QueryEntry, UnreachedTablesArePruned) {
 TEST(ResultValidation, FactsPerStateLimit) {
     auto kb = load("", Facts::All);
     EXPECT_EQ(validation_error(run(*kb, calls("f(x)", 64))), "");
-    qe_test::LogCapture capture(spdlog::level::warn);
-    auto& qlog = *zarn_core::qe::log::logger("zarn_core::qe::query");
-    qlog.sinks().push_back(std::make_shared<qe_test::CaptureSink>());
+    base::log::Capture capture(base::log::Level::Warn, std::string(zarn_core::qe::kQueryTarget));
     EXPECT_EQ(
         validation_error(run(*kb, calls("f(x)", 65))),
         "Query exceeded the maximum number of facts that can be fetched in a single query. Queries can only "
         "include 64 facts.");
-    auto sink = std::static_pointer_cast<qe_test::CaptureSink>(qlog.sinks().back());
-    qlog.sinks().pop_back();
-    ASSERT_EQ(sink->events.size(), 1u);
-    EXPECT_EQ(sink->events[0].text, "query exceeded the maximum number of facts");
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].text, "query exceeded the maximum number of facts");
 
     // Table calls count with pending facts.
     auto mixed = load("@noinline two(x) if (x = 1 or x = 2) and x > 0;\n", Facts::All);

@@ -147,15 +147,15 @@ std::string chain(std::size_t depth) {
 TEST(RuleApplication, RecursionLimits) {
     {
         auto kb = load(chain(127));
-        qe_test::LogCapture capture(spdlog::level::info);
+        qe_test::LogCapture capture(base::log::Level::Info);
         EXPECT_EQ(values_of(run(*kb, "r0(y)"), "y"), "1");
-        EXPECT_TRUE(capture.texts(spdlog::level::info).empty());
+        EXPECT_TRUE(capture.texts(base::log::Level::Info).empty());
     }
     {
         auto kb = load(chain(128));
-        qe_test::LogCapture capture(spdlog::level::info);
+        qe_test::LogCapture capture(base::log::Level::Info);
         EXPECT_EQ(values_of(run(*kb, "r0(y)"), "y"), "1");
-        auto infos = capture.texts(spdlog::level::info);
+        auto infos = capture.texts(base::log::Level::Info);
         ASSERT_FALSE(infos.empty());
         EXPECT_TRUE(infos[0].starts_with("Hit soft recursion limit; continuing but may be slow")) << infos[0];
     }
@@ -165,11 +165,11 @@ TEST(RuleApplication, RecursionLimits) {
     }
     {
         auto kb = load(chain(160));
-        qe_test::LogCapture capture(spdlog::level::warn);
+        qe_test::LogCapture capture(base::log::Level::Warn);
         auto r = query::run_query(term("r0(y)"), *kb, std::nullopt, std::nullopt);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_string(), "Query recursion limit reached");
-        auto warns = capture.texts(spdlog::level::warn);
+        auto warns = capture.texts(base::log::Level::Warn);
         ASSERT_EQ(warns.size(), 1u);
         EXPECT_TRUE(warns[0].starts_with("Exceeded recursion limit; pruning to prevent stack overflow"))
             << warns[0];

@@ -134,10 +134,10 @@ TEST(TestRunDriver, OneDebugEventPerFactAssertion) {
                                                "}\n"}),
               std::vector<std::string>{});
     auto test = zarn.with_kb([](const zarn_core::KnowledgeBase& kb) { return kb.tests.at(0); });
-    plans_test::Capture capture(zarn_core::plans_log::zarn_log());
+    plans_test::Capture capture(zarn_core::plans_log::kZarnTarget);
     const auto run = zarn.run_test(test);
     EXPECT_EQ(outcomes(run), (std::vector<std::string>{"passed", "passed", "passed"}));
-    const auto events = capture.texts(spdlog::level::debug);
+    const auto events = capture.texts(base::log::Level::Debug);
     ASSERT_EQ(events.size(), 2u);
     for (const auto& e : events) {
         EXPECT_TRUE(e.starts_with("query_result=")) << e;

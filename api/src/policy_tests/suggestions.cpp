@@ -3,6 +3,7 @@
 
 #include "api/policy_tests.hpp"
 
+#include "base/log.hpp"
 #include "policy_tests/deletion_order.hpp"
 
 #include "zarn_ast/facts.hpp"
@@ -13,7 +14,6 @@
 #include "zarn_core/zarn.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
@@ -33,22 +33,7 @@ using zarn_ast::SourceInfo;
 using zarn_core::test_block::Assertion;
 using zarn_core::test_block::Solution;
 
-spdlog::logger& policy_tests_log() {
-    static const std::shared_ptr<spdlog::logger> log = [] {
-        constexpr const char* name = "api::policy_tests";
-        if (auto existing = spdlog::get(name))
-            return existing;
-        auto created = spdlog::default_logger()->clone(name);
-        try {
-            spdlog::register_logger(created);
-        } catch (const spdlog::spdlog_ex&) {
-            if (auto existing = spdlog::get(name))
-                return existing;
-        }
-        return created;
-    }();
-    return *log;
-}
+constexpr std::string_view kTarget = "api::policy_tests";
 
 Position position_in(std::string_view text, std::size_t offset) {
     // Setup fact spans lie within their own text; clamping only guards that invariant.
@@ -182,9 +167,8 @@ std::string debug_solutions(const std::set<Solution>& solutions) {
 std::vector<Suggestion> deletions(const zarn_core::Zarn& zarn, const zarn_core::test_block::TestBlock& test,
                                   const Ast<Fact>& goal, const zarn_core::KnowledgeBase& kb) {
     const auto solutions = search(zarn, goal, test, kb);
-    auto& log = policy_tests_log();
-    if (log.should_log(spdlog::level::trace))
-        log.trace("suggested_fact_deletions: solutions: {}", debug_solutions(solutions));
+    base::log::trace(kTarget, "suggested_fact_deletions: solutions: {}",
+                     base::log::lazy([&] { return debug_solutions(solutions); }));
 
     // Only solutions that hold with the setup alone can be broken by deleting from it.
     bool any_kept = false;

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
+#include "base/log.hpp"
 #include "validation/checks.hpp"
 #include "zarn_ast/formatting.hpp"
 #include "zarn_ast/parser.hpp"
@@ -22,25 +22,10 @@ using zarn_ast::SourceRef;
 using zarn_core::Diagnostics;
 using zarn_core::ZarnError;
 
+constexpr std::string_view kTarget = "api::validation";
+
 template <class... Ts> struct overloaded : Ts... { using Ts::operator()...; };
 template <class... Ts> overloaded(Ts...) -> overloaded<Ts...>;
-
-spdlog::logger& validation_log() {
-    static const std::shared_ptr<spdlog::logger> log = [] {
-        constexpr const char* name = "api::validation";
-        if (auto existing = spdlog::get(name))
-            return existing;
-        auto created = spdlog::default_logger()->clone(name);
-        try {
-            spdlog::register_logger(created);
-        } catch (const spdlog::spdlog_ex&) {
-            if (auto existing = spdlog::get(name))
-                return existing;
-        }
-        return created;
-    }();
-    return *log;
-}
 
 SourceRef source_of(const Policy& policy) {
     return Source::new_from(policy.src, policy.filename);
@@ -57,15 +42,14 @@ Diagnostics load(const zarn_core::Zarn& zarn, std::vector<Policy> policies, bool
         policies.push_back(
             Policy{std::string(kDefaultAllowFilename), std::string(zarn_ast::parser::default_allow_rules)});
     }
-    auto& log = validation_log();
-    if (log.should_log(spdlog::level::debug)) {
+    if (base::log::enabled(base::log::Level::Debug, kTarget)) {
         std::string joined;
         for (std::size_t i = 0; i < policies.size(); ++i) {
             if (i > 0)
                 joined += '\n';
             joined += policies[i].src;
         }
-        log.debug("setup_zarn_sources policy={}", joined);
+        base::log::debug(kTarget, {{"policy", joined}}, "setup_zarn_sources");
     }
     std::vector<Source> sources;
     sources.reserve(policies.size());
@@ -165,6 +149,7 @@ Diagnostics setup_zarn_sources(const zarn_core::Zarn& zarn, std::vector<Policy> 
 }
 
 ValidationResult validate_sources(std::vector<Policy> policies, const feature_flags::FlagDecisions& flags) {
+    base::log::Span span(base::log::Level::Info, kTarget, "validate_sources");
     std::size_t total = 0;
     for (const auto& policy : policies)
         total += policy.src.size();

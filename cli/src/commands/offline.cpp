@@ -6,7 +6,7 @@
 #include <fmt/core.h>
 
 #include "api/validation.hpp"
-#include "cli/log.hpp"
+#include "base/log.hpp"
 #include "commands/family.hpp"
 #include "failure_helpers.hpp"
 #include "feature_flags/feature_flags.hpp"
@@ -143,18 +143,18 @@ LoadedPolicy validate_policy(const std::vector<std::string>& paths) {
     zarn_core::DiagnosticPrinter printer;
     if (!result) {
         const auto& errors = result.error();
-        log::error(kTarget, "Policy failed validation with {} errors:\n", errors.size());
-        if (log::enabled(log::Level::Error, kTarget))
+        base::log::error(kTarget, "Policy failed validation with {} errors:\n", errors.size());
+        if (base::log::enabled(base::log::Level::Error, kTarget))
             for (const auto& e : errors)
-                log::emit(log::Level::Error, kTarget, e.to_string(printer));
+                base::log::emit(base::log::Level::Error, kTarget, e.to_string(printer));
         exit_failed();
     }
     LoadedPolicy loaded{std::move(result->zarn), result->warnings.empty()};
     if (!loaded.no_warnings) {
-        log::warn(kTarget, "Policy has {} warnings:\n", result->warnings.size());
-        if (log::enabled(log::Level::Warn, kTarget))
+        base::log::warn(kTarget, "Policy has {} warnings:\n", result->warnings.size());
+        if (base::log::enabled(base::log::Level::Warn, kTarget))
             for (const auto& w : result->warnings)
-                log::emit(log::Level::Warn, kTarget, printer.to_string(w));
+                base::log::emit(base::log::Level::Warn, kTarget, printer.to_string(w));
     }
     return loaded;
 }

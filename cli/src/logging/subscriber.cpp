@@ -1,17 +1,13 @@
 #include "logging/subscriber.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <mutex>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/sink.h>
-#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include "style.hpp"
@@ -24,20 +20,6 @@ constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kBold = "\x1b[1m";
 constexpr std::string_view kItalic = "\x1b[3m";
-
-// Events of the default spdlog logger, which has no name of its own.
-constexpr std::string_view kUnnamedTarget = "cli";
-
-struct Installed {
-    Settings settings;
-    Filter filter;
-};
-
-// Set once and never replaced or freed: threads may log until the very end.
-std::atomic<const Installed*> g_installed{nullptr};
-std::mutex g_install_mutex;
-
-thread_local std::vector<SpanRecord> t_spans;
 
 std::string_view level_padded(Level level) {
     switch (level) {
@@ -126,83 +108,26 @@ void write_stderr(std::string_view text) {
     }
 }
 
-void dispatch(const Installed& installed, Level level, std::string_view target, std::string_view message,
-              std::span<const Field> fields) {
-    std::string timestamp = installed.settings.show_time() ? rfc3339_now() : std::string();
-    EventView ev{level, target, message, fields, t_spans};
-    write_stderr(installed.settings.json ? format_json(ev, installed.settings, timestamp)
-                                         : format_text(ev, installed.settings, timestamp));
-}
-
-// Formats the events of spdlog loggers (the components below the command
-// line log that way), using the logger's name as the target.
-class SubscriberSink final : public spdlog::sinks::sink {
+// Filters by level and target, then formats each event into one line.
+class StderrSubscriber final : public base::log::Subscriber {
 public:
-    void log(const spdlog::details::log_msg& msg) override {
-        const Installed* installed = g_installed.load(std::memory_order_acquire);
-        if (installed == nullptr)
-            return;
-        Level level = Level::Error;
-        switch (msg.level) {
-        case spdlog::level::trace:
-            level = Level::Trace;
-            break;
-        case spdlog::level::debug:
-            level = Level::Debug;
-            break;
-        case spdlog::level::info:
-            level = Level::Info;
-            break;
-        case spdlog::level::warn:
-            level = Level::Warn;
-            break;
-        case spdlog::level::off:
-            return;
-        default:
-            break;
-        }
-        std::string_view target(msg.logger_name.data(), msg.logger_name.size());
-        if (target.empty())
-            target = kUnnamedTarget;
-        if (!installed->filter.enabled(level, target))
-            return;
-        dispatch(*installed, level, target, std::string_view(msg.payload.data(), msg.payload.size()), {});
+    explicit StderrSubscriber(const Settings& settings)
+        : settings_(settings), filter_(make_filter(settings)) {}
+
+    bool enabled(Level level, std::string_view target) const override {
+        return filter_.enabled(level, target);
     }
-    void flush() override {}
-    void set_pattern(const std::string&) override {}
-    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+    void event(const EventView& ev) override {
+        std::string timestamp = settings_.show_time() ? rfc3339_now() : std::string();
+        write_stderr(settings_.json ? format_json(ev, settings_, timestamp)
+                                    : format_text(ev, settings_, timestamp));
+    }
+
+private:
+    Settings settings_;
+    Filter filter_;
 };
-
-spdlog::level::level_enum to_spdlog(Level level) {
-    switch (level) {
-    case Level::Trace:
-        return spdlog::level::trace;
-    case Level::Debug:
-        return spdlog::level::debug;
-    case Level::Info:
-        return spdlog::level::info;
-    case Level::Warn:
-        return spdlog::level::warn;
-    case Level::Error:
-        return spdlog::level::err;
-    }
-    return spdlog::level::err;
-}
-
-void route_spdlog(const Filter& filter) {
-    auto sink = std::make_shared<SubscriberSink>();
-    // New loggers start at the most verbose level that any target lets
-    // through; the sink applies the exact filter.
-    spdlog::set_level(to_spdlog(filter.most_verbose()));
-    spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) {
-        logger->sinks().assign(1, sink);
-        logger->set_level(
-            to_spdlog(filter.level_for(logger->name().empty() ? kUnnamedTarget : logger->name())));
-    });
-    auto fallback = std::make_shared<spdlog::logger>("", sink);
-    fallback->set_level(to_spdlog(filter.level_for(kUnnamedTarget)));
-    spdlog::set_default_logger(fallback);
-}
 
 } // namespace
 
@@ -220,13 +145,6 @@ Level Filter::level_for(std::string_view target) const {
     return level;
 }
 
-Level Filter::most_verbose() const {
-    Level level = default_level;
-    for (const auto& [prefix, l] : directives)
-        level = std::min(level, l);
-    return level;
-}
-
 Filter make_filter(const Settings& s) {
     Filter f;
     if (s.quiet)
@@ -237,8 +155,8 @@ Filter make_filter(const Settings& s) {
         f.default_level = Level::Debug;
     else
         f.default_level = Level::Trace;
-    f.directives.emplace_back(log::kHttpTarget, s.debug_http ? Level::Debug : f.default_level);
-    f.directives.emplace_back(log::kHttpTransportTarget, Level::Warn);
+    f.directives.emplace_back(base::log::kHttpTarget, s.debug_http ? Level::Debug : f.default_level);
+    f.directives.emplace_back(base::log::kHttpTransportTarget, Level::Warn);
     return f;
 }
 
@@ -277,7 +195,7 @@ std::string format_text(const EventView& ev, const Settings& s, std::string_view
 std::string format_json(const EventView& ev, const Settings& s, std::string_view timestamp) {
     std::string out = "{\"timestamp\":" + json_string(s.show_time() ? timestamp : std::string_view());
     if (s.show_level_and_target())
-        out += ",\"level\":" + json_string(log::to_string(ev.level));
+        out += ",\"level\":" + json_string(base::log::to_string(ev.level));
     out += ",\"fields\":{";
     if (!ev.message.empty())
         out += "\"message\":" + json_string(ev.message);
@@ -309,13 +227,7 @@ std::string rfc3339_now() {
 }
 
 std::expected<void, std::string> install(const Settings& settings) {
-    std::lock_guard lock(g_install_mutex);
-    if (g_installed.load(std::memory_order_acquire) != nullptr)
-        return std::unexpected("a global default trace dispatcher has already been set");
-    auto* installed = new Installed{settings, make_filter(settings)};
-    route_spdlog(installed->filter);
-    g_installed.store(installed, std::memory_order_release);
-    return {};
+    return base::log::set_global_default(std::make_unique<StderrSubscriber>(settings));
 }
 
 void init(std::uint8_t verbose, bool quiet, bool debug_http, bool json) {
@@ -332,62 +244,3 @@ void init(std::uint8_t verbose, bool quiet, bool debug_http, bool json) {
 }
 
 } // namespace cli::logging
-
-namespace cli::log {
-
-std::string_view to_string(Level level) {
-    switch (level) {
-    case Level::Trace:
-        return "TRACE";
-    case Level::Debug:
-        return "DEBUG";
-    case Level::Info:
-        return "INFO";
-    case Level::Warn:
-        return "WARN";
-    case Level::Error:
-        return "ERROR";
-    }
-    return "";
-}
-
-bool enabled(Level level, std::string_view target) {
-    const auto* installed = logging::g_installed.load(std::memory_order_acquire);
-    return installed != nullptr && installed->filter.enabled(level, target);
-}
-
-void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
-    const auto* installed = logging::g_installed.load(std::memory_order_acquire);
-    if (installed == nullptr || !installed->filter.enabled(level, target))
-        return;
-    logging::dispatch(*installed, level, target, message, fields);
-}
-
-Span::Span(Level level, std::string_view target, std::string_view name, std::vector<Field> fields) {
-    if (!enabled(level, target))
-        return;
-    // Fields declared without a value show once they are recorded.
-    std::erase_if(fields, [](const Field& f) { return f.value.empty(); });
-    depth_ = logging::t_spans.size();
-    logging::t_spans.push_back({std::string(name), std::move(fields)});
-}
-
-Span::~Span() {
-    if (entered() && logging::t_spans.size() > depth_)
-        logging::t_spans.resize(depth_);
-}
-
-void Span::record(std::string_view field, std::string value) {
-    if (!entered() || depth_ >= logging::t_spans.size())
-        return;
-    auto& fields = logging::t_spans[depth_].fields;
-    for (Field& f : fields) {
-        if (f.name == field) {
-            f.value = std::move(value);
-            return;
-        }
-    }
-    fields.push_back({std::string(field), std::move(value)});
-}
-
-} // namespace cli::log

@@ -12,12 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "cli/log.hpp"
+#include "base/log.hpp"
 
 namespace cli::logging {
 
-using log::Field;
-using log::Level;
+using base::log::EventView;
+using base::log::Field;
+using base::log::Level;
+using base::log::SpanRecord;
 
 // Targets whose level differs from the default. A directive applies to every
 // target that begins with its text; the longest one that applies wins.
@@ -27,7 +29,6 @@ struct Filter {
 
     Level level_for(std::string_view target) const;
     bool enabled(Level level, std::string_view target) const { return level >= level_for(target); }
-    Level most_verbose() const;
 };
 
 struct Settings {
@@ -42,19 +43,6 @@ struct Settings {
 };
 
 Filter make_filter(const Settings& settings);
-
-struct SpanRecord {
-    std::string name;
-    std::vector<Field> fields;
-};
-
-struct EventView {
-    Level level;
-    std::string_view target;
-    std::string_view message;
-    std::span<const Field> fields;
-    std::span<const SpanRecord> spans; // outermost first
-};
 
 // One complete line, newline included. `timestamp` is written only when the
 // settings show time.

@@ -125,6 +125,7 @@ void FakeService::start() {
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     server.set_keep_alive_max_count(1'000'000);
     server.set_keep_alive_timeout(30);
+    server.set_tcp_nodelay(true); // no delayed-ACK stall between an answer's head and its body
     auto handler = [this](const httplib::Request& in, httplib::Response& out) { impl_->handle(in, out); };
     server.Get(".*", handler);
     server.Post(".*", handler);

@@ -80,10 +80,9 @@ void State::prune_substitutions(const std::vector<Nom>& keep) {
 }
 
 void State::canonicalize_substitutions(const std::vector<Nom>& extra_noms) {
-    auto& log = log::stream_log();
-    const bool trace = log::enabled(log, spdlog::level::trace);
+    const bool trace = log::enabled(log::Level::Trace, kStreamTarget);
     if (trace)
-        log.trace("BEFORE: ***** self={}", debug(*this));
+        log::trace(kStreamTarget, "BEFORE: ***** self={}", debug(*this));
 
     std::size_t count = extra_noms.size();
     for (const auto& f : facts)
@@ -103,7 +102,7 @@ void State::canonicalize_substitutions(const std::vector<Nom>& extra_noms) {
     for (const auto& q : negated_subqueries)
         all_noms.insert(all_noms.end(), q.vars.begin(), q.vars.end());
     if (trace)
-        log.trace("all_noms all_noms={}", debug_noms(all_noms));
+        log::trace(kStreamTarget, "all_noms all_noms={}", debug_noms(all_noms));
 
     // Whether a variable is among those walked so far (this one included): a scan of the few a state
     // usually has, a hash set past that.
@@ -136,13 +135,13 @@ void State::canonicalize_substitutions(const std::vector<Nom>& extra_noms) {
         }
         if (*t == n) {
             if (trace)
-                log.trace("{} is already a terminal variable", val::debug(n));
+                log::trace(kStreamTarget, "{} is already a terminal variable", val::debug(n));
             continue;
         }
         Nom term = *t;
         if (seen(term)) {
             if (trace)
-                log.trace("update {} -> {}", val::debug(n), val::debug(term));
+                log::trace(kStreamTarget, "update {} -> {}", val::debug(n), val::debug(term));
             const Substitution* e = sub.find(n);
             if (!(e && !e->type_ && e->val && e->val->as_var() && *e->val->as_var() == term))
                 sub.set(n, Substitution{Val::var(term), std::nullopt});
@@ -150,18 +149,18 @@ void State::canonicalize_substitutions(const std::vector<Nom>& extra_noms) {
         }
         // The first member of the group in `all_noms` becomes its representative.
         if (trace)
-            log.trace("swap {} -> {}", val::debug(term), val::debug(n));
+            log::trace(kStreamTarget, "swap {} -> {}", val::debug(term), val::debug(n));
         std::optional<Substitution> old;
         if (const auto* e = sub.find(term))
             old = *e;
         sub.set(term, Substitution{Val::var(n), std::nullopt});
         if (!old) {
             if (trace)
-                log.trace("remove {}", val::debug(n));
+                log::trace(kStreamTarget, "remove {}", val::debug(n));
             sub.erase(n);
         } else {
             if (trace)
-                log.trace("insert {} -> {}", val::debug(n), debug(*old));
+                log::trace(kStreamTarget, "insert {} -> {}", val::debug(n), debug(*old));
             sub.set(n, std::move(*old));
         }
     }
@@ -182,7 +181,7 @@ void State::canonicalize_substitutions(const std::vector<Nom>& extra_noms) {
     }
 
     if (trace)
-        log.trace("before retained subs self.sub={}", debug_sub(sub));
+        log::trace(kStreamTarget, "before retained subs self.sub={}", debug_sub(sub));
     prune_substitutions(all_noms);
     // Canonical states are the ones tables keep: no spare room left over from their evaluation.
     sub.compact();
@@ -194,11 +193,10 @@ void State::canonicalize_substitutions(const std::vector<Nom>& extra_noms) {
         }
     }
     if (trace)
-        log.trace("AFTER: ***** self={}", debug(*this));
+        log::trace(kStreamTarget, "AFTER: ***** self={}", debug(*this));
 }
 
 bool is_tautological_for_query(const State& s, std::string_view predicate, const std::vector<Nom>& args) {
-    auto& log = log::stream_log();
     auto result = [&]() {
         if (!s.comparisons.empty_list() || !s.negated_subqueries.empty_list() ||
             !s.table_calls.empty_list() || s.facts.size() != 1)
@@ -219,9 +217,9 @@ bool is_tautological_for_query(const State& s, std::string_view predicate, const
         }
         return true;
     }();
-    if (log::enabled(log, spdlog::level::trace))
-        log.trace("is_tautological_for_query return={} state={} predicate={} args={}", result, debug(s),
-                  predicate, debug_noms(args));
+    if (log::enabled(log::Level::Trace, kStreamTarget))
+        log::trace(kStreamTarget, "is_tautological_for_query return={} state={} predicate={} args={}", result,
+                   debug(s), predicate, debug_noms(args));
     return result;
 }
 

@@ -48,10 +48,10 @@ std::unexpected<ReificationError> invalid(std::string text) {
 }
 
 std::unexpected<ReificationError> bind_param_met(const val::BindParamData& p) {
-    auto& l = log::stream_log();
-    if (log::enabled(l, spdlog::level::err))
-        l.error("We've encountered a BindParam '{} : {}' where no BindParam should ever appear.", p.name,
-                p.type_.view());
+    if (log::enabled(log::Level::Error, kStreamTarget))
+        log::error(kStreamTarget,
+                   "We've encountered a BindParam '{} : {}' where no BindParam should ever appear.", p.name,
+                   p.type_.view());
     return unbound(p.name);
 }
 

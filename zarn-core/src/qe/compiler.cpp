@@ -2,6 +2,7 @@
 
 #include "../builders.hpp"
 #include "compile_cache.hpp"
+#include "log.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -9,7 +10,6 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "zarn_core/cancel.hpp"
 #include "zarn_core/engine_seams.hpp"
@@ -286,7 +286,7 @@ std::vector<RuleId> toposorted(const qe::compiler::DependencyWalk& walk) {
 } // namespace
 
 std::expected<void, ZarnError> KnowledgeBase::compile_rules(StoreHash hash) {
-    spdlog::debug("compile_rules");
+    log::debug(qe::kCompilerTarget, "compile_rules");
     // The walk `build_use_types` made on its way serves when the rules have not changed since.
     auto walk = std::exchange(prepared_walk_.walk, nullptr);
     if (!walk || !walk->covers(rules)) {

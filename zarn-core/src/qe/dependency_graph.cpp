@@ -13,11 +13,6 @@ namespace zarn_core::qe::rules {
 
 namespace {
 
-spdlog::logger& query_log() {
-    static const std::shared_ptr<spdlog::logger> l = log::logger("zarn_core::qe::rules");
-    return *l;
-}
-
 [[noreturn]] void abort_with(const char* message) {
     std::fputs(message, stderr);
     std::fputs("\n", stderr);
@@ -59,18 +54,17 @@ public:
     Sorter(const DependencyGraph& graph, const Table& table) : graph_(graph), table_(table) {}
 
     bool visit(const CacheKey& node) {
-        auto& log = query_log();
-        const bool trace = log::enabled(log, spdlog::level::trace);
+        const bool trace = log::enabled(log::Level::Trace, kDependencyGraphTarget);
         if (sorted_.contains(node))
             return finish(true, trace);
         if (!path_.insert(node).second) {
-            if (log::enabled(log, spdlog::level::debug))
-                log.debug("node is part of a cycle node={}", debug(node));
+            if (log::enabled(log::Level::Debug, kDependencyGraphTarget))
+                log::debug(kDependencyGraphTarget, "node is part of a cycle node={}", debug(node));
             return finish(false, trace);
         }
         auto it = graph_.find(node);
         if (it == graph_.end()) {
-            log.error("node not in graph node={}", debug(node));
+            log::error(kDependencyGraphTarget, "node not in graph node={}", debug(node));
             abort_with("node should be in the graph");
         }
         for (const auto& target : it->second) {
@@ -92,7 +86,7 @@ public:
 private:
     static bool finish(bool r, bool trace) {
         if (trace)
-            query_log().trace("visit return={}", r);
+            log::trace(kDependencyGraphTarget, "visit return={}", r);
         return r;
     }
 
@@ -168,9 +162,9 @@ DependencyGraph dependency_graph(const Table& table) {
 
 std::optional<std::string> check_mutual_recursion(Table& table, const std::set<CacheKey>& roots) {
     DependencyGraph graph = dependency_graph(table);
-    auto& log = query_log();
-    if (log::enabled(log, spdlog::level::trace))
-        log.trace("topological_sort graph={} roots={}", debug_graph(graph), debug_keys(roots));
+    if (log::enabled(log::Level::Trace, kDependencyGraphTarget))
+        log::trace(kDependencyGraphTarget, "topological_sort graph={} roots={}", debug_graph(graph),
+                   debug_keys(roots));
     Sorter sorter(graph, table);
     bool ok = true;
     for (const auto& root : roots) {
@@ -179,8 +173,8 @@ std::optional<std::string> check_mutual_recursion(Table& table, const std::set<C
             break;
         }
     }
-    if (log::enabled(log, spdlog::level::trace))
-        log.trace("topological_sort return={}", ok);
+    if (log::enabled(log::Level::Trace, kDependencyGraphTarget))
+        log::trace(kDependencyGraphTarget, "topological_sort return={}", ok);
 
     // The sorted entries leave the table in dependency order.
     std::vector<Table::Entry> old = table.take();
@@ -203,9 +197,9 @@ std::optional<std::string> check_mutual_recursion(Table& table, const std::set<C
         if (!moved[i])
             table.append(std::move(old[i].first), std::move(old[i].second));
     }
-    log.warn("{}", kSelfReferenceWarning);
-    if (log::enabled(log, spdlog::level::debug))
-        log.debug("table: {}", debug(table));
+    log::warn(kDependencyGraphTarget, "{}", kSelfReferenceWarning);
+    if (log::enabled(log::Level::Debug, kDependencyGraphTarget))
+        log::debug(kDependencyGraphTarget, "table: {}", debug(table));
     return fmt::format(
         "Two recursive queries reference each other. This is not currently supported.\n\n{}\n\n{}",
         kOneRuleAtATime, kHelp);
@@ -226,7 +220,7 @@ std::optional<std::string> check_nonlinear_recursion(const Table& table) {
     };
     for (const auto& [k, e] : table) {
         if (calls_twice(k, e)) {
-            query_log().warn("{}", kSelfReferenceWarning);
+            log::warn(kDependencyGraphTarget, "{}", kSelfReferenceWarning);
             return fmt::format("The computed query for {} would need to perform a recursive search through "
                                "two fact sets simultaneously. This is not currently supported.\n\n{}\n\n{}",
                                k.name, kOneRuleAtATime, kHelp);
@@ -254,8 +248,8 @@ std::optional<std::string> check_recursive_negation(const Table& table) {
         std::string name = k.name;
         if (auto c = e.source_info.context())
             name = fmt::format("{} {}", k.name, c->source_position());
-        query_log().warn(
-            "tabled query recursively negates itself -- this would cause sqlite to return an error");
+        log::warn(kDependencyGraphTarget,
+                  "tabled query recursively negates itself -- this would cause sqlite to return an error");
         return fmt::format(
             "The rule {} negates a recursive call to itself. This is not supported and can lead to "
             "paradoxes. To resolve this issue, try rewriting your rules so that the rules you use in "

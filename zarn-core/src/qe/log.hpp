@@ -1,24 +1,22 @@
 #pragma once
-// Engine loggers: one spdlog logger per module path, so events carry the module as their target.
-// Callers test the level first; nothing is formatted for a disabled level.
+// The engine logs through the program's facade under its module paths. Callers test the level first
+// where an argument is costly to build; nothing is formatted for a disabled level.
 
-#include <memory>
 #include <string_view>
 
-#include <spdlog/spdlog.h>
+#include "base/log.hpp"
 
-namespace zarn_core::qe::log {
+namespace zarn_core {
 
-// The logger named `target`: the one registered under that name, else a copy of the default logger.
-std::shared_ptr<spdlog::logger> logger(std::string_view target);
+namespace log = base::log;
 
-inline spdlog::logger& stream_log() {
-    static const std::shared_ptr<spdlog::logger> l = logger("zarn_core::qe::stream");
-    return *l;
-}
+namespace qe {
+inline constexpr std::string_view kStreamTarget = "zarn_core::qe::stream";
+inline constexpr std::string_view kQueryTarget = "zarn_core::qe::query";
+inline constexpr std::string_view kRulesTarget = "zarn_core::qe::rules";
+inline constexpr std::string_view kDependencyGraphTarget = "zarn_core::qe::dependency_graph";
+inline constexpr std::string_view kOptimizationsTarget = "zarn_core::qe::optimizations";
+inline constexpr std::string_view kCompilerTarget = "zarn_core::qe::compiler";
+} // namespace qe
 
-inline bool enabled(spdlog::logger& l, spdlog::level::level_enum lvl) {
-    return l.should_log(lvl);
-}
-
-} // namespace zarn_core::qe::log
+} // namespace zarn_core

@@ -25,11 +25,6 @@ namespace {
 
 using error::RuntimeError;
 
-spdlog::logger& opt_log() {
-    static const std::shared_ptr<spdlog::logger> l = log::logger("zarn_core::qe::optimizations");
-    return *l;
-}
-
 [[noreturn]] void abort_with(const char* message) {
     std::fputs(message, stderr);
     std::fputs("\n", stderr);
@@ -467,10 +462,9 @@ inline_indexed(State state, const CacheKey& key, const CacheEntry& entry, IndexS
         return out;
     }
 
-    auto& log = opt_log();
-    if (log::enabled(log, spdlog::level::debug))
-        log.debug("Inlining non-recursive table entry from state key={} state={}", rules::format_call(key),
-                  stream::display(state));
+    if (log::enabled(log::Level::Debug, kOptimizationsTarget))
+        log::debug(kOptimizationsTarget, "Inlining non-recursive table entry from state key={} state={}",
+                   rules::format_call(key), stream::display(state));
     const std::size_t at = static_cast<std::size_t>(hit - calls.begin());
     auto& own_calls = state.table_calls.mut();
     std::vector<Nom> call_args = std::move(own_calls[at].args);
@@ -784,15 +778,15 @@ inline_memoized_entries_by_callers(QueryResult& result, const kb::Rules& rules,
 std::expected<std::size_t, error::RuntimeError>
 inline_memoized_entries(QueryResult& result, const kb::Rules& rules, std::optional<std::size_t> results_limit,
                         std::optional<std::size_t> memoized_table_states_limit) {
-    auto& log = opt_log();
-    if (log::enabled(log, spdlog::level::debug))
-        log.debug("Inlining memoized entries result={}", query::display(result));
+    if (log::enabled(log::Level::Debug, kOptimizationsTarget))
+        log::debug(kOptimizationsTarget, "Inlining memoized entries result={}", query::display(result));
     if (!results_limit) {
         auto max_states = inline_memoized_entries_by_callers(result, rules, memoized_table_states_limit);
         if (!max_states)
             return max_states;
-        if (log::enabled(log, spdlog::level::debug))
-            log.debug("inline_memoized_entries memoized_table_states_max={}", *max_states);
+        if (log::enabled(log::Level::Debug, kOptimizationsTarget))
+            log::debug(kOptimizationsTarget, "inline_memoized_entries memoized_table_states_max={}",
+                       *max_states);
         if (auto r = partially_inline_memoized_unsupported_tables(result, rules, results_limit,
                                                                   memoized_table_states_limit);
             !r)
@@ -827,8 +821,8 @@ inline_memoized_entries(QueryResult& result, const kb::Rules& rules, std::option
             return std::unexpected(too_many(result.states.size(), *results_limit));
         max_states = std::max(max_states, entry.results.size());
     }
-    if (log::enabled(log, spdlog::level::debug))
-        log.debug("inline_memoized_entries memoized_table_states_max={}", max_states);
+    if (log::enabled(log::Level::Debug, kOptimizationsTarget))
+        log::debug(kOptimizationsTarget, "inline_memoized_entries memoized_table_states_max={}", max_states);
     if (auto r = partially_inline_memoized_unsupported_tables(result, rules, results_limit,
                                                               memoized_table_states_limit);
         !r)
@@ -993,13 +987,14 @@ std::optional<std::pair<CacheKey, CacheEntry>> next_non_recursive_entry(const ru
 }
 
 std::expected<QueryResult, error::RuntimeError> inline_non_recursive_table_entries(QueryResult result) {
-    auto& log = opt_log();
-    if (log::enabled(log, spdlog::level::debug))
-        log.debug("Inlining non-recursive table entries result={}", query::display(result));
+    if (log::enabled(log::Level::Debug, kOptimizationsTarget))
+        log::debug(kOptimizationsTarget, "Inlining non-recursive table entries result={}",
+                   query::display(result));
     CallerIndex callers(result.table);
     while (auto next = next_non_recursive_entry(result.table)) {
-        if (log::enabled(log, spdlog::level::debug))
-            log.debug("Inlining non-recursive table entry key={}", rules::format_call(next->first));
+        if (log::enabled(log::Level::Debug, kOptimizationsTarget))
+            log::debug(kOptimizationsTarget, "Inlining non-recursive table entry key={}",
+                       rules::format_call(next->first));
         if (auto r = inline_entry_into_query_result(result, next->first, next->second, nullptr, std::nullopt,
                                                     false, &callers);
             !r)

@@ -34,11 +34,6 @@ using error::RuntimeError;
 using rules::CacheEntry;
 using rules::CacheKey;
 
-spdlog::logger& query_log() {
-    static const std::shared_ptr<spdlog::logger> l = log::logger("zarn_core::qe::query");
-    return *l;
-}
-
 constexpr std::string_view kTooManyFacts =
     "Query exceeded the maximum number of facts that can be fetched in a "
     "single query. Queries can only include 64 facts.";
@@ -1073,7 +1068,7 @@ std::expected<QueryResult, ZarnError> run_query(const zarn_ast::Ast<zarn_ast::Ex
             pending.pop_back();
             const CacheEntry* e = result.table.find(k);
             if (!e) {
-                query_log().error("table entry not found: {}", rules::format_call(k));
+                log::error(kQueryTarget, "table entry not found: {}", rules::format_call(k));
                 continue;
             }
             each_tabled_key(e->results, [&](const CacheKey& called) {
@@ -1084,9 +1079,8 @@ std::expected<QueryResult, ZarnError> run_query(const zarn_ast::Ast<zarn_ast::Ex
     }
     result.table.retain([&](const CacheKey& k, const CacheEntry&) { return reachable.contains(k); });
 
-    auto& log = query_log();
-    if (log::enabled(log, spdlog::level::debug))
-        log.debug("Inlining memoized entries result={}", display(result));
+    if (log::enabled(log::Level::Debug, kQueryTarget))
+        log::debug(kQueryTarget, "Inlining memoized entries result={}", display(result));
     auto inlined =
         optimizations::inline_memoized_entries(result, kb.rules, results_limit, memoized_table_states_limit);
     if (!inlined)
@@ -1101,7 +1095,6 @@ std::expected<QueryResult, ZarnError> run_query(const zarn_ast::Ast<zarn_ast::Ex
 // ---- Validation ----------------------------------------------------------------------------------------
 
 ValidationOutcome validate_but_allow_errors_to_be_ignored(QueryResult result) {
-    auto& log = query_log();
     for (auto& s : result.states)
         rules::simplify_negated_subqueries(s);
     rules::simplify_table_negations(result.table);
@@ -1127,7 +1120,7 @@ ValidationOutcome validate_but_allow_errors_to_be_ignored(QueryResult result) {
             most = std::max(most, facts_in(s));
     }
     if (most > kMaxFactsPerState) {
-        log.warn("query exceeded the maximum number of facts");
+        log::warn(kQueryTarget, "query exceeded the maximum number of facts");
         return Ignorable{std::move(result), std::string(kTooManyFacts)};
     }
     for (const auto& [k, e] : result.table) {
@@ -1144,7 +1137,7 @@ ValidationOutcome validate_but_allow_errors_to_be_ignored(QueryResult result) {
         return Ignorable{std::move(result), std::move(*msg)};
     for (const auto& s : result.states) {
         if (facts_in(s) > kMaxFactsPerState) {
-            log.warn("query exceeded the maximum number of facts");
+            log::warn(kQueryTarget, "query exceeded the maximum number of facts");
             return Ignorable{std::move(result), std::string(kTooManyFacts)};
         }
     }

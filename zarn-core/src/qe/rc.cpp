@@ -1,6 +1,5 @@
 #include "zarn_core/qe/rc.hpp"
 
-#include "log.hpp"
 #include "zarn_core/qe/val.hpp"
 
 namespace zarn_core::qe {
@@ -26,23 +25,5 @@ Nom::Nom(Rc<std::string> text, std::uint64_t prefix)
     : data_(Rc<Data>::make(Data{std::move(text), next_serial.fetch_add(1, std::memory_order_relaxed), prefix})) {}
 
 } // namespace val
-
-namespace log {
-
-std::shared_ptr<spdlog::logger> logger(std::string_view target) {
-    std::string name(target);
-    if (auto l = spdlog::get(name))
-        return l;
-    auto l = spdlog::default_logger()->clone(name);
-    try {
-        spdlog::register_logger(l);
-    } catch (const spdlog::spdlog_ex&) {
-        if (auto existing = spdlog::get(name))
-            return existing;
-    }
-    return l;
-}
-
-} // namespace log
 
 } // namespace zarn_core::qe

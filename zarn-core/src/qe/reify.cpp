@@ -226,13 +226,12 @@ private:
                          : std::nullopt};
             if (!bindings_.facts.emplace(ref, std::move(meta)).second) {
                 const std::string call = rules::format_call(c.key);
-                auto& log = plans_log::reify_log();
-                if (plans_log::enabled(log, spdlog::level::debug)) {
-                    log.debug("state={}", plans_log::field(stream::debug(state_)));
+                if (log::enabled(log::Level::Debug, plans_log::kReifyTarget)) {
+                    log::debug(plans_log::kReifyTarget, "state={}", plans_log::field(stream::debug(state_)));
                 }
-                if (plans_log::enabled(log, spdlog::level::warn)) {
-                    log.warn("Mutually recursive table calls for {} / {}", bindings::display(ref),
-                             plans_log::field(call));
+                if (log::enabled(log::Level::Warn, plans_log::kReifyTarget)) {
+                    log::warn(plans_log::kReifyTarget, "Mutually recursive table calls for {} / {}",
+                              bindings::display(ref), plans_log::field(call));
                 }
                 return fail(ReificationError::MutuallyRecursive{call});
             }
@@ -271,9 +270,8 @@ private:
     }
 
     Step reify_parent_var(const ParentVar& p) {
-        auto& log = plans_log::reify_log();
-        if (plans_log::enabled(log, spdlog::level::trace)) {
-            log.trace("reify_parent_var parent_var={}", plans_log::field(debug(p)));
+        if (log::enabled(log::Level::Trace, plans_log::kReifyTarget)) {
+            log::trace(plans_log::kReifyTarget, "reify_parent_var parent_var={}", plans_log::field(debug(p)));
         }
         Resolved r = resolve(p.nom);
         auto& set = bindings_.parent_fact_constraints;
@@ -515,23 +513,22 @@ Operand concrete_val_to_operand(const Val& v) {
 
 std::expected<std::optional<Bindings>, ReificationError> reify_state(const std::vector<Nom>& noms,
                                                                      State state) {
-    auto& log = plans_log::reify_log();
-    if (plans_log::enabled(log, spdlog::level::debug)) {
+    if (log::enabled(log::Level::Debug, plans_log::kReifyTarget)) {
         std::string list;
         for (const auto& n : noms) {
             list += list.empty() ? "" : ", ";
             list += val::debug(n);
         }
-        log.debug("reify_state noms=[{}]", plans_log::field(list));
+        log::debug(plans_log::kReifyTarget, "reify_state noms=[{}]", plans_log::field(list));
     }
     stream::canonicalize_calls(state, noms);
-    if (plans_log::enabled(log, spdlog::level::trace)) {
+    if (log::enabled(log::Level::Trace, plans_log::kReifyTarget)) {
         std::string list;
         for (const auto& n : noms) {
             list += fmt::format("    {},\n", val::debug(n));
         }
-        log.trace("{}",
-                  plans_log::field(fmt::format("Noms: [\n{}],\nState: {}", list, stream::debug(state))));
+        log::trace(plans_log::kReifyTarget, "{}",
+                   plans_log::field(fmt::format("Noms: [\n{}],\nState: {}", list, stream::debug(state))));
     }
     std::atomic<std::uint64_t> next_index{0};
     return Reifier(std::move(state), {}, next_index).reify(noms, {});
@@ -562,9 +559,9 @@ std::expected<bindings::Table, ZarnError> reify_table(const rules::CacheKey& key
 std::expected<Reified, ZarnError> reify_tables(query::QueryResult result) {
     auto out = reify_all<false>(std::move(result));
     if (out) {
-        auto& log = plans_log::reify_log();
-        if (plans_log::enabled(log, spdlog::level::trace)) {
-            log.trace("reified tables: {}", plans_log::field(bindings::display(out->tables)));
+        if (log::enabled(log::Level::Trace, plans_log::kReifyTarget)) {
+            log::trace(plans_log::kReifyTarget, "reified tables: {}",
+                       plans_log::field(bindings::display(out->tables)));
         }
     }
     return out;

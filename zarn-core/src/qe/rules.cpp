@@ -18,11 +18,6 @@ namespace zarn_core::qe::rules {
 
 namespace {
 
-spdlog::logger& rules_log() {
-    static const std::shared_ptr<spdlog::logger> l = log::logger("zarn_core::qe::rules");
-    return *l;
-}
-
 [[noreturn]] void abort_with(const char* message) {
     std::fputs(message, stderr);
     std::fputs("\n", stderr);
@@ -166,17 +161,18 @@ std::shared_ptr<const zarn_ast::FactPattern> table_pattern(const CacheKey& key) 
 
 std::optional<CacheEntry> get_or_create_table(Table& table, const CacheKey& key,
                                               const zarn_ast::SourceInfo& source_info) {
-    auto& log = rules_log();
-    const bool trace = log::enabled(log, spdlog::level::trace);
+    const bool trace = log::enabled(log::Level::Trace, kRulesTarget);
     if (CacheEntry* e = table.find(key)) {
         if (trace)
-            log.trace("cache hit name={} id={} types={}", key.name, key.rule_id, debug_types(key.types));
+            log::trace(kRulesTarget, "cache hit name={} id={} types={}", key.name, key.rule_id,
+                       debug_types(key.types));
         if (e->in_progress)
             e->recursive = true;
         return e->fresh_copy();
     }
     if (trace)
-        log.trace("cache miss name={} id={} types={}", key.name, key.rule_id, debug_types(key.types));
+        log::trace(kRulesTarget, "cache miss name={} id={} types={}", key.name, key.rule_id,
+                   debug_types(key.types));
     CacheEntry fresh;
     fresh.source_info = source_info;
     fresh.pattern = table_pattern(key);
@@ -463,10 +459,9 @@ private:
             if (auto at = table.position(key)) {
                 // A hit: answers are shared; variables are renamed only where they reach the caller.
                 CacheEntry* e = &table.entries()[*at].second;
-                auto& log = rules_log();
-                if (log::enabled(log, spdlog::level::trace))
-                    log.trace("cache hit name={} id={} types={}", key.name, key.rule_id,
-                              debug_types(key.types));
+                if (log::enabled(log::Level::Trace, kRulesTarget))
+                    log::trace(kRulesTarget, "cache hit name={} id={} types={}", key.name, key.rule_id,
+                               debug_types(key.types));
                 if (e->in_progress)
                     e->recursive = true;
                 if (!cache().evaluations.empty())
@@ -500,12 +495,11 @@ private:
             CacheEntry* e = cache().table.find(key);
             if (!e)
                 abort_with("evaluated table missing from the memo table");
-            auto& log = rules_log();
-            const bool trace = log::enabled(log, spdlog::level::trace);
+            const bool trace = log::enabled(log::Level::Trace, kRulesTarget);
             for (auto& s : evaluated->states) {
                 s.canonicalize_substitutions(evaluated->noms);
                 if (trace)
-                    log.trace("cache result: {}", stream::display(s));
+                    log::trace(kRulesTarget, "cache result: {}", stream::display(s));
             }
             e->noms = std::move(evaluated->noms);
             e->results.assign(std::move(evaluated->states));
@@ -513,7 +507,7 @@ private:
             if (all_results_call_key(*e, key))
                 e->results.assign({});
             if (trace)
-                log.trace("Table: {}, recursive:{}", format_call(key), e->recursive);
+                log::trace(kRulesTarget, "Table: {}, recursive:{}", format_call(key), e->recursive);
             view.emplace(*e);
             if (lowest >= position)
                 keep_evaluated(cache().table, key, position, deepest - qs_.recursion_depth);
@@ -553,9 +547,9 @@ private:
             if (table.contains(k))
                 return nullptr;
         }
-        auto& log = rules_log();
-        if (log::enabled(log, spdlog::level::trace))
-            log.trace("cache miss name={} id={} types={}", key.name, key.rule_id, debug_types(key.types));
+        if (log::enabled(log::Level::Trace, kRulesTarget))
+            log::trace(kRulesTarget, "cache miss name={} id={} types={}", key.name, key.rule_id,
+                       debug_types(key.types));
         const std::size_t position = table.size();
         for (const auto& [k, e] : unit->entries)
             table.append(k, e);
@@ -632,9 +626,9 @@ private:
 
 Answers apply_rule(State state, Vals args, std::shared_ptr<const CompiledRule> rule, QueryState qs,
                    const zarn_ast::SourceInfo& source_info) {
-    auto& log = rules_log();
-    if (log::enabled(log, spdlog::level::trace))
-        log.trace("apply_rule query_state={} source_info={}", stream::debug(qs), source_info.debug_name());
+    if (log::enabled(log::Level::Trace, kRulesTarget))
+        log::trace(kRulesTarget, "apply_rule query_state={} source_info={}", stream::debug(qs),
+                   source_info.debug_name());
     auto items = split_call_by_types(*rule, args, std::move(state));
     // An argument of a type the rule does not admit leaves nothing to apply.
     if (items.empty())

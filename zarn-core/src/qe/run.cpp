@@ -397,7 +397,7 @@ private:
         const std::uint64_t depth = qs_.recursion_depth;
         const std::size_t ground = alt.ground.size();
         if (depth + ground + 2 >= kSoftRecursionLimit || !qs_.compiled_rules || !qs_.table ||
-            log::enabled(log::stream_log(), spdlog::level::trace))
+            log::enabled(log::Level::Trace, kStreamTarget))
             return false;
         const auto rule = qs_.compiled_rules->find(alt.rule_id);
         if (rule == qs_.compiled_rules->end())
@@ -526,10 +526,8 @@ constexpr bool kDebugChecks = false;
 // A broken invariant of the compiled program. Logged always; in debug and test builds it stops the process,
 // because an unnoticed "no answers" reads as a denial.
 void broken_invariant(const std::string& message) {
-    auto& l = log::stream_log();
-    l.error("{}", message);
+    log::error(kStreamTarget, "{}", message);
     if constexpr (kDebugChecks) {
-        l.flush();
         std::fputs(("Invariant: " + message + "\n").c_str(), stderr);
         std::abort();
     }
@@ -576,17 +574,19 @@ namespace {
 // What `run` does with a step goal entered at `depth`: the same limits, events and change of the state,
 // without a sequence around the one answer.
 StepOutcome step_in_place(State& state, const GoalPtr& goal, std::uint64_t depth) {
-    auto& log = log::stream_log();
     if (depth > kHardRecursionLimit - 1) {
-        if (log::enabled(log, spdlog::level::warn))
-            log.warn("Exceeded recursion limit; pruning to prevent stack overflow recursion_limit={} goal={}",
-                     kHardRecursionLimit, goal::debug(*goal));
+        if (log::enabled(log::Level::Warn, kStreamTarget))
+            log::warn(
+                kStreamTarget,
+                "Exceeded recursion limit; pruning to prevent stack overflow recursion_limit={} goal={}",
+                kHardRecursionLimit, goal::debug(*goal));
         return StepOutcome::Cut;
     }
     if (depth == kSoftRecursionLimit) {
-        if (log::enabled(log, spdlog::level::info))
-            log.info("Hit soft recursion limit; continuing but may be slow recursion_limit={} goal={}",
-                     kSoftRecursionLimit, goal::debug(*goal));
+        if (log::enabled(log::Level::Info, kStreamTarget))
+            log::info(kStreamTarget,
+                      "Hit soft recursion limit; continuing but may be slow recursion_limit={} goal={}",
+                      kSoftRecursionLimit, goal::debug(*goal));
     }
     if (auto& deepest = deepest_recursion_depth(); depth + 1 > deepest)
         deepest = depth + 1;
@@ -609,8 +609,8 @@ StepOutcome step_in_place(State& state, const GoalPtr& goal, std::uint64_t depth
     }
     case GoalKind::Fact: {
         const auto& g = *goal->get<goals::Fact>();
-        if (log::enabled(log, spdlog::level::trace))
-            log.trace("Fact: {}", g.predicate.view());
+        if (log::enabled(log::Level::Trace, kStreamTarget))
+            log::trace(kStreamTarget, "Fact: {}", g.predicate.view());
         state.facts.push_back(PendingFact{g.source_info, std::nullopt, g.args, g.predicate});
         break;
     }
@@ -636,17 +636,19 @@ namespace {
 // solver call this once per answer they extend, and most goals need neither a copy of the state nor one
 // of the context.
 Answers run_at(State&& state, const GoalPtr& goal, const QueryState& ctx, std::uint64_t depth) {
-    auto& log = log::stream_log();
     if (depth > kHardRecursionLimit - 1) {
-        if (log::enabled(log, spdlog::level::warn))
-            log.warn("Exceeded recursion limit; pruning to prevent stack overflow recursion_limit={} goal={}",
-                     kHardRecursionLimit, goal::debug(*goal));
+        if (log::enabled(log::Level::Warn, kStreamTarget))
+            log::warn(
+                kStreamTarget,
+                "Exceeded recursion limit; pruning to prevent stack overflow recursion_limit={} goal={}",
+                kHardRecursionLimit, goal::debug(*goal));
         return error_answer();
     }
     if (depth == kSoftRecursionLimit) {
-        if (log::enabled(log, spdlog::level::info))
-            log.info("Hit soft recursion limit; continuing but may be slow recursion_limit={} goal={}",
-                     kSoftRecursionLimit, goal::debug(*goal));
+        if (log::enabled(log::Level::Info, kStreamTarget))
+            log::info(kStreamTarget,
+                      "Hit soft recursion limit; continuing but may be slow recursion_limit={} goal={}",
+                      kSoftRecursionLimit, goal::debug(*goal));
     }
     const std::uint64_t inner = depth + 1;
     if (auto& deepest = deepest_recursion_depth(); inner > deepest)
@@ -712,8 +714,8 @@ Answers run_at(State&& state, const GoalPtr& goal, const QueryState& ctx, std::u
     }
     case GoalKind::Call: {
         const auto& g = *goal->get<goals::Call>();
-        if (log::enabled(log, spdlog::level::trace))
-            log.trace("Eval: {} on {}", goal::debug(*goal), val::display(g.args));
+        if (log::enabled(log::Level::Trace, kStreamTarget))
+            log::trace(kStreamTarget, "Eval: {} on {}", goal::debug(*goal), val::display(g.args));
         std::shared_ptr<const CompiledRule> rule;
         if (ctx.compiled_rules) {
             if (auto it = ctx.compiled_rules->find(g.rule_id); it != ctx.compiled_rules->end())
@@ -736,15 +738,15 @@ Answers run_at(State&& state, const GoalPtr& goal, const QueryState& ctx, std::u
     }
     case GoalKind::Fact: {
         const auto& g = *goal->get<goals::Fact>();
-        if (log::enabled(log, spdlog::level::trace))
-            log.trace("Fact: {}", g.predicate.view());
+        if (log::enabled(log::Level::Trace, kStreamTarget))
+            log::trace(kStreamTarget, "Fact: {}", g.predicate.view());
         state.facts.push_back(PendingFact{g.source_info, std::nullopt, g.args, g.predicate});
         return one_answer(std::move(state));
     }
     case GoalKind::StaticFact: {
         const auto& g = *goal->get<goals::StaticFact>();
-        if (log::enabled(log, spdlog::level::trace))
-            log.trace("StaticFact: {}", g.predicate.view());
+        if (log::enabled(log::Level::Trace, kStreamTarget))
+            log::trace(kStreamTarget, "StaticFact: {}", g.predicate.view());
         if (!ctx.static_facts) {
             broken_invariant("Static fact goal evaluated without static facts.");
             return no_answers();
@@ -753,18 +755,22 @@ Answers run_at(State&& state, const GoalPtr& goal, const QueryState& ctx, std::u
         // level deeper than the last: the same limits apply and the same deepest depth is reached.
         if (const std::size_t n = g.args.size(); n != 0) {
             if (depth + n > kHardRecursionLimit - 1) {
-                if (log::enabled(log, spdlog::level::warn))
-                    log.warn("Exceeded recursion limit; pruning to prevent stack overflow recursion_limit={} "
-                             "goal={}",
-                             kHardRecursionLimit, goal::debug(*goal));
+                if (log::enabled(log::Level::Warn, kStreamTarget))
+                    log::warn(
+                        kStreamTarget,
+                        "Exceeded recursion limit; pruning to prevent stack overflow recursion_limit={} "
+                        "goal={}",
+                        kHardRecursionLimit, goal::debug(*goal));
                 if (auto& deepest = deepest_recursion_depth(); kHardRecursionLimit > deepest)
                     deepest = kHardRecursionLimit;
                 return error_answer();
             }
             if (depth < kSoftRecursionLimit && depth + n >= kSoftRecursionLimit) {
-                if (log::enabled(log, spdlog::level::info))
-                    log.info("Hit soft recursion limit; continuing but may be slow recursion_limit={} goal={}",
-                             kSoftRecursionLimit, goal::debug(*goal));
+                if (log::enabled(log::Level::Info, kStreamTarget))
+                    log::info(
+                        kStreamTarget,
+                        "Hit soft recursion limit; continuing but may be slow recursion_limit={} goal={}",
+                        kSoftRecursionLimit, goal::debug(*goal));
             }
             if (auto& deepest = deepest_recursion_depth(); depth + n + 1 > deepest)
                 deepest = depth + n + 1;

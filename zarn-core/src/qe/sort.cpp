@@ -243,12 +243,11 @@ void canonicalize_calls_in_state(State& s, const std::vector<Nom>& roots) {
 namespace zarn_core::qe::stream {
 
 void canonicalize_calls(State& s, const std::vector<Nom>& noms) {
-    auto& log = log::stream_log();
-    if (log::enabled(log, spdlog::level::debug))
-        log.debug("canonicalize_calls::before state={}", debug(s));
+    if (log::enabled(log::Level::Debug, kStreamTarget))
+        log::debug(kStreamTarget, "canonicalize_calls::before state={}", debug(s));
     sort::canonicalize_calls_in_state(s, noms);
-    if (log::enabled(log, spdlog::level::debug))
-        log.debug("canonicalize_calls::done state={}", debug(s));
+    if (log::enabled(log::Level::Debug, kStreamTarget))
+        log::debug(kStreamTarget, "canonicalize_calls::done state={}", debug(s));
 }
 
 } // namespace zarn_core::qe::stream

@@ -471,9 +471,8 @@ bool State::compare_in_place(const Val& left, Op op, const Val& right) {
 }
 
 bool State::merge_in_place(State other) {
-    auto& l = log::stream_log();
-    if (log::enabled(l, spdlog::level::trace))
-        l.trace("merge self={} other={}", debug(*this), debug(other));
+    if (log::enabled(log::Level::Trace, kStreamTarget))
+        log::trace(kStreamTarget, "merge self={} other={}", debug(*this), debug(other));
     for (const auto& [n, s] : other.sub) {
         if (!unify_vals_in_place(s, n))
             return false;
