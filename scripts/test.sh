@@ -5,11 +5,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
-# The type-generation tests compile the generated module with the TypeScript compiler when node is
-# there; install it once, quietly, next to the build trees.
-if command -v npm >/dev/null 2>&1 && [ ! -f build-tools/node_modules/typescript/bin/tsc ]; then
-    npm install --prefix build-tools --no-audit --no-fund --silent typescript@5 >/dev/null 2>&1 ||
-        echo "typescript could not be installed; the generated-module compile check will be skipped"
+# The type-generation tests compile the generated module with the TypeScript compiler, and the language
+# server's end-to-end test drives `vek-cloud lsp` with the protocol library that editors use; install
+# both once, quietly, next to the build trees.
+if command -v npm >/dev/null 2>&1 && { [ ! -f build-tools/node_modules/typescript/bin/tsc ] ||
+    [ ! -f build-tools/node_modules/vscode-languageserver-protocol/package.json ]; }; then
+    npm install --prefix build-tools --no-audit --no-fund --silent typescript@5 \
+        vscode-languageserver-protocol@3.17 >/dev/null 2>&1 ||
+        echo "the node packages could not be installed; the checks that need them are skipped (and fail in CI)"
 fi
 
 jobs=$(nproc)

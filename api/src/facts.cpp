@@ -68,6 +68,8 @@ bool is_white_space(char32_t c) {
            c == 0x3000;
 }
 
+} // namespace
+
 std::vector<std::string_view> split_words(std::string_view text) {
     std::vector<std::string_view> words;
     std::size_t i = 0;
@@ -86,8 +88,6 @@ std::vector<std::string_view> split_words(std::string_view text) {
         words.push_back(text.substr(start));
     return words;
 }
-
-} // namespace
 
 std::expected<Fact, std::string> Fact::from_str(std::string_view text) {
     const auto words = split_words(text);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/log.hpp"
+#include "cli/client/redact.hpp"
 #include "style.hpp"
 
 namespace cli::failure_helpers {
@@ -19,7 +20,8 @@ void exit_with_error(std::string_view message) {
     if (base::log::enabled(base::log::Level::Error, kTarget)) {
         std::string prefix =
             style::paint(style::Stream::Stdout, "Error: ", {.fg = style::Color::Red, .bold = true});
-        base::log::emit(base::log::Level::Error, kTarget, prefix + std::string(message));
+        // Error texts quote URLs; a service address given as user:password@host must not show them.
+        base::log::emit(base::log::Level::Error, kTarget, prefix + client::redact_url_user_info(message));
     }
     // Whatever the command already printed still reaches its reader.
     std::fflush(nullptr);

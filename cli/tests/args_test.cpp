@@ -42,7 +42,10 @@ std::expected<int, std::string> parse_number(std::string_view s) {
 }
 
 Command sample_grammar() {
-    Command root = cli::commands::grammar();
+    // The program's global options and `version`, with commands of its own beside them.
+    Command root{.name = "vek-cloud"};
+    cli::declare_global_options(root);
+    cli::commands::kVersionFamily.declare(root);
     root.subcommand(Command{.name = "generate-types", .about = "generate types"}
                         .arg(Arg{.id = "language",
                                  .kind = ArgKind::Positional,

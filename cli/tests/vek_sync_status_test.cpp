@@ -7,7 +7,8 @@ namespace {
 namespace df = api::types::diff_facts;
 using cli::client::DiffStatusOutcome;
 
-df::DiffFactsStatusResponse v2(df::DiffFactsStatus status, std::string key, std::optional<df::DiffResponse> result) {
+df::DiffFactsStatusResponse v2(df::DiffFactsStatus status, std::string key,
+                               std::optional<df::DiffResponse> result) {
     return df::DiffFactsStatusResponse{df::DiffFactsStatusV2{status, std::move(key), std::move(result)}};
 }
 

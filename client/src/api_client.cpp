@@ -55,9 +55,10 @@ std::optional<std::string> current_offset(const ConsistencyOffset& cell) {
 // Small helpers
 
 std::string missing_api_key_text() {
-    return fmt::format("\nThe VEK_AUTH environment variable must be set to your Vek API Key.\nLog in to {} in "
-                       "your browser to get your Vek API Key.",
-                       settings::kWebConsoleUrl);
+    return fmt::format(
+        "\nThe VEK_AUTH environment variable must be set to your Vek API Key.\nLog in to {} in "
+        "your browser to get your Vek API Key.",
+        settings::kWebConsoleUrl);
 }
 
 namespace {
@@ -138,7 +139,8 @@ std::expected<Pieces, std::string> build_pieces(const ConnectionConfig& config, 
     if (config.ca_path) {
         auto bytes = read_whole_file(*config.ca_path);
         if (!bytes)
-            return std::unexpected(fmt::format("Failed to read CA file at path {}: {}", *config.ca_path, bytes.error()));
+            return std::unexpected(
+                fmt::format("Failed to read CA file at path {}: {}", *config.ca_path, bytes.error()));
         auto roots = TrustAnchors::from_pem(*bytes);
         if (!roots)
             return std::unexpected(std::string("builder error"));
@@ -204,8 +206,8 @@ std::expected<ApiClient, std::string> ApiClient::from_global_args(const Connecti
     return create(config, *config.vek_auth, std::cout);
 }
 
-std::expected<ApiClient, std::string> ApiClient::create(const ConnectionConfig& config, std::string_view api_key,
-                                                        std::ostream& output,
+std::expected<ApiClient, std::string> ApiClient::create(const ConnectionConfig& config,
+                                                        std::string_view api_key, std::ostream& output,
                                                         std::optional<std::string> client_kind,
                                                         const ClientTuning& tuning) {
     std::string authorization = api::token::authorization_value(api_key);
@@ -351,9 +353,8 @@ std::expected<Response, RequestError> ApiClient::post_json_impl(std::string_view
 // ---------------------------------------------------------------------------------------------------
 // AsyncApiClient and the plain transport
 
-std::expected<AsyncApiClient, std::string> AsyncApiClient::create(const ConnectionConfig& config,
-                                                                  std::ostream& output,
-                                                                  const ClientTuning& tuning) {
+std::expected<AsyncApiClient, std::string>
+AsyncApiClient::create(const ConnectionConfig& config, std::ostream& output, const ClientTuning& tuning) {
     if (!config.vek_auth)
         return std::unexpected(missing_api_key_text());
     auto inner = ApiClient::create(config, *config.vek_auth, output, std::nullopt, tuning);

@@ -10,8 +10,8 @@ std::expected<api::ApiError, HttpError> read_api_error_body(const Response& resp
     return json_body<api::ApiError>(response);
 }
 
-std::expected<api::types::diff_facts::DiffFactsStatusResponse, HttpError> read_diff_facts_status_response(
-    const Response& response) {
+std::expected<api::types::diff_facts::DiffFactsStatusResponse, HttpError>
+read_diff_facts_status_response(const Response& response) {
     auto decoded = api::types::diff_facts::decode_status_response(response.body);
     if (!decoded)
         return std::unexpected(HttpError::decode().caused_by(decoded.error().to_string()));

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include <arpa/inet.h>
 #include <ares.h>
+#include <arpa/inet.h>
 #include <fmt/core.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -50,7 +50,8 @@ void on_addrinfo(void* arg, int status, int, ares_addrinfo* info) {
             if (n->ai_family == AF_INET)
                 inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(n->ai_addr)->sin_addr, text, sizeof text);
             else if (n->ai_family == AF_INET6)
-                inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(n->ai_addr)->sin6_addr, text, sizeof text);
+                inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(n->ai_addr)->sin6_addr, text,
+                          sizeof text);
             else
                 continue;
             if (std::find(r->addresses.begin(), r->addresses.end(), text) == r->addresses.end())
@@ -82,7 +83,8 @@ public:
         for (const std::string& s : servers) {
             if (!csv.empty())
                 csv += ',';
-            csv += s.find(':') != std::string::npos ? fmt::format("[{}]:{}", s, port) : fmt::format("{}:{}", s, port);
+            csv += s.find(':') != std::string::npos ? fmt::format("[{}]:{}", s, port)
+                                                    : fmt::format("{}:{}", s, port);
         }
         status_ = ares_set_servers_ports_csv(channel_, csv.c_str());
     }
@@ -148,8 +150,8 @@ void warn_dropped(std::string_view entry, std::string_view reason) {
 
 } // namespace
 
-std::expected<std::shared_ptr<CustomDnsResolver>, std::string> CustomDnsResolver::create(
-    std::span<const std::string> entries, Options options) {
+std::expected<std::shared_ptr<CustomDnsResolver>, std::string>
+CustomDnsResolver::create(std::span<const std::string> entries, Options options) {
     std::vector<std::string> bootstrap = options.bootstrap_servers;
     if (bootstrap.empty())
         for (std::string_view s : kBootstrapNameServers)
@@ -183,6 +185,14 @@ CustomDnsResolver::~CustomDnsResolver() = default;
 std::expected<std::vector<std::string>, std::string> CustomDnsResolver::resolve(std::string_view host) {
     if (is_ip_address(host))
         return std::vector<std::string>{std::string(host)};
+    // Loopback names are answered here, as name servers must not be asked for them.
+    std::string lower(host);
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.ends_with('.'))
+        lower.pop_back();
+    if (lower == "localhost" || lower.ends_with(".localhost"))
+        return std::vector<std::string>{"127.0.0.1", "::1"};
     std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
     if (auto it = cache_.find(host); it != cache_.end() && it->second.expires > now)

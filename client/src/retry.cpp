@@ -19,15 +19,16 @@ std::chrono::steady_clock::time_point now(const RetryClock& clock) {
 }
 
 nanoseconds seconds_saturating(std::uint64_t secs) {
-    constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1'000'000'000;
+    constexpr std::uint64_t kMax =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1'000'000'000;
     return secs > kMax ? nanoseconds::max() : nanoseconds(static_cast<std::int64_t>(secs) * 1'000'000'000);
 }
 
 } // namespace
 
 Backoff::Backoff(nanoseconds base_delay, nanoseconds max_duration, RetryClock clock)
-    : max_duration_(max_duration), base_delay_(base_delay), clock_(std::move(clock)), started_at_(now(clock_)),
-      rng_(std::random_device{}()) {}
+    : max_duration_(max_duration), base_delay_(base_delay), clock_(std::move(clock)),
+      started_at_(now(clock_)), rng_(std::random_device{}()) {}
 
 std::optional<nanoseconds> Backoff::next_delay() {
     nanoseconds cap = max_duration_;
@@ -40,8 +41,9 @@ std::optional<nanoseconds> Backoff::next_delay() {
     // base * 2^attempt, saturating: the bound never shrinks as attempts grow.
     std::int64_t bound = base_delay_.count();
     for (std::uint32_t i = 0; i < attempt_ && bound != std::numeric_limits<std::int64_t>::max(); ++i)
-        bound = bound > std::numeric_limits<std::int64_t>::max() / 2 ? std::numeric_limits<std::int64_t>::max()
-                                                                      : bound * 2;
+        bound = bound > std::numeric_limits<std::int64_t>::max() / 2
+                    ? std::numeric_limits<std::int64_t>::max()
+                    : bound * 2;
     bound = std::max<std::int64_t>(bound, 0);
     std::uniform_int_distribution<std::int64_t> draw(0, bound);
     const nanoseconds jittered(draw(rng_));
@@ -50,7 +52,8 @@ std::optional<nanoseconds> Backoff::next_delay() {
     return std::min(jittered, cap);
 }
 
-RetryPolicy RetryPolicy::make(std::uint64_t base_delay_secs, std::uint64_t max_duration_secs, RetryClock clock) {
+RetryPolicy RetryPolicy::make(std::uint64_t base_delay_secs, std::uint64_t max_duration_secs,
+                              RetryClock clock) {
     Backoff backoff(seconds_saturating(base_delay_secs), seconds_saturating(max_duration_secs), clock);
     return RetryPolicy(std::move(backoff), std::move(clock));
 }
@@ -96,7 +99,8 @@ void log_unretryable(const std::string& error) {
 void log_exceeded(const std::string& error) {
     if (http_log::enabled(http_log::Level::Warn, http_log::kHttpTarget)) {
         const http_log::Field fields[] = {{"error", error}};
-        http_log::emit(http_log::Level::Warn, http_log::kHttpTarget, "Exceeded maximum duration; returning", fields);
+        http_log::emit(http_log::Level::Warn, http_log::kHttpTarget, "Exceeded maximum duration; returning",
+                       fields);
     }
 }
 
@@ -104,7 +108,8 @@ void log_retrying(const std::string& error, nanoseconds delay) {
     if (http_log::enabled(http_log::Level::Debug, http_log::kHttpTarget)) {
         const http_log::Field fields[] = {{"error", error}};
         http_log::emit(http_log::Level::Debug, http_log::kHttpTarget,
-                       fmt::format("Received error: {}. Retrying in {} ...", error, format_duration(delay)), fields);
+                       fmt::format("Received error: {}. Retrying in {} ...", error, format_duration(delay)),
+                       fields);
     }
 }
 

@@ -71,7 +71,7 @@ std::expected<std::shared_ptr<const TrustAnchors>, std::string> TrustAnchors::fr
         if (section == "CERTIFICATE" || section == "X509 CERTIFICATE" || section == "TRUSTED CERTIFICATE") {
             const unsigned char* p = data;
             X509* cert = section == "TRUSTED CERTIFICATE" ? d2i_X509_AUX(nullptr, &p, len)
-                                                         : d2i_X509(nullptr, &p, len);
+                                                          : d2i_X509(nullptr, &p, len);
             const bool whole = cert != nullptr && p == data + len;
             OPENSSL_free(data);
             if (!whole) {

@@ -40,7 +40,6 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
 // What one transfer collects.
 struct Transfer {
     std::uint16_t status = 0;
-    bool in_final_headers = false;
     bool saw_status = false;
     bool bad_header = false;
     bool too_large = false;
@@ -176,7 +175,9 @@ Transport::Transport(TransportOptions options) : impl_(std::make_unique<Impl>())
     curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
     curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    // Connections are not shared: libcurl does not support one connection cache used by concurrent
+    // threads. Each pooled handle keeps its own connections alive instead, and the last handle given
+    // back is the next one lent, so sequential requests keep using one connection.
 }
 
 Transport::~Transport() {
@@ -185,173 +186,228 @@ Transport::~Transport() {
     curl_share_cleanup(impl_->share);
 }
 
+namespace {
+
+// The error of a failed transfer.
+HttpError transfer_error(CURLcode rc, const char* errbuf, const Transfer& t, long status,
+                         const std::string& url, std::uint64_t limit) {
+    std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (t.bad_header)
+        return HttpError::request(url).caused_by("invalid HTTP header parsed");
+    if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+        return HttpError::body(url).caused_by(
+            fmt::format("response body is larger than the limit of {} bytes", limit));
+    switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+        return HttpError::request(url).caused_by(cause).connect();
+    case CURLE_OPERATION_TIMEDOUT:
+        return HttpError::request(url).caused_by(cause).timeout();
+    case CURLE_TOO_MANY_REDIRECTS:
+        return HttpError::redirect(url).caused_by(cause);
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return HttpError::builder(url).caused_by(cause);
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_WRITE_ERROR:
+        // Failing once the final answer's status line has arrived means its body was cut short.
+        if (t.saw_status && status != 0)
+            return HttpError::body(url).caused_by(cause);
+        return HttpError::request(url).caused_by(cause);
+    default:
+        return HttpError::request(url).caused_by(cause);
+    }
+}
+
+// "scheme://host:port" of a URL, for telling whether a redirect leaves the origin.
+std::string origin_of(const std::string& url) {
+    std::string host, port;
+    if (!url_host_port(url, host, port))
+        return {};
+    return url.substr(0, url.find(':')) + "://" + host + ":" + port;
+}
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+} // namespace
+
 std::expected<Response, HttpError> Transport::send(const Request& request) const {
-    const std::string& url = request.url();
     if (request.error())
         return std::unexpected(*request.error());
-    if (!starts_with_ci(url, "http://") && !starts_with_ci(url, "https://"))
-        return std::unexpected(HttpError::builder(url).caused_by("URL scheme is not allowed"));
+    if (!starts_with_ci(request.url(), "http://") && !starts_with_ci(request.url(), "https://"))
+        return std::unexpected(HttpError::builder(request.url()).caused_by("URL scheme is not allowed"));
 
     const TransportOptions& opt = impl_->options;
-    Transfer t;
-    t.limit = opt.max_body_bytes;
-
-    HeaderSlist headers;
-    for (const Header& h : opt.default_headers)
-        headers.add(h.name + ": " + h.value);
-    for (const Header& h : request.headers())
-        headers.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
-    const bool has_body = request.body_bytes() || request.body_path();
-    if (has_body && !request.has_header("Content-Type"))
-        headers.add("Content-Type:"); // no made-up form content type
-    headers.add("Expect:");           // no extra round trip before a large body
-
-    HeaderSlist resolve;
-    if (opt.resolver) {
-        std::string host, port;
-        if (url_host_port(url, host, port) && !is_ip_address(host)) {
-            auto addresses = opt.resolver->resolve(host);
-            if (!addresses)
-                return std::unexpected(HttpError::request(url)
-                                           .caused_by(fmt::format("dns error: {}", addresses.error()))
-                                           .connect());
-            std::string entry = host + ":" + port + ":";
-            for (std::size_t i = 0; i < addresses->size(); ++i) {
-                const std::string& a = (*addresses)[i];
-                entry += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
-            }
-            resolve.add(entry);
-        }
-    }
-
     std::FILE* upload = nullptr;
     long long upload_size = 0;
     if (request.body_path()) {
         upload = std::fopen(request.body_path()->c_str(), "rb");
         if (upload == nullptr)
-            return std::unexpected(HttpError::body(url).caused_by(
-                fmt::format("{} (os error {})", std::strerror(errno), errno)));
+            return std::unexpected(
+                HttpError::body(request.url())
+                    .caused_by(fmt::format("{} (os error {})", std::strerror(errno), errno)));
         std::fseek(upload, 0, SEEK_END);
         upload_size = std::ftell(upload);
-        std::fseek(upload, 0, SEEK_SET);
-        t.upload = upload;
     }
-
     CURL* h = impl_->borrow();
-    if (h == nullptr) {
-        if (upload)
-            std::fclose(upload);
-        return std::unexpected(HttpError::builder(url).caused_by("the HTTP library could not start a request"));
-    }
-    curl_easy_reset(h);
-    char errbuf[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
-    // Enough idle connections for every worker thread of a busy process to find its own again.
-    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 64L);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_USERAGENT, opt.user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opt.max_body_bytes));
-    if (opt.extra_roots) {
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, opt.extra_roots.get());
-    }
-    if (resolve.list)
-        curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.list);
-
-    const std::string& method = request.method();
-    if (upload) {
-        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_upload);
-        curl_easy_setopt(h, CURLOPT_READDATA, &t);
-        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload_size));
-        if (method != "PUT")
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else if (request.body_bytes()) {
-        const std::string& body = *request.body_bytes();
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-        if (method != "POST")
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else if (method == "GET") {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-
-    const CURLcode rc = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    char* effective = nullptr;
-    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
-    std::string final_url = effective ? effective : url;
-    // The handle no longer points at this call's buffers once it is back in the pool.
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
-    impl_->give_back(h);
-    if (upload)
-        std::fclose(upload);
-
-    if (rc != CURLE_OK) {
-        std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-        if (t.bad_header)
-            return std::unexpected(HttpError::request(final_url).caused_by("invalid HTTP header parsed"));
-        if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
-            return std::unexpected(HttpError::body(final_url).caused_by(
-                fmt::format("response body is larger than the limit of {} bytes", opt.max_body_bytes)));
-        switch (rc) {
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_COULDNT_CONNECT:
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
-            return std::unexpected(HttpError::request(final_url).caused_by(cause).connect());
-        case CURLE_OPERATION_TIMEDOUT:
-            return std::unexpected(HttpError::request(final_url).caused_by(cause).timeout());
-        case CURLE_TOO_MANY_REDIRECTS:
-            return std::unexpected(HttpError::redirect(final_url).caused_by(cause));
-        case CURLE_URL_MALFORMAT:
-        case CURLE_UNSUPPORTED_PROTOCOL:
-            return std::unexpected(HttpError::builder(final_url).caused_by(cause));
-        case CURLE_PARTIAL_FILE:
-        case CURLE_RECV_ERROR:
-        case CURLE_BAD_CONTENT_ENCODING:
-        case CURLE_WRITE_ERROR:
-            // Failing once the final answer's status line has arrived means its body was cut short.
-            if (t.saw_status && status != 0)
-                return std::unexpected(HttpError::body(final_url).caused_by(cause));
-            return std::unexpected(HttpError::request(final_url).caused_by(cause));
-        default:
-            return std::unexpected(HttpError::request(final_url).caused_by(cause));
+    struct Release {
+        Impl* impl;
+        CURL* handle;
+        std::FILE* file;
+        ~Release() {
+            if (handle)
+                impl->give_back(handle);
+            if (file)
+                std::fclose(file);
         }
-    }
+    } release{impl_.get(), h, upload};
+    if (h == nullptr)
+        return std::unexpected(
+            HttpError::builder(request.url()).caused_by("the HTTP library could not start a request"));
 
-    Response response;
-    response.status = static_cast<std::uint16_t>(status);
-    response.headers = std::move(t.headers);
-    response.body = std::move(t.body);
-    response.url = std::move(final_url);
-    return response;
+    // With custom name servers redirects are followed here, so that every hop's host is resolved
+    // through them; otherwise libcurl follows them itself. Either way at most ten, and the credentials
+    // never go to another origin.
+    std::string url = request.url();
+    std::string method = request.method();
+    bool with_body = request.body_bytes() || upload;
+    bool with_auth = true;
+    for (int hop = 0;; ++hop) {
+        Transfer t;
+        t.limit = opt.max_body_bytes;
+        t.upload = upload;
+        if (upload)
+            std::fseek(upload, 0, SEEK_SET);
+
+        HeaderSlist headers;
+        for (const Header& hd : opt.default_headers)
+            if (with_auth || hd.name != "Authorization")
+                headers.add(hd.name + ": " + hd.value);
+        for (const Header& hd : request.headers())
+            headers.add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
+        if (with_body && !request.has_header("Content-Type"))
+            headers.add("Content-Type:"); // no made-up form content type
+        headers.add("Expect:");           // no extra round trip before a large body
+
+        HeaderSlist resolve;
+        if (opt.resolver) {
+            std::string host, port;
+            if (url_host_port(url, host, port) && !is_ip_address(host)) {
+                auto addresses = opt.resolver->resolve(host);
+                if (!addresses)
+                    return std::unexpected(HttpError::request(url)
+                                               .caused_by(fmt::format("dns error: {}", addresses.error()))
+                                               .connect());
+                std::string entry = host + ":" + port + ":";
+                for (std::size_t i = 0; i < addresses->size(); ++i) {
+                    const std::string& a = (*addresses)[i];
+                    entry += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+                }
+                resolve.add(entry);
+            }
+        }
+
+        curl_easy_reset(h);
+        char errbuf[CURL_ERROR_SIZE] = {};
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, opt.resolver ? 0L : 1L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(h, CURLOPT_USERAGENT, opt.user_agent.c_str());
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opt.max_body_bytes));
+        if (opt.extra_roots) {
+            curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
+            curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, opt.extra_roots.get());
+        }
+        if (resolve.list)
+            curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.list);
+
+        if (with_body && upload) {
+            curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_upload);
+            curl_easy_setopt(h, CURLOPT_READDATA, &t);
+            curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload_size));
+            if (method != "PUT")
+                curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        } else if (with_body) {
+            const std::string& body = *request.body_bytes();
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+            if (method != "POST")
+                curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        } else if (method == "GET") {
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        } else if (method == "HEAD") {
+            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        } else {
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+
+        const CURLcode rc = curl_easy_perform(h);
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        char* effective = nullptr;
+        curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+        std::string final_url = effective ? effective : url;
+        char* location = nullptr;
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+        std::string next = location ? location : "";
+        // The handle must not point at this hop's buffers once it is used again.
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
+
+        if (rc != CURLE_OK)
+            return std::unexpected(transfer_error(rc, errbuf, t, status, final_url, opt.max_body_bytes));
+
+        if (opt.resolver && is_redirect(status) && !next.empty()) {
+            if (hop >= 10)
+                return std::unexpected(
+                    HttpError::redirect(final_url).caused_by("Maximum (10) redirects followed"));
+            if (!starts_with_ci(next, "http://") && !starts_with_ci(next, "https://"))
+                return std::unexpected(
+                    HttpError::redirect(final_url).caused_by("redirect to a scheme that is not "
+                                                             "allowed"));
+            if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+                method = "GET";
+                with_body = false;
+            }
+            if (origin_of(next) != origin_of(url))
+                with_auth = false;
+            url = std::move(next);
+            continue;
+        }
+
+        Response response;
+        response.status = static_cast<std::uint16_t>(status);
+        response.headers = std::move(t.headers);
+        response.body = std::move(t.body);
+        response.url = std::move(final_url);
+        return response;
+    }
 }
 
 } // namespace cli::client

@@ -23,8 +23,8 @@ TEST(AsyncBuilders, HeadersAndBodiesAsTheSyncSendsThem) {
     auto client = AsyncApiClient::create(client_test::config_for(fake.url()), std::cout);
     ASSERT_TRUE(client);
 
-    auto request = cli::client::with_json_body(client->post(client->url("/api/diff_facts/begin")),
-                                               api::ApiError{"a b"});
+    auto request =
+        cli::client::with_json_body(client->post(client->url("/api/diff_facts/begin")), api::ApiError{"a b"});
     request = cli::client::with_sync_fact_type_header(std::move(request), R"({"predicate":"p","args":[]})");
     request = cli::client::with_header(std::move(request), "vekoffset", "o1");
     request = cli::client::with_header(std::move(request), "vekoffset", "o2");
@@ -39,7 +39,8 @@ TEST(AsyncBuilders, HeadersAndBodiesAsTheSyncSendsThem) {
 
     // A content type set before stays; a declared length goes out as decimal text.
     fake.clear_requests();
-    auto typed = cli::client::with_header(client->put(client->url("/upload")), "Content-Type", "application/zstd");
+    auto typed =
+        cli::client::with_header(client->put(client->url("/upload")), "Content-Type", "application/zstd");
     typed = cli::client::with_json_body(std::move(typed), api::ApiError{"x"});
     ASSERT_TRUE(client->send(std::move(typed)));
     auto put = fake.only_request();
@@ -52,7 +53,8 @@ TEST(AsyncBuilders, AnInvalidHeaderValueFailsWhenSentAsABuilderError) {
     FakeService fake;
     auto client = AsyncApiClient::create(client_test::config_for(fake.url()), std::cout);
     ASSERT_TRUE(client);
-    auto request = cli::client::with_sync_fact_type_header(client->post(client->url("/api/x")), "line\nbreak");
+    auto request =
+        cli::client::with_sync_fact_type_header(client->post(client->url("/api/x")), "line\nbreak");
     request = cli::client::with_json_body(std::move(request), api::ApiError{"x"}); // does nothing now
     auto sent = client->send(std::move(request));
     ASSERT_FALSE(sent);
@@ -92,13 +94,16 @@ TEST(CustomDns, NameServersAnswerForTheServiceHost) {
     client_test::LogCapture::instance().take();
     auto client = client_test::make_client(config, std::nullopt, tuning);
     const std::string log = client_test::LogCapture::instance().take();
-    EXPECT_NE(log.find("warning cli::client::dns: Ignoring DNS server \"127.0.0.1:53\": not an IP address or a host "
-                       "name\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find(
+            "warning cli::client::dns: Ignoring DNS server \"127.0.0.1:53\": not an IP address or a host "
+            "name\n"),
+        std::string::npos)
         << log;
-    EXPECT_NE(log.find("warning cli::client::dns: Ignoring DNS server \"gone.vek.test\": the host name did not "
-                       "resolve"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("warning cli::client::dns: Ignoring DNS server \"gone.vek.test\": the host name did not "
+                 "resolve"),
+        std::string::npos)
         << log;
 
     ASSERT_TRUE(client.get_with_query("/api/facts", {})) << "";
@@ -110,6 +115,50 @@ TEST(CustomDns, NameServersAnswerForTheServiceHost) {
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "ns.vek.test"), 2);
 }
 
+TEST(CustomDns, RedirectsAreResolvedThroughTheNameServersToo) {
+    FakeService moved;
+    moved.otherwise(Answer::json(200, "[]"));
+    FakeService fake;
+    fake_service::FakeDns dns({{"svc.vek.test", "127.0.0.1"}, {"other.vek.test", "127.0.0.1"}});
+    cli::client::ClientTuning tuning;
+    tuning.dns.port = static_cast<std::uint16_t>(dns.port());
+    auto config = client_test::config_for(fmt::format("http://svc.vek.test:{}", fake.port()), "secret-key");
+    config.dns_servers = {"127.0.0.1"};
+    auto client = client_test::make_client(config, std::nullopt, tuning);
+
+    // A POST answered 302 goes on as a GET to the other host, without the credentials.
+    fake.on("POST", "/api/x",
+            Answer::json(302, "").with_header("Location", fmt::format("http://other.vek.test:{}/moved", moved.port())));
+    auto got = client.post_json("/api/x", api::ApiError{"m"}, true);
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->url, fmt::format("http://other.vek.test:{}/moved", moved.port()));
+    auto r = moved.only_request();
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.body, "");
+    EXPECT_FALSE(r.header("Authorization"));
+    auto asked = dns.queries();
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "other.vek.test"), asked.end());
+
+    // A 307 on the same origin keeps method, body and credentials; a loop ends after ten hops.
+    fake.on("POST", "/api/y", Answer::json(307, "").with_header("Location", "/api/x2"));
+    fake.on("POST", "/api/x2", Answer::json(200, "{}"));
+    fake.clear_requests();
+    ASSERT_TRUE(client.post_json("/api/y", api::ApiError{"m"}, true));
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].body, R"({"message":"m"})");
+    EXPECT_EQ(reqs[1].header("Authorization"), "Basic secret-key");
+
+    fake.on("GET", "/loop", Answer::json(302, "").with_header("Location", "/loop"));
+    fake.clear_requests();
+    auto loop = client.get_with_query("/loop", {});
+    ASSERT_FALSE(loop);
+    EXPECT_EQ(loop.error().text, fmt::format("error following redirect for url (http://svc.vek.test:{}/loop)\n\n"
+                                             "Caused by: Maximum (10) redirects followed",
+                                             fake.port()));
+    EXPECT_EQ(fake.requests().size(), 11u);
+}
+
 TEST(CustomDns, WithoutUsableServersEveryRequestFailsAsADnsError) {
     FakeService fake;
     auto config = client_test::config_for(fmt::format("http://svc.vek.test:{}", fake.port()));
@@ -117,15 +166,18 @@ TEST(CustomDns, WithoutUsableServersEveryRequestFailsAsADnsError) {
     auto client = client_test::make_client(config);
     auto got = client.get_with_query("/api/facts", {});
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text, fmt::format("error sending request for url (http://svc.vek.test:{}/api/facts)\n\n"
-                                            "Caused by: dns error: no name servers to ask",
-                                            fake.port()));
+    EXPECT_EQ(got.error().text,
+              fmt::format("error sending request for url (http://svc.vek.test:{}/api/facts)\n\n"
+                          "Caused by: dns error: no name servers to ask",
+                          fake.port()));
 
-    // An IP-address host needs no lookup at all.
+    // An IP-address host, and localhost, need no lookup at all.
     fake.otherwise(Answer::json(200, "[]"));
-    auto direct = config;
-    direct.vek_url = fake.url();
-    EXPECT_TRUE(client_test::make_client(direct).get_with_query("/api/facts", {}));
+    for (std::string url : {fake.url(), fmt::format("http://localhost:{}", fake.port())}) {
+        auto direct = config;
+        direct.vek_url = url;
+        EXPECT_TRUE(client_test::make_client(direct).get_with_query("/api/facts", {})) << url;
+    }
 }
 
 TEST(CustomDns, ANameThatDoesNotExistIsATransportFailure) {
@@ -138,7 +190,8 @@ TEST(CustomDns, ANameThatDoesNotExistIsATransportFailure) {
     auto client = client_test::make_client(config, std::nullopt, tuning);
     auto got = client.get_with_query("/api/facts", {});
     ASSERT_FALSE(got);
-    EXPECT_NE(got.error().text.find("Caused by: dns error: nowhere.vek.test: "), std::string::npos) << got.error().text;
+    EXPECT_NE(got.error().text.find("Caused by: dns error: nowhere.vek.test: "), std::string::npos)
+        << got.error().text;
     // The negative answer of the first server did not stop the second from being asked.
     auto asked = dns.queries();
     EXPECT_GE(std::count(asked.begin(), asked.end(), "nowhere.vek.test"), 2);

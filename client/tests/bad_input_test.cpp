@@ -25,8 +25,8 @@ TEST(BadInput, BrokenAnswersEndInClearErrors) {
     const Case cases[] = {
         {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[1,2,3", "transfer closed"},
         {"chunked body cut mid-chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n[1,2", ""},
-        {"control character in a header value", "HTTP/1.1 200 OK\r\nvekoffset: a\x01z\r\nContent-Length: 2\r\n\r\n[]",
-         "invalid HTTP header parsed"},
+        {"control character in a header value",
+         "HTTP/1.1 200 OK\r\nvekoffset: a\x01z\r\nContent-Length: 2\r\n\r\n[]", "invalid HTTP header parsed"},
         {"header line without a name", "HTTP/1.1 200 OK\r\n: nothing\r\nContent-Length: 2\r\n\r\n[]",
          "invalid HTTP header parsed"},
         {"not HTTP at all", "SSH-2.0-OpenSSH_9.2\r\n", ""},
@@ -64,12 +64,13 @@ TEST(BadInput, AHugeBodyStopsAtTheLimit) {
     auto client = client_test::make_client(client_test::config_for(fake.url()), std::nullopt, tuning);
     auto got = client.get_with_query("/api/facts", {});
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text, "request or response body error for url (" + fake.url() +
-                                    "/api/facts)\n\nCaused by: response body is larger than the limit of 16384 bytes");
+    EXPECT_EQ(got.error().text,
+              "request or response body error for url (" + fake.url() +
+                  "/api/facts)\n\nCaused by: response body is larger than the limit of 16384 bytes");
 
     // The same without a declared length (chunked): stopped while reading.
-    RawServer raw({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4000\r\n" + std::string(0x4000, 'a') +
-                    "\r\n4000\r\n" + std::string(0x4000, 'a') + "\r\n0\r\n\r\n"}});
+    RawServer raw({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4000\r\n" +
+                    std::string(0x4000, 'a') + "\r\n4000\r\n" + std::string(0x4000, 'a') + "\r\n0\r\n\r\n"}});
     auto chunked = client_test::make_client(client_test::config_for(raw.url()), std::nullopt, tuning);
     auto got2 = chunked.get_with_query("/api/facts", {});
     ASSERT_FALSE(got2);
@@ -82,7 +83,8 @@ TEST(BadInput, ARedirectLoopEndsAfterTenHops) {
     auto client = client_test::make_client(client_test::config_for(fake.url()));
     auto got = client.get_with_query("/api/facts", {});
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().text.starts_with("error following redirect for url (" + fake.url() + "/api/facts)"))
+    EXPECT_TRUE(
+        got.error().text.starts_with("error following redirect for url (" + fake.url() + "/api/facts)"))
         << got.error().text;
     EXPECT_EQ(fake.requests().size(), 11u);
 }
@@ -93,7 +95,8 @@ TEST(BadInput, ARedirectToAnotherHostDropsTheCredentials) {
     FakeService fake;
     // Another host name for the same machine: localhost instead of 127.0.0.1.
     fake.on("GET", "/api/facts",
-            Answer::json(307, "").with_header("Location", fmt::format("http://localhost:{}/moved", target.port())));
+            Answer::json(307, "").with_header("Location",
+                                              fmt::format("http://localhost:{}/moved", target.port())));
     auto client = client_test::make_client(client_test::config_for(fake.url(), "secret-key"));
     ASSERT_TRUE(client.get_with_query("/api/facts", {}));
     auto moved = target.only_request();
@@ -117,7 +120,8 @@ TEST(BadInput, NonJsonAnswersAreDecodeErrors) {
         cli::client::Response response{200, {}, c.body, "http://h/api/facts"};
         auto facts = cli::client::read_facts_response(response);
         ASSERT_FALSE(facts) << c.body;
-        EXPECT_TRUE(facts.error().chain_text().starts_with("error decoding response body\n\nCaused by: " + c.cause))
+        EXPECT_TRUE(
+            facts.error().chain_text().starts_with("error decoding response body\n\nCaused by: " + c.cause))
             << facts.error().chain_text();
     }
 }

@@ -38,7 +38,8 @@ TEST(Decoders, ErrorBodies) {
 }
 
 TEST(Decoders, StatusAnswersTryTheBareResultFirst) {
-    auto bare = cli::client::read_diff_facts_status_response(answer(R"({"type":"counts","fact_types":[[],false]})"));
+    auto bare =
+        cli::client::read_diff_facts_status_response(answer(R"({"type":"counts","fact_types":[[],false]})"));
     ASSERT_TRUE(bare) << bare.error().chain_text();
     EXPECT_TRUE(std::holds_alternative<df::DiffResponse>(bare->value));
 
@@ -51,8 +52,9 @@ TEST(Decoders, StatusAnswersTryTheBareResultFirst) {
     for (const char* bad : {R"({"status":"running","key":"k"})", R"({"status":"pending"})"}) {
         auto got = cli::client::read_diff_facts_status_response(answer(bad));
         ASSERT_FALSE(got) << bad;
-        EXPECT_EQ(got.error().chain_text(), "error decoding response body\n\nCaused by: data did not match any variant "
-                                            "of untagged enum DiffFactsStatusResponse");
+        EXPECT_EQ(got.error().chain_text(),
+                  "error decoding response body\n\nCaused by: data did not match any variant "
+                  "of untagged enum DiffFactsStatusResponse");
     }
     auto syntax = cli::client::read_diff_facts_status_response(answer("{"));
     ASSERT_FALSE(syntax);

@@ -1,7 +1,12 @@
 // The blocking client against the scripted fake: headers, request helpers, offsets, service errors.
 
 #include <regex>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -77,9 +82,13 @@ TEST(ClientHeaders, GetWithQueryEncodesParametersAndJoinsAbsolutePaths) {
         std::string log;
     };
     const Case cases[] = {
-        {fake.url(), {{"predicate", "has_role"}, {"args.0.type", "User"}},
-         "predicate=has_role&args.0.type=User", "GET " + fake.url() + "/api/facts?predicate=has_role&args.0.type=User"},
-        {fake.url(), {{"k", "a b&c"}, {"é", "*-._~/"}}, "k=a+b%26c&%C3%A9=*-._%7E%2F",
+        {fake.url(),
+         {{"predicate", "has_role"}, {"args.0.type", "User"}},
+         "predicate=has_role&args.0.type=User",
+         "GET " + fake.url() + "/api/facts?predicate=has_role&args.0.type=User"},
+        {fake.url(),
+         {{"k", "a b&c"}, {"é", "*-._~/"}},
+         "k=a+b%26c&%C3%A9=*-._%7E%2F",
          "GET " + fake.url() + "/api/facts?k=a b&c&é=*-._~/"},
         {fake.url(), {}, "-", "GET " + fake.url() + "/api/facts?"},
         {fake.url() + "/prefix/", {}, "-", "GET " + fake.url() + "/api/facts?"},
@@ -107,13 +116,15 @@ TEST(ClientHeaders, PostJsonSendsCompactJsonAndLogsItPretty) {
     fake.on("POST", "/api/facts", Answer::json(201, ""));
     ApiClient client = client_test::make_client(client_test::config_for(fake.url()));
     client_test::LogCapture::instance().take();
-    api::facts::Fact fact{"has_role", {{std::string("User"), std::string("alice")}, {std::nullopt, std::nullopt}}};
+    api::facts::Fact fact{"has_role",
+                          {{std::string("User"), std::string("alice")}, {std::nullopt, std::nullopt}}};
     auto response = client.post_json("/api/facts", fact, true);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 201);
     auto r = fake.only_request();
     EXPECT_EQ(r.method, "POST");
-    EXPECT_EQ(r.body, R"({"predicate":"has_role","args":[{"type":"User","id":"alice"},{"type":null,"id":null}]})");
+    EXPECT_EQ(r.body,
+              R"({"predicate":"has_role","args":[{"type":"User","id":"alice"},{"type":null,"id":null}]})");
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     EXPECT_EQ(r.header_count("Content-Type"), 1u);
     EXPECT_FALSE(r.header("vekoffset"));
@@ -121,7 +132,20 @@ TEST(ClientHeaders, PostJsonSendsCompactJsonAndLogsItPretty) {
     EXPECT_NE(log.find("debug http: POST " + fake.url() + "/api/facts\n{\n  \"predicate\": \"has_role\",\n"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("debug http: Response status_code=201 Created content_len=0\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("debug http: Response status_code=201 Created content_len=0\n"), std::string::npos)
+        << log;
+    fake.on("POST", "/api/facts", Answer::json(200, "[]").with_header("X-Request-ID", "rid-7"));
+    ASSERT_TRUE(client.post_json("/api/facts", fact, true));
+    const std::string second = client_test::LogCapture::instance().take();
+    // A path may carry its own bare query keys.
+    fake.on("POST", "/api/policy", Answer::json(200, ""));
+    fake.clear_requests();
+    ASSERT_TRUE(client.post_json("/api/policy?force&fail_fast", fact, false));
+    EXPECT_EQ(fake.only_request().query, "force&fail_fast");
+    // The declared length is the length on the wire (the fake compresses what the client accepts).
+    EXPECT_TRUE(std::regex_search(
+        second, std::regex("debug http: Response status_code=200 OK content_len=[0-9]+ request_id=rid-7\n")))
+        << second;
     EXPECT_EQ(log.find("Authorization"), std::string::npos);
     EXPECT_EQ(log.find("test-key"), std::string::npos);
 }
@@ -138,6 +162,26 @@ TEST(ClientHeaders, TheRequestLogIsNotBuiltWhenTheHttpTargetIsOff) {
     EXPECT_EQ(client_test::LogCapture::instance().take(), "");
 }
 
+TEST(ClientHeaders, AHandBuiltRequestCarriesNoContentTypeNoOffsetAndStoresNoOffset) {
+    FakeService fake;
+    fake.on("POST", "/api/x", Answer::json(200, "{}").with_header("vekoffset", "first"));
+    fake.on("POST", "/api/test_policy", Answer::json(400, "{}").with_header("vekoffset", "second"));
+    ApiClient client = client_test::make_client(client_test::config_for(fake.url()));
+    ASSERT_TRUE(client.post_json("/api/x", api::facts::Fact{"f", {}}, true));
+    fake.clear_requests();
+    cli::client::Request request = client.post("/api/test_policy?fail_fast");
+    request.body(R"({"filename":null,"src":""})");
+    auto response = client.send(std::move(request));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 400);
+    auto r = fake.only_request();
+    EXPECT_EQ(r.query, "fail_fast");
+    EXPECT_FALSE(r.header("Content-Type"));
+    EXPECT_FALSE(r.header("vekoffset"));
+    EXPECT_EQ(r.header("X-Request-ID")->size(), 36u);
+    EXPECT_EQ(client.consistency_offset().current(), "first");
+}
+
 TEST(ConsistencyOffset, TravelsBackOnPostsOnlyAndAnEmptyValueClearsIt) {
     FakeService fake;
     ApiClient client = client_test::make_client(client_test::config_for(fake.url()));
@@ -148,9 +192,9 @@ TEST(ConsistencyOffset, TravelsBackOnPostsOnlyAndAnEmptyValueClearsIt) {
     };
     std::vector<Step> steps = {
         {Answer::json(200, "{}").with_header("vekoffset", "off-1"), "off-1"},
-        {Answer::json(200, "{}"), "off-1"}, // no header: unchanged
+        {Answer::json(200, "{}"), "off-1"},                                   // no header: unchanged
         {Answer::json(500, "{}").with_header("vekoffset", "off-2"), "off-2"}, // failures update it too
-        {Answer::json(200, "{}").with_header("vekoffset", ""), std::nullopt},  // empty: none
+        {Answer::json(200, "{}").with_header("vekoffset", ""), std::nullopt}, // empty: none
         {Answer::json(200, "{}").with_header("vekoffset", "off 3"), "off 3"},
     };
     for (auto& step : steps) {
@@ -178,19 +222,28 @@ TEST(ServiceErrors, FailureStatusesReadAsTheServiceErrorText) {
     };
     const Case cases[] = {
         {Answer::json(404, R"({"message":"Fact not found","code":3})").with_header("X-Request-ID", "req-1"),
-         "Error from Vek Service (Request ID: req-1):\nFact not found\n\nHTTP status client error (404 Not Found) for "
-         "url (" + url + ")"},
+         "Error from Vek Service (Request ID: req-1):\nFact not found\n\nHTTP status client error (404 Not "
+         "Found) for "
+         "url (" +
+             url + ")"},
         {Answer{500, {{"Content-Type", "text/html"}}, "<html>oops</html>", {}},
-         "Error from Vek Service:\nunexpected response\n\nHTTP status server error (500 Internal Server Error) for "
-         "url (" + url + ")"},
+         "Error from Vek Service:\nunexpected response\n\nHTTP status server error (500 Internal Server "
+         "Error) for "
+         "url (" +
+             url + ")"},
         {Answer::json(403, "{}").with_header("X-Request-ID", "caf\xC3\xA9"),
-         "Error from Vek Service:\nunexpected response\n\nHTTP status client error (403 Forbidden) for url (" + url +
-             ")"},
+         "Error from Vek Service:\nunexpected response\n\nHTTP status client error (403 Forbidden) for url "
+         "(" +
+             url + ")"},
         {Answer::json(429, R"({"message":"slow down"})").with_header("X-Request-ID", "a\tb"),
-         "Error from Vek Service (Request ID: a\tb):\nslow down\n\nHTTP status client error (429 Too Many Requests) "
-         "for url (" + url + ")"},
-        {Answer::json(599, ""), "Error from Vek Service:\nunexpected response\n\nHTTP status server error (599 "
-                                "<unknown status code>) for url (" + url + ")"},
+         "Error from Vek Service (Request ID: a\tb):\nslow down\n\nHTTP status client error (429 Too Many "
+         "Requests) "
+         "for url (" +
+             url + ")"},
+        {Answer::json(599, ""),
+         "Error from Vek Service:\nunexpected response\n\nHTTP status server error (599 "
+         "<unknown status code>) for url (" +
+             url + ")"},
     };
     for (const Case& c : cases) {
         fake.on("GET", "/api/facts", c.answer);
@@ -210,12 +263,18 @@ TEST(ServiceErrors, FailureStatusesReadAsTheServiceErrorText) {
 }
 
 TEST(ServiceErrors, AnUnreachableServiceIsATransportFailureWithItsCauses) {
-    int port = 0;
-    {
-        FakeService gone; // a port that was free a moment ago and is closed now
-        port = gone.port();
-    }
-    ApiClient client = client_test::make_client(client_test::config_for(fmt::format("http://127.0.0.1:{}", port)));
+    // A bound socket that never listens: connections to its port are refused, and no other test can
+    // take the port meanwhile.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int port = ntohs(addr.sin_port);
+    ApiClient client =
+        client_test::make_client(client_test::config_for(fmt::format("http://127.0.0.1:{}", port)));
     auto got = client.get_with_query("/api/facts", {{"a", "b"}});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, RequestError::Kind::NotSent);
@@ -226,6 +285,7 @@ TEST(ServiceErrors, AnUnreachableServiceIsATransportFailureWithItsCauses) {
     auto posted = client.post_json("/api/facts", api::facts::Fact{"f", {}}, true);
     ASSERT_FALSE(posted);
     EXPECT_EQ(posted.error().kind, RequestError::Kind::NotSent);
+    ::close(fd);
 }
 
 TEST(ClientTransport, OneClientKeepsOneConnectionAliveAcrossRequestsAndThreads) {
@@ -256,8 +316,10 @@ TEST(ClientConstruction, FailuresGiveTheTextsTheFatalPathShows) {
     const std::string no_cert = pki.write("key-only.pem", pki.read(pki.server_key_path()));
     std::string damaged = pki.read(pki.ca_path());
     damaged[damaged.size() / 2] = damaged[damaged.size() / 2] == 'A' ? 'B' : 'A';
-    const std::string damaged_path = pki.write("damaged.pem", damaged.substr(0, 64) + "!!!!" + damaged.substr(68));
-    const std::string truncated = pki.write("truncated.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+    const std::string damaged_path =
+        pki.write("damaged.pem", damaged.substr(0, 64) + "!!!!" + damaged.substr(68));
+    const std::string truncated =
+        pki.write("truncated.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
 
     struct Case {
         std::string url;
@@ -267,12 +329,14 @@ TEST(ClientConstruction, FailuresGiveTheTextsTheFatalPathShows) {
     };
     const Case cases[] = {
         {"http://127.0.0.1:1", std::nullopt, std::nullopt,
-         "\nThe VEK_AUTH environment variable must be set to your Vek API Key.\nLog in to https://ui.vek.dev in your "
+         "\nThe VEK_AUTH environment variable must be set to your Vek API Key.\nLog in to https://ui.vek.dev "
+         "in your "
          "browser to get your Vek API Key."},
         {"http://127.0.0.1:1", std::string("bad\nkey"), std::nullopt, "failed to parse header value"},
         {"http://127.0.0.1:1", std::string("bad\x7Fkey"), std::nullopt, "failed to parse header value"},
         {"http://127.0.0.1:1", std::string("k"), pki.dir() + "/missing.pem",
-         "Failed to read CA file at path " + pki.dir() + "/missing.pem: No such file or directory (os error 2)"},
+         "Failed to read CA file at path " + pki.dir() +
+             "/missing.pem: No such file or directory (os error 2)"},
         {"http://127.0.0.1:1", std::string("k"), pki.dir(),
          "Failed to read CA file at path " + pki.dir() + ": Is a directory (os error 21)"},
         {"http://127.0.0.1:1", std::string("k"), damaged_path, "builder error"},
@@ -304,9 +368,12 @@ TEST(ClientConstruction, FailuresGiveTheTextsTheFatalPathShows) {
 
 TEST(ClientConstruction, HostedServiceIsAnyHostContainingTheDomain) {
     const std::pair<const char*, bool> cases[] = {
-        {"https://cloud.vek.dev", true},        {"https://api.eu.vek.dev:8443/x", true},
-        {"https://notvek.devices.example", true}, {"http://localhost:8080", false},
-        {"http://127.0.0.1", false},            {"mailto:a@vek.dev", false},
+        {"https://cloud.vek.dev", true},
+        {"https://api.eu.vek.dev:8443/x", true},
+        {"https://notvek.devices.example", true},
+        {"http://localhost:8080", false},
+        {"http://127.0.0.1", false},
+        {"mailto:a@vek.dev", false},
     };
     for (const auto& [url, hosted] : cases)
         EXPECT_EQ(cli::client::is_hosted_service(url), hosted) << url;

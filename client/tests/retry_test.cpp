@@ -109,13 +109,15 @@ TEST(Backoff, FreeDelaysComeEvenWhenTheBudgetIsGoneAndTheBoundSaturates) {
 TEST(RetryLoop, RetriesAgainstTheFakeWithFreshRequestIdsAndChoosesTheBackoffOnce) {
     fake_service::FakeService fake;
     using fake_service::Answer;
-    fake.on("POST", "/api/diff", std::vector<Answer>{Answer::json(503, "{}"), Answer::json(429, "{}"),
-                                                      Answer::json(200, R"({"ok":1})")});
+    fake.on("POST", "/api/diff",
+            std::vector<Answer>{Answer::json(503, "{}"), Answer::json(429, "{}"),
+                                Answer::json(200, R"({"ok":1})")});
     cli::client::ConnectionConfig config = client_test::config_for(fake.url());
     auto client = cli::client::AsyncApiClient::create(config, std::cout);
     ASSERT_TRUE(client);
     auto attempt = [&]() -> std::expected<cli::client::Response, HttpError> {
-        auto sent = client->send(cli::client::with_json_body(client->post(client->url("/api/diff")), api::ApiError{"x"}));
+        auto sent = client->send(
+            cli::client::with_json_body(client->post(client->url("/api/diff")), api::ApiError{"x"}));
         if (!sent)
             return std::unexpected(sent.error());
         if (auto status = sent->error_for_status())
@@ -125,7 +127,8 @@ TEST(RetryLoop, RetriesAgainstTheFakeWithFreshRequestIdsAndChoosesTheBackoffOnce
     std::vector<nanoseconds> slept;
     auto sleep = [&](nanoseconds d) { slept.push_back(d); };
     client_test::LogCapture::instance().take();
-    auto policy = RetryPolicy::make(1, 30).with_retry_statuses({429}).with_status_backoff_override(429, 30, 300);
+    auto policy =
+        RetryPolicy::make(1, 30).with_retry_statuses({429}).with_status_backoff_override(429, 30, 300);
     auto result = cli::client::retry_with_policy(std::move(policy), attempt, sleep);
     ASSERT_TRUE(result);
     ASSERT_EQ(slept.size(), 2u);
@@ -137,20 +140,22 @@ TEST(RetryLoop, RetriesAgainstTheFakeWithFreshRequestIdsAndChoosesTheBackoffOnce
     EXPECT_NE(reqs[0].header("X-Request-ID"), reqs[1].header("X-Request-ID"));
     EXPECT_NE(reqs[1].header("X-Request-ID"), reqs[2].header("X-Request-ID"));
     const std::string log = client_test::LogCapture::instance().take();
-    EXPECT_NE(log.find("debug http: Received error: HTTP status server error (503 Service Unavailable) for url (" +
-                       fake.url() + "/api/diff). Retrying in "),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("debug http: Received error: HTTP status server error (503 Service Unavailable) for url (" +
+                 fake.url() + "/api/diff). Retrying in "),
+        std::string::npos)
         << log;
 
     // Starting with a 429: the override (first bound 30 s) decides every later delay.
     fake.clear_requests();
-    fake.on("POST", "/api/diff", std::vector<Answer>{Answer::json(429, "{}"), Answer::json(503, "{}"),
-                                                      Answer::json(503, "{}"), Answer::json(200, "{}")});
+    fake.on("POST", "/api/diff",
+            std::vector<Answer>{Answer::json(429, "{}"), Answer::json(503, "{}"), Answer::json(503, "{}"),
+                                Answer::json(200, "{}")});
     slept.clear();
     std::vector<nanoseconds> over_default;
     result = cli::client::retry_with_policy(
-        RetryPolicy::make(1, 30).with_retry_statuses({429}).with_status_backoff_override(429, 30, 300), attempt,
-        sleep);
+        RetryPolicy::make(1, 30).with_retry_statuses({429}).with_status_backoff_override(429, 30, 300),
+        attempt, sleep);
     ASSERT_TRUE(result);
     ASSERT_EQ(slept.size(), 3u);
     // With 1 s bounds, three delays over 1+2+4 s together are impossible; with 30 s bounds they are likely.
@@ -197,9 +202,10 @@ TEST(RetryLoop, AConnectionFailureIsRetriedUntilTheBudgetIsSpent) {
     EXPECT_EQ(calls, 4);
     EXPECT_EQ(slept.size(), 3u);
     const std::string log = client_test::LogCapture::instance().take();
-    EXPECT_NE(log.find("warning http: Exceeded maximum duration; returning error=error sending request for url "
-                       "(http://x/)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("warning http: Exceeded maximum duration; returning error=error sending request for url "
+                 "(http://x/)\n"),
+        std::string::npos)
         << log;
 }
 

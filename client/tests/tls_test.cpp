@@ -41,8 +41,9 @@ TEST_F(TlsTest, TheCaFileDecidesWhichServersAreTrusted) {
 
     const std::string ca = pki_->ca_path();
     const std::string other = pki_->untrusted_ca_path();
-    const std::string bundle = pki_->write("bundle.pem", "# a comment line\n" + pki_->read(other) +
-                                                             pki_->read(pki_->server_key_path()) + pki_->read(ca));
+    const std::string bundle =
+        pki_->write("bundle.pem", "# a comment line\n" + pki_->read(other) +
+                                      pki_->read(pki_->server_key_path()) + pki_->read(ca));
     const std::string no_cert = pki_->write("no-cert.pem", pki_->read(pki_->server_key_path()));
 
     struct Case {
@@ -54,7 +55,8 @@ TEST_F(TlsTest, TheCaFileDecidesWhichServersAreTrusted) {
     const Case cases[] = {
         {"our CA", trusted.get(), ca, true},
         {"no CA file: the system roots alone do not know the test CA", trusted.get(), std::nullopt, false},
-        {"a bundle whose last certificate is our CA, with a key section between", trusted.get(), bundle, true},
+        {"a bundle whose last certificate is our CA, with a key section between", trusted.get(), bundle,
+         true},
         {"a file without certificates adds nothing", trusted.get(), no_cert, false},
         {"a server whose certificate chains to another CA", untrusted.get(), ca, false},
         {"the other CA trusts it", untrusted.get(), other, true},
@@ -72,15 +74,24 @@ TEST_F(TlsTest, TheCaFileDecidesWhichServersAreTrusted) {
 }
 
 TEST_F(TlsTest, TheHostNameIsCheckedToo) {
-    // The certificate names localhost and 127.0.0.1; 127.0.0.2 reaches the same server under another name.
+    // The certificate names localhost and 127.0.0.1; svc.vek.test reaches the same server under another
+    // name through the custom name servers, and is refused.
     auto trusted = FakeService::https(*pki_);
     trusted->otherwise(Answer::json(200, "[]"));
-    auto config = client_test::config_for(fmt::format("https://127.0.0.2:{}", trusted->port()));
+    fake_service::FakeDns dns(std::map<std::string, std::string>{{"svc.vek.test", "127.0.0.1"}});
+    cli::client::ClientTuning tuning;
+    tuning.dns.port = static_cast<std::uint16_t>(dns.port());
+    auto config = client_test::config_for(fmt::format("https://svc.vek.test:{}", trusted->port()));
     config.ca_path = pki_->ca_path();
-    auto client = client_test::make_client(config);
+    config.dns_servers = {"127.0.0.1"};
+    auto client = client_test::make_client(config, std::nullopt, tuning);
     auto got = client.get_with_query("/api/facts", {});
     ASSERT_FALSE(got);
-    EXPECT_NE(got.error().text.find("127.0.0.2"), std::string::npos) << got.error().text;
+    EXPECT_NE(
+        got.error().text.find("\n\nCaused by: SSL: no alternative certificate subject name matches target "
+                              "host name 'svc.vek.test'"),
+        std::string::npos)
+        << got.error().text;
     EXPECT_TRUE(trusted->requests().empty());
 }
 

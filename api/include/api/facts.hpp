@@ -55,6 +55,9 @@ struct Fact {
     friend auto operator<=>(const Fact&, const Fact&) = default;
 };
 
+// The words of a fact's text form: split at Unicode white space, empty words dropped.
+std::vector<std::string_view> split_words(std::string_view text);
+
 // A complete argument: type and id both present.
 struct TypedId {
     std::string type;

@@ -26,7 +26,7 @@ struct DiffStatusOutcome {
 // is shown) and maps it: a bare result or a completed status with a result is Done, a pending status is
 // Pending with its key, and a completed status without a result is the error "Unexpected empty
 // response from url (/api/diff_facts)".
-std::expected<DiffStatusOutcome, ClientError> get_diff_facts_status(
-    api::types::diff_facts::DiffFactsStatusResponse status);
+std::expected<DiffStatusOutcome, ClientError>
+get_diff_facts_status(api::types::diff_facts::DiffFactsStatusResponse status);
 
 } // namespace cli::client

@@ -56,8 +56,8 @@ struct FakeService::Impl {
             if (it == routes.end()) {
                 if (otherwise)
                     return *otherwise;
-                return Answer::json(404, fmt::format(R"({{"message":"no scripted answer for {} {}"}})", req.method,
-                                                     req.path));
+                return Answer::json(404, fmt::format(R"({{"message":"no scripted answer for {} {}"}})",
+                                                     req.method, req.path));
             }
             Route& route = it->second;
             if (route.handler) {

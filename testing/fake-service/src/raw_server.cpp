@@ -201,10 +201,18 @@ void FakeDns::run() {
             in_addr addr{};
             inet_pton(AF_INET, it->second.c_str(), &addr);
             out[7] = 1; // one answer
-            const unsigned char rr[] = {0xC0, 0x0C, 0x00, 0x01, 0x00, 0x01,
-                                        static_cast<unsigned char>(ttl_ >> 24), static_cast<unsigned char>(ttl_ >> 16),
-                                        static_cast<unsigned char>(ttl_ >> 8), static_cast<unsigned char>(ttl_),
-                                        0x00, 0x04};
+            const unsigned char rr[] = {0xC0,
+                                        0x0C,
+                                        0x00,
+                                        0x01,
+                                        0x00,
+                                        0x01,
+                                        static_cast<unsigned char>(ttl_ >> 24),
+                                        static_cast<unsigned char>(ttl_ >> 16),
+                                        static_cast<unsigned char>(ttl_ >> 8),
+                                        static_cast<unsigned char>(ttl_),
+                                        0x00,
+                                        0x04};
             out.append(reinterpret_cast<const char*>(rr), sizeof rr);
             out.append(reinterpret_cast<const char*>(&addr), 4);
         }

@@ -51,9 +51,10 @@ void make(KeyAndCert& out, const char* cn, const KeyAndCert* issuer, bool ca, lo
     X509_gmtime_adj(X509_getm_notAfter(out.cert), 7 * 24 * 3600);
     X509_set_pubkey(out.cert, out.key);
     X509_NAME* name = X509_get_subject_name(out.cert);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Vek tests"), -1, -1,
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Vek tests"),
+                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1,
                                0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
     X509* issuer_cert = issuer ? issuer->cert : out.cert;
     X509_set_issuer_name(out.cert, X509_get_subject_name(issuer_cert));
     add_ext(out.cert, issuer_cert, NID_subject_key_identifier, "hash");

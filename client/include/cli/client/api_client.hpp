@@ -39,7 +39,7 @@ struct ConnectionConfig {
 // Settings of the client that tests and tools may change; the command line never does.
 struct ClientTuning {
     CustomDnsResolver::Options dns;
-    std::uint64_t max_body_bytes = std::uint64_t{4} << 30;
+    std::uint64_t max_body_bytes = std::uint64_t{1} << 30; // 1 GiB
 };
 
 // The last consistency offset the service sent; empty means none.
@@ -89,8 +89,8 @@ public:
     static std::expected<ApiClient, std::string> from_global_args(const ConnectionConfig& config);
     // Any failure is returned as the text the fatal path shows ("failed to parse header value",
     // "Failed to read CA file at path {}: {}", "builder error", "Failed to initialize DNS resolver: {}").
-    static std::expected<ApiClient, std::string> create(const ConnectionConfig& config, std::string_view api_key,
-                                                        std::ostream& output,
+    static std::expected<ApiClient, std::string> create(const ConnectionConfig& config,
+                                                        std::string_view api_key, std::ostream& output,
                                                         std::optional<std::string> client_kind = std::nullopt,
                                                         const ClientTuning& tuning = {});
 
@@ -102,15 +102,25 @@ public:
     std::string url(std::string_view path) const;
 
     // GET path?params. Transport failure: the error chain text; 4xx/5xx: the service error text.
-    std::expected<Response, RequestError> get_with_query(std::string_view path, const QueryParams& params) const;
+    std::expected<Response, RequestError> get_with_query(std::string_view path,
+                                                         const QueryParams& params) const;
 
     // POST the record as compact JSON (logged pretty first), with the stored offset. Transport failure:
     // NotSent with the error chain text (the commands end the process with it); 4xx/5xx with
     // `check_status`: the service error text; without it the response whatever its status.
     template <class T>
-    std::expected<Response, RequestError> post_json(std::string_view path, const T& body, bool check_status) const {
+    std::expected<Response, RequestError> post_json(std::string_view path, const T& body,
+                                                    bool check_status) const {
         return post_json_text(
             path, api::json::to_compact(body), [&] { return api::json::to_pretty(body); }, check_status);
+    }
+
+    // As `post_json`, logging `shown` in place of the body: a copy whose secrets are hidden.
+    template <class T>
+    std::expected<Response, RequestError> post_json_shown_as(std::string_view path, const T& body, const T& shown,
+                                                             bool check_status) const {
+        return post_json_text(
+            path, api::json::to_compact(body), [&] { return api::json::to_pretty(shown); }, check_status);
     }
 
     // Stores the offset, logs "Response", and with `check_status` turns 400-599 into the service error
@@ -129,8 +139,8 @@ private:
     friend class AsyncApiClient;
 
     template <class F>
-    std::expected<Response, RequestError> post_json_text(std::string_view path, std::string compact, F&& pretty,
-                                                         bool check_status) const {
+    std::expected<Response, RequestError> post_json_text(std::string_view path, std::string compact,
+                                                         F&& pretty, bool check_status) const {
         std::string pretty_text;
         if (request_log_enabled())
             pretty_text = pretty();
@@ -149,8 +159,8 @@ class AsyncApiClient {
 public:
     // Without an API key: the missing-key text. A resolver that cannot be built: "Failed to initialize
     // DNS resolver: {}". Other failures: the texts of ApiClient::create.
-    static std::expected<AsyncApiClient, std::string> create(const ConnectionConfig& config, std::ostream& output,
-                                                             const ClientTuning& tuning = {});
+    static std::expected<AsyncApiClient, std::string>
+    create(const ConnectionConfig& config, std::ostream& output, const ClientTuning& tuning = {});
 
     const std::string& base_url() const { return inner_.base_url(); }
     std::ostream& output() const { return inner_.output(); }

@@ -23,7 +23,7 @@ std::expected<api::ApiError, HttpError> read_api_error_body(const Response& resp
 
 // The answer of a sync status request: a bare diff result, else the status record; when neither fits,
 // "data did not match any variant of untagged enum DiffFactsStatusResponse".
-std::expected<api::types::diff_facts::DiffFactsStatusResponse, HttpError> read_diff_facts_status_response(
-    const Response& response);
+std::expected<api::types::diff_facts::DiffFactsStatusResponse, HttpError>
+read_diff_facts_status_response(const Response& response);
 
 } // namespace cli::client

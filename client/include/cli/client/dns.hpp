@@ -19,7 +19,7 @@ namespace cli::client {
 
 // Public resolvers that look up entries given as host names, once, when the resolver is built.
 inline constexpr std::string_view kBootstrapNameServers[] = {"8.8.8.8", "8.8.4.4", "2001:4860:4860::8888",
-                                                              "2001:4860:4860::8844"};
+                                                             "2001:4860:4860::8844"};
 
 class CustomDnsResolver {
 public:
@@ -33,10 +33,10 @@ public:
     // Turns the entries (IP addresses or host names) into the list of name servers. An IP address is
     // taken as it is; a host name is replaced by all of its addresses. An entry that is neither (an
     // address with a port, a name that does not resolve) is dropped with a WARN naming it.
-    static std::expected<std::shared_ptr<CustomDnsResolver>, std::string> create(
-        std::span<const std::string> entries, Options options);
-    static std::expected<std::shared_ptr<CustomDnsResolver>, std::string> create(
-        std::span<const std::string> entries) {
+    static std::expected<std::shared_ptr<CustomDnsResolver>, std::string>
+    create(std::span<const std::string> entries, Options options);
+    static std::expected<std::shared_ptr<CustomDnsResolver>, std::string>
+    create(std::span<const std::string> entries) {
         return create(entries, Options{});
     }
 
@@ -44,8 +44,8 @@ public:
 
     const std::vector<std::string>& name_servers() const { return name_servers_; }
 
-    // The host's addresses (IP texts, in the answer's order). An IP-address host is answered without a
-    // query. The name servers are asked in order; a negative answer from one does not stop the others
+    // The host's addresses (IP texts, in the answer's order). An IP-address host, and localhost, are
+    // answered without a query. The name servers are asked in order; a negative answer from one does not stop the others
     // from being asked. Answers are kept for their time to live.
     std::expected<std::vector<std::string>, std::string> resolve(std::string_view host);
 

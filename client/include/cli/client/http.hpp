@@ -184,13 +184,13 @@ struct TransportOptions {
     // Resolves host names for this transport instead of the operating system.
     std::shared_ptr<CustomDnsResolver> resolver;
     // A response body longer than this fails as a body error instead of filling memory.
-    std::uint64_t max_body_bytes = std::uint64_t{4} << 30;
+    std::uint64_t max_body_bytes = std::uint64_t{1} << 30;
 };
 
-// Sends requests. Thread-safe: each request borrows an idle libcurl handle (or makes one), and all
-// handles share one connection cache, DNS cache and TLS session cache, so connections stay alive and
-// are reused across requests and threads. No overall time-out: a request waits until the transport
-// completes or fails.
+// Sends requests. Thread-safe: each request borrows an idle libcurl handle (or makes one) and gives it
+// back afterwards; a handle keeps its connections alive, so sequential requests reuse one connection
+// and concurrent threads each reuse their own. The handles share the DNS and TLS session caches. No
+// overall time-out: a request waits until the transport completes or fails.
 class Transport {
 public:
     explicit Transport(TransportOptions options);

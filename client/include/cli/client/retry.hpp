@@ -56,7 +56,8 @@ class RetryPolicy {
 public:
     // Retries 429 and 400 (in this order) besides every 5xx, with a backoff whose first delay is at
     // most `base_delay_secs` inside a budget of `max_duration_secs`.
-    static RetryPolicy make(std::uint64_t base_delay_secs, std::uint64_t max_duration_secs, RetryClock clock = {});
+    static RetryPolicy make(std::uint64_t base_delay_secs, std::uint64_t max_duration_secs,
+                            RetryClock clock = {});
 
     // Replaces the list of retried statuses (5xx stay retried).
     RetryPolicy with_retry_statuses(std::vector<std::uint16_t> statuses) &&;
@@ -99,7 +100,8 @@ void log_retrying(const std::string& error, std::chrono::nanoseconds delay);
 // gives up, and returns the last result. The backoff is chosen once, at the first retried error: the
 // override of its status when there is one, else the policy's own.
 template <class Operation>
-auto retry_with_policy(RetryPolicy policy, Operation&& operation, RetrySleep sleep = {}) -> decltype(operation()) {
+auto retry_with_policy(RetryPolicy policy, Operation&& operation, RetrySleep sleep = {})
+    -> decltype(operation()) {
     Backoff* chosen = nullptr;
     for (;;) {
         auto result = operation();

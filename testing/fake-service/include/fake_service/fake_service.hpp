@@ -9,9 +9,9 @@
 //     EXPECT_EQ(req.header("X-Vek-Client-Id"), "cli");
 //
 // Answers are scripted per method and path: each request takes the next answer of its route's script,
-// and the last one repeats; scripting a route again replaces its script. A route may also answer through a function of the request. Requests of routes with
-// no script get 404 with a JSON message naming the route. Every request is recorded (method, path, raw
-// query, headers, body, client port) in arrival order.
+// and the last one repeats; scripting a route again replaces its script. A route may also answer through a
+// function of the request. Requests of routes with no script get 404 with a JSON message naming the route.
+// Every request is recorded (method, path, raw query, headers, body, client port) in arrival order.
 //
 // HTTPS: `FakeService::https(pki)` serves with a certificate for localhost and 127.0.0.1 issued by the
 // throwaway CA of a `TestPki` (made at test time), so a client given `pki.ca_path()` trusts it and a
