@@ -142,23 +142,21 @@ Fact to_fact(ConcreteFact f) {
     return out;
 }
 
+// Schemas as the assistant-tool server publishes them: optional texts marked nullable, properties in
+// lexical order, and a fact's arguments referring to the value definition by name.
 json::Tree value_json_schema() {
-    json::Tree optional_text = {{"type", {"string", "null"}}};
-    return json::Tree{{"title", "Value"},
-                      {"type", "object"},
-                      {"properties", {{"type", optional_text}, {"id", optional_text}}}};
+    json::Tree optional_text = {{"type", "string"}, {"nullable", true}};
+    return json::Tree{{"type", "object"}, {"properties", {{"id", optional_text}, {"type", optional_text}}}};
 }
 
 json::Tree fact_json_schema() {
-    json::Tree value = value_json_schema();
-    value.erase("title");
     return json::Tree{
-        {"title", "Fact"},
         {"description", "A pattern object for matching authorization-relevant data, ie: facts."},
         {"type", "object"},
-        {"required", {"predicate", "args"}},
+        {"required", {"args", "predicate"}},
         {"properties",
-         {{"predicate", {{"type", "string"}}}, {"args", {{"type", "array"}, {"items", value}}}}}};
+         {{"args", {{"type", "array"}, {"items", {{"$ref", "#/definitions/Value"}}}}},
+          {"predicate", {{"type", "string"}}}}}};
 }
 
 } // namespace api::facts

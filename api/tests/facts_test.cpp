@@ -186,10 +186,12 @@ TEST(WireJson, DecodeRules) {
 TEST(WireJson, Schemas) {
     auto fact = api::facts::fact_json_schema();
     EXPECT_EQ(fact["description"], "A pattern object for matching authorization-relevant data, ie: facts.");
-    EXPECT_EQ(fact["required"], json::Tree::parse(R"(["predicate","args"])"));
-    EXPECT_EQ(fact["properties"]["args"]["items"]["properties"]["type"]["type"],
-              json::Tree::parse(R"(["string","null"])"));
-    EXPECT_FALSE(api::facts::value_json_schema().contains("required"));
+    EXPECT_EQ(fact["required"], json::Tree::parse(R"(["args","predicate"])"));
+    EXPECT_EQ(fact["properties"]["args"]["items"].dump(), R"({"$ref":"#/definitions/Value"})");
+    EXPECT_FALSE(fact.contains("title"));
+    EXPECT_EQ(api::facts::value_json_schema().dump(),
+              R"({"type":"object","properties":{"id":{"type":"string","nullable":true},)"
+              R"("type":{"type":"string","nullable":true}}})");
 }
 
 } // namespace

@@ -65,6 +65,7 @@ args::Command grammar();
 // failed, and returns the exit status. The only place that picks one.
 int dispatch(const Cli& cli, const args::Matches& root);
 
+extern const Family kExperimentalFamily;
 extern const Family kVersionFamily;
 
 } // namespace cli::commands

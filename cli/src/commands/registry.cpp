@@ -14,9 +14,10 @@ namespace {
 
 // Help order: the online commands, then the offline, sync and experimental
 // ones, and `version` last.
-const std::array<const Family*, 3> kFamilies = {
+const std::array<const Family*, 4> kFamilies = {
     &kOnlineFamily,
     &kOfflineFamily,
+    &kExperimentalFamily,
     &kVersionFamily,
 };
 
