@@ -2,13 +2,15 @@
 # Builds the fuzz targets with clang and libFuzzer (AddressSanitizer and UndefinedBehaviorSanitizer on) and
 # runs each for the given time, starting from its checked-in corpus, with 2 GiB of memory and 10 s per
 # input. New inputs go to build-fuzz/corpus/<target>, findings to build-fuzz/findings/<target>.
-# Usage: fuzz/run.sh [seconds per target, default 600] [target...]   (targets: parser load json manifest)
+# Usage: fuzz/run.sh [seconds per target, default 600] [target...]
+#   (targets: parser load json manifest lsp_framing mcp_lines
+#    data_bindings_reader docuql_parser)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
 shift || true
 targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then targets=(parser load json manifest); fi
+if [ ${#targets[@]} -eq 0 ]; then targets=(parser load json manifest lsp_framing mcp_lines data_bindings_reader docuql_parser); fi
 
 bash scripts/install-deps.sh
 build=build-fuzz

@@ -227,8 +227,10 @@ TEST_F(Validate, OutOfMemoryIsAnError) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
 #else
+    // The limit leaves room for the program's libraries to load (they take about 60 MB of address space)
+    // but not for the long chain below.
     RunOptions options;
-    options.args = {"-c", "ulimit -v 40000 && exec \"$0\" \"$@\"", VEK_CLOUD_BIN, "validate",
+    options.args = {"-c", "ulimit -v 80000 && exec \"$0\" \"$@\"", VEK_CLOUD_BIN, "validate",
                     std::string(VEK_SOURCE_DIR) + "/examples/github.zarn"};
     options.cwd = dir_.string();
     auto small = vek_test::run_cli(options, "/bin/sh");
