@@ -10,7 +10,13 @@ packages=(
     libzstd-dev zstd libjemalloc-dev libssl-dev uuid-dev zlib1g-dev libtbb-dev libdtl-dev libpg-query-dev
     libcpp-httplib-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
     ca-certificates
+    # The database servers the tests run against (scripts/test-servers.sh).
+    postgresql-15 postgresql-client-15 mariadb-server mariadb-client openssl iproute2 procps
 )
+# node and npm run the MongoDB test server; a node installed from elsewhere serves as well.
+if ! command -v npm >/dev/null 2>&1; then
+    packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
