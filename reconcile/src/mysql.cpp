@@ -1,5 +1,6 @@
 #include "reconcile/mysql.hpp"
 
+#include "labels.hpp"
 #include "log.hpp"
 #include "reconcile/redact.hpp"
 
@@ -153,7 +154,7 @@ std::expected<Connected, ReconcileError> connect(std::string_view db_name, const
     auto& log = reconcile_log();
     const auto fail = [&](std::string_view what, const Attempt& a) {
         return ReconcileError::from_mysql(
-            fmt::format("{}: database `{}`: {}", what, db_name, redact(a.error, secrets)));
+            fmt::format("{}: {}{}", what, error_prefix(db_name), redact(a.error, secrets)));
     };
     if (policy == TlsPolicy::Disable) {
         auto plain = attempt(options, Tls::Off, {});
@@ -170,7 +171,7 @@ std::expected<Connected, ReconcileError> connect(std::string_view db_name, const
     if (policy == TlsPolicy::Require)
         return std::unexpected(fail("Failed to connect to MySQL with SSL", verified));
     if (server_declined_tls(verified)) {
-        log.warn("Database '{}' does not offer TLS; connecting without encryption", db_name);
+        log.warn("{} does not offer TLS; connecting without encryption", database_label(db_name, true));
         auto plain = attempt(options, Tls::Off, {});
         if (!plain.connection)
             return std::unexpected(fail("Failed to connect to MySQL", plain));
@@ -181,9 +182,9 @@ std::expected<Connected, ReconcileError> connect(std::string_view db_name, const
     auto unverified = attempt(options, Tls::Unverified, {});
     if (!unverified.connection)
         return std::unexpected(fail("Failed to connect to MySQL with SSL", unverified));
-    log.warn("The TLS certificate of database '{}' could not be verified ({}); the connection is encrypted "
+    log.warn("The TLS certificate of {} could not be verified ({}); the connection is encrypted "
              "but the server's identity is not checked",
-             db_name, redact(verified.error, secrets));
+             database_label(db_name), redact(verified.error, secrets));
     return Connected{std::move(unverified.connection), Transport::UnverifiedTls};
 }
 
@@ -194,7 +195,7 @@ std::expected<Connected, ReconcileError> connect_mysql_with_ssl_mode(std::string
     auto options = parse_mysql_url(connection_string);
     if (!options)
         return std::unexpected(ReconcileError::from_mysql(
-            fmt::format("Invalid MySQL connection string: database `{}`: {}", db_name, options.error())));
+            fmt::format("Invalid MySQL connection string: {}{}", error_prefix(db_name), options.error())));
     auto store = tls::ssl_connector(ssl);
     if (!store)
         return std::unexpected(std::move(store.error()));

@@ -1,5 +1,6 @@
 #include "reconcile/postgres.hpp"
 
+#include "labels.hpp"
 #include "log.hpp"
 #include "reconcile/redact.hpp"
 
@@ -76,7 +77,7 @@ std::string clean(const std::string& message, const tls::TrustStoreFile& roots,
 ReconcileError db_error(std::string_view db_name, const std::string& message, const tls::TrustStoreFile& roots,
                         const std::vector<std::string>& secrets) {
     return ReconcileError::Db{
-        ClientError::from_message(fmt::format("database `{}`: {}", db_name, clean(message, roots, secrets)))};
+        ClientError::from_message((error_prefix(db_name) + clean(message, roots, secrets)))};
 }
 
 } // namespace
@@ -156,7 +157,7 @@ std::expected<Connected, ReconcileError> connect(std::string_view db_name, const
         auto plain = attempt(info, "disable", nullptr);
         if (!plain.connection)
             return std::unexpected(ReconcileError::Db{ClientError::from_message(
-                fmt::format("database `{}`: {}", db_name, redact(plain.error, secrets)))});
+                (error_prefix(db_name) + redact(plain.error, secrets)))});
         return Connected{std::move(plain.connection), Transport::Plain};
     }
 
@@ -170,7 +171,7 @@ std::expected<Connected, ReconcileError> connect(std::string_view db_name, const
         return std::unexpected(db_error(db_name, verified.error, *roots, secrets));
 
     if (server_declined_tls(verified.error)) {
-        log.warn("Database '{}' does not offer TLS; connecting without encryption", db_name);
+        log.warn("{} does not offer TLS; connecting without encryption", database_label(db_name, true));
         auto plain = attempt(info, "disable", nullptr);
         if (!plain.connection)
             return std::unexpected(db_error(db_name, plain.error, *roots, secrets));
@@ -184,9 +185,9 @@ std::expected<Connected, ReconcileError> connect(std::string_view db_name, const
     auto unverified = attempt(info, "require", kNoRootFile);
     if (!unverified.connection)
         return std::unexpected(db_error(db_name, unverified.error, *roots, secrets));
-    log.warn("The TLS certificate of database '{}' could not be verified ({}); the connection is encrypted "
+    log.warn("The TLS certificate of {} could not be verified ({}); the connection is encrypted "
              "but the server's identity is not checked",
-             db_name, clean(verified.error, *roots, secrets));
+             database_label(db_name), clean(verified.error, *roots, secrets));
     return Connected{std::move(unverified.connection), Transport::UnverifiedTls};
 }
 
@@ -198,7 +199,7 @@ connect_postgres_with_ssl_mode(std::string_view db_name, std::string_view connec
     auto info = parse_conninfo(connection_string);
     if (!info)
         return std::unexpected(ReconcileError::Db{
-            ClientError::from_message(fmt::format("database `{}`: {}", db_name, info.error()))});
+            ClientError::from_message((error_prefix(db_name) + info.error()))});
     std::vector<std::string> extra;
     if (const std::string* rootcert = info->get("sslrootcert"); rootcert && !rootcert->empty())
         extra.push_back(*rootcert);

@@ -17,3 +17,5 @@ INSERT INTO accounts VALUES
     (1, 10000000000, 1, 1.5, 'alice', 'admin', true, '00000000-0000-0000-0000-000000000001'),
     (2, 20000000000, 2, 2.5, 'bob', 'member', false, '00000000-0000-0000-0000-000000000002');
 CREATE TABLE empty_accounts (id integer, name text);
+-- nextval() writes: the live checks must fail to call it.
+CREATE SEQUENCE probe_seq;
