@@ -7,7 +7,7 @@ packages=(
     build-essential g++ cmake ninja-build pkg-config git bison clang-format clang-tidy
     nlohmann-json3-dev libyaml-cpp-dev libyaml-dev libcurl4-openssl-dev libc-ares-dev
     libcli11-dev libspdlog-dev libfmt-dev libpq-dev libmariadb-dev libmongoc-dev libbson-dev
-    libzstd-dev zstd libjemalloc-dev libssl-dev uuid-dev zlib1g-dev libtbb-dev libdtl-dev libpg-query-dev
+    libzstd-dev zstd libjemalloc-dev libssl-dev uuid-dev zlib1g-dev libtbb-dev libdtl-dev libpg-query-dev libprotobuf-c-dev
     libcpp-httplib-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
     ca-certificates
     # The database servers the tests run against (scripts/test-servers.sh).
