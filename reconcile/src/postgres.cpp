@@ -206,7 +206,7 @@ connect_postgres_with_ssl_mode(std::string_view db_name, std::string_view connec
     auto store = tls::ssl_connector(ssl, extra);
     if (!store)
         return std::unexpected(std::move(store.error()));
-    const auto policy = tls::effective_ssl_mode(ssl) == tls::SslMode::Require ? TlsPolicy::Require : TlsPolicy::Prefer;
+    const auto policy = ssl.effective_ssl_mode() == tls::SslMode::Require ? TlsPolicy::Require : TlsPolicy::Prefer;
     return connect(db_name, *info, policy, *store, secrets);
 }
 

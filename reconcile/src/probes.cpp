@@ -34,8 +34,9 @@ ProbeError postgres_error(pg_conn* conn, const PGresult* result) {
     const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
     const char* code = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     if (primary && code)
-        return {fmt::format("Postgres error: {} (code: {})", primary, sqlstate_debug(code))};
-    return {trimmed(PQerrorMessage(conn))};
+        return {ProbeError::Kind::Postgres,
+                fmt::format("Postgres error: {} (code: {})", primary, sqlstate_debug(code))};
+    return {ProbeError::Kind::Postgres, trimmed(PQerrorMessage(conn))};
 }
 
 bool exec_command(pg_conn* conn, const char* sql) {
@@ -46,8 +47,8 @@ bool exec_command(pg_conn* conn, const char* sql) {
 ProbeError mysql_error(unsigned code, const char* sqlstate, const char* message) {
     // Server errors (below the client's own range) in the form the MySQL tools print.
     if (code > 0 && code < CR_MIN_ERROR)
-        return {fmt::format("ERROR {} ({}): {}", code, sqlstate, message)};
-    return {message};
+        return {ProbeError::Kind::Mysql, fmt::format("ERROR {} ({}): {}", code, sqlstate, message)};
+    return {ProbeError::Kind::Mysql, message};
 }
 
 // The text of a trust-store failure without the sync's own prefix.
@@ -56,15 +57,15 @@ std::string store_error_text(const ReconcileError& e) {
     constexpr std::string_view kPrefix = "Reconcile Error: ";
     if (text.starts_with(kPrefix))
         text.erase(0, kPrefix.size());
-    return "Database error: " + text;
+    return text;
 }
 
-std::string client_error_text(const ReconcileError& e) {
+ProbeError client_error(const ReconcileError& e) {
     if (const auto* db = std::get_if<ReconcileError::Db>(&e.value()))
-        return db->error.message;
+        return {ProbeError::Kind::Postgres, db->error.message};
     if (const auto* my = std::get_if<ReconcileError::MySQL>(&e.value()))
-        return my->message;
-    return store_error_text(e);
+        return {ProbeError::Kind::Mysql, my->message};
+    return {ProbeError::Kind::Other, store_error_text(e)};
 }
 
 } // namespace
@@ -97,7 +98,7 @@ std::expected<std::vector<std::string>, ProbeError> postgres_column_types(pg_con
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
         out = std::unexpected(postgres_error(conn, r.get()));
     } else if (PQntuples(r.get()) != 1 || static_cast<std::size_t>(PQnfields(r.get())) != columns) {
-        out = std::unexpected(ProbeError{"the type probe did not return one row of the query's columns"});
+        out = std::unexpected(ProbeError{ProbeError::Kind::Postgres, "the type probe did not return one row of the query's columns"});
     } else {
         std::vector<std::string> types;
         for (std::size_t i = 0; i < columns; ++i)
@@ -117,7 +118,7 @@ std::expected<std::vector<int>, ProbeError> mysql_column_types(st_mysql* conn, s
     std::expected<std::vector<int>, ProbeError> out;
     MYSQL_STMT* stmt = mysql_stmt_init(conn);
     if (!stmt) {
-        out = std::unexpected(ProbeError{"out of memory"});
+        out = std::unexpected(ProbeError{ProbeError::Kind::Mysql, "out of memory"});
     } else if (mysql_stmt_prepare(stmt, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
         out = std::unexpected(
             mysql_error(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt)));
@@ -162,9 +163,10 @@ std::expected<postgres::Connected, ProbeError> connect_postgres(std::string_view
     const auto secrets = connection_secrets(connection_string);
     auto info = postgres::parse_conninfo(connection_string);
     if (!info)
-        return std::unexpected(ProbeError{info.error()});
+        return std::unexpected(ProbeError{ProbeError::Kind::Postgres, info.error()});
 
-    tls::SslConfig ssl{.use_system_certs = true};
+    tls::SslConfig ssl;
+    ssl.use_system_certs = true;
     if (const std::string* options = info->get("options")) {
         // libpq has no such option and the server refuses it: a CA file given this way is ours.
         std::vector<std::string> kept;
@@ -204,10 +206,10 @@ std::expected<postgres::Connected, ProbeError> connect_postgres(std::string_view
 
     auto store = tls::ssl_connector(ssl, extra);
     if (!store)
-        return std::unexpected(ProbeError{store_error_text(store.error())});
+        return std::unexpected(ProbeError{ProbeError::Kind::Other, store_error_text(store.error())});
     auto connected = postgres::connect("", *info, policy, *store, secrets);
     if (!connected)
-        return std::unexpected(ProbeError{client_error_text(connected.error())});
+        return std::unexpected(client_error(connected.error()));
     return std::move(*connected);
 }
 
@@ -215,15 +217,17 @@ std::expected<mysql::Connected, ProbeError> connect_mysql(std::string_view conne
     auto secrets = connection_secrets(connection_string);
     auto options = mysql::parse_mysql_url(connection_string);
     if (!options)
-        return std::unexpected(ProbeError{"Invalid MySQL connection string: " + options.error()});
+        return std::unexpected(ProbeError{ProbeError::Kind::Mysql, "Invalid MySQL connection string: " + options.error()});
     if (options->password)
         secrets.push_back(*options->password);
-    auto store = tls::ssl_connector({.use_system_certs = true});
+    tls::SslConfig ssl;
+    ssl.use_system_certs = true;
+    auto store = tls::ssl_connector(ssl);
     if (!store)
-        return std::unexpected(ProbeError{store_error_text(store.error())});
+        return std::unexpected(ProbeError{ProbeError::Kind::Other, store_error_text(store.error())});
     auto connected = mysql::connect("", *options, postgres::TlsPolicy::Prefer, *store, secrets);
     if (!connected)
-        return std::unexpected(ProbeError{client_error_text(connected.error())});
+        return std::unexpected(client_error(connected.error()));
     return std::move(*connected);
 }
 

@@ -77,12 +77,6 @@ std::expected<std::string, ReconcileError> read_system_roots() {
 
 } // namespace
 
-SslMode effective_ssl_mode(const SslConfig& config) {
-    if (config.ssl_mode)
-        return *config.ssl_mode;
-    return config.ca_file ? SslMode::Require : SslMode::Prefer;
-}
-
 void TrustStore::add_pem(std::string_view pem) {
     std::size_t at = 0;
     while ((at = pem.find(kBegin, at)) != std::string_view::npos) {

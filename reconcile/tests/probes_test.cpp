@@ -104,7 +104,8 @@ TEST(PostgresProbeConnect, TlsFollowsSslmodeAndErrorsShowNoSecret) {
 
     auto no_file = connect_postgres(base + "?sslmode=require&options=sslrootcert%3D/nonexistent/ca.pem");
     ASSERT_FALSE(no_file);
-    EXPECT_EQ(no_file.error().text, "Database error: io::error: No such file or directory: /nonexistent/ca.pem");
+    EXPECT_EQ(no_file.error().kind, ProbeError::Kind::Other);
+    EXPECT_EQ(no_file.error().text, "io::error: No such file or directory: /nonexistent/ca.pem");
 }
 
 class MysqlProbes : public ::testing::Test {

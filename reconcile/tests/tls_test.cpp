@@ -23,14 +23,6 @@ std::size_t embedded_count() {
     return store.size();
 }
 
-TEST(EffectiveSslMode, ModeWinsThenCaFileAsksForRequire) {
-    EXPECT_EQ(effective_ssl_mode({}), SslMode::Prefer);
-    EXPECT_EQ(effective_ssl_mode({.ca_file = "ca.pem"}), SslMode::Require);
-    EXPECT_EQ(effective_ssl_mode({.ca_file = "ca.pem", .ssl_mode = SslMode::Prefer}), SslMode::Prefer);
-    EXPECT_EQ(effective_ssl_mode({.use_system_certs = true}), SslMode::Prefer);
-    EXPECT_EQ(effective_ssl_mode({.ssl_mode = SslMode::Require}), SslMode::Require);
-}
-
 TEST(SslConnector, AddsTheCertificatesOfTheCaFileOnly) {
     struct Case {
         std::string file;

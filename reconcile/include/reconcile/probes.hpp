@@ -16,8 +16,11 @@
 namespace reconcile::probes {
 
 // A database error in the words users see: "Postgres error: {} (code: {})" for an error the
-// server reported, a MySQL server error as "ERROR {} ({}): {}", or the client's own text.
+// server reported, a MySQL server error as "ERROR {} ({}): {}", or the client's own text. `Other`
+// is a failure before any client ran (the trust store), shown as "Database error: {}".
 struct ProbeError {
+    enum class Kind { Postgres, Mysql, Other };
+    Kind kind = Kind::Other;
     std::string text;
 };
 

@@ -6,6 +6,7 @@
 // The database clients (libpq, MariaDB Connector/C) take trust roots only as a file, so the trust
 // store is written to a private temporary file for the length of a connect.
 
+#include "data_bindings/config/sql_common.hpp"
 #include "reconcile/error.hpp"
 
 #include <cstddef>
@@ -17,20 +18,10 @@
 
 namespace reconcile::tls {
 
-enum class SslMode { Require, Prefer };
-
-// The TLS settings of one SQL database.
-// TODO(data-bindings): replaced by data_bindings::config::sql_common::SslConfig once the
-// configuration model lands; the fields and their meaning are the same.
-struct SslConfig {
-    std::optional<std::string> ca_file{};
-    std::optional<bool> use_system_certs{};
-    std::optional<SslMode> ssl_mode{};
-};
-
-// The mode a connection applies: `ssl_mode` when set, else `require` when a CA file is given
-// (a file of roots asks for verification) and `prefer` when nothing is.
-SslMode effective_ssl_mode(const SslConfig& config);
+// The TLS settings of one SQL database, as configured; `effective_ssl_mode` is the mode a
+// connection applies.
+using data_bindings::config::sql_common::SslConfig;
+using data_bindings::config::sql_common::SslMode;
 
 // The certificate bundle compiled into the program (PEM text; empty in development trees).
 std::string_view embedded_ca_bundle();
