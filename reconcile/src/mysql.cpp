@@ -162,29 +162,34 @@ std::expected<Connected, ReconcileError> connect(std::string_view db_name, const
             return std::unexpected(fail("Failed to connect to MySQL", plain));
         return Connected{std::move(plain.connection), Transport::Plain};
     }
+    if (store.size() == 0 && policy == TlsPolicy::Require)
+        return std::unexpected(ReconcileError::from_mysql(
+            fmt::format("Failed to connect to MySQL with SSL: {}{}", error_prefix(db_name), kNoRoots)));
     auto roots = tls::TrustStoreFile::write(store);
     if (!roots)
         return std::unexpected(std::move(roots.error()));
-    auto verified = attempt(options, Tls::Verified, roots->path());
-    if (verified.connection)
-        return Connected{std::move(verified.connection), Transport::VerifiedTls};
+    // The verified attempt comes first even without any root: unlike one without verification, the
+    // client refuses a server that declines TLS before it sends the login.
+    const bool verifiable = store.size() > 0;
+    auto first = attempt(options, Tls::Verified, roots->path());
+    const std::string why_unverified = verifiable ? redact(first.error, secrets) : std::string(kNoRoots);
+    if (first.connection)
+        return Connected{std::move(first.connection), Transport::VerifiedTls};
     if (policy == TlsPolicy::Require)
-        return std::unexpected(fail("Failed to connect to MySQL with SSL", verified));
-    if (server_declined_tls(verified)) {
+        return std::unexpected(fail("Failed to connect to MySQL with SSL", first));
+    if (server_declined_tls(first)) {
         log.warn("{} does not offer TLS; connecting without encryption", database_label(db_name, true));
         auto plain = attempt(options, Tls::Off, {});
         if (!plain.connection)
             return std::unexpected(fail("Failed to connect to MySQL", plain));
         return Connected{std::move(plain.connection), Transport::Plain};
     }
-    if (!tls_failure(verified))
-        return std::unexpected(fail("Failed to connect to MySQL with SSL", verified));
+    if (!tls_failure(first))
+        return std::unexpected(fail("Failed to connect to MySQL with SSL", first));
     auto unverified = attempt(options, Tls::Unverified, {});
     if (!unverified.connection)
         return std::unexpected(fail("Failed to connect to MySQL with SSL", unverified));
-    log.warn("The TLS certificate of {} could not be verified ({}); the connection is encrypted "
-             "but the server's identity is not checked",
-             database_label(db_name), redact(verified.error, secrets));
+    warn_unverified(db_name, why_unverified);
     return Connected{std::move(unverified.connection), Transport::UnverifiedTls};
 }
 

@@ -161,33 +161,40 @@ std::expected<Connected, ReconcileError> connect(std::string_view db_name, const
         return Connected{std::move(plain.connection), Transport::Plain};
     }
 
+    if (store.size() == 0 && policy == TlsPolicy::Require)
+        return std::unexpected(ReconcileError::Db{ClientError::from_message(error_prefix(db_name) + std::string(kNoRoots))});
     auto roots = tls::TrustStoreFile::write(store);
     if (!roots)
         return std::unexpected(std::move(roots.error()));
-    auto verified = attempt(info, "verify-full", roots->path().c_str());
-    if (verified.connection)
-        return Connected{std::move(verified.connection), Transport::VerifiedTls};
+    // Without any root nothing can verify: the first attempt is then the encrypted one.
+    const bool verifiable = store.size() > 0;
+    auto first = verifiable ? attempt(info, "verify-full", roots->path().c_str()) : attempt(info, "require", kNoRootFile);
+    const std::string why_unverified = verifiable ? clean(first.error, *roots, secrets) : std::string(kNoRoots);
+    if (first.connection) {
+        if (verifiable)
+            return Connected{std::move(first.connection), Transport::VerifiedTls};
+        warn_unverified(db_name, why_unverified);
+        return Connected{std::move(first.connection), Transport::UnverifiedTls};
+    }
     if (policy == TlsPolicy::Require)
-        return std::unexpected(db_error(db_name, verified.error, *roots, secrets));
+        return std::unexpected(db_error(db_name, first.error, *roots, secrets));
 
-    if (server_declined_tls(verified.error)) {
+    if (server_declined_tls(first.error)) {
         log.warn("{} does not offer TLS; connecting without encryption", database_label(db_name, true));
         auto plain = attempt(info, "disable", nullptr);
         if (!plain.connection)
             return std::unexpected(db_error(db_name, plain.error, *roots, secrets));
         return Connected{std::move(plain.connection), Transport::Plain};
     }
-    if (!tls_failure(verified.error))
-        return std::unexpected(db_error(db_name, verified.error, *roots, secrets));
+    if (!verifiable || !tls_failure(first.error))
+        return std::unexpected(db_error(db_name, first.error, *roots, secrets));
 
     // The server speaks TLS but its certificate does not verify: stay encrypted, as Postgres's own
     // clients do under `prefer`, and say that the server's identity was not checked.
     auto unverified = attempt(info, "require", kNoRootFile);
     if (!unverified.connection)
         return std::unexpected(db_error(db_name, unverified.error, *roots, secrets));
-    log.warn("The TLS certificate of {} could not be verified ({}); the connection is encrypted "
-             "but the server's identity is not checked",
-             database_label(db_name), clean(verified.error, *roots, secrets));
+    warn_unverified(db_name, why_unverified);
     return Connected{std::move(unverified.connection), Transport::UnverifiedTls};
 }
 
