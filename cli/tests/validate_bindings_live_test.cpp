@@ -92,7 +92,8 @@ TEST_F(ValidateBindingsLive, TlsRulesAndNoSecretInOutput) {
               "mysql://vek:vek-test-pw@127.0.0.1:" + env("VEK_TEST_MYSQL_PORT") + "/vek", 0,
               "The TLS certificate of the database could not be verified",
               "source: mysql\nversion: \"1\"\ndbs: {}\n" + kGood},
-             {"mysql_no_tls_server", "mysql://vek:vek-test-pw@127.0.0.1:" + env("VEK_TEST_MYSQL_NOTLS_PORT") + "/vek", 0,
+             {"mysql_no_tls_server",
+              "mysql://vek:vek-test-pw@127.0.0.1:" + env("VEK_TEST_MYSQL_NOTLS_PORT") + "/vek", 0,
               "The database does not offer TLS; connecting without encryption",
               "source: mysql\nversion: \"1\"\ndbs: {}\n" + kGood},
          }) {

@@ -29,9 +29,10 @@ inline constexpr std::string_view kNoRoots =
     "no trusted root certificates to verify the server with (set `ca_file` or `use_system_certs`)";
 
 inline void warn_unverified(std::string_view db_name, std::string_view why) {
-    reconcile_log().warn("The TLS certificate of {} could not be verified ({}); the connection is encrypted but "
-                         "the server's identity is not checked",
-                         database_label(db_name), why);
+    reconcile_log().warn(
+        "The TLS certificate of {} could not be verified ({}); the connection is encrypted but "
+        "the server's identity is not checked",
+        database_label(db_name), why);
 }
 
 } // namespace reconcile

@@ -18,9 +18,7 @@ using data_bindings::sql_val::SqlType;
 using data_bindings::sql_val::SqlTypeCategory;
 using data_bindings::sql_val::SqlTypeCategoryKind;
 
-template <class... Ts> struct overloaded : Ts... {
-    using Ts::operator()...;
-};
+template <class... Ts> struct overloaded : Ts... { using Ts::operator()...; };
 template <class... Ts> overloaded(Ts...) -> overloaded<Ts...>;
 
 DatabaseError database_error(const probes::ProbeError& e) {
@@ -59,7 +57,8 @@ std::vector<std::string> typed_variables(const VariableFact& fact) {
 }
 
 // Database errors first, in fact order, then the type errors.
-std::expected<void, QueryValidationErrors> finish(QueryValidationErrors errors, const ObservedSqlTypes& observed) {
+std::expected<void, QueryValidationErrors> finish(QueryValidationErrors errors,
+                                                  const ObservedSqlTypes& observed) {
     auto type_errors = observed.compare();
     errors.insert(errors.end(), std::make_move_iterator(type_errors.begin()),
                   std::make_move_iterator(type_errors.end()));
@@ -72,16 +71,19 @@ std::expected<void, QueryValidationErrors> finish(QueryValidationErrors errors, 
 
 void ObservedSqlTypes::record(const std::string& zarn_type, const SqlTypeCategory& category,
                               const VariableFact& fact) {
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.zarn_type == zarn_type; });
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const Entry& e) { return e.zarn_type == zarn_type; });
     if (it == entries_.end()) {
         const auto configured = sql_types_.find(zarn_type);
-        entries_.push_back({zarn_type,
-                            configured == sql_types_.end() ? std::nullopt : std::optional<SqlType>(configured->second),
-                            {}});
+        entries_.push_back(
+            {zarn_type,
+             configured == sql_types_.end() ? std::nullopt : std::optional<SqlType>(configured->second),
+             {}});
         it = std::prev(entries_.end());
     }
-    const bool seen = std::any_of(it->observed.begin(), it->observed.end(),
-                                  [&](const QueryValidationError::Observed& o) { return o.category == category; });
+    const bool seen =
+        std::any_of(it->observed.begin(), it->observed.end(),
+                    [&](const QueryValidationError::Observed& o) { return o.category == category; });
     if (!seen)
         it->observed.push_back({category, fact});
 }
@@ -116,7 +118,8 @@ validate_postgres_queries(const data_bindings::validated::postgres::DataBindingC
                           std::string_view connection_string) {
     auto connected = probes::connect_postgres(connection_string);
     if (!connected)
-        return std::unexpected(QueryValidationErrors{database_failure(std::nullopt, database_error(connected.error()))});
+        return std::unexpected(
+            QueryValidationErrors{database_failure(std::nullopt, database_error(connected.error()))});
     QueryValidationErrors errors;
     ObservedSqlTypes observed(config.sql_types);
     for (const auto& [fact, binding] : config.facts) {
@@ -149,7 +152,8 @@ validate_mysql_queries(const data_bindings::validated::mysql::DataBindingConfig&
                        std::string_view connection_string) {
     auto connected = probes::connect_mysql(connection_string);
     if (!connected)
-        return std::unexpected(QueryValidationErrors{database_failure(std::nullopt, database_error(connected.error()))});
+        return std::unexpected(
+            QueryValidationErrors{database_failure(std::nullopt, database_error(connected.error()))});
     QueryValidationErrors errors;
     ObservedSqlTypes observed(config.sql_types);
     for (const auto& [fact, binding] : config.facts) {
@@ -177,17 +181,16 @@ validate_mysql_queries(const data_bindings::validated::mysql::DataBindingConfig&
 
 std::expected<void, QueryValidationErrors> validate_queries(const data_bindings::DataBindingConfig& config,
                                                             std::string_view connection_string) {
-    return std::visit(
-        overloaded{
-            [&](const data_bindings::validated::postgres::DataBindingConfig& c) {
-                return validate_postgres_queries(c, connection_string);
-            },
-            [&](const data_bindings::validated::mysql::DataBindingConfig& c) {
-                return validate_mysql_queries(c, connection_string);
-            },
-            [](const auto&) -> std::expected<void, QueryValidationErrors> { return {}; },
-        },
-        config.value);
+    return std::visit(overloaded{
+                          [&](const data_bindings::validated::postgres::DataBindingConfig& c) {
+                              return validate_postgres_queries(c, connection_string);
+                          },
+                          [&](const data_bindings::validated::mysql::DataBindingConfig& c) {
+                              return validate_mysql_queries(c, connection_string);
+                          },
+                          [](const auto&) -> std::expected<void, QueryValidationErrors> { return {}; },
+                      },
+                      config.value);
 }
 
 } // namespace reconcile::live_checks

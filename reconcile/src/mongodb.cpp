@@ -56,21 +56,24 @@ std::vector<std::string_view> split_connection_strings(std::string_view text) {
 std::expected<std::vector<MongoDatabase>, ReconcileError>
 connect_mongodb(std::string_view db_name, std::string_view connection_string, std::string_view collection) {
     if (connection_string.empty())
-        return std::unexpected(
-            ReconcileError::InvalidConnectionString{fmt::format("Connection string for db `{}` is empty", db_name)});
+        return std::unexpected(ReconcileError::InvalidConnectionString{
+            fmt::format("Connection string for db `{}` is empty", db_name)});
     init_driver();
     const auto secrets = connection_secrets(connection_string);
     const auto fail = [&](std::string_view text) {
-        return ReconcileError::MongoDB{fmt::format("database `{}`: {}", db_name, redact(std::string(text), secrets))};
+        return ReconcileError::MongoDB{
+            fmt::format("database `{}`: {}", db_name, redact(std::string(text), secrets))};
     };
     const auto pieces = split_connection_strings(connection_string);
-    reconcile_log().debug("Connecting to MongoDB for '{}'. Initializing {} connections", db_name, pieces.size());
+    reconcile_log().debug("Connecting to MongoDB for '{}'. Initializing {} connections", db_name,
+                          pieces.size());
 
     std::vector<MongoDatabase> databases;
     bool found = false;
     for (const auto piece : pieces) {
         bson_error_t error{};
-        std::unique_ptr<mongoc_uri_t, UriFree> uri(mongoc_uri_new_with_error(std::string(piece).c_str(), &error));
+        std::unique_ptr<mongoc_uri_t, UriFree> uri(
+            mongoc_uri_new_with_error(std::string(piece).c_str(), &error));
         if (!uri)
             return std::unexpected(fail(error.message));
         mongoc_client_t* client = mongoc_client_new_from_uri_with_error(uri.get(), &error);
@@ -102,8 +105,8 @@ connect_mongodb(std::string_view db_name, std::string_view connection_string, st
         databases.push_back(std::move(db));
     }
     if (!found)
-        return std::unexpected(
-            ReconcileError::MongoDB{fmt::format("Collection {} does not exist in db {}", collection, db_name)});
+        return std::unexpected(ReconcileError::MongoDB{
+            fmt::format("Collection {} does not exist in db {}", collection, db_name)});
     return databases;
 }
 

@@ -207,7 +207,8 @@ std::expected<Connected, ReconcileError> connect_mysql_with_ssl_mode(std::string
     auto secrets = connection_secrets(connection_string);
     if (options->password)
         secrets.push_back(*options->password);
-    const auto policy = ssl.effective_ssl_mode() == tls::SslMode::Require ? TlsPolicy::Require : TlsPolicy::Prefer;
+    const auto policy =
+        ssl.effective_ssl_mode() == tls::SslMode::Require ? TlsPolicy::Require : TlsPolicy::Prefer;
     return connect(db_name, *options, policy, *store, secrets);
 }
 

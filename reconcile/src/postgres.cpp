@@ -74,8 +74,8 @@ std::string clean(const std::string& message, const tls::TrustStoreFile& roots,
     return text;
 }
 
-ReconcileError db_error(std::string_view db_name, const std::string& message, const tls::TrustStoreFile& roots,
-                        const std::vector<std::string>& secrets) {
+ReconcileError db_error(std::string_view db_name, const std::string& message,
+                        const tls::TrustStoreFile& roots, const std::vector<std::string>& secrets) {
     return ReconcileError::Db{
         ClientError::from_message((error_prefix(db_name) + clean(message, roots, secrets)))};
 }
@@ -149,27 +149,30 @@ std::expected<ConnInfo, std::string> parse_conninfo(std::string_view connection_
     return info;
 }
 
-std::expected<Connected, ReconcileError> connect(std::string_view db_name, const ConnInfo& info, TlsPolicy policy,
-                                                 const tls::TrustStore& store,
+std::expected<Connected, ReconcileError> connect(std::string_view db_name, const ConnInfo& info,
+                                                 TlsPolicy policy, const tls::TrustStore& store,
                                                  const std::vector<std::string>& secrets) {
     auto& log = reconcile_log();
     if (policy == TlsPolicy::Disable) {
         auto plain = attempt(info, "disable", nullptr);
         if (!plain.connection)
-            return std::unexpected(ReconcileError::Db{ClientError::from_message(
-                (error_prefix(db_name) + redact(plain.error, secrets)))});
+            return std::unexpected(ReconcileError::Db{
+                ClientError::from_message((error_prefix(db_name) + redact(plain.error, secrets)))});
         return Connected{std::move(plain.connection), Transport::Plain};
     }
 
     if (store.size() == 0 && policy == TlsPolicy::Require)
-        return std::unexpected(ReconcileError::Db{ClientError::from_message(error_prefix(db_name) + std::string(kNoRoots))});
+        return std::unexpected(
+            ReconcileError::Db{ClientError::from_message(error_prefix(db_name) + std::string(kNoRoots))});
     auto roots = tls::TrustStoreFile::write(store);
     if (!roots)
         return std::unexpected(std::move(roots.error()));
     // Without any root nothing can verify: the first attempt is then the encrypted one.
     const bool verifiable = store.size() > 0;
-    auto first = verifiable ? attempt(info, "verify-full", roots->path().c_str()) : attempt(info, "require", kNoRootFile);
-    const std::string why_unverified = verifiable ? clean(first.error, *roots, secrets) : std::string(kNoRoots);
+    auto first = verifiable ? attempt(info, "verify-full", roots->path().c_str())
+                            : attempt(info, "require", kNoRootFile);
+    const std::string why_unverified =
+        verifiable ? clean(first.error, *roots, secrets) : std::string(kNoRoots);
     if (first.connection) {
         if (verifiable)
             return Connected{std::move(first.connection), Transport::VerifiedTls};
@@ -198,22 +201,23 @@ std::expected<Connected, ReconcileError> connect(std::string_view db_name, const
     return Connected{std::move(unverified.connection), Transport::UnverifiedTls};
 }
 
-std::expected<Connected, ReconcileError>
-connect_postgres_with_ssl_mode(std::string_view db_name, std::string_view connection_string,
-                               const tls::SslConfig& ssl) {
+std::expected<Connected, ReconcileError> connect_postgres_with_ssl_mode(std::string_view db_name,
+                                                                        std::string_view connection_string,
+                                                                        const tls::SslConfig& ssl) {
     reconcile_log().debug("Connecting to Postgres for '{}'", db_name);
     const auto secrets = connection_secrets(connection_string);
     auto info = parse_conninfo(connection_string);
     if (!info)
-        return std::unexpected(ReconcileError::Db{
-            ClientError::from_message((error_prefix(db_name) + info.error()))});
+        return std::unexpected(
+            ReconcileError::Db{ClientError::from_message((error_prefix(db_name) + info.error()))});
     std::vector<std::string> extra;
     if (const std::string* rootcert = info->get("sslrootcert"); rootcert && !rootcert->empty())
         extra.push_back(*rootcert);
     auto store = tls::ssl_connector(ssl, extra);
     if (!store)
         return std::unexpected(std::move(store.error()));
-    const auto policy = ssl.effective_ssl_mode() == tls::SslMode::Require ? TlsPolicy::Require : TlsPolicy::Prefer;
+    const auto policy =
+        ssl.effective_ssl_mode() == tls::SslMode::Require ? TlsPolicy::Require : TlsPolicy::Prefer;
     return connect(db_name, *info, policy, *store, secrets);
 }
 

@@ -84,12 +84,12 @@ std::string postgres_type_probe(std::string_view sql, std::size_t columns) {
         nulls += fmt::format("{}NULL", sep);
         aliases += fmt::format("{}c{}", sep, i);
     }
-    return fmt::format("SELECT {}\n            FROM (({}) UNION ALL SELECT {}) _({})\n            LIMIT 1", items,
-                       sql, nulls, aliases);
+    return fmt::format("SELECT {}\n            FROM (({}) UNION ALL SELECT {}) _({})\n            LIMIT 1",
+                       items, sql, nulls, aliases);
 }
 
 std::expected<std::vector<std::string>, ProbeError> postgres_column_types(pg_conn* conn, std::string_view sql,
-                                                                         std::size_t columns) {
+                                                                          std::size_t columns) {
     if (!exec_command(conn, "BEGIN READ ONLY"))
         return std::unexpected(postgres_error(conn, nullptr));
     const std::string probe = postgres_type_probe(sql, columns);
@@ -98,7 +98,8 @@ std::expected<std::vector<std::string>, ProbeError> postgres_column_types(pg_con
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
         out = std::unexpected(postgres_error(conn, r.get()));
     } else if (PQntuples(r.get()) != 1 || static_cast<std::size_t>(PQnfields(r.get())) != columns) {
-        out = std::unexpected(ProbeError{ProbeError::Kind::Postgres, "the type probe did not return one row of the query's columns"});
+        out = std::unexpected(ProbeError{ProbeError::Kind::Postgres,
+                                         "the type probe did not return one row of the query's columns"});
     } else {
         std::vector<std::string> types;
         for (std::size_t i = 0; i < columns; ++i)
@@ -217,7 +218,8 @@ std::expected<mysql::Connected, ProbeError> connect_mysql(std::string_view conne
     auto secrets = connection_secrets(connection_string);
     auto options = mysql::parse_mysql_url(connection_string);
     if (!options)
-        return std::unexpected(ProbeError{ProbeError::Kind::Mysql, "Invalid MySQL connection string: " + options.error()});
+        return std::unexpected(
+            ProbeError{ProbeError::Kind::Mysql, "Invalid MySQL connection string: " + options.error()});
     if (options->password)
         secrets.push_back(*options->password);
     tls::SslConfig ssl;

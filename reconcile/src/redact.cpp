@@ -48,13 +48,14 @@ std::vector<std::string> connection_secrets(std::string_view cs) {
     while ((at = cs.find("://", at)) != std::string_view::npos) {
         const std::size_t start = at + 3;
         const std::size_t stop = cs.find_first_of("/?,", start);
-        const std::string_view authority = cs.substr(start, stop == std::string_view::npos ? cs.npos : stop - start);
+        const std::string_view authority =
+            cs.substr(start, stop == std::string_view::npos ? cs.npos : stop - start);
         const std::size_t atsign = authority.rfind('@');
         if (atsign != std::string_view::npos) {
             const std::string_view userinfo = authority.substr(0, atsign);
             out.emplace_back(userinfo);
-            if (const std::size_t colon = userinfo.find(':'); colon != std::string_view::npos &&
-                                                               colon + 1 < userinfo.size())
+            if (const std::size_t colon = userinfo.find(':');
+                colon != std::string_view::npos && colon + 1 < userinfo.size())
                 out.emplace_back(userinfo.substr(colon + 1));
         }
         at = start;

@@ -1,6 +1,7 @@
 // Connections against the real servers of scripts/test-servers.sh: PostgreSQL and MariaDB with TLS
 // from the test CA, each also behind a relay that declines TLS, and MongoDB.
 
+#include "reconcile/connect.hpp"
 #include "reconcile/mongodb.hpp"
 #include "reconcile/mysql.hpp"
 #include "reconcile/postgres.hpp"
@@ -69,13 +70,29 @@ std::vector<Case> tls_cases() {
         {"require_no_roots", "127.0.0.1", false, {.ssl_mode = SslMode::Require}, std::nullopt, ""},
         {"require_wrong_host", "127.0.0.2", false, {.ca_file = ca}, std::nullopt, ""},
         {"require_no_tls_server", "127.0.0.1", true, {.ca_file = ca}, std::nullopt, ""},
-        {"prefer_verified", "127.0.0.1", false, {.ca_file = ca, .ssl_mode = SslMode::Prefer}, Transport::VerifiedTls,
+        {"prefer_verified",
+         "127.0.0.1",
+         false,
+         {.ca_file = ca, .ssl_mode = SslMode::Prefer},
+         Transport::VerifiedTls,
          ""},
-        {"default_untrusted_is_encrypted", "127.0.0.1", false, {}, Transport::UnverifiedTls,
+        {"default_untrusted_is_encrypted",
+         "127.0.0.1",
+         false,
+         {},
+         Transport::UnverifiedTls,
          "could not be verified"},
-        {"prefer_wrong_host_is_encrypted", "127.0.0.2", false, {.ca_file = ca, .ssl_mode = SslMode::Prefer},
-         Transport::UnverifiedTls, "could not be verified"},
-        {"prefer_no_tls_server_is_plain", "127.0.0.1", true, {.ssl_mode = SslMode::Prefer}, Transport::Plain,
+        {"prefer_wrong_host_is_encrypted",
+         "127.0.0.2",
+         false,
+         {.ca_file = ca, .ssl_mode = SslMode::Prefer},
+         Transport::UnverifiedTls,
+         "could not be verified"},
+        {"prefer_no_tls_server_is_plain",
+         "127.0.0.1",
+         true,
+         {.ssl_mode = SslMode::Prefer},
+         Transport::Plain,
          "does not offer TLS"},
     };
 }
@@ -108,7 +125,9 @@ TEST(PostgresConnect, TlsModes) {
         CapturedLog log;
         // The connection string's own sslmode never weakens the configured mode.
         auto r = postgres::connect_postgres_with_ssl_mode(
-            "main", pg(c.host, c.through_no_tls_relay ? "VEK_TEST_PG_NOTLS_PORT" : "VEK_TEST_PG_PORT", "?sslmode=disable"),
+            "main",
+            pg(c.host, c.through_no_tls_relay ? "VEK_TEST_PG_NOTLS_PORT" : "VEK_TEST_PG_PORT",
+               "?sslmode=disable"),
             c.ssl);
         expect_outcome(c, r ? std::optional(r->transport) : std::nullopt, r ? "" : r.error().to_string(),
                        log.text());
@@ -128,7 +147,8 @@ TEST(PostgresConnect, FailuresOtherThanTlsAreNotRetriedInClear) {
         << auth.error().to_string();
     EXPECT_EQ(auth.error().to_string().find("wrong-pw"), std::string::npos);
 
-    auto refused = postgres::connect_postgres_with_ssl_mode("main", "host=127.0.0.1 port=1 password=s3cret", {});
+    auto refused =
+        postgres::connect_postgres_with_ssl_mode("main", "host=127.0.0.1 port=1 password=s3cret", {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), error::ReconcileError::Kind::Db);
     EXPECT_EQ(refused.error().to_string().find("s3cret"), std::string::npos);
@@ -146,7 +166,8 @@ TEST(MysqlConnect, TlsModes) {
         SCOPED_TRACE(c.name);
         CapturedLog log;
         auto r = mysql::connect_mysql_with_ssl_mode(
-            "main", my("vek", c.host, c.through_no_tls_relay ? "VEK_TEST_MYSQL_NOTLS_PORT" : "VEK_TEST_MYSQL_PORT"),
+            "main",
+            my("vek", c.host, c.through_no_tls_relay ? "VEK_TEST_MYSQL_NOTLS_PORT" : "VEK_TEST_MYSQL_PORT"),
             c.ssl);
         expect_outcome(c, r ? std::optional(r->transport) : std::nullopt, r ? "" : r.error().to_string(),
                        log.text());
@@ -158,14 +179,15 @@ TEST(MysqlConnect, TlsModes) {
 
 TEST(MysqlConnect, UserThatRequiresTlsAndErrorTexts) {
     VEK_REQUIRE_TEST_SERVERS();
-    auto tls_user = mysql::connect_mysql_with_ssl_mode("main", my("vek_tls", "127.0.0.1", "VEK_TEST_MYSQL_PORT"),
-                                                       {.ca_file = env("VEK_TEST_CA_FILE")});
+    auto tls_user = mysql::connect_mysql_with_ssl_mode(
+        "main", my("vek_tls", "127.0.0.1", "VEK_TEST_MYSQL_PORT"), {.ca_file = env("VEK_TEST_CA_FILE")});
     ASSERT_TRUE(tls_user) << tls_user.error().to_string();
 
     auto bad = mysql::connect_mysql_with_ssl_mode("main", "mysql://vek:s3cret@127.0.0.1:x/vek", {});
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().to_string(), "Reconcile Error: mysql::error: Invalid MySQL connection string: database "
-                                       "`main`: the port is not a number from 1 to 65535");
+    EXPECT_EQ(bad.error().to_string(),
+              "Reconcile Error: mysql::error: Invalid MySQL connection string: database "
+              "`main`: the port is not a number from 1 to 65535");
 
     auto refused = mysql::connect_mysql_with_ssl_mode("main", "mysql://vek:s3cret@127.0.0.1:1/vek",
                                                       {.ssl_mode = SslMode::Require});
@@ -192,7 +214,8 @@ protected:
         mongoc_client_destroy(client);
     }
     std::string uri(const std::string& port_var, const std::string& db, const std::string& query = "") {
-        return "mongodb://127.0.0.1:" + env(port_var.c_str()) + "/" + db + "?serverSelectionTimeoutMS=2000" + query;
+        return "mongodb://127.0.0.1:" + env(port_var.c_str()) + "/" + db + "?serverSelectionTimeoutMS=2000" +
+               query;
     }
 };
 
@@ -219,24 +242,90 @@ TEST_F(MongoConnect, ErrorTexts) {
     EXPECT_EQ(empty.error().to_string(),
               "Reconcile Error: Invalid connection string `\"Connection string for db `main` is empty\"`");
 
-    auto no_db = mongodb::connect_mongodb("main", "mongodb://127.0.0.1:" + env("VEK_TEST_MONGO_PORT"), "accounts");
+    auto no_db =
+        mongodb::connect_mongodb("main", "mongodb://127.0.0.1:" + env("VEK_TEST_MONGO_PORT"), "accounts");
     ASSERT_FALSE(no_db);
-    EXPECT_EQ(no_db.error().to_string(), "Reconcile Error: Invalid connection string `\"Connection string for db "
-                                         "main does not include database\"`");
+    EXPECT_EQ(no_db.error().to_string(),
+              "Reconcile Error: Invalid connection string `\"Connection string for db "
+              "main does not include database\"`");
 
     auto missing = mongodb::connect_mongodb("main", uri("VEK_TEST_MONGO_PORT", "vek"), "nothing");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().to_string(),
-              "Reconcile Error: Error reconciling from MongoDB `\"Collection nothing does not exist in db main\"`");
+    EXPECT_EQ(
+        missing.error().to_string(),
+        "Reconcile Error: Error reconciling from MongoDB `\"Collection nothing does not exist in db main\"`");
 
     // An untrusted certificate is refused; the URI is never shown.
     auto untrusted = mongodb::connect_mongodb(
-        "main", "mongodb://u:s3cret@127.0.0.1:" + env("VEK_TEST_MONGO_TLS_PORT") +
-                    "/vek?serverSelectionTimeoutMS=1000&tls=true&tlsCAFile=" + env("VEK_TEST_OTHER_CA_FILE"),
+        "main",
+        "mongodb://u:s3cret@127.0.0.1:" + env("VEK_TEST_MONGO_TLS_PORT") +
+            "/vek?serverSelectionTimeoutMS=1000&tls=true&tlsCAFile=" + env("VEK_TEST_OTHER_CA_FILE"),
         "accounts");
     ASSERT_FALSE(untrusted);
     EXPECT_NE(untrusted.error().to_string().find("Failed to ping MongoDB"), std::string::npos);
-    EXPECT_EQ(untrusted.error().to_string().find("s3cret"), std::string::npos) << untrusted.error().to_string();
+    EXPECT_EQ(untrusted.error().to_string().find("s3cret"), std::string::npos)
+        << untrusted.error().to_string();
+}
+
+} // namespace
+} // namespace reconcile
+
+namespace reconcile {
+namespace {
+
+data_bindings::DataBindingConfig sync_config(const std::string& yaml) {
+    auto c = data_bindings::DataBindingConfig::from_yaml_for_sync(yaml);
+    if (!c)
+        ADD_FAILURE() << c.error().to_string();
+    return std::move(*c);
+}
+
+TEST(ConnectDatabases, OnlyTheNamedDatabasesEachOnce) {
+    VEK_REQUIRE_TEST_SERVERS();
+    const std::string yaml = "source: postgres\nversion: \"1\"\n"
+                             "facts:\n"
+                             "  f(Integer:_):\n    db: main\n    query: SELECT big FROM accounts\n"
+                             "  g(String:_):\n    dbs: [main]\n    query: SELECT name FROM accounts\n"
+                             "dbs:\n"
+                             "  main:\n    connection_string: " +
+                             pg("127.0.0.1", "VEK_TEST_PG_PORT") +
+                             "\n    ssl:\n      ca_file: " + env("VEK_TEST_CA_FILE") +
+                             "\n"
+                             // Named by no fact: never connected, though it would fail.
+                             "  unused:\n    connection_string: postgresql://nobody@127.0.0.1:1/none\n";
+    auto clients = connect_databases(sync_config(yaml));
+    ASSERT_TRUE(clients) << clients.error().to_string();
+    const auto& map = std::get<std::map<std::string, postgres::Connected>>(clients->clients);
+    ASSERT_EQ(map.size(), 1u);
+    EXPECT_EQ(map.at("main").transport, Transport::VerifiedTls);
+
+    const auto csv = sync_config("source: csv\nversion: \"1\"\nfacts: {}\n");
+    auto none = connect_databases(csv);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(std::holds_alternative<DatabaseClients::None>(none->clients));
+}
+
+TEST(ConnectDatabases, MysqlAndMongo) {
+    VEK_REQUIRE_TEST_SERVERS();
+    auto my_clients =
+        connect_databases(sync_config("source: mysql\nversion: \"1\"\nfacts:\n  f(Integer:_):\n    db: "
+                                      "main\n    query: SELECT id FROM accounts\n"
+                                      "dbs:\n  main:\n    connection_string: " +
+                                      my("vek", "127.0.0.1", "VEK_TEST_MYSQL_PORT") +
+                                      "\n    ssl:\n      ca_file: " + env("VEK_TEST_CA_FILE") + "\n"));
+    ASSERT_TRUE(my_clients) << my_clients.error().to_string();
+    const auto& my_map = std::get<std::map<std::string, mysql::Connected>>(my_clients->clients);
+    EXPECT_EQ(my_map.at("main").transport, Transport::VerifiedTls);
+
+    auto mongo_clients = connect_databases(sync_config(
+        "source: mongodb\nversion: \"1\"\nfacts:\n  f(Org:_):\n    db: main\n    collection: nothing\n"
+        "    fields: [{name: a}]\n    query: {find: {}}\n"
+        "dbs:\n  main:\n    connection_string: mongodb://127.0.0.1:" +
+        env("VEK_TEST_MONGO_PORT") + "/vek?serverSelectionTimeoutMS=2000\n"));
+    ASSERT_FALSE(mongo_clients);
+    EXPECT_EQ(
+        mongo_clients.error().to_string(),
+        "Reconcile Error: Error reconciling from MongoDB `\"Collection nothing does not exist in db main\"`");
 }
 
 } // namespace

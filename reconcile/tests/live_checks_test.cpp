@@ -50,14 +50,17 @@ TEST(ObservedSqlTypes, FirstFactPerCategoryAndTheVerdicts) {
     observed.record("Boolean", category("boolean"), fact("g"));
     const auto errors = observed.compare();
     ASSERT_EQ(errors.size(), 3u);
-    const auto& org = std::get<data_bindings::errors::QueryValidationError::InconsistentSqlTypes>(errors[0].value);
+    const auto& org =
+        std::get<data_bindings::errors::QueryValidationError::InconsistentSqlTypes>(errors[0].value);
     ASSERT_EQ(org.observed.size(), 2u);
     EXPECT_EQ(org.observed[0].fact.predicate, "a");
     EXPECT_EQ(org.observed[1].fact.predicate, "b");
     EXPECT_EQ(org.configured, "INTEGER");
-    const auto& team = std::get<data_bindings::errors::QueryValidationError::InconsistentSqlTypes>(errors[1].value);
+    const auto& team =
+        std::get<data_bindings::errors::QueryValidationError::InconsistentSqlTypes>(errors[1].value);
     EXPECT_FALSE(team.configured);
-    const auto& integer = std::get<data_bindings::errors::QueryValidationError::IncorrectBuiltinType>(errors[2].value);
+    const auto& integer =
+        std::get<data_bindings::errors::QueryValidationError::IncorrectBuiltinType>(errors[2].value);
     ASSERT_EQ(integer.observed.size(), 1u); // the expected category is left out
     EXPECT_EQ(integer.observed[0].fact.predicate, "f");
 }
@@ -119,8 +122,9 @@ TEST(LiveChecks, PostgresVerdictsAndTexts) {
          "  SMALLINT returned from query associated with f(Integer:_)\n|"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(texts(validate_queries(config(c.yaml), pg_url() + "?sslrootcert=" + env("VEK_TEST_CA_FILE"))),
-                  c.expected)
+        EXPECT_EQ(
+            texts(validate_queries(config(c.yaml), pg_url() + "?sslrootcert=" + env("VEK_TEST_CA_FILE"))),
+            c.expected)
             << c.name;
 }
 
@@ -139,8 +143,9 @@ TEST(LiveChecks, ConnectionFailuresAreOneErrorWithoutFact) {
     ASSERT_FALSE(unparsable);
     EXPECT_EQ(texts(unparsable), "invalid connection string: invalid URI query parameter: \"…\"\n|");
 
-    const auto mongo = config("source: mongodb\nversion: \"1\"\nfacts:\n  f(Org:_):\n    db: x\n    collection: c\n"
-                              "    fields: [{name: a}]\n    query: {find: {}}\ndbs:\n  x:\n    connection_string: y\n");
+    const auto mongo =
+        config("source: mongodb\nversion: \"1\"\nfacts:\n  f(Org:_):\n    db: x\n    collection: c\n"
+               "    fields: [{name: a}]\n    query: {find: {}}\ndbs:\n  x:\n    connection_string: y\n");
     EXPECT_TRUE(validate_queries(mongo, "postgresql://127.0.0.1:1/none"));
 }
 

@@ -29,12 +29,14 @@ TEST(SqlState, KnownCodesByNameOthersQuoted) {
 }
 
 TEST(MysqlCategory, TypeCodes) {
-    for (int code : {MYSQL_TYPE_DECIMAL, MYSQL_TYPE_SHORT, MYSQL_TYPE_LONG, MYSQL_TYPE_FLOAT, MYSQL_TYPE_DOUBLE,
-                     MYSQL_TYPE_LONGLONG, MYSQL_TYPE_INT24, MYSQL_TYPE_BIT, MYSQL_TYPE_NEWDECIMAL})
+    for (int code :
+         {MYSQL_TYPE_DECIMAL, MYSQL_TYPE_SHORT, MYSQL_TYPE_LONG, MYSQL_TYPE_FLOAT, MYSQL_TYPE_DOUBLE,
+          MYSQL_TYPE_LONGLONG, MYSQL_TYPE_INT24, MYSQL_TYPE_BIT, MYSQL_TYPE_NEWDECIMAL})
         EXPECT_EQ(mysql_category_word(code), "BIGINT") << code;
     EXPECT_EQ(mysql_category_word(MYSQL_TYPE_TINY), "BOOLEAN");
-    for (int code : {MYSQL_TYPE_NULL, MYSQL_TYPE_TIMESTAMP, MYSQL_TYPE_DATE, MYSQL_TYPE_YEAR, MYSQL_TYPE_VARCHAR,
-                     MYSQL_TYPE_JSON, MYSQL_TYPE_BLOB, MYSQL_TYPE_VAR_STRING, MYSQL_TYPE_STRING})
+    for (int code :
+         {MYSQL_TYPE_NULL, MYSQL_TYPE_TIMESTAMP, MYSQL_TYPE_DATE, MYSQL_TYPE_YEAR, MYSQL_TYPE_VARCHAR,
+          MYSQL_TYPE_JSON, MYSQL_TYPE_BLOB, MYSQL_TYPE_VAR_STRING, MYSQL_TYPE_STRING})
         EXPECT_EQ(mysql_category_word(code), "TEXT") << code;
 }
 
@@ -43,8 +45,10 @@ protected:
     void SetUp() override {
         VEK_REQUIRE_TEST_SERVERS();
         auto c = connect_postgres("host=127.0.0.1 port=" + env("VEK_TEST_PG_PORT") +
-                                  " user=vek password=" + kPassword + " dbname=vek sslmode=require "
-                                  "options='-c search_path=public sslrootcert=" + env("VEK_TEST_CA_FILE") + "'");
+                                  " user=vek password=" + kPassword +
+                                  " dbname=vek sslmode=require "
+                                  "options='-c search_path=public sslrootcert=" +
+                                  env("VEK_TEST_CA_FILE") + "'");
         ASSERT_TRUE(c) << c.error().text;
         EXPECT_EQ(c->transport, postgres::Transport::VerifiedTls);
         conn = std::move(c->connection);
@@ -53,8 +57,8 @@ protected:
 };
 
 TEST_F(PostgresProbes, ColumnTypesOfRowsAndOfNoRows) {
-    auto all = postgres_column_types(conn.get(),
-                                     "SELECT id, big, small, amount, name, label, active, uid FROM accounts", 8);
+    auto all = postgres_column_types(
+        conn.get(), "SELECT id, big, small, amount, name, label, active, uid FROM accounts", 8);
     ASSERT_TRUE(all) << all.error().text;
     EXPECT_EQ(*all, (std::vector<std::string>{"integer", "bigint", "smallint", "numeric", "text",
                                               "character varying", "boolean", "uuid"}));
@@ -66,7 +70,8 @@ TEST_F(PostgresProbes, ColumnTypesOfRowsAndOfNoRows) {
 TEST_F(PostgresProbes, ServerErrorsAndReadOnly) {
     auto missing = postgres_column_types(conn.get(), "SELECT id FROM nope", 1);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().text, "Postgres error: relation \"nope\" does not exist (code: SqlState(E42P01))");
+    EXPECT_EQ(missing.error().text,
+              "Postgres error: relation \"nope\" does not exist (code: SqlState(E42P01))");
 
     auto writes = postgres_column_types(conn.get(), "SELECT nextval('probe_seq')", 1);
     ASSERT_FALSE(writes);
@@ -90,12 +95,14 @@ TEST(PostgresProbeConnect, TlsFollowsSslmodeAndErrorsShowNoSecret) {
         auto c = connect_postgres(base);
         ASSERT_TRUE(c) << c.error().text;
         EXPECT_EQ(c->transport, postgres::Transport::UnverifiedTls);
-        EXPECT_NE(log.text().find("The TLS certificate of the database could not be verified"), std::string::npos)
+        EXPECT_NE(log.text().find("The TLS certificate of the database could not be verified"),
+                  std::string::npos)
             << log.text();
     }
     auto untrusted = connect_postgres(base + "?sslmode=require");
     ASSERT_FALSE(untrusted);
-    EXPECT_NE(untrusted.error().text.find("certificate verify failed"), std::string::npos) << untrusted.error().text;
+    EXPECT_NE(untrusted.error().text.find("certificate verify failed"), std::string::npos)
+        << untrusted.error().text;
     EXPECT_EQ(untrusted.error().text.find(kPassword), std::string::npos);
 
     auto disabled = connect_postgres(base + "?sslmode=disable");
@@ -112,7 +119,8 @@ class MysqlProbes : public ::testing::Test {
 protected:
     void SetUp() override {
         VEK_REQUIRE_TEST_SERVERS();
-        auto c = connect_mysql("mysql://vek:" + kPassword + "@127.0.0.1:" + env("VEK_TEST_MYSQL_PORT") + "/vek");
+        auto c =
+            connect_mysql("mysql://vek:" + kPassword + "@127.0.0.1:" + env("VEK_TEST_MYSQL_PORT") + "/vek");
         ASSERT_TRUE(c) << c.error().text;
         conn = std::move(c->connection);
     }
@@ -120,13 +128,14 @@ protected:
 };
 
 TEST_F(MysqlProbes, ColumnTypesFromMetadataWithoutRows) {
-    auto all = mysql_column_types(conn.get(), "SELECT id, big, tiny, amount, name, label, born, yr FROM accounts");
+    auto all =
+        mysql_column_types(conn.get(), "SELECT id, big, tiny, amount, name, label, born, yr FROM accounts");
     ASSERT_TRUE(all) << all.error().text;
     std::vector<std::string_view> words;
     for (int code : *all)
         words.push_back(mysql_category_word(code));
-    EXPECT_EQ(words, (std::vector<std::string_view>{"BIGINT", "BIGINT", "BOOLEAN", "BIGINT", "TEXT", "TEXT", "TEXT",
-                                                    "TEXT"}));
+    EXPECT_EQ(words, (std::vector<std::string_view>{"BIGINT", "BIGINT", "BOOLEAN", "BIGINT", "TEXT", "TEXT",
+                                                    "TEXT", "TEXT"}));
     auto none = mysql_column_types(conn.get(), "SELECT id, name FROM empty_accounts");
     ASSERT_TRUE(none) << none.error().text;
     EXPECT_EQ(none->size(), 2u);

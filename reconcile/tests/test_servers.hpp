@@ -20,11 +20,11 @@ inline std::string env(const char* name) {
     return value ? value : "";
 }
 
-#define VEK_REQUIRE_TEST_SERVERS()                                                                          \
-    do {                                                                                                   \
-        if (::reconcile::testing::env("VEK_TEST_PG_PORT").empty())                                        \
-            GTEST_SKIP() << "no test database servers: run scripts/test.sh, or start them with "           \
-                            "scripts/test-servers.sh start DIR and source DIR/env";                        \
+#define VEK_REQUIRE_TEST_SERVERS()                                                                           \
+    do {                                                                                                     \
+        if (::reconcile::testing::env("VEK_TEST_PG_PORT").empty())                                           \
+            GTEST_SKIP() << "no test database servers: run scripts/test.sh, or start them with "             \
+                            "scripts/test-servers.sh start DIR and source DIR/env";                          \
     } while (0)
 
 inline const std::string kPassword = "vek-test-pw";

@@ -28,10 +28,8 @@ TEST(SslConnector, AddsTheCertificatesOfTheCaFileOnly) {
         std::string file;
         std::size_t added;
     };
-    for (const auto& c : std::vector<Case>{{"ca.pem", 1},
-                                           {"key-then-cert.pem", 1},
-                                           {"damaged.pem", 0},
-                                           {"damaged-then-cert.pem", 1}}) {
+    for (const auto& c : std::vector<Case>{
+             {"ca.pem", 1}, {"key-then-cert.pem", 1}, {"damaged.pem", 0}, {"damaged-then-cert.pem", 1}}) {
         auto store = ssl_connector({.ca_file = kData + c.file});
         ASSERT_TRUE(store) << c.file;
         EXPECT_EQ(store->size(), embedded_count() + c.added) << c.file;
@@ -129,8 +127,9 @@ TEST(MysqlUrl, ReadsTheUrlAndNamesNoSecretInErrors) {
     EXPECT_FALSE(bare->password);
     EXPECT_FALSE(bare->database);
 
-    for (const char* bad : {"postgresql://u:s3cret@h/db", "mysql://u:s3cret@h:99999/db", "mysql://u:s3cret@/db",
-                            "mysql://u:s3cret@h/db?ssl=1", "mysql://u:s3cr%zzt@h/db", "mysql://u:s3cret@[::1/db"}) {
+    for (const char* bad :
+         {"postgresql://u:s3cret@h/db", "mysql://u:s3cret@h:99999/db", "mysql://u:s3cret@/db",
+          "mysql://u:s3cret@h/db?ssl=1", "mysql://u:s3cr%zzt@h/db", "mysql://u:s3cret@[::1/db"}) {
         auto r = mysql::parse_mysql_url(bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error().find("s3cr"), std::string::npos) << r.error();

@@ -23,7 +23,8 @@ using QueryValidationErrors = std::vector<data_bindings::errors::QueryValidation
 // met, each with the first fact that produced it.
 class ObservedSqlTypes {
 public:
-    explicit ObservedSqlTypes(const std::unordered_map<std::string, data_bindings::sql_val::SqlType>& sql_types)
+    explicit ObservedSqlTypes(
+        const std::unordered_map<std::string, data_bindings::sql_val::SqlType>& sql_types)
         : sql_types_(sql_types) {}
 
     void record(const std::string& zarn_type, const data_bindings::sql_val::SqlTypeCategory& category,

@@ -45,8 +45,8 @@ struct MysqlOptions {
 std::expected<MysqlOptions, std::string> parse_mysql_url(std::string_view url);
 
 std::expected<Connected, error::ReconcileError> connect(std::string_view db_name, const MysqlOptions& options,
-                                                       TlsPolicy policy, const tls::TrustStore& store,
-                                                       const std::vector<std::string>& secrets);
+                                                        TlsPolicy policy, const tls::TrustStore& store,
+                                                        const std::vector<std::string>& secrets);
 
 // The sync's connect of one configured database: trust store from `ssl`, mode from
 // `effective_ssl_mode`.

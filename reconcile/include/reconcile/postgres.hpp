@@ -55,8 +55,8 @@ std::expected<ConnInfo, std::string> parse_conninfo(std::string_view connection_
 
 // Connects `info` under `policy`, trusting `store`. `db_name` names the database in logs and errors.
 std::expected<Connected, error::ReconcileError> connect(std::string_view db_name, const ConnInfo& info,
-                                                       TlsPolicy policy, const tls::TrustStore& store,
-                                                       const std::vector<std::string>& secrets);
+                                                        TlsPolicy policy, const tls::TrustStore& store,
+                                                        const std::vector<std::string>& secrets);
 
 // The sync's connect of one configured database: the trust store from `ssl` (with a top-level
 // `sslrootcert` of the connection string added to it), the mode from `effective_ssl_mode`.

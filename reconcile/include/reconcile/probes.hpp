@@ -33,7 +33,7 @@ std::string postgres_type_probe(std::string_view sql, std::size_t columns);
 
 // The PostgreSQL type names (pg_typeof) of the first `columns` columns of `sql`.
 std::expected<std::vector<std::string>, ProbeError> postgres_column_types(pg_conn* conn, std::string_view sql,
-                                                                         std::size_t columns);
+                                                                          std::size_t columns);
 
 // The protocol type codes of the columns of `sql`, from the prepared statement's metadata: the
 // query is prepared, never run.
