@@ -7,10 +7,16 @@ packages=(
     build-essential g++ cmake ninja-build pkg-config git bison clang-format clang-tidy
     nlohmann-json3-dev libyaml-cpp-dev libyaml-dev libcurl4-openssl-dev libc-ares-dev
     libcli11-dev libfmt-dev libpq-dev libmariadb-dev libmongoc-dev libbson-dev
-    libzstd-dev zstd libjemalloc-dev libssl-dev uuid-dev zlib1g-dev libtbb-dev libdtl-dev libpg-query-dev
+    libzstd-dev zstd libjemalloc-dev libssl-dev uuid-dev zlib1g-dev libtbb-dev libdtl-dev libpg-query-dev libprotobuf-c-dev
     libcpp-httplib-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
     ca-certificates
+    # The database servers the tests run against (scripts/test-servers.sh).
+    postgresql-15 postgresql-client-15 mariadb-server mariadb-client openssl iproute2 procps
 )
+# node and npm run the MongoDB test server; a node installed from elsewhere serves as well.
+if ! command -v npm >/dev/null 2>&1; then
+    packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

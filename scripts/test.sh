@@ -12,6 +12,13 @@ if command -v npm >/dev/null 2>&1 && [ ! -f build-tools/node_modules/typescript/
         echo "typescript could not be installed; the generated-module compile check will be skipped"
 fi
 
+# The database servers: started once for both trees, stopped on every way out.
+servers=$(mktemp -d)
+trap 'bash scripts/test-servers.sh stop "$servers"' EXIT
+bash scripts/test-servers.sh start "$servers"
+# shellcheck disable=SC1091
+source "$servers/env"
+
 jobs=$(nproc)
 status=0
 for flavour in release asan; do

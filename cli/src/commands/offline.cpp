@@ -5,11 +5,14 @@
 
 #include <fmt/core.h>
 
+#include "api/requests.hpp"
 #include "api/validation.hpp"
 #include "base/log.hpp"
 #include "commands/family.hpp"
+#include "data_bindings/data_bindings.hpp"
 #include "failure_helpers.hpp"
 #include "feature_flags/feature_flags.hpp"
+#include "reconcile/live_checks.hpp"
 #include "typescript/generate.hpp"
 #include "zarn_core/diagnostic.hpp"
 
@@ -52,10 +55,91 @@ void run_generate_types(const GenerateTypes& command) {
     typescript::generate(loaded.zarn, kinds, command.files);
 }
 
+void run_validate_bindings(const ValidateBindings& command) {
+    if (command.deprecated_name)
+        base::log::warn(kTarget, "`validate-bindings` has been renamed to `validate-local-authorization-config` and will "
+                           "be removed in a future release. Please use `validate-local-authorization-config` "
+                           "instead.");
+    auto text = api::Policy::from_files({command.config});
+    if (!text)
+        failure_helpers::exit_with_error(text.error().to_string());
+    auto config = data_bindings::DataBindingConfig::from_yaml_for_filter(text->src);
+    if (!config)
+        failure_helpers::exit_with_error(config.error().to_string());
+
+    const std::string_view unsupported = std::visit(
+        overloaded{
+            [](const data_bindings::validated::mongodb::DataBindingConfig&) { return std::string_view("MongoDB"); },
+            [](const data_bindings::validated::csv::DataBindingConfig&) { return std::string_view("Csv"); },
+            [](const data_bindings::validated::docuql::DataBindingConfig&) { return std::string_view("DocuQL"); },
+            [](const auto&) { return std::string_view(); },
+        },
+        config->value);
+    if (!unsupported.empty()) {
+        base::log::error(kTarget, "Local authorization not supported with {}", unsupported);
+        exit_failed();
+    }
+
+    if (command.connection_string) {
+        auto checked = reconcile::live_checks::validate_queries(*config, *command.connection_string);
+        if (!checked) {
+            for (const auto& error : checked.error())
+                print(error.to_string() + "\n");
+            failure_helpers::exit_with_error(
+                fmt::format("SQL type validation failed with {} errors", checked.error().size()));
+        }
+        print("SQL types validated successfully against database.\n");
+    }
+
+    if (!command.policy.empty()) {
+        const LoadedPolicy loaded = validate_policy(command.policy);
+        if (auto ok = config->validate_zarn(loaded.zarn); !ok)
+            failure_helpers::exit_with_error(
+                fmt::format("{}\n\nFact types failed validation against policy.", ok.error()));
+        print("Fact types validated successfully against policy.\n");
+    }
+    print("All validation passed!\n");
+}
+
 // ---- grammar ----
 
 constexpr std::string_view kGenerateTypes = "generate-types";
 constexpr std::string_view kValidate = "validate";
+constexpr std::string_view kValidateBindings = "validate-bindings";
+constexpr std::string_view kValidateLocalAuthorizationConfig = "validate-local-authorization-config";
+
+constexpr std::string_view kConnectionStringHelp =
+    "The database connection string, e.g.: `postgresql://user:password@host/dbname`";
+
+args::Command bindings_command(std::string_view name, std::string about, std::string long_about) {
+    using args::Arg;
+    using args::ArgKind;
+    return args::Command{.name = std::string(name), .about = std::move(about), .long_about = std::move(long_about)}
+        .arg(Arg{.id = "config",
+                 .kind = ArgKind::Positional,
+                 .value_name = "CONFIG",
+                 .help = "Local Authorization config file",
+                 .required = true})
+        .arg(Arg{.id = "connection_string",
+                 .kind = ArgKind::Option,
+                 .short_name = 'c',
+                 .long_name = "connection-string",
+                 .value_name = "CONNECTION_STRING",
+                 .help = std::string(kConnectionStringHelp),
+                 .long_help = fmt::format(
+                     "{}\n\nFor Postgres should be a [Postgres connection URL]. Note that the tool currently only "
+                     "checks for tables in the `public` schema, so passing a different schema in the url "
+                     "parameters might cause problems.\n\n[Postgres connection URL]: "
+                     "https://www.postgresql.org/docs/current/libpq-connect.html#LIBPQ-CONNSTRING",
+                     kConnectionStringHelp)})
+        .arg(Arg{.id = "policy",
+                 .kind = ArgKind::Option,
+                 .short_name = 'p',
+                 .long_name = "policy",
+                 .value_name = "POLICY",
+                 .help = "policy files to validate fact types against",
+                 .multiple = true});
+}
 
 void declare(args::Command& root) {
     using args::Arg;
@@ -91,16 +175,37 @@ void declare(args::Command& root) {
                 .value_name = "FILES",
                 .help = "policy files to validate",
                 .multiple = true}));
+    root.subcommand(bindings_command(kValidateBindings,
+                                     "DEPRECATED: renamed to `validate-local-authorization-config`", ""));
+    root.subcommand(bindings_command(
+        kValidateLocalAuthorizationConfig, "Validate Local Authorization config",
+        "Validate Local Authorization config.\n\nWhen a connection string is set, runs each SQL query in the "
+        "`config` file against the PostgreSQL database to ensure they are valid, and ensures the queries' SQL "
+        "types match the types in the `sql_types` section of the config.\n\nWhen a policy is set, validates "
+        "that the configured facts are consistent with the Zarn policy.\n\nNOTE: This is currently only "
+        "supported for postgres queries. A bindings configuration for any other fact source will error."));
 }
 
 bool owns(std::string_view name) {
-    return name == kGenerateTypes || name == kValidate;
+    return name == kGenerateTypes || name == kValidate || name == kValidateBindings ||
+           name == kValidateLocalAuthorizationConfig;
 }
 
 std::expected<OfflineCommand, CommandError> command_of(const Invocation& invocation) {
     const args::Matches& m = invocation.matches;
     if (invocation.name == kValidate)
         return Validate{m.values("files")};
+    if (invocation.name == kValidateBindings || invocation.name == kValidateLocalAuthorizationConfig) {
+        ValidateBindings command;
+        auto config = m.required_value("config");
+        if (!config)
+            return std::unexpected(usage_error(config.error()));
+        command.config = *config;
+        command.connection_string = m.value("connection_string");
+        command.policy = m.values("policy");
+        command.deprecated_name = invocation.name == kValidateBindings;
+        return command;
+    }
     GenerateTypes command;
     auto language = m.required_value("language");
     if (!language)
@@ -163,6 +268,7 @@ void run(const OfflineCommand& command) {
     std::visit(overloaded{
                    [](const Validate& c) { run_validate(c); },
                    [](const GenerateTypes& c) { run_generate_types(c); },
+                   [](const ValidateBindings& c) { run_validate_bindings(c); },
                },
                command);
 }

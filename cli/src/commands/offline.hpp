@@ -3,6 +3,7 @@
 // The offline commands: they work on local policy files, without the service and without a runtime,
 // on the main thread. Every failure ends the process inside them.
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -25,7 +26,15 @@ struct Validate {
     std::vector<std::string> files; // may be empty
 };
 
-using OfflineCommand = std::variant<GenerateTypes, Validate>;
+// `validate-local-authorization-config` and its deprecated name `validate-bindings`.
+struct ValidateBindings {
+    std::string config;
+    std::optional<std::string> connection_string;
+    std::vector<std::string> policy; // may be empty
+    bool deprecated_name = false;
+};
+
+using OfflineCommand = std::variant<GenerateTypes, Validate, ValidateBindings>;
 
 // One policy per path, in order, named by the path as typed. A file that cannot be read (or is not
 // UTF-8) ends the process through the fatal path.
@@ -46,6 +55,6 @@ void run(const OfflineCommand& command);
 
 namespace cli::commands {
 struct Family;
-// `generate-types` and `validate`.
+// `generate-types`, `validate`, `validate-bindings` and `validate-local-authorization-config`.
 extern const Family kOfflineFamily;
 } // namespace cli::commands
