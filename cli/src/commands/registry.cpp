@@ -5,6 +5,7 @@
 
 #include "commands/family.hpp"
 #include "commands/offline.hpp"
+#include "commands/sync.hpp"
 #include "failure_helpers.hpp"
 
 namespace cli::commands {
@@ -13,8 +14,9 @@ namespace {
 
 // Help order: the online commands, then the offline, sync and experimental
 // ones, and `version` last.
-const std::array<const Family*, 2> kFamilies = {
+const std::array<const Family*, 3> kFamilies = {
     &kOfflineFamily,
+    &kSyncFamily,
     &kVersionFamily,
 };
 

@@ -1,0 +1,31 @@
+#pragma once
+
+// The readers behind the fact streams, one per source kind.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "reconcile/streams.hpp"
+
+struct pg_conn;
+struct st_mysql;
+
+namespace reconcile::readers {
+
+// The fact type written as a structure, for messages: `Fact { predicate: "p", args: [Value { tag:
+// Some("User"), id: None }] }`.
+std::string fact_debug(const api::types::VariableFact& fact);
+
+struct SqlDatabase {
+    std::string name;
+    void* connection = nullptr; // pg_conn* or st_mysql*; null when the name has no client
+};
+
+// Runs the query on each database in turn; `keep_alive` holds the clients for the reader's life.
+std::unique_ptr<RowReader> postgres_rows(api::types::VariableFact fact, std::vector<SqlDatabase> dbs, std::string sql,
+                                         Deadline deadline, std::shared_ptr<const void> keep_alive);
+std::unique_ptr<RowReader> mysql_rows(api::types::VariableFact fact, std::vector<SqlDatabase> dbs, std::string sql,
+                                      Deadline deadline, std::shared_ptr<const void> keep_alive);
+
+} // namespace reconcile::readers
