@@ -43,6 +43,9 @@ std::expected<int, std::string> parse_number(std::string_view s) {
 
 Command sample_grammar() {
     Command root = cli::commands::grammar();
+    // The samples below stand in for the program's own commands of the same names.
+    std::erase_if(root.subcommands,
+                  [](const Command& c) { return c.name == "reconcile" || c.name == "reconcile-start"; });
     root.subcommand(Command{.name = "generate-types", .about = "generate types"}
                         .arg(Arg{.id = "language",
                                  .kind = ArgKind::Positional,

@@ -354,3 +354,17 @@ TEST_F(Reconcile, SavedStartingPointsThatAreTooOldOrMalformedFail) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Reconcile, DurationsAreWholeSeconds) {
+    fake_.on("GET", "/api/diff_facts", Answer::json(200, std::string(kNoChanges)));
+    EXPECT_EQ(run({"reconcile", one_fact(), "--timeout", "1.5"}).status, 2);
+    EXPECT_EQ(run({"reconcile", one_fact(), "--timeout", "10s"}).status, 2);
+    EXPECT_EQ(run({"reconcile", one_fact(), "--query-timeout", "-1"}).status, 2);
+    EXPECT_EQ(run({"reconcile", one_fact(), "--timeout", "+30", "--query-timeout", "5"}).status, 0);
+    auto env = run({"reconcile", one_fact()}, {{"VEK_SYNC_PERFORM_UPDATES", "maybe"}});
+    EXPECT_EQ(env.status, 2);
+}
+
+} // namespace
