@@ -134,19 +134,6 @@ Reconcile::connect(const data_bindings::DataBindingConfig& config,
     return r;
 }
 
-namespace {
-
-class Failing final : public RowReader {
-public:
-    explicit Failing(error::ReconcileError e) : error_(std::move(e)) {}
-    std::expected<bool, error::ReconcileError> next(Row&) override { return std::unexpected(error_); }
-
-private:
-    error::ReconcileError error_;
-};
-
-} // namespace
-
 std::optional<FactStream> Reconcile::next_stream() {
     if (!queries_ || cursor_ == queries_->size())
         return std::nullopt;
@@ -173,9 +160,13 @@ std::optional<FactStream> Reconcile::next_stream() {
                 return readers::mysql_rows(q.fact_type, std::move(dbs), sql.sql, deadline, clients_);
             },
             [&](const Query::Csv& csv) { return csv_rows(q.fact_type, csv.fields, csv.path, deadline); },
-            [&](const Query::Mongo&) -> std::unique_ptr<RowReader> {
-                return std::make_unique<Failing>(
-                    error::ReconcileError::MongoDB{"reading MongoDB collections is not available in this build"});
+            [&](const Query::Mongo& mongo) -> std::unique_ptr<RowReader> {
+                const std::vector<mongodb::MongoDatabase>* handles = nullptr;
+                if (auto* m = std::get_if<std::map<std::string, std::vector<mongodb::MongoDatabase>>>(
+                        &clients_->clients))
+                    if (auto it = m->find(mongo.config.db); it != m->end())
+                        handles = &it->second;
+                return readers::mongodb_rows(q.fact_type, mongo.config, handles, deadline, clients_);
             },
         },
         q.source);

@@ -340,12 +340,114 @@ TEST_F(MysqlReader, TheQueryTimeLimitStopsTheStatementOnTheServer) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     // The server stops the statement; what it reports then (an error, or the interrupted SLEEP's 1)
     // depends on the server.
-    if (r.error)
+    if (r.error) {
         EXPECT_TRUE(reconcile::error::debug_string(*r.error).starts_with("MySQL(") ||
                     reconcile::error::debug_string(*r.error) == "QueryTimeout(1s)")
             << reconcile::error::debug_string(*r.error);
+    }
     auto after = read("SELECT 'ok'", 1);
     ASSERT_FALSE(after.error) << after.error->to_string();
+}
+
+} // namespace
+
+// ---- MongoDB ----
+
+#include <mongoc/mongoc.h>
+
+#include "reconcile/mongodb.hpp"
+
+namespace {
+
+namespace mongo_cfg = data_bindings::config::mongodb;
+
+class MongoReader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VEK_REQUIRE_TEST_SERVERS();
+        mongoc_init();
+        const std::string uri = "mongodb://127.0.0.1:" + env("VEK_TEST_MONGO_PORT") + "/vek";
+        mongoc_client_t* client = mongoc_client_new(uri.c_str());
+        mongoc_collection_t* coll = mongoc_client_get_collection(client, "vek", "sync_docs");
+        bson_error_t error;
+        mongoc_collection_drop(coll, nullptr);
+        const char* docs[] = {
+            R"({"_id": {"$oid": "65a0a1b2c3d4e5f601234567"}, "user": "alice", "n": 5, "f": 1.0, "roles": ["a", "b"]})",
+            R"({"_id": {"$oid": "65a0a1b2c3d4e5f601234568"}, "user": "bob", "n": {"$numberLong": "-7"}, "f": 0.1, "roles": []})",
+        };
+        for (const char* text : docs) {
+            bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(text), -1, &error);
+            ASSERT_TRUE(doc) << error.message;
+            ASSERT_TRUE(mongoc_collection_insert_one(coll, doc, nullptr, nullptr, &error)) << error.message;
+            bson_destroy(doc);
+        }
+        mongoc_collection_destroy(coll);
+        mongoc_client_destroy(client);
+        auto handles = reconcile::mongodb::connect_mongodb(
+            "main", uri + "?serverSelectionTimeoutMS=2000", "sync_docs");
+        ASSERT_TRUE(handles) << handles.error().to_string();
+        handles_ = std::move(*handles);
+    }
+    Read read(std::vector<mongo_cfg::Field> fields, mongo_cfg::Query query,
+              std::optional<std::chrono::nanoseconds> limit = {}) {
+        mongo_cfg::FactConfig config{"main", "sync_docs", fields, std::move(query)};
+        auto reader =
+            reconcile::readers::mongodb_rows(fact(fields.size()), config, &handles_, reconcile::Deadline(limit), nullptr);
+        return read_all(*reader);
+    }
+    static mongo_cfg::Query find(std::string_view filter) {
+        return mongo_cfg::Query{mongo_cfg::Query::Find{api::json::Tree::parse(filter)}};
+    }
+    std::vector<reconcile::mongodb::MongoDatabase> handles_;
+};
+
+TEST_F(MongoReader, ValueFormsAndArrayFanOut) {
+    auto r = read({{"_id"}, {"user"}, {"n"}, {"f"}}, find(R"({"n": 5})"), std::chrono::seconds(30));
+    ASSERT_FALSE(r.error) << r.error->to_string();
+    EXPECT_EQ(r.rows, (std::vector<Row>{{"65a0a1b2c3d4e5f601234567", "alice", "5", "1"}}))
+        << "the filter's 5 matches the stored 64-bit integer";
+
+    auto by_id = read({{"user"}}, find(R"({"_id": {"$oid": "65a0a1b2c3d4e5f601234568"}})"));
+    EXPECT_EQ(by_id.rows, (std::vector<Row>{{"bob"}}));
+    auto short_oid = read({{"user"}}, find(R"({"_id": {"$oid": "65a0a1b2c3d4e5f60123456"}})"));
+    EXPECT_TRUE(short_oid.rows.empty()) << "a wrapper that does not parse stays a sub-document";
+
+    auto fan = read({{"user"}, {"roles", true}}, find("{}"));
+    ASSERT_FALSE(fan.error) << fan.error->to_string();
+    EXPECT_EQ(fan.rows, (std::vector<Row>{{"alice", "a"}, {"alice", "b"}})) << "an empty array gives no row";
+
+    mongo_cfg::Query pipeline{mongo_cfg::Query::Aggregate{
+        {api::json::Tree::parse(R"({"$match": {"user": "bob"}})"), api::json::Tree::parse(R"({"$project": {"f": 1}})")}}};
+    auto agg = read({{"f"}}, pipeline);
+    ASSERT_FALSE(agg.error) << agg.error->to_string();
+    EXPECT_EQ(agg.rows, (std::vector<Row>{{"0.1"}}));
+}
+
+TEST_F(MongoReader, Failures) {
+    struct Case {
+        std::vector<mongo_cfg::Field> fields;
+        std::string filter;
+        std::string debug;
+    };
+    const std::vector<Case> cases{
+        {{{"missing"}}, "{}", "MongoDB(\"Field not found in document: missing\")"},
+        {{{"roles"}}, "{}", "MongoDB(\"Expected field roles must be string but could not convert"},
+        {{{"user", true}}, "{}", "MongoDB(\"Expected field user must be array"},
+        {{{"roles", true}, {"user", true}}, "{}", "InvalidFieldSpecifier(\"Cannot have two array fields, found user and roles\")"},
+        {{{"user"}}, R"({"n": 18446744073709551615})", "MongoDB(\"BSON does not support unsigned integers."},
+        {{{"user"}}, R"({"$oid": "65a0a1b2c3d4e5f601234567"})", "MongoDB(\"Invalid document in find query:"},
+        {{{"user"}}, R"({"$where": 1, "$bad": 2})", "MongoDB(\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter);
+        auto r = read(c.fields, find(c.filter));
+        ASSERT_TRUE(r.error);
+        EXPECT_TRUE(reconcile::error::debug_string(*r.error).starts_with(c.debug))
+            << reconcile::error::debug_string(*r.error);
+    }
+    auto missing = reconcile::readers::mongodb_rows(
+        fact(1), mongo_cfg::FactConfig{"absent", "sync_docs", {{"user"}}, find("{}")}, nullptr, {}, nullptr);
+    EXPECT_EQ(reconcile::error::debug_string(*read_all(*missing).error), "MissingDb(\"absent\")");
 }
 
 } // namespace
