@@ -368,3 +368,39 @@ TEST_F(Reconcile, DurationsAreWholeSeconds) {
 }
 
 } // namespace
+
+namespace {
+
+std::string env_of(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+TEST_F(Reconcile, PostgresSourceEndToEnd) {
+    if (env_of("VEK_TEST_PG_PORT").empty())
+        GTEST_SKIP() << "no test database servers";
+    const std::string conn = "postgresql://vek:vek-test-pw@127.0.0.1:" + env_of("VEK_TEST_PG_PORT") +
+                             "/vek?sslmode=require&sslrootcert=" + env_of("VEK_TEST_CA_FILE");
+    const auto config = write("pg.yaml", "version: \"1\"\ndbs:\n  main:\n    connection_string: \"" + conn +
+                                             "\"\nfacts:\n  has_role(User:_, String:_, Org:_):\n    dbs: [main]\n"
+                                             "    query: \"SELECT 'alice', 'admin', 'acme' UNION ALL SELECT 'bob', "
+                                             "'writer', 'acme';\"\n");
+    fake_.on("GET", "/api/diff_facts", Answer::json(200, std::string(kNoChanges)));
+    auto r = run({"reconcile", config, "--query-timeout", "30"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto reqs = fake_.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(decompress(reqs[1].body), "[\"alice\",\"admin\",\"acme\"]\n[\"bob\",\"writer\",\"acme\"]\n");
+    EXPECT_EQ(r.err.find("vek-test-pw"), std::string::npos);
+
+    const auto slow = write("slow.yaml", "version: \"1\"\ndbs:\n  main:\n    connection_string: \"" + conn +
+                                             "\"\nfacts:\n  has_role(User:_, String:_, Org:_):\n    dbs: [main]\n"
+                                             "    query: \"SELECT 'a', 'b', 'c' FROM pg_sleep(10)\"\n");
+    auto timed = run({"reconcile", slow, "--query-timeout", "1"});
+    EXPECT_EQ(timed.status, 1);
+    EXPECT_TRUE(timed.err.find("Query exceeded client-side timeout of 1s") != std::string::npos ||
+                timed.err.find("statement timeout") != std::string::npos)
+        << timed.err;
+}
+
+} // namespace
