@@ -272,6 +272,39 @@ TEST_F(Reconcile, UploadAddressesMustBeHttpsOrLoopback) {
         << r.err;
     for (const auto& req : fake_.requests())
         EXPECT_NE(req.path, "/api/diff_facts/ready");
+
+    // A redirect is not followed: it is the upload's answer.
+    fake_.on("GET", "/api/diff_facts/prepare",
+             Answer::json(200, R"({"upload_url":")" + fake_.url() + R"(/upload/obj?sig=1","key":"up-1"})"));
+    fake_.on("PUT", "/upload/obj", Answer{302, {{"Location", "http://192.0.2.1/elsewhere"}}, "", {}});
+    fake_.clear_requests();
+    auto redirected = run({"reconcile", config});
+    EXPECT_EQ(redirected.status, 1);
+    EXPECT_NE(redirected.err.find("Request failed: Upload to presigned URL failed with status 302 Found"),
+              std::string::npos)
+        << redirected.err;
+}
+
+TEST_F(Reconcile, AFactFileThatCannotBeReopenedFailsOnlyItsFactType) {
+    write("other.csv", "user,role,org\ncarol,viewer,acme\n");
+    const auto config = csv_config({{"has_role(User:_, String:_, Org:_)", "roles.csv"},
+                                    {"has_viewer(User:_, String:_, Org:_)", "other.csv"}});
+    const fs::path tmp = dir_ / "tmp";
+    fake_.on("GET", "/api/diff_facts", [tmp](const RecordedRequest& req) {
+        if (req.header("X-Vek-SyncFactType")->find("has_role") != std::string::npos) {
+            // The file is gone before the retry opens it again.
+            for (const auto& entry : fs::directory_iterator(tmp))
+                fs::remove(entry.path());
+            return Answer::json(503, "{}");
+        }
+        return Answer::json(200, std::string(kNoChanges));
+    });
+    auto r = run({"reconcile", config});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("has_role(User:_, String:_, Org:_): Failure\n  Data could not be encoded: No such file"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("has_viewer(User:_, String:_, Org:_): Success"), std::string::npos) << r.err;
 }
 
 TEST_F(Reconcile, StartingPointSaveForceClearAndUse) {
