@@ -13,9 +13,12 @@ packages=(
     # standard library of g++ 12 (std::expected needs its concepts), and brings libFuzzer.
     clang-19 libclang-rt-19-dev
     ca-certificates curl
+    # The database servers the tests run against (scripts/test-servers.sh).
+    postgresql-15 postgresql-client-15 mariadb-server mariadb-client openssl iproute2 procps
 )
-# Node.js and npm run the TypeScript compile checks of the generated types. A machine that already has
-# both (from any source) keeps them: Debian's npm would not install beside another node build.
+# Node.js and npm run the TypeScript compile checks of the generated types, the editor and assistant
+# protocol clients and the MongoDB test server. A machine that already has both (from any source) keeps
+# them: Debian's npm would not install beside another node build.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
     packages+=(nodejs npm)
 fi

@@ -17,6 +17,13 @@ if [ ! -f build-tools/node_modules/typescript/bin/tsc ] ||
         echo "the node packages could not be installed; the checks that need them cannot run"
 fi
 
+# The database servers: started once for both trees, stopped on every way out.
+servers=$(mktemp -d)
+trap 'bash scripts/test-servers.sh stop "$servers"' EXIT
+bash scripts/test-servers.sh start "$servers"
+# shellcheck disable=SC1091
+source "$servers/env"
+
 jobs=$(nproc)
 status=0
 

@@ -373,6 +373,9 @@ std::expected<std::shared_ptr<Transport>, std::string> plain_transport(const Con
     options.max_body_bytes = tuning.max_body_bytes;
     options.extra_roots = std::move(pieces->roots);
     options.resolver = std::move(pieces->resolver);
+    // An address handed out by the service is used as given: a redirect could lead the upload to
+    // another host or to plain HTTP, so it is an answer like any other.
+    options.follow_redirects = false;
     return std::make_shared<Transport>(std::move(options));
 }
 

@@ -326,7 +326,7 @@ std::expected<Response, HttpError> Transport::send(const Request& request) const
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, opt.resolver ? 0L : 1L);
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, opt.resolver || !opt.follow_redirects ? 0L : 1L);
         curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(h, CURLOPT_USERAGENT, opt.user_agent.c_str());
@@ -383,7 +383,7 @@ std::expected<Response, HttpError> Transport::send(const Request& request) const
         if (rc != CURLE_OK)
             return std::unexpected(transfer_error(rc, errbuf, t, status, final_url, opt.max_body_bytes));
 
-        if (opt.resolver && is_redirect(status) && !next.empty()) {
+        if (opt.resolver && opt.follow_redirects && is_redirect(status) && !next.empty()) {
             if (hop >= 10)
                 return std::unexpected(
                     HttpError::redirect(final_url).caused_by("Maximum (10) redirects followed"));

@@ -38,6 +38,7 @@ std::expected<std::optional<std::vector<std::string>>, std::string> Reader::next
     std::string field;
     bool quoted = false;     // inside a quoted field
     bool any = false;        // read anything of this record
+    bool quoted_field = false; // the record's first field was quoted (so "" is a record)
     const std::size_t start_line = line_;
     std::streambuf* buf = in_.rdbuf();
     if (buf == nullptr)
@@ -79,13 +80,21 @@ std::expected<std::optional<std::vector<std::string>>, std::string> Reader::next
         }
         if (c == '"' && field.empty()) {
             quoted = true;
+            quoted_field = true;
         } else if (c == ',') {
+            quoted_field = true;
             if (auto e = finish_field())
                 return std::unexpected(*e);
-        } else if (c == '\n') {
+        } else if (c == '\n' || c == '\r') {
+            // A record ends at LF, CR or CRLF; a line with nothing on it is no record.
+            if (c == '\r' && buf->sgetc() == '\n')
+                buf->sbumpc();
             ++line_;
-            if (!field.empty() && field.back() == '\r')
-                field.pop_back();
+            if (record.empty() && field.empty() && !quoted_field) {
+                any = false;
+                continue;
+            }
+            quoted_field = false;
             if (auto e = finish_field())
                 return std::unexpected(*e);
             return std::optional<std::vector<std::string>>{std::move(record)};

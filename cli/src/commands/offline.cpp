@@ -12,6 +12,7 @@
 #include "commands/family.hpp"
 #include "data_bindings/data_bindings.hpp"
 #include "feature_flags/feature_flags.hpp"
+#include "reconcile/live_checks.hpp"
 #include "typescript/generate.hpp"
 #include "zarn_lsp/server.hpp"
 #include "zarn_core/diagnostic.hpp"
@@ -86,8 +87,14 @@ Outcome run_validate_bindings(const ValidateBindings& command) {
     }
 
     if (command.connection_string) {
-        // The checks against a live database come with the database connections.
-        return std::unexpected(failure("checking queries against a database is not available in this build"));
+        auto checked = reconcile::live_checks::validate_queries(*config, *command.connection_string);
+        if (!checked) {
+            for (const auto& error : checked.error())
+                print(error.to_string() + "\n");
+            return std::unexpected(
+                failure(fmt::format("SQL type validation failed with {} errors", checked.error().size())));
+        }
+        print("SQL types validated successfully against database.\n");
     }
 
     if (!command.policy.empty()) {

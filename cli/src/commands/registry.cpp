@@ -6,6 +6,7 @@
 #include "commands/family.hpp"
 #include "commands/offline.hpp"
 #include "commands/online.hpp"
+#include "commands/sync.hpp"
 #include "failure_helpers.hpp"
 
 namespace cli::commands {
@@ -14,9 +15,10 @@ namespace {
 
 // Help order: the online commands, then the offline, sync and experimental
 // ones, and `version` last.
-const std::array<const Family*, 4> kFamilies = {
+const std::array<const Family*, 5> kFamilies = {
     &kOnlineFamily,
     &kOfflineFamily,
+    &kSyncFamily,
     &kExperimentalFamily,
     &kVersionFamily,
 };

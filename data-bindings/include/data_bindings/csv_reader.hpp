@@ -1,7 +1,7 @@
 #pragma once
 
-// Records of a CSV file: fields separated by commas, records by line feeds (a carriage return before
-// one is dropped), fields in double quotes may hold commas, line breaks and doubled quotes. Used for
+// Records of a CSV file: fields separated by commas, records by LF, CR or CRLF (empty
+// lines are skipped), fields in double quotes may hold commas, line breaks and doubled quotes. Used for
 // the header check before a sync and by the sync's reader of CSV sources.
 
 #include <cstddef>

@@ -8,6 +8,11 @@
 namespace fake_service {
 
 namespace {
+constexpr const char* kOriginalMethod = "X-Fake-Original-Method";
+}
+
+
+namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
@@ -74,13 +79,16 @@ struct FakeService::Impl {
     void handle(const httplib::Request& in, httplib::Response& out) {
         RecordedRequest req;
         req.method = in.method;
+        if (auto original = in.get_header_value(kOriginalMethod); !original.empty())
+            req.method = original;
         req.path = in.path;
         if (auto q = in.target.find('?'); q != std::string::npos) {
             req.has_query = true;
             req.query = in.target.substr(q + 1);
         }
         for (const auto& [n, v] : in.headers)
-            req.headers.emplace_back(n, v);
+            if (n != kOriginalMethod)
+                req.headers.emplace_back(n, v);
         req.body = in.body;
         req.remote_port = in.remote_port;
         Answer answer = answer_for(req);
@@ -127,6 +135,17 @@ void FakeService::start() {
     server.set_keep_alive_timeout(30);
     server.set_tcp_nodelay(true); // no delayed-ACK stall between an answer's head and its body
     auto handler = [this](const httplib::Request& in, httplib::Response& out) { impl_->handle(in, out); };
+    // The server library reads no body of a GET, which would leave it on the kept-alive connection as
+    // the start of the next request. A GET that announces a body is routed as a POST (so that the body
+    // is read) and recorded under its own method.
+    server.set_pre_routing_handler([](const httplib::Request& in, httplib::Response&) {
+        if (in.method == "GET" && !in.get_header_value("Content-Length").empty() && in.get_header_value("Content-Length") != "0") {
+            auto& req = const_cast<httplib::Request&>(in);
+            req.headers.emplace(kOriginalMethod, "GET");
+            req.method = "POST";
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     server.Get(".*", handler);
     server.Post(".*", handler);
     server.Put(".*", handler);

@@ -185,7 +185,7 @@ private:
 };
 
 // A transport with no default headers at all (no Authorization): for uploads to an address that the
-// service handed out. Honours the same CA file and name servers.
+// service handed out. Honours the same CA file and name servers; follows no redirects.
 std::expected<std::shared_ptr<Transport>, std::string> plain_transport(const ConnectionConfig& config,
                                                                        const ClientTuning& tuning = {});
 

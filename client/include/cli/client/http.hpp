@@ -185,6 +185,8 @@ struct TransportOptions {
     std::shared_ptr<CustomDnsResolver> resolver;
     // A response body longer than this fails as a body error instead of filling memory.
     std::uint64_t max_body_bytes = std::uint64_t{1} << 30;
+    // Whether a 3xx answer is followed (to http or https only); when not, it is the response.
+    bool follow_redirects = true;
 };
 
 // Sends requests. Thread-safe: each request borrows an idle libcurl handle (or makes one) and gives it
