@@ -7,6 +7,7 @@
 // Secrets: the transport never turns on libcurl's verbose or header-dumping output, and no error or
 // log text is built from request headers, so the `Authorization` value appears nowhere.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -185,12 +186,14 @@ struct TransportOptions {
     std::shared_ptr<CustomDnsResolver> resolver;
     // A response body longer than this fails as a body error instead of filling memory.
     std::uint64_t max_body_bytes = std::uint64_t{4} << 30;
+    // Limit of a whole request (connecting, sending, reading the answer); none when unset.
+    std::optional<std::chrono::milliseconds> timeout;
 };
 
 // Sends requests. Thread-safe: each request borrows an idle libcurl handle (or makes one), and all
 // handles share one connection cache, DNS cache and TLS session cache, so connections stay alive and
-// are reused across requests and threads. No overall time-out: a request waits until the transport
-// completes or fails.
+// are reused across requests and threads. Without `TransportOptions::timeout` a request waits until
+// the transport completes or fails.
 class Transport {
 public:
     explicit Transport(TransportOptions options);
