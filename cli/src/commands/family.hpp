@@ -61,6 +61,7 @@ args::Command grammar();
 // status; a failure goes to the fatal path and does not return.
 int dispatch(const Cli& cli, const args::Matches& root);
 
+extern const Family kExperimentalFamily;
 extern const Family kVersionFamily;
 
 } // namespace cli::commands

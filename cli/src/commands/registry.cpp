@@ -13,8 +13,9 @@ namespace {
 
 // Help order: the online commands, then the offline, sync and experimental
 // ones, and `version` last.
-const std::array<const Family*, 2> kFamilies = {
+const std::array<const Family*, 3> kFamilies = {
     &kOfflineFamily,
+    &kExperimentalFamily,
     &kVersionFamily,
 };
 
