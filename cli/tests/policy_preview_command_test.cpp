@@ -261,6 +261,12 @@ TEST_F(PolicyPreviewCommand, ManifestAndTimeoutErrorsSendNothing) {
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(fake_.requests().empty());
     }
+    // A directory in place of the manifest: the system's reason, not a parse error.
+    std::filesystem::create_directory(dir_ / "d.yaml");
+    auto directory = run({}, "d.yaml");
+    EXPECT_EQ(directory.status, 1);
+    EXPECT_EQ(directory.err,
+              " Error: Failed to read manifest file: d.yaml\n\nCaused by: Is a directory (os error 21)\n");
     // The reader's own errors carry their position.
     write("m.yaml", "name: x\nqueries: []\n");
     auto unknown = run({});

@@ -39,6 +39,9 @@ TEST(PreviewReport, Medians) {
     // The mean of two huge values does not wrap around.
     EXPECT_EQ(median_ms(V{UINT64_MAX, UINT64_MAX}), UINT64_MAX);
     EXPECT_EQ(median_ms(V{UINT64_MAX, UINT64_MAX - 1}), UINT64_MAX - 1);
+    // A change past the signed range is clamped.
+    EXPECT_EQ(std::get<BothTimings>(compare_timings(V{0}, V{UINT64_MAX})).change_ms, INT64_MAX);
+    EXPECT_EQ(std::get<BothTimings>(compare_timings(V{UINT64_MAX}, V{0})).change_ms, -INT64_MAX);
 }
 
 TEST(PreviewReport, ThresholdChecks) {

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <unistd.h>
 
 #include <api/requests.hpp>
 #include <base/log.hpp>
@@ -75,21 +75,32 @@ bool valid_utf8(std::string_view text) {
     return true;
 }
 
-// The whole file as UTF-8 text, or the system's reason.
+std::string os_error(int err) {
+    return fmt::format("{} (os error {})", std::strerror(err), err);
+}
+
+// The whole file as UTF-8 text, or the system's reason (a directory, for
+// one, fails on the first read).
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int err = errno != 0 ? errno : ENOENT;
-        return std::unexpected(fmt::format("{} (os error {})", std::strerror(err), err));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(os_error(errno));
+    std::string out;
+    char buffer[64 * 1024];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(os_error(err));
+        }
+        if (n == 0)
+            break;
+        out.append(buffer, static_cast<std::size_t>(n));
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        const int err = errno != 0 ? errno : EIO;
-        return std::unexpected(fmt::format("{} (os error {})", std::strerror(err), err));
-    }
-    std::string out = std::move(text).str();
+    ::close(fd);
     if (!valid_utf8(out))
         return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return out;

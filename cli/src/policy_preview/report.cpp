@@ -1,6 +1,7 @@
 #include "policy_preview/report.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <numeric>
 #include <utility>
 
@@ -325,7 +326,11 @@ TimingComparison compare_timings(std::span<const std::uint64_t> baseline,
     auto base = median_ms(baseline);
     auto cand = median_ms(candidate);
     if (base && cand) {
-        const auto change = static_cast<std::int64_t>(*cand) - static_cast<std::int64_t>(*base);
+        // Timings come from the service: a difference beyond the signed range is clamped, not wrapped.
+        constexpr auto kMax = static_cast<std::uint64_t>(INT64_MAX);
+        const std::int64_t change = *cand >= *base
+                                        ? static_cast<std::int64_t>(std::min(*cand - *base, kMax))
+                                        : -static_cast<std::int64_t>(std::min(*base - *cand, kMax));
         const double divisor = *base == 0 ? 1.0 : static_cast<double>(*base);
         return BothTimings{*base, *cand, change, static_cast<double>(change) / divisor * 100.0};
     }
