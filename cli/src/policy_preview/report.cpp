@@ -98,6 +98,9 @@ std::vector<std::string> wrap(std::string_view text, std::size_t width) {
         std::string current;
         std::size_t current_width = 0;
         auto flush = [&] {
+            // Runs of spaces at a break are dropped, so a wrapped cell aligns on its words.
+            while (!current.empty() && current.back() == ' ')
+                current.pop_back();
             out.push_back(std::move(current));
             current.clear();
             current_width = 0;
@@ -109,6 +112,8 @@ std::vector<std::string> wrap(std::string_view text, std::size_t width) {
                 std::string_view(line).substr(pos, end == std::string::npos ? end : end - pos);
             pos = end == std::string::npos ? line.size() : end + 1;
             std::size_t w = display_width(word);
+            if (word.empty() && current_width == 0)
+                continue;
             if (current_width > 0 && current_width + 1 + w <= width) {
                 current += ' ';
                 current += word;
