@@ -1,5 +1,6 @@
 #include "self_update.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -12,8 +13,9 @@
 #include <unistd.h>
 
 #include "base/log.hpp"
-#include <cli/client/settings.hpp>
 #include "vek/build_info.hpp"
+#include <cli/client/http.hpp>
+#include <cli/client/settings.hpp>
 
 namespace cli::self_update {
 
@@ -143,10 +145,55 @@ std::optional<std::string> read_file(const std::string& path) {
     return std::move(ss).str();
 }
 
-// The latest version from the download host. Not wired up yet: the program
-// has no HTTP client, and a failed fetch ends the check silently.
-std::optional<SemVer> fetch_latest_version() {
-    return std::nullopt;
+// The latest version from the download host: a plain GET (no authentication
+// and none of the service client's headers, proxies from the environment)
+// whose body is the version. The status is not looked at: a body that is not
+// a version (an error page) fails the parse. Any failure gives nothing.
+std::optional<SemVer> fetch_latest_version(std::string_view download_host,
+                                           std::chrono::milliseconds timeout) {
+    try {
+        client::TransportOptions options;
+        options.timeout = timeout;
+        // A version number is a few bytes; anything much longer is not one.
+        options.max_body_bytes = 64 * 1024;
+        const client::Transport transport(std::move(options));
+        std::string host(download_host);
+        while (host.ends_with('/'))
+            host.pop_back();
+        auto response = transport.send(client::Request("GET", host + "/latest/version"));
+        if (!response)
+            return std::nullopt;
+        std::string body = response->text();
+        constexpr std::string_view kSpace = " \t\r\n\v\f";
+        const std::size_t first = body.find_first_not_of(kSpace);
+        if (first == std::string::npos)
+            return std::nullopt;
+        const std::size_t last = body.find_last_not_of(kSpace);
+        return SemVer::parse(std::string_view(body).substr(first, last - first + 1));
+    } catch (...) {
+        // The check never fails the invocation.
+        return std::nullopt;
+    }
+}
+
+// Replaces the file in one step: a reader, or a second process writing at the
+// same moment, sees the old content or a whole new one, never a torn file.
+void write_atomically(const std::string& path, std::string_view content) {
+    std::string temp = path + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0)
+        return;
+    bool ok = true;
+    for (std::size_t written = 0; ok && written < content.size();) {
+        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        written += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0)
+        ::unlink(temp.c_str());
 }
 
 } // namespace
@@ -334,6 +381,11 @@ void check() {
     std::optional<std::string> cache_path;
     if (auto home = home_directory())
         cache_path = *home + "/" + std::string(kCacheFile);
+    check(settings::kDownloadHost, cache_path);
+}
+
+void check(std::string_view download_host, const std::optional<std::string>& cache_path,
+           std::chrono::milliseconds fetch_timeout) {
 
     // One reading of the clock serves both the freshness test and the time
     // written with a fetched version.
@@ -346,13 +398,11 @@ void check() {
                 latest = cached->latest_version;
     }
     if (!latest) {
-        latest = fetch_latest_version();
+        latest = fetch_latest_version(download_host, fetch_timeout);
         if (!latest)
             return;
-        if (cache_path) {
-            std::ofstream out(*cache_path, std::ios::binary | std::ios::trunc);
-            out << SelfUpdateMetadata{*latest, now}.encode();
-        }
+        if (cache_path)
+            write_atomically(*cache_path, SelfUpdateMetadata{*latest, now}.encode());
     }
     auto current = SemVer::parse(vek::kVersion);
     if (!current)

@@ -5,6 +5,7 @@
 // build's version; a newer one is announced as a WARN event of target "cli".
 // Nothing in it ever fails the invocation.
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -63,7 +64,14 @@ bool is_fresh(const UtcTime& last_checked, const UtcTime& now);
 // The WARN message when `current` ranks below `latest`.
 std::optional<std::string> update_notice(const SemVer& current, const SemVer& latest);
 
-// Called once by the start-up unless the check is disabled.
+// Called once by the start-up unless the check is disabled: the build's
+// download host and the cache in the home directory.
 void check();
+
+// The same against any download host (a base URL) and cache file; without a
+// cache path the version is fetched every time and nothing is written.
+// `fetch_timeout` limits the whole request.
+void check(std::string_view download_host, const std::optional<std::string>& cache_path,
+           std::chrono::milliseconds fetch_timeout = std::chrono::seconds(30));
 
 } // namespace cli::self_update

@@ -98,8 +98,8 @@ Command sample_grammar() {
                                                           .short_name = 'd',
                                                           .long_name = "data-bindings",
                                                           .required = true}));
-    root.subcommand(
-        Command{.name = "experimental", .subcommand_required = true}.subcommand(Command{.name = "mcp"}));
+    // A group of its own: the program's real groups have their own tests.
+    root.subcommand(Command{.name = "group", .subcommand_required = true}.subcommand(Command{.name = "mcp"}));
     return root;
 }
 
@@ -230,12 +230,11 @@ TEST(Args, UsageErrors) {
 }
 
 TEST(Args, SubcommandRequiredShowsItsHelpAsUsageError) {
-    auto m = parse({"experimental"});
+    auto m = parse({"group"});
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().kind, ParseStop::Kind::Usage);
-    EXPECT_TRUE(m.error().text.starts_with("Usage: vek-cloud experimental [OPTIONS] <COMMAND>\n"))
-        << m.error().text;
-    auto ok = parse({"experimental", "mcp"});
+    EXPECT_TRUE(m.error().text.starts_with("Usage: vek-cloud group [OPTIONS] <COMMAND>\n")) << m.error().text;
+    auto ok = parse({"group", "mcp"});
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->subcommand()->subcommand_name(), "mcp");
 }

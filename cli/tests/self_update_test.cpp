@@ -7,6 +7,12 @@
 #include <fstream>
 #include <string>
 
+#include <thread>
+
+#include <base/log_capture.hpp>
+#include <cli/client/http.hpp>
+#include <fake_service/fake_service.hpp>
+
 #include "run_cli.hpp"
 #include "self_update.hpp"
 
@@ -154,11 +160,7 @@ TEST_F(SelfUpdateRun, SilentCases) {
         {"quiet", cache_checked_now("0.38.0"), {"version", "-q"}, true},
         {"disabled by option", cache_checked_now("0.38.0"), {"--disable-self-update-check", "version"}, true},
         {"disabled by variable", cache_checked_now("0.38.0"), {"version"}, false},
-        {"stale cache",
-         R"({"latest_version":"0.38.0","last_checked":"2020-01-01T00:00:00Z"})",
-         {"version"},
-         true},
-        {"malformed cache", "not json", {"version"}, true},
+        // A stale or malformed cache fetches from the build's download host: see SelfUpdateFetch.
     };
     for (const Case& c : cases) {
         write_cache(c.cache);
@@ -188,6 +190,133 @@ TEST_F(SelfUpdateRun, NoticeFollowsTheLogFormat) {
         {{"HOME", home_.string()}, {"DISABLE_SELF_UPDATE_CHECK", std::nullopt}, {"NO_COLOR", ""}});
     EXPECT_NE(coloured.err.find('\x1b'), std::string::npos);
     EXPECT_EQ(coloured.out.find('\x1b'), std::string::npos);
+}
+
+// The fetch, reached through the check's download host against the scripted fake.
+class SelfUpdateFetch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cli::client::init_transport();
+        dir_ = std::filesystem::temp_directory_path() /
+               ("vek-self-update-fetch-" + std::to_string(::getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+        cache_ = (dir_ / ".vek-update").string();
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    void write_cache(const std::string& content) { std::ofstream(cache_) << content; }
+    std::string read_cache() const {
+        std::ifstream in(cache_);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    // The WARN texts of one check.
+    std::vector<std::string> check(const std::string& host, std::optional<std::string> cache,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        base::log::Capture capture(base::log::Level::Trace, "cli");
+        cli::self_update::check(host, cache, timeout);
+        return capture.texts(base::log::Level::Warn);
+    }
+
+    std::filesystem::path dir_;
+    std::string cache_;
+    fake_service::FakeService fake_;
+};
+
+const std::string kStale = R"({"latest_version":"0.37.2","last_checked":"2020-01-01T00:00:00Z"})";
+const std::string kWarning = "Vek Cloud CLI update available: 0.37.2 -> 0.38.0\nTo update, run:\n"
+                             "  curl -L https://cloud.vek.dev/install.sh | bash";
+
+TEST_F(SelfUpdateFetch, StaleOrMissingCacheFetchesOnceAndRewritesTheFile) {
+    fake_.on("GET", "/latest/version",
+             fake_service::Answer{200, {{"Content-Type", "text/plain"}}, "0.38.0\n", {}});
+    for (const std::string& cache : {kStale, std::string("not json"), std::string()}) {
+        SCOPED_TRACE(cache);
+        fake_.clear_requests();
+        std::filesystem::remove(cache_);
+        if (!cache.empty())
+            write_cache(cache);
+        const auto before = UtcTime::now();
+        EXPECT_EQ(check(fake_.url(), cache_), std::vector<std::string>{kWarning});
+        auto request = fake_.only_request();
+        EXPECT_EQ(request.path, "/latest/version");
+        EXPECT_FALSE(request.header("Authorization"));
+        EXPECT_FALSE(request.header("X-Vek-Client-Id"));
+        EXPECT_FALSE(request.header("User-Agent"));
+        auto written = SelfUpdateMetadata::decode(read_cache());
+        ASSERT_TRUE(written) << read_cache();
+        EXPECT_EQ(written->latest_version.to_string(), "0.38.0");
+        EXPECT_GE(written->last_checked, before);
+        EXPECT_LE(written->last_checked, UtcTime::now());
+        // Only the cache file is left: no temporary file behind.
+        EXPECT_EQ(
+            std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()),
+            1);
+    }
+    // Now fresh: no request, same notice.
+    fake_.clear_requests();
+    EXPECT_EQ(check(fake_.url(), cache_), std::vector<std::string>{kWarning});
+    EXPECT_TRUE(fake_.requests().empty());
+    // A version equal to ours is written too, but announced by nobody.
+    fake_.on("GET", "/latest/version", fake_service::Answer::json(200, "0.37.2"));
+    write_cache(kStale);
+    EXPECT_TRUE(check(fake_.url(), cache_).empty());
+    EXPECT_EQ(SelfUpdateMetadata::decode(read_cache())->latest_version.to_string(), "0.37.2");
+    EXPECT_NE(read_cache(), kStale);
+}
+
+TEST_F(SelfUpdateFetch, FailedFetchLeavesTheFileAloneAndSaysNothing) {
+    fake_.on("GET", "/latest/version",
+             fake_service::Answer{404, {{"Content-Type", "text/html"}}, "<html>Not Found</html>", {}});
+    fake_.on("GET", "/slow/latest/version",
+             fake_service::Answer::json(200, "9.9.9").after(std::chrono::seconds(2)));
+    int closed_port = 0;
+    {
+        fake_service::FakeService gone;
+        closed_port = gone.port();
+    }
+    struct Case {
+        std::string what;
+        std::string host;
+    };
+    const Case cases[] = {
+        {"an error page is not a version", fake_.url()},
+        {"nothing listens", "http://127.0.0.1:" + std::to_string(closed_port)},
+        {"the answer comes after the time-out", fake_.url() + "/slow"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_cache(kStale);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(check(c.host, cache_, std::chrono::milliseconds(300)).empty());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+        EXPECT_EQ(read_cache(), kStale);
+    }
+    // Without a cache path: fetched on every check, nothing written anywhere.
+    fake_.on("GET", "/latest/version", fake_service::Answer::json(200, "0.38.0"));
+    fake_.clear_requests();
+    std::filesystem::remove(cache_);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(check(fake_.url(), std::nullopt), std::vector<std::string>{kWarning});
+    EXPECT_EQ(fake_.requests().size(), 2u);
+    EXPECT_FALSE(std::filesystem::exists(cache_));
+}
+
+TEST_F(SelfUpdateFetch, ChecksStartingTogetherLeaveAWholeFile) {
+    fake_.on("GET", "/latest/version",
+             fake_service::Answer::json(200, "0.38.0").after(std::chrono::milliseconds(50)));
+    for (int round = 0; round < 5; ++round) {
+        write_cache(kStale);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i)
+            threads.emplace_back(
+                [&] { cli::self_update::check(fake_.url(), cache_, std::chrono::seconds(5)); });
+        for (auto& t : threads)
+            t.join();
+        ASSERT_TRUE(SelfUpdateMetadata::decode(read_cache())) << read_cache();
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()),
+              1);
 }
 
 } // namespace

@@ -329,7 +329,11 @@ std::expected<Response, HttpError> Transport::send(const Request& request) const
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, opt.resolver || !opt.follow_redirects ? 0L : 1L);
         curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-        curl_easy_setopt(h, CURLOPT_USERAGENT, opt.user_agent.c_str());
+        // Without a user agent of our own none is sent.
+        if (!opt.user_agent.empty())
+            curl_easy_setopt(h, CURLOPT_USERAGENT, opt.user_agent.c_str());
+        if (opt.timeout)
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.timeout->count()));
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);

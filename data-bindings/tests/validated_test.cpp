@@ -207,8 +207,9 @@ TEST_F(CsvSync, ReadsTheHeaderWithQuotesHandled) {
     };
     const std::string blank = file("blank.csv", "id, org\n");
     EXPECT_EQ(check(blank, fields), one(blank, "Field org not found in csv header"));
+    // The sync's reader skips lines with nothing on them, so the header check finds the same header.
     const std::string empty_line = file("empty_line.csv", "\nid,org\n");
-    EXPECT_EQ(check(empty_line, fields), one(empty_line, "Field id not found in csv header"));
+    EXPECT_EQ(check(empty_line, fields), "ok");
     const std::string empty = file("empty.csv", "");
     EXPECT_EQ(check(empty, fields), one(empty, "Did not find first header line of CSV"));
     const std::string missing = (dir_ / "missing.csv").string();

@@ -2,13 +2,14 @@
 
 #include <iostream>
 
-#include <fmt/core.h>
-
 #include <cli/client/api_client.hpp>
+#include <fmt/core.h>
 #include <mcp/client_service.hpp>
 #include <mcp/server.hpp>
 
 #include "commands/family.hpp"
+#include "commands/policy_preview.hpp"
+#include "commands/sync.hpp"
 
 namespace cli::commands::experimental {
 
@@ -16,13 +17,16 @@ namespace {
 
 constexpr std::string_view kExperimental = "experimental";
 constexpr std::string_view kMcp = "mcp";
+constexpr std::string_view kReconcile = "reconcile";
 
 void declare(args::Command& root) {
-    root.subcommand(
-        args::Command{.name = std::string(kExperimental),
-                      .about = "experimental commands, use with caution",
-                      .subcommand_required = true}
-            .subcommand(args::Command{.name = std::string(kMcp), .about = "Run the Vek MCP server"}));
+    args::Command group{.name = std::string(kExperimental),
+                        .about = "experimental commands, use with caution",
+                        .subcommand_required = true};
+    group.subcommand(experimental_reconcile_command());
+    group.subcommand(args::Command{.name = std::string(kMcp), .about = "Run the Vek MCP server"});
+    declare_policy_preview(group);
+    root.subcommand(std::move(group));
 }
 
 bool owns(std::string_view name) {
@@ -44,11 +48,24 @@ Outcome run_mcp(const Cli& cli) {
 }
 
 Outcome run_family(const Invocation& invocation) {
+    const args::Matches* sub = invocation.matches.subcommand();
     std::optional<std::string_view> name = invocation.matches.subcommand_name();
-    if (!name)
+    if (sub == nullptr || !name)
         return std::unexpected(usage_error("a subcommand is required but one was not provided"));
     if (*name == kMcp)
         return run_mcp(invocation.cli);
+    if (*name == kReconcile) {
+        auto args = experimental_reconcile_args(*sub);
+        if (!args)
+            return std::unexpected(std::move(args.error()));
+        return run_experimental_reconcile(*args, invocation.cli);
+    }
+    if (*name == kPolicyPreview) {
+        auto command = policy_preview_of(*sub);
+        if (!command)
+            return std::unexpected(std::move(command.error()));
+        return run_policy_preview(*command, invocation.cli);
+    }
     return std::unexpected(usage_error(fmt::format("the subcommand '{}' wasn't recognized", *name)));
 }
 

@@ -16,6 +16,32 @@ api::query::RuleCall split_call(const std::vector<std::string>& call) {
     return {call.front(), std::vector<std::string>(call.begin() + 1, call.end())};
 }
 
+// Whether nothing but white space (in Unicode's sense) remains once the ends
+// are trimmed.
+bool blank(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        std::size_t len = b0 < 0x80           ? 1
+                          : (b0 >> 5) == 0x6  ? 2
+                          : (b0 >> 4) == 0xE  ? 3
+                          : (b0 >> 3) == 0x1E ? 4
+                                              : 0;
+        if (len == 0 || i + len > text.size())
+            return false;
+        char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+        for (std::size_t k = 1; k < len; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        const bool space = (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
+                           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+                           cp == 0x202F || cp == 0x205F || cp == 0x3000;
+        if (!space)
+            return false;
+        i += len;
+    }
+    return true;
+}
+
 struct Named {
     std::string_view name;
     const std::string* value;
@@ -23,7 +49,7 @@ struct Named {
 
 std::optional<std::string> first_empty(std::initializer_list<Named> fields) {
     for (const auto& field : fields) {
-        if (field.value->empty())
+        if (blank(*field.value))
             return fmt::format("{} cannot be empty", field.name);
     }
     return std::nullopt;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <api/json.hpp>
+#include <api/preview.hpp>
 
 #include "cli/client/dns.hpp"
 #include "cli/client/http.hpp"
@@ -132,6 +133,18 @@ public:
     Request get(std::string_view path) const { return Request("GET", url(path)); }
     Request post(std::string_view path) const { return Request("POST", url(path)); }
     std::expected<Response, HttpError> send(Request request) const;
+
+    // POST /api/preview_policy with the stored offset; the response unread. Not sent: NotSent with the
+    // error chain text; 4xx/5xx: the service error text.
+    std::expected<Response, RequestError> preview_policy(const api::PolicyPreviewRequest& request) const;
+
+    // Benchmarks every query, resending from the first query without a final result (skipped by the
+    // service, or missing from a short answer) until all have one; the results in query order. The
+    // error is the text for the user: a refused or unsent batch, an unreadable answer, or a service
+    // that answers `kMaxBatchesWithoutProgress` batches in a row without progress.
+    std::expected<std::vector<api::PreviewQueryComparison>, std::string>
+    run_policy_preview(const std::string& candidate_policy, const std::vector<api::PreviewQuery>& queries,
+                       std::optional<std::uint32_t> query_timeout_ms) const;
 
 private:
     struct State;

@@ -7,6 +7,7 @@
 // Secrets: the transport never turns on libcurl's verbose or header-dumping output, and no error or
 // log text is built from request headers, so the `Authorization` value appears nowhere.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -187,12 +188,14 @@ struct TransportOptions {
     std::uint64_t max_body_bytes = std::uint64_t{1} << 30;
     // Whether a 3xx answer is followed (to http or https only); when not, it is the response.
     bool follow_redirects = true;
+    // Limit of a whole request (connecting, sending, reading the answer); none when unset.
+    std::optional<std::chrono::milliseconds> timeout;
 };
 
 // Sends requests. Thread-safe: each request borrows an idle libcurl handle (or makes one) and gives it
 // back afterwards; a handle keeps its connections alive, so sequential requests reuse one connection
-// and concurrent threads each reuse their own. The handles share the DNS and TLS session caches. No
-// overall time-out: a request waits until the transport completes or fails.
+// and concurrent threads each reuse their own. The handles share the DNS and TLS session caches.
+// Without `TransportOptions::timeout` a request waits until the transport completes or fails.
 class Transport {
 public:
     explicit Transport(TransportOptions options);

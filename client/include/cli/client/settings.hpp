@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "vek/build_info.hpp"
+
 // Addresses of the hosted service that the program is built against.
 namespace cli::settings {
 
@@ -11,7 +13,7 @@ inline constexpr std::string_view kHostedServiceUrl = "https://cloud.vek.dev";
 inline constexpr std::string_view kHostedServiceDomain = "vek.dev";
 // Where users get their API key.
 inline constexpr std::string_view kWebConsoleUrl = "https://ui.vek.dev";
-// Serves "/latest/version" for the update check.
-inline constexpr std::string_view kDownloadHost = "https://download.vek.dev";
+// Serves "/latest/version" for the update check; chosen when building.
+inline constexpr std::string_view kDownloadHost = vek::kDownloadHost;
 
 } // namespace cli::settings
