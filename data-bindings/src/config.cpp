@@ -14,7 +14,7 @@ using yaml::Error;
 using yaml::Field;
 using yaml::Path;
 using yaml::Reader;
-using yaml::RecordSpec;
+using yaml::RecordLayout;
 using yaml::Status;
 template <class T> using Result = yaml::Result<T>;
 

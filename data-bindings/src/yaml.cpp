@@ -528,14 +528,14 @@ Result<bool> Reader::is_null(std::size_t node) {
     return false;
 }
 
-Status Reader::record(std::size_t node, const Path& path, const RecordSpec& spec,
+Status Reader::record(std::size_t node, const Path& path, const RecordLayout& layout,
                       const std::function<Status(std::size_t, std::size_t, const Path&)>& on_field) {
     auto at = resolve(node);
     if (!at)
         return std::unexpected(at.error());
     const std::size_t start = *at;
     const Event& e = doc_->events[start];
-    std::vector<bool> seen(spec.fields.size(), false);
+    std::vector<bool> seen(layout.fields.size(), false);
     auto fail = [&](Error err) { return std::unexpected(place(std::move(err), start, path)); };
     if (e.kind == Event::Kind::MappingStart) {
         if (auto ok = enter(start); !ok)
@@ -554,17 +554,17 @@ Status Reader::record(std::size_t node, const Path& path, const RecordSpec& spec
                 return std::unexpected(place(invalid_type(*key_at, "field identifier"), *key_at, path));
             }
             std::optional<std::size_t> field;
-            for (std::size_t f = 0; f < spec.fields.size(); ++f)
-                if (spec.fields[f].name == key.value ||
-                    (!spec.fields[f].alias.empty() && spec.fields[f].alias == key.value))
+            for (std::size_t f = 0; f < layout.fields.size(); ++f)
+                if (layout.fields[f].name == key.value ||
+                    (!layout.fields[f].alias.empty() && layout.fields[f].alias == key.value))
                     field = f;
             const std::size_t value = skip(i);
             if (!field) {
-                if (spec.deny_unknown) {
+                if (layout.deny_unknown) {
                     leave();
-                    std::vector<std::string_view> names(spec.expected.begin(), spec.expected.end());
+                    std::vector<std::string_view> names(layout.expected.begin(), layout.expected.end());
                     if (names.empty())
-                        for (const Field& f : spec.fields)
+                        for (const Field& f : layout.fields)
                             names.push_back(f.name);
                     return std::unexpected(place(Error::bare(unknown_field(key.value, names)), *key_at, path));
                 }
@@ -577,7 +577,7 @@ Status Reader::record(std::size_t node, const Path& path, const RecordSpec& spec
             }
             if (seen[*field]) {
                 leave();
-                return fail(Error::bare(fmt::format("duplicate field `{}`", spec.fields[*field].name)));
+                return fail(Error::bare(fmt::format("duplicate field `{}`", layout.fields[*field].name)));
             }
             seen[*field] = true;
             if (auto ok = exists(value); !ok || value >= end) {
@@ -595,11 +595,11 @@ Status Reader::record(std::size_t node, const Path& path, const RecordSpec& spec
         if (end >= doc_->events.size() || end == 0)
             return exists(doc_->events.size());
     } else if (!empty_node(e)) {
-        return fail(invalid_type(start, spec.expecting));
+        return fail(invalid_type(start, layout.expecting));
     }
-    for (std::size_t f = 0; f < spec.fields.size(); ++f)
-        if (spec.fields[f].required && !seen[f])
-            return fail(Error::bare(fmt::format("missing field `{}`", spec.fields[f].name)));
+    for (std::size_t f = 0; f < layout.fields.size(); ++f)
+        if (layout.fields[f].required && !seen[f])
+            return fail(Error::bare(fmt::format("missing field `{}`", layout.fields[f].name)));
     return {};
 }
 

@@ -94,7 +94,7 @@ struct Field {
     std::string_view alias = {}; // a second name, empty when none
 };
 
-struct RecordSpec {
+struct RecordLayout {
     std::string_view expecting; // "struct ConfigFile"
     std::span<const Field> fields;
     bool deny_unknown = true;
@@ -110,7 +110,7 @@ public:
 
     // Reads a mapping (or an empty node) as a record: `on_field(field index, value node, value path)` runs
     // for each declared key met, in file order.
-    Status record(std::size_t node, const Path& path, const RecordSpec& spec,
+    Status record(std::size_t node, const Path& path, const RecordLayout& layout,
                   const std::function<Status(std::size_t, std::size_t, const Path&)>& on_field);
     // A mapping (or an empty node) whose keys are texts.
     Status map(std::size_t node, const Path& path,
