@@ -40,7 +40,8 @@ void yaml_events_only(benchmark::State& state) {
     for (auto _ : state) {
         yaml_parser_t parser;
         yaml_parser_initialize(&parser);
-        yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                                     text.size());
         yaml_event_t event;
         std::size_t events = 0;
         for (;;) {

@@ -63,8 +63,10 @@ const JoinData& join_data(std::int64_t n) {
 void BM_StaticJoin(benchmark::State& state) {
     const auto& d = join_data(state.range(0));
     Nom from("from"), to("to"), name("name");
-    auto edge = Goal::make(goals::StaticFact{{}, {Val::var(from), Val::var(to)}, Sym("edge"), StaticFactTableId{0}});
-    auto label = Goal::make(goals::StaticFact{{}, {Val::var(to), Val::var(name)}, Sym("label"), StaticFactTableId{1}});
+    auto edge =
+        Goal::make(goals::StaticFact{{}, {Val::var(from), Val::var(to)}, Sym("edge"), StaticFactTableId{0}});
+    auto label =
+        Goal::make(goals::StaticFact{{}, {Val::var(to), Val::var(name)}, Sym("label"), StaticFactTableId{1}});
     auto join = Goal::make(goals::And{edge, label});
     std::size_t answers = 0;
     for (auto _ : state) {

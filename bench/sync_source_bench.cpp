@@ -62,7 +62,8 @@ int write_file(reconcile::RowReader& reader, std::uint64_t& rows, std::uint64_t&
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        fmt::print(stderr, "usage: sync_source_bench csv FILE | postgres|mysql CONNINFO QUERY | many-csv FILE N\n");
+        fmt::print(stderr,
+                   "usage: sync_source_bench csv FILE | postgres|mysql CONNINFO QUERY | many-csv FILE N\n");
         return 2;
     }
     const std::string kind = argv[1];
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    fmt::print("rows={} compressed_bytes={} seconds={:.3f} rows_per_sec={:.0f} peak_rss_kib={}\n", rows, bytes, secs,
-               rows / secs, usage.ru_maxrss);
+    fmt::print("rows={} compressed_bytes={} seconds={:.3f} rows_per_sec={:.0f} peak_rss_kib={}\n", rows,
+               bytes, secs, rows / secs, usage.ru_maxrss);
     return status;
 }

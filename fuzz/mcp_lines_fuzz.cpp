@@ -18,11 +18,12 @@ class StubService final : public cli::mcp::Service {
 public:
     bool is_hosted() const override { return false; }
     std::expected<std::optional<api::Policy>, std::string> get_policy() override { return std::nullopt; }
-    std::expected<std::vector<api::facts::Fact>, std::string> get_facts(const std::optional<std::string>&,
-                                                                        const std::vector<api::Value>&) override {
+    std::expected<std::vector<api::facts::Fact>, std::string>
+    get_facts(const std::optional<std::string>&, const std::vector<api::Value>&) override {
         return std::vector<api::facts::Fact>{};
     }
-    std::expected<api::policy_tests::PolicyTestResult, std::string> test_policy(const api::Policy&, bool) override {
+    std::expected<api::policy_tests::PolicyTestResult, std::string> test_policy(const api::Policy&,
+                                                                                bool) override {
         return api::policy_tests::PolicyTestResult{};
     }
     std::expected<void, std::string> post_fact(const api::facts::Fact&) override { return {}; }
@@ -30,7 +31,8 @@ public:
     std::expected<void, std::string> clear_data() override { return {}; }
     std::expected<void, std::string> post_policy(const api::Policy&, bool, bool) override { return {}; }
     std::expected<std::vector<api::facts::Fact>, std::string>
-    post_query(const std::string&, const std::vector<api::Value>&, const std::vector<api::facts::Fact>&) override {
+    post_query(const std::string&, const std::vector<api::Value>&,
+               const std::vector<api::facts::Fact>&) override {
         return std::unexpected(std::string("no"));
     }
     std::expected<bool, std::string> authorize(const api::Value&, const std::string&, const api::Value&,

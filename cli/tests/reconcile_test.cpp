@@ -43,8 +43,9 @@ std::string decompress(const std::string& data) {
 class Reconcile : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / fs::path("vek-reconcile-" + std::to_string(::getpid()) + "-" +
-                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() /
+               fs::path("vek-reconcile-" + std::to_string(::getpid()) + "-" +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "home");
         fs::create_directories(dir_ / "tmp");
@@ -61,13 +62,16 @@ protected:
     std::string csv_config(std::vector<std::pair<std::string, std::string>> facts) {
         std::string text = "source: csv\nversion: 1\nfacts:\n";
         for (const auto& [key, file] : facts)
-            text += "  " + key + ":\n    fields:\n      - name: user\n      - name: role\n      - name: org\n"
-                    "    path: " + (dir_ / file).string() + "\n";
+            text += "  " + key +
+                    ":\n    fields:\n      - name: user\n      - name: role\n      - name: org\n"
+                    "    path: " +
+                    (dir_ / file).string() + "\n";
         return write("config.yaml", text);
     }
     std::string one_fact() { return csv_config({{"has_role(User:_, String:_, Org:_)", "roles.csv"}}); }
 
-    vek_test::RunResult run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+    vek_test::RunResult run(std::vector<std::string> args,
+                            std::map<std::string, std::optional<std::string>> env = {}) {
         vek_test::RunOptions o;
         o.args = std::move(args);
         o.env = std::move(env);
@@ -103,12 +107,13 @@ TEST_F(Reconcile, DryRunSendsTheCompressedRowsAndReportsNoChanges) {
     EXPECT_EQ(diff.header("vekoffset"), "off-1");
     EXPECT_EQ(diff.header("Content-Length"), std::to_string(diff.body.size()));
     EXPECT_EQ(decompress(diff.body), "[\"alice\",\"admin\",\"acme\"]\n[\"bob\",\"wri,\\\"ter\",\"acme\"]\n");
-    EXPECT_EQ(r.out, "[\n  {\n    \"fact_type\": {\n      \"predicate\": \"has_role\",\n      \"args\": [\n"
-                     "        {\n          \"type\": \"User\",\n          \"id\": null\n        },\n"
-                     "        {\n          \"type\": \"String\",\n          \"id\": null\n        },\n"
-                     "        {\n          \"type\": \"Org\",\n          \"id\": null\n        }\n      ]\n    },\n"
-                     "    \"add\": [],\n    \"remove\": [],\n    \"elapsed_ms\": " +
-                         r.out.substr(r.out.find("elapsed_ms\": ") + 13));
+    EXPECT_EQ(r.out,
+              "[\n  {\n    \"fact_type\": {\n      \"predicate\": \"has_role\",\n      \"args\": [\n"
+              "        {\n          \"type\": \"User\",\n          \"id\": null\n        },\n"
+              "        {\n          \"type\": \"String\",\n          \"id\": null\n        },\n"
+              "        {\n          \"type\": \"Org\",\n          \"id\": null\n        }\n      ]\n    },\n"
+              "    \"add\": [],\n    \"remove\": [],\n    \"elapsed_ms\": " +
+                  r.out.substr(r.out.find("elapsed_ms\": ") + 13));
     EXPECT_NE(r.err.find("Doing a dry run, facts will not be written"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("has_role(User:_, String:_, Org:_): Success ("), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("ms)\n  no changes"), std::string::npos) << r.err;
@@ -120,16 +125,17 @@ TEST_F(Reconcile, DryRunSendsTheCompressedRowsAndReportsNoChanges) {
 TEST_F(Reconcile, UpdatePutsWithTheUpdateQueryAndPollsPendingWork) {
     fake_.on("PUT", "/api/diff_facts", Answer::json(200, R"({"status":"pending","key":"k1","result":null})"));
     fake_.on("POST", "/api/diff_facts/status",
-             Answer::json(200, std::string(R"({"status":"complete","key":"k1","result":)") + std::string(kNoChanges) +
-                                   "}"));
+             Answer::json(200, std::string(R"({"status":"complete","key":"k1","result":)") +
+                                   std::string(kNoChanges) + "}"));
     // With 2 seconds left the poll waits those, not the usual 30.
     auto r = run({"reconcile", one_fact(), "--perform-updates", "--json", "--timeout", "2"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(sequence(), (std::vector<std::string>{"GET /api/diff_facts/begin", "PUT /api/diff_facts?update",
-                                                    "POST /api/diff_facts/status?update",
-                                                    "GET /api/diff_facts/begin"}));
+    EXPECT_EQ(sequence(),
+              (std::vector<std::string>{"GET /api/diff_facts/begin", "PUT /api/diff_facts?update",
+                                        "POST /api/diff_facts/status?update", "GET /api/diff_facts/begin"}));
     const auto reqs = fake_.requests();
-    EXPECT_EQ(decompress(reqs[1].body), "[\"alice\",\"admin\",\"acme\"]\n[\"bob\",\"wri,\\\"ter\",\"acme\"]\n");
+    EXPECT_EQ(decompress(reqs[1].body),
+              "[\"alice\",\"admin\",\"acme\"]\n[\"bob\",\"wri,\\\"ter\",\"acme\"]\n");
     EXPECT_EQ(reqs[2].body, R"({"key":"k1"})");
     EXPECT_FALSE(reqs[2].header("vekoffset"));
     EXPECT_EQ(reqs[2].header("X-Vek-SyncFactType"), reqs[1].header("X-Vek-SyncFactType"));
@@ -151,13 +157,15 @@ TEST_F(Reconcile, FailuresAreReportedPerFactTypeAndEndWithTheSummary) {
     EXPECT_EQ(json.status, 1);
     EXPECT_EQ(sequence().size(), 5u) << "no retry on 400";
     const auto lines = json.out;
-    EXPECT_NE(lines.find("\n{\"fact_type\":\"has_viewer(User:_, String:_, Org:_)\",\"error\":\"Request failed: "
-                         "bad facts\"}\n"),
-              std::string::npos)
+    EXPECT_NE(
+        lines.find("\n{\"fact_type\":\"has_viewer(User:_, String:_, Org:_)\",\"error\":\"Request failed: "
+                   "bad facts\"}\n"),
+        std::string::npos)
         << lines;
-    EXPECT_NE(json.err.find("Error: ERROR: The following fact types failed to sync: has_viewer(User:_, String:_, "
-                            "Org:_)"),
-              std::string::npos)
+    EXPECT_NE(
+        json.err.find("Error: ERROR: The following fact types failed to sync: has_viewer(User:_, String:_, "
+                      "Org:_)"),
+        std::string::npos)
         << json.err;
 
     auto text = run({"reconcile", config});
@@ -168,8 +176,9 @@ TEST_F(Reconcile, FailuresAreReportedPerFactTypeAndEndWithTheSummary) {
 }
 
 TEST_F(Reconcile, RetriesBusyAnswersWithFreshRequestIds) {
-    fake_.on("GET", "/api/diff_facts", std::vector<Answer>{Answer::json(503, "{}"), Answer::json(429, "{}"),
-                                                           Answer::json(200, std::string(kNoChanges))});
+    fake_.on("GET", "/api/diff_facts",
+             std::vector<Answer>{Answer::json(503, "{}"), Answer::json(429, "{}"),
+                                 Answer::json(200, std::string(kNoChanges))});
     auto r = run({"reconcile", one_fact()});
     ASSERT_EQ(r.status, 0) << r.err;
     std::set<std::string> ids;
@@ -194,7 +203,8 @@ TEST_F(Reconcile, BeginWithoutAnOffsetFailsThatFactType) {
     fake_.on("GET", "/api/diff_facts/begin", Answer::json(200, "{}"));
     auto r = run({"reconcile", one_fact()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(sequence(), (std::vector<std::string>{"GET /api/diff_facts/begin", "GET /api/diff_facts/begin"}));
+    EXPECT_EQ(sequence(),
+              (std::vector<std::string>{"GET /api/diff_facts/begin", "GET /api/diff_facts/begin"}));
     EXPECT_NE(r.err.find("carries no consistency offset"), std::string::npos) << r.err;
 }
 
@@ -227,9 +237,10 @@ TEST_F(Reconcile, LargeFactTypesGoThroughThePresignedUpload) {
             big << 'u' << i << ",r,o\n";
     }
     const auto config = csv_config({{"has_role(User:_, String:_, Org:_)", "big.csv"}});
-    fake_.on("GET", "/api/diff_facts/prepare",
-             Answer::json(200, R"({"upload_url":")" + fake_.url() + R"(/upload/obj?X-Sig=secret","key":"up-1"})")
-                 .with_header("vekoffset", "other"));
+    fake_.on(
+        "GET", "/api/diff_facts/prepare",
+        Answer::json(200, R"({"upload_url":")" + fake_.url() + R"(/upload/obj?X-Sig=secret","key":"up-1"})")
+            .with_header("vekoffset", "other"));
     fake_.on("PUT", "/upload/obj", Answer::json(200, ""));
     fake_.on("POST", "/api/diff_facts/ready", Answer::json(200, "{}"));
     fake_.on("POST", "/api/diff_facts/validate",
@@ -245,7 +256,8 @@ TEST_F(Reconcile, LargeFactTypesGoThroughThePresignedUpload) {
                                         "POST /api/diff_facts/status", "GET /api/diff_facts/begin"}));
     const auto reqs = fake_.requests();
     EXPECT_FALSE(reqs[2].header("Authorization"));
-    EXPECT_EQ(reqs[3].header("vekoffset"), "off-1") << "the prepare answer's offset does not replace the captured one";
+    EXPECT_EQ(reqs[3].header("vekoffset"), "off-1")
+        << "the prepare answer's offset does not replace the captured one";
     EXPECT_EQ(reqs[3].body, R"({"key":"up-1"})");
     EXPECT_FALSE(reqs[4].header("vekoffset"));
     const std::string rows = decompress(reqs[2].body);
@@ -301,8 +313,9 @@ TEST_F(Reconcile, AFactFileThatCannotBeReopenedFailsOnlyItsFactType) {
     });
     auto r = run({"reconcile", config});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("has_role(User:_, String:_, Org:_): Failure\n  Data could not be encoded: No such file"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("has_role(User:_, String:_, Org:_): Failure\n  Data could not be encoded: No such file"),
+        std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("has_viewer(User:_, String:_, Org:_): Success"), std::string::npos) << r.err;
 }
@@ -317,8 +330,8 @@ TEST_F(Reconcile, StartingPointSaveForceClearAndUse) {
 
     auto again = run({"reconcile-start"});
     EXPECT_EQ(again.status, 1);
-    EXPECT_NE(again.err.find("Couldn't save starting point because one is already saved at " + saved.string() +
-                             ". Use --clear to delete it or --force to overwrite it"),
+    EXPECT_NE(again.err.find("Couldn't save starting point because one is already saved at " +
+                             saved.string() + ". Use --clear to delete it or --force to overwrite it"),
               std::string::npos)
         << again.err;
     EXPECT_EQ(run({"reconcile-start", "--force"}).status, 0);
@@ -338,14 +351,15 @@ TEST_F(Reconcile, StartingPointSaveForceClearAndUse) {
 
     auto cleared = run({"reconcile-start", "--clear"});
     EXPECT_EQ(cleared.status, 0);
-    EXPECT_NE(cleared.err.find("Nothing to clear; no starting point saved at"), std::string::npos) << cleared.err;
+    EXPECT_NE(cleared.err.find("Nothing to clear; no starting point saved at"), std::string::npos)
+        << cleared.err;
 }
 
 TEST_F(Reconcile, SavedStartingPointsThatAreTooOldOrMalformedFail) {
     const fs::path saved = dir_ / "home" / ".vek-sync-starting-point";
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     struct Case {
         std::string content;
         std::string expected;
@@ -354,7 +368,8 @@ TEST_F(Reconcile, SavedStartingPointsThatAreTooOldOrMalformedFail) {
         {R"({"offset":"o","timestamp":{"secs_since_epoch":)" + std::to_string(now - 661) +
              R"(,"nanos_since_epoch":0}})",
          "It's 12 minutes old, which is longer than the limit of 10 minutes"},
-        {R"({"offset":"o\n1","timestamp":{"secs_since_epoch":)" + std::to_string(now) + R"(,"nanos_since_epoch":0}})",
+        {R"({"offset":"o\n1","timestamp":{"secs_since_epoch":)" + std::to_string(now) +
+             R"(,"nanos_since_epoch":0}})",
          "Couldn't load malformed starting point from"},
         {R"({"offset":"o"})", "missing field `timestamp`"},
         {R"({"offset":"o","offset":"p","timestamp":[1,2]})", "duplicate field `offset`"},
@@ -381,7 +396,8 @@ TEST_F(Reconcile, SavedStartingPointsThatAreTooOldOrMalformedFail) {
                                 {"has_x(User:_, String:_, Org:_)", "second.csv"}}),
                     "--use-saved-starting-point"});
     EXPECT_EQ(two.status, 1);
-    EXPECT_NE(two.err.find("Starting point can be manually set for only one fact type at a time, but 2 were provided"),
+    EXPECT_NE(two.err.find(
+                  "Starting point can be manually set for only one fact type at a time, but 2 were provided"),
               std::string::npos)
         << two.err;
 }
@@ -414,10 +430,11 @@ TEST_F(Reconcile, PostgresSourceEndToEnd) {
         GTEST_SKIP() << "no test database servers";
     const std::string conn = "postgresql://vek:vek-test-pw@127.0.0.1:" + env_of("VEK_TEST_PG_PORT") +
                              "/vek?sslmode=require&sslrootcert=" + env_of("VEK_TEST_CA_FILE");
-    const auto config = write("pg.yaml", "version: \"1\"\ndbs:\n  main:\n    connection_string: \"" + conn +
-                                             "\"\nfacts:\n  has_role(User:_, String:_, Org:_):\n    dbs: [main]\n"
-                                             "    query: \"SELECT 'alice', 'admin', 'acme' UNION ALL SELECT 'bob', "
-                                             "'writer', 'acme';\"\n");
+    const auto config =
+        write("pg.yaml", "version: \"1\"\ndbs:\n  main:\n    connection_string: \"" + conn +
+                             "\"\nfacts:\n  has_role(User:_, String:_, Org:_):\n    dbs: [main]\n"
+                             "    query: \"SELECT 'alice', 'admin', 'acme' UNION ALL SELECT 'bob', "
+                             "'writer', 'acme';\"\n");
     fake_.on("GET", "/api/diff_facts", Answer::json(200, std::string(kNoChanges)));
     auto r = run({"reconcile", config, "--query-timeout", "30"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -426,9 +443,10 @@ TEST_F(Reconcile, PostgresSourceEndToEnd) {
     EXPECT_EQ(decompress(reqs[1].body), "[\"alice\",\"admin\",\"acme\"]\n[\"bob\",\"writer\",\"acme\"]\n");
     EXPECT_EQ(r.err.find("vek-test-pw"), std::string::npos);
 
-    const auto slow = write("slow.yaml", "version: \"1\"\ndbs:\n  main:\n    connection_string: \"" + conn +
-                                             "\"\nfacts:\n  has_role(User:_, String:_, Org:_):\n    dbs: [main]\n"
-                                             "    query: \"SELECT 'a', 'b', 'c' FROM pg_sleep(10)\"\n");
+    const auto slow =
+        write("slow.yaml", "version: \"1\"\ndbs:\n  main:\n    connection_string: \"" + conn +
+                               "\"\nfacts:\n  has_role(User:_, String:_, Org:_):\n    dbs: [main]\n"
+                               "    query: \"SELECT 'a', 'b', 'c' FROM pg_sleep(10)\"\n");
     auto timed = run({"reconcile", slow, "--query-timeout", "1"});
     EXPECT_EQ(timed.status, 1);
     EXPECT_TRUE(timed.err.find("Query exceeded client-side timeout of 1s") != std::string::npos ||

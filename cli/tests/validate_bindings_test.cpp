@@ -16,9 +16,9 @@ using vek_test::RunOptions;
 using vek_test::RunResult;
 
 constexpr std::string_view kCommand = "validate-local-authorization-config";
-constexpr std::string_view kRenamed =
-    " `validate-bindings` has been renamed to `validate-local-authorization-config` and will be removed in a future "
-    "release. Please use `validate-local-authorization-config` instead.\n";
+constexpr std::string_view kRenamed = " `validate-bindings` has been renamed to "
+                                      "`validate-local-authorization-config` and will be removed in a future "
+                                      "release. Please use `validate-local-authorization-config` instead.\n";
 
 constexpr std::string_view kPolicy = "actor User {}\n"
                                      "resource Repo {\n"
@@ -103,10 +103,13 @@ TEST_F(ValidateBindings, RefusedConfigurationsGoThroughTheFatalPath) {
         {"", " Error: Config could not be deserialized: EOF while parsing a value\n"},
         {"source: Postgres\n", " Error: unsupported `source`: Postgres\n"},
         {"source: mysql\nversion: 2\nfacts: {}\n", " Error: invalid value for field `version`: 2\n"},
-        {"facts: {}\nsql_types:\n  Integer: bigint\n", " Error: Cannot redefine Zarn builtin type Integer\n\n"},
+        {"facts: {}\nsql_types:\n  Integer: bigint\n",
+         " Error: Cannot redefine Zarn builtin type Integer\n\n"},
         {"facts:\n  f(User:_): {query: SELECT * FROM t}\n",
-         " Error: Configuration Errors:\nErrors in fact configuration:\n===================\nfact: f(User:_)\n"
-         "Invalid sql: Query should not select a wildcard `*`. Got `SELECT * FROM t`\n===================\n\n"},
+         " Error: Configuration Errors:\nErrors in fact configuration:\n===================\nfact: "
+         "f(User:_)\n"
+         "Invalid sql: Query should not select a wildcard `*`. Got `SELECT * FROM "
+         "t`\n===================\n\n"},
     };
     for (const Case& c : cases) {
         write("bad.yaml", c.text);

@@ -128,7 +128,8 @@ TEST(CustomDns, RedirectsAreResolvedThroughTheNameServersToo) {
 
     // A POST answered 302 goes on as a GET to the other host, without the credentials.
     fake.on("POST", "/api/x",
-            Answer::json(302, "").with_header("Location", fmt::format("http://other.vek.test:{}/moved", moved.port())));
+            Answer::json(302, "").with_header("Location",
+                                              fmt::format("http://other.vek.test:{}/moved", moved.port())));
     auto got = client.post_json("/api/x", api::ApiError{"m"}, true);
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(got->url, fmt::format("http://other.vek.test:{}/moved", moved.port()));
@@ -153,9 +154,10 @@ TEST(CustomDns, RedirectsAreResolvedThroughTheNameServersToo) {
     fake.clear_requests();
     auto loop = client.get_with_query("/loop", {});
     ASSERT_FALSE(loop);
-    EXPECT_EQ(loop.error().text, fmt::format("error following redirect for url (http://svc.vek.test:{}/loop)\n\n"
-                                             "Caused by: Maximum (10) redirects followed",
-                                             fake.port()));
+    EXPECT_EQ(loop.error().text,
+              fmt::format("error following redirect for url (http://svc.vek.test:{}/loop)\n\n"
+                          "Caused by: Maximum (10) redirects followed",
+                          fake.port()));
     EXPECT_EQ(fake.requests().size(), 11u);
 }
 

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <string>
 
-#include <gtest/gtest.h>
 #include <base/log.hpp>
 #include <fmt/core.h>
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cli/client/api_client.hpp>

@@ -41,7 +41,8 @@ Status optional_text(Reader& r, std::size_t node, const Path& path, std::optiona
     return {};
 }
 
-Status text_map(Reader& r, std::size_t node, const Path& path, std::unordered_map<std::string, std::string>& out) {
+Status text_map(Reader& r, std::size_t node, const Path& path,
+                std::unordered_map<std::string, std::string>& out) {
     return r.map(node, path, [&](std::string key, std::size_t value, const Path& child) -> Status {
         auto t = r.text(value, child);
         if (!t)
@@ -85,8 +86,9 @@ Status read_ssl_mode(Reader& r, std::size_t node, const Path& path, std::optiona
     else if (e.value == "prefer")
         out = sql_common::SslMode::Prefer;
     else
-        return std::unexpected(r.place(
-            Error::bare(fmt::format("unknown variant `{}`, expected `require` or `prefer`", e.value)), *at, path));
+        return std::unexpected(
+            r.place(Error::bare(fmt::format("unknown variant `{}`, expected `require` or `prefer`", e.value)),
+                    *at, path));
     return {};
 }
 
@@ -94,7 +96,8 @@ Status read_ssl(Reader& r, std::size_t node, const Path& path, sql_common::SslCo
     return r.record(node, path, {"struct SslConfig", kSslFields},
                     [&](std::size_t field, std::size_t value, const Path& child) -> Status {
                         switch (field) {
-                        case 0: return optional_text(r, value, child, out.ca_file);
+                        case 0:
+                            return optional_text(r, value, child, out.ca_file);
                         case 1: {
                             auto null = r.is_null(value);
                             if (!null)
@@ -109,7 +112,8 @@ Status read_ssl(Reader& r, std::size_t node, const Path& path, sql_common::SslCo
                             out.use_system_certs = *b;
                             return {};
                         }
-                        default: return read_ssl_mode(r, value, child, out.ssl_mode);
+                        default:
+                            return read_ssl_mode(r, value, child, out.ssl_mode);
                         }
                     });
 }
@@ -192,7 +196,8 @@ std::optional<sql_common::FactConfig> fact_form(const ::docuql::YamlValue& v, bo
             }
         }
         if (ok && dbs && query)
-            return sql_common::FactConfig{sql_common::FactConfig::QueryWithDbs{std::move(*dbs), std::move(*query)}};
+            return sql_common::FactConfig{
+                sql_common::FactConfig::QueryWithDbs{std::move(*dbs), std::move(*query)}};
     }
     // Query
     std::optional<std::string> query;
@@ -212,23 +217,24 @@ std::optional<sql_common::FactConfig> fact_form(const ::docuql::YamlValue& v, bo
     return sql_common::FactConfig{sql_common::FactConfig::Query{std::move(*query)}};
 }
 
-Status read_sql_facts(Reader& r, std::size_t node, const Path& path, OrderedMap<std::string, sql_common::FactConfig>& out,
-                      bool older) {
+Status read_sql_facts(Reader& r, std::size_t node, const Path& path,
+                      OrderedMap<std::string, sql_common::FactConfig>& out, bool older) {
     return r.map(node, path, [&](std::string key, std::size_t value, const Path& child) -> Status {
         auto buffered = r.value(value, child);
         if (!buffered)
             return std::unexpected(std::move(buffered.error()));
         auto form = fact_form(*buffered, older);
         if (!form)
-            return std::unexpected(Error::bare(older ? "data did not match any variant of untagged enum FactConfig"
-                                                     : "invalid fact config"));
+            return std::unexpected(
+                Error::bare(older ? "data did not match any variant of untagged enum FactConfig"
+                                  : "invalid fact config"));
         out.insert_or_assign(std::move(key), std::move(*form));
         return {};
     });
 }
 
-constexpr std::array kSqlFields = {Field{"source"}, Field{"version"}, Field{"facts", true}, Field{"sql_types"},
-                                   Field{"dbs"}};
+constexpr std::array kSqlFields = {Field{"source"}, Field{"version"}, Field{"facts", true},
+                                   Field{"sql_types"}, Field{"dbs"}};
 constexpr std::array kMysqlFields = {Field{"source", true}, Field{"version", true}, Field{"facts", true},
                                      Field{"sql_types"}, Field{"dbs"}};
 
@@ -237,23 +243,28 @@ Result<sql_common::ConfigFile> read_sql(Reader& r, std::size_t root, bool mysql)
     file.source = "postgres";
     file.version = "1";
     const Path path;
-    auto ok = r.record(root, path, {"struct ConfigFile", mysql ? std::span<const Field>(kMysqlFields) : kSqlFields},
-                       [&](std::size_t field, std::size_t value, const Path& child) -> Status {
-                           switch (field) {
-                           case 0: return assign(r.text(value, child), file.source);
-                           case 1: return assign(r.text(value, child), file.version);
-                           case 2: return read_sql_facts(r, value, child, file.facts, false);
-                           case 3: return text_map(r, value, child, file.sql_types);
-                           default:
-                               return r.map(value, child, [&](std::string key, std::size_t v, const Path& c) -> Status {
-                                   sql_common::DbConfig db;
-                                   if (auto ok = read_db(r, v, c, db); !ok)
-                                       return ok;
-                                   file.dbs.insert_or_assign(std::move(key), std::move(db));
-                                   return {};
-                               });
-                           }
-                       });
+    auto ok = r.record(
+        root, path, {"struct ConfigFile", mysql ? std::span<const Field>(kMysqlFields) : kSqlFields},
+        [&](std::size_t field, std::size_t value, const Path& child) -> Status {
+            switch (field) {
+            case 0:
+                return assign(r.text(value, child), file.source);
+            case 1:
+                return assign(r.text(value, child), file.version);
+            case 2:
+                return read_sql_facts(r, value, child, file.facts, false);
+            case 3:
+                return text_map(r, value, child, file.sql_types);
+            default:
+                return r.map(value, child, [&](std::string key, std::size_t v, const Path& c) -> Status {
+                    sql_common::DbConfig db;
+                    if (auto ok = read_db(r, v, c, db); !ok)
+                        return ok;
+                    file.dbs.insert_or_assign(std::move(key), std::move(db));
+                    return {};
+                });
+            }
+        });
     if (!ok)
         return std::unexpected(std::move(ok.error()));
     return file;
@@ -267,16 +278,19 @@ Result<postgres::v0::ConfigFile> read_v0(Reader& r, std::size_t root) {
     auto ok = r.record(root, path, {"struct ConfigFile", kV0Fields, false},
                        [&](std::size_t field, std::size_t value, const Path& child) -> Status {
                            switch (field) {
-                           case 0: return read_sql_facts(r, value, child, file.facts, true);
-                           case 1: return text_map(r, value, child, file.sql_types);
+                           case 0:
+                               return read_sql_facts(r, value, child, file.facts, true);
+                           case 1:
+                               return text_map(r, value, child, file.sql_types);
                            default:
-                               return r.map(value, child, [&](std::string key, std::size_t v, const Path& c) -> Status {
-                                   postgres::v0::DbConfig db;
-                                   if (auto ok = read_v0_db(r, v, c, db); !ok)
-                                       return ok;
-                                   file.dbs.insert_or_assign(std::move(key), std::move(db));
-                                   return {};
-                               });
+                               return r.map(value, child,
+                                            [&](std::string key, std::size_t v, const Path& c) -> Status {
+                                                postgres::v0::DbConfig db;
+                                                if (auto ok = read_v0_db(r, v, c, db); !ok)
+                                                    return ok;
+                                                file.dbs.insert_or_assign(std::move(key), std::move(db));
+                                                return {};
+                                            });
                            }
                        });
     if (!ok)
@@ -309,40 +323,41 @@ Status json_object(Reader& r, std::size_t node, const Path& path, api::json::Tre
 Status read_query(Reader& r, std::size_t node, const Path& path, mongodb::Query& out) {
     std::optional<api::json::Tree> find;
     std::optional<std::vector<api::json::Tree>> aggregate;
-    auto ok = r.record(node, path, {"struct QueryInput", kQueryInputFields},
-                       [&](std::size_t field, std::size_t value, const Path& child) -> Status {
-                           auto null = r.is_null(value);
-                           if (!null)
-                               return std::unexpected(r.place(std::move(null.error()), value, child));
-                           if (*null) {
-                               if (field == 0)
-                                   find.reset();
-                               else
-                                   aggregate.reset();
-                               return {};
-                           }
-                           if (field == 0) {
-                               find.emplace();
-                               return json_object(r, value, child, *find);
-                           }
-                           aggregate.emplace();
-                           return r.seq(value, child, [&](std::size_t, std::size_t item, const Path& c) -> Status {
-                               api::json::Tree stage;
-                               if (auto ok = json_object(r, item, c, stage); !ok)
-                                   return ok;
-                               aggregate->push_back(std::move(stage));
-                               return {};
-                           });
-                       });
+    auto ok =
+        r.record(node, path, {"struct QueryInput", kQueryInputFields},
+                 [&](std::size_t field, std::size_t value, const Path& child) -> Status {
+                     auto null = r.is_null(value);
+                     if (!null)
+                         return std::unexpected(r.place(std::move(null.error()), value, child));
+                     if (*null) {
+                         if (field == 0)
+                             find.reset();
+                         else
+                             aggregate.reset();
+                         return {};
+                     }
+                     if (field == 0) {
+                         find.emplace();
+                         return json_object(r, value, child, *find);
+                     }
+                     aggregate.emplace();
+                     return r.seq(value, child, [&](std::size_t, std::size_t item, const Path& c) -> Status {
+                         api::json::Tree stage;
+                         if (auto ok = json_object(r, item, c, stage); !ok)
+                             return ok;
+                         aggregate->push_back(std::move(stage));
+                         return {};
+                     });
+                 });
     if (!ok)
         return ok;
     if (find && aggregate) {
         api::json::Tree stages = api::json::Tree::array();
         for (const auto& s : *aggregate)
             stages.push_back(s);
-        return std::unexpected(Error::bare(
-            fmt::format("Cannot specify both `find` and `aggregate`: QueryInput {{ find: Some({}), aggregate: Some({}) }}",
-                        find->dump(), stages.dump())));
+        return std::unexpected(Error::bare(fmt::format("Cannot specify both `find` and `aggregate`: "
+                                                       "QueryInput {{ find: Some({}), aggregate: Some({}) }}",
+                                                       find->dump(), stages.dump())));
     }
     if (find) {
         out.form = mongodb::Query::Find{std::move(*find)};
@@ -356,60 +371,67 @@ Status read_query(Reader& r, std::size_t node, const Path& path, mongodb::Query&
 }
 
 Status read_mongo_fact(Reader& r, std::size_t node, const Path& path, mongodb::FactConfig& out) {
-    return r.record(node, path, {"struct FactConfig", kMongoFactFields},
-                    [&](std::size_t field, std::size_t value, const Path& child) -> Status {
-                        switch (field) {
-                        case 0: return assign(r.text(value, child), out.db);
-                        case 1: return assign(r.text(value, child), out.collection);
-                        case 2:
-                            return r.seq(value, child, [&](std::size_t, std::size_t item, const Path& c) -> Status {
-                                mongodb::Field f;
-                                auto ok = r.record(item, c, {"struct Field", kMongoFieldFields, true, kMongoFieldNames},
-                                                   [&](std::size_t k, std::size_t v, const Path& cc) -> Status {
-                                                       if (k == 0)
-                                                           return assign(r.text(v, cc), f.name);
-                                                       return assign(r.boolean(v, cc), f.is_array);
-                                                   });
-                                if (!ok)
-                                    return ok;
-                                out.fields.push_back(std::move(f));
-                                return {};
-                            });
-                        default: return read_query(r, value, child, out.query);
-                        }
-                    });
+    return r.record(
+        node, path, {"struct FactConfig", kMongoFactFields},
+        [&](std::size_t field, std::size_t value, const Path& child) -> Status {
+            switch (field) {
+            case 0:
+                return assign(r.text(value, child), out.db);
+            case 1:
+                return assign(r.text(value, child), out.collection);
+            case 2:
+                return r.seq(value, child, [&](std::size_t, std::size_t item, const Path& c) -> Status {
+                    mongodb::Field f;
+                    auto ok = r.record(item, c, {"struct Field", kMongoFieldFields, true, kMongoFieldNames},
+                                       [&](std::size_t k, std::size_t v, const Path& cc) -> Status {
+                                           if (k == 0)
+                                               return assign(r.text(v, cc), f.name);
+                                           return assign(r.boolean(v, cc), f.is_array);
+                                       });
+                    if (!ok)
+                        return ok;
+                    out.fields.push_back(std::move(f));
+                    return {};
+                });
+            default:
+                return read_query(r, value, child, out.query);
+            }
+        });
 }
 
 Result<mongodb::ConfigFile> read_mongo(Reader& r, std::size_t root) {
     mongodb::ConfigFile file;
     const Path path;
-    auto ok = r.record(root, path, {"struct ConfigFile", kMongoFields},
-                       [&](std::size_t field, std::size_t value, const Path& child) -> Status {
-                           switch (field) {
-                           case 0: return assign(r.text(value, child), file.source);
-                           case 1: return assign(r.text(value, child), file.version);
-                           case 2:
-                               return r.map(value, child, [&](std::string key, std::size_t v, const Path& c) -> Status {
-                                   mongodb::FactConfig fact;
-                                   if (auto ok = read_mongo_fact(r, v, c, fact); !ok)
-                                       return ok;
-                                   file.facts.insert_or_assign(std::move(key), std::move(fact));
-                                   return {};
-                               });
-                           default:
-                               return r.map(value, child, [&](std::string key, std::size_t v, const Path& c) -> Status {
-                                   mongodb::DbConfig db;
-                                   auto ok = r.record(v, c, {"struct DbConfig", kMongoDbFields},
-                                                      [&](std::size_t, std::size_t vv, const Path& cc) -> Status {
-                                                          return assign(r.text(vv, cc), db.connection_string);
-                                                      });
-                                   if (!ok)
-                                       return ok;
-                                   file.dbs.insert_or_assign(std::move(key), std::move(db));
-                                   return {};
-                               });
-                           }
-                       });
+    auto ok = r.record(
+        root, path, {"struct ConfigFile", kMongoFields},
+        [&](std::size_t field, std::size_t value, const Path& child) -> Status {
+            switch (field) {
+            case 0:
+                return assign(r.text(value, child), file.source);
+            case 1:
+                return assign(r.text(value, child), file.version);
+            case 2:
+                return r.map(value, child, [&](std::string key, std::size_t v, const Path& c) -> Status {
+                    mongodb::FactConfig fact;
+                    if (auto ok = read_mongo_fact(r, v, c, fact); !ok)
+                        return ok;
+                    file.facts.insert_or_assign(std::move(key), std::move(fact));
+                    return {};
+                });
+            default:
+                return r.map(value, child, [&](std::string key, std::size_t v, const Path& c) -> Status {
+                    mongodb::DbConfig db;
+                    auto ok = r.record(v, c, {"struct DbConfig", kMongoDbFields},
+                                       [&](std::size_t, std::size_t vv, const Path& cc) -> Status {
+                                           return assign(r.text(vv, cc), db.connection_string);
+                                       });
+                    if (!ok)
+                        return ok;
+                    file.dbs.insert_or_assign(std::move(key), std::move(db));
+                    return {};
+                });
+            }
+        });
     if (!ok)
         return std::unexpected(std::move(ok.error()));
     return file;
@@ -425,29 +447,35 @@ Result<csv::ConfigFile> read_csv(Reader& r, std::size_t root) {
     csv::ConfigFile file;
     const Path path;
     auto ok = r.record(
-        root, path, {"struct ConfigFile", kCsvFields}, [&](std::size_t field, std::size_t value, const Path& child) -> Status {
+        root, path, {"struct ConfigFile", kCsvFields},
+        [&](std::size_t field, std::size_t value, const Path& child) -> Status {
             switch (field) {
-            case 0: return assign(r.text(value, child), file.source);
-            case 1: return assign(r.text(value, child), file.version);
+            case 0:
+                return assign(r.text(value, child), file.source);
+            case 1:
+                return assign(r.text(value, child), file.version);
             default:
                 return r.map(value, child, [&](std::string key, std::size_t v, const Path& c) -> Status {
                     csv::FactConfig fact;
-                    auto ok = r.record(v, c, {"struct FactConfig", kCsvFactFields},
-                                       [&](std::size_t k, std::size_t vv, const Path& cc) -> Status {
-                                           if (k == 1)
-                                               return assign(r.text(vv, cc), fact.path);
-                                           return r.seq(vv, cc, [&](std::size_t, std::size_t item, const Path& ic) -> Status {
-                                               csv::Field f;
-                                               auto ok = r.record(item, ic, {"struct Field", kCsvFieldFields},
-                                                                  [&](std::size_t, std::size_t n, const Path& nc) -> Status {
-                                                                      return assign(r.text(n, nc), f.name);
-                                                                  });
-                                               if (!ok)
-                                                   return ok;
-                                               fact.fields.push_back(std::move(f));
-                                               return {};
-                                           });
-                                       });
+                    auto ok = r.record(
+                        v, c, {"struct FactConfig", kCsvFactFields},
+                        [&](std::size_t k, std::size_t vv, const Path& cc) -> Status {
+                            if (k == 1)
+                                return assign(r.text(vv, cc), fact.path);
+                            return r.seq(
+                                vv, cc, [&](std::size_t, std::size_t item, const Path& ic) -> Status {
+                                    csv::Field f;
+                                    auto ok =
+                                        r.record(item, ic, {"struct Field", kCsvFieldFields},
+                                                 [&](std::size_t, std::size_t n, const Path& nc) -> Status {
+                                                     return assign(r.text(n, nc), f.name);
+                                                 });
+                                    if (!ok)
+                                        return ok;
+                                    fact.fields.push_back(std::move(f));
+                                    return {};
+                                });
+                        });
                     if (!ok)
                         return ok;
                     file.facts.insert_or_assign(std::move(key), std::move(fact));
@@ -471,10 +499,13 @@ Result<docuql::ConfigFile> read_docuql(Reader& r, std::size_t root) {
     docuql::ConfigFile file;
     const Path path;
     auto ok = r.record(
-        root, path, {"struct ConfigFile", kDocuqlFields}, [&](std::size_t field, std::size_t value, const Path& child) -> Status {
+        root, path, {"struct ConfigFile", kDocuqlFields},
+        [&](std::size_t field, std::size_t value, const Path& child) -> Status {
             switch (field) {
-            case 0: return assign(r.text(value, child), file.source);
-            case 1: return assign(r.text(value, child), file.version);
+            case 0:
+                return assign(r.text(value, child), file.source);
+            case 1:
+                return assign(r.text(value, child), file.version);
             case 2:
                 return r.map(value, child, [&](std::string key, std::size_t v, const Path& c) -> Status {
                     docuql::FactConfig fact;
@@ -515,7 +546,8 @@ Result<docuql::ConfigFile> read_docuql(Reader& r, std::size_t root) {
 constexpr std::array kWithSourceFields = {Field{"source"}};
 
 errors::ConfigError serialization(std::string text) {
-    return errors::ConfigError{errors::ConfigError::Serialization{errors::SerializationError{std::move(text)}}};
+    return errors::ConfigError{
+        errors::ConfigError::Serialization{errors::SerializationError{std::move(text)}}};
 }
 
 errors::ConfigError invalid_value(std::string field, std::string value) {
@@ -533,7 +565,8 @@ std::optional<errors::ConfigError> check(const std::string& version, const std::
 }
 
 template <class T>
-std::expected<T, errors::ConfigError> read_as(std::string_view text, Result<T> (*read)(Reader&, std::size_t)) {
+std::expected<T, errors::ConfigError> read_as(std::string_view text,
+                                              Result<T> (*read)(Reader&, std::size_t)) {
     auto result = yaml::read_document<T>(text, [read](Reader& r, std::size_t root) { return read(r, root); });
     if (!result)
         return std::unexpected(serialization(std::move(result.error())));

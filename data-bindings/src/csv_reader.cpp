@@ -10,7 +10,11 @@ bool valid_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        std::size_t len = c < 0x80             ? 1
+                          : (c & 0xE0) == 0xC0 ? 2
+                          : (c & 0xF0) == 0xE0 ? 3
+                          : (c & 0xF8) == 0xF0 ? 4
+                                               : 0;
         if (len == 0 || i + len > s.size() || (len == 2 && c < 0xC2) || (len == 4 && c > 0xF4))
             return false;
         for (std::size_t k = 1; k < len; ++k)
@@ -36,8 +40,8 @@ bool valid_utf8(std::string_view s) {
 std::expected<std::optional<std::vector<std::string>>, std::string> Reader::next() {
     std::vector<std::string> record;
     std::string field;
-    bool quoted = false;     // inside a quoted field
-    bool any = false;        // read anything of this record
+    bool quoted = false;       // inside a quoted field
+    bool any = false;          // read anything of this record
     bool quoted_field = false; // the record's first field was quoted (so "" is a record)
     const std::size_t start_line = line_;
     std::streambuf* buf = in_.rdbuf();
@@ -54,7 +58,8 @@ std::expected<std::optional<std::vector<std::string>>, std::string> Reader::next
         const int got = buf->sbumpc();
         if (got == std::char_traits<char>::eof()) {
             if (quoted)
-                return std::unexpected(fmt::format("unterminated quoted field (record at line {})", start_line));
+                return std::unexpected(
+                    fmt::format("unterminated quoted field (record at line {})", start_line));
             if (!any)
                 return std::optional<std::vector<std::string>>{};
             if (auto e = finish_field())

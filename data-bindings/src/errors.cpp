@@ -8,9 +8,7 @@ namespace data_bindings::errors {
 
 namespace {
 
-template <class... Ts> struct overloaded : Ts... {
-    using Ts::operator()...;
-};
+template <class... Ts> struct overloaded : Ts... { using Ts::operator()...; };
 template <class... Ts> overloaded(Ts...) -> overloaded<Ts...>;
 
 // A text in double quotes with backslash escapes, as debug output writes it.
@@ -39,9 +37,12 @@ std::string FactConfigErrorVariant::to_string() const {
             [](const MissingDb&) {
                 return std::string("Fact is missing a `db` field, which is required for Vek Sync");
             },
-            [](const DuplicateDb& e) { return fmt::format("Fact refers to db \"{}\" multiple times", e.name); },
+            [](const DuplicateDb& e) {
+                return fmt::format("Fact refers to db \"{}\" multiple times", e.name);
+            },
             [](const DisallowedPipelineOperator& e) {
-                return fmt::format("Found disallowed pipeline operator in aggregation: {}", debug_quoted(e.op));
+                return fmt::format("Found disallowed pipeline operator in aggregation: {}",
+                                   debug_quoted(e.op));
             },
             [](const CsvFileError& e) {
                 return fmt::format("Error in csv source validation for file at {}: {}", e.path, e.reason);
@@ -78,7 +79,9 @@ std::string FactConfigError::to_string() const {
 std::string ConfigError::to_string() const {
     return std::visit(
         overloaded{
-            [](const FactParse& e) { return fmt::format("Could not parse {} as a fact: {}", e.key, e.reason); },
+            [](const FactParse& e) {
+                return fmt::format("Could not parse {} as a fact: {}", e.key, e.reason);
+            },
             [](const OverlappingFacts&) {
                 return std::string("Config contains variable facts which are not mutually exclusive");
             },
@@ -92,8 +95,12 @@ std::string ConfigError::to_string() const {
                 return text;
             },
             [](const UnsupportedSourceError& e) { return fmt::format("unsupported `source`: {}", e.source); },
-            [](const Serialization& e) { return fmt::format("Config could not be deserialized: {}", e.error.text); },
-            [](const InvalidValue& e) { return fmt::format("invalid value for field `{}`: {}", e.field, e.value); },
+            [](const Serialization& e) {
+                return fmt::format("Config could not be deserialized: {}", e.error.text);
+            },
+            [](const InvalidValue& e) {
+                return fmt::format("invalid value for field `{}`: {}", e.field, e.value);
+            },
             [](const CollectionParse&) { return std::string("invalid collection field definitions"); },
         },
         value);
@@ -124,8 +131,8 @@ std::string QueryValidationError::to_string() const {
             [](const IncorrectBuiltinType& e) {
                 std::string out = fmt::format("incorrect SQL type for builtin Zarn type {}:\n", e.zarn_type);
                 for (const Observed& o : e.observed)
-                    out += fmt::format("  {} returned from query associated with {}\n", o.category.to_string(),
-                                       o.fact.to_string());
+                    out += fmt::format("  {} returned from query associated with {}\n",
+                                       o.category.to_string(), o.fact.to_string());
                 return out;
             },
             [](const InconsistentSqlTypes& e) {
@@ -139,8 +146,8 @@ std::string QueryValidationError::to_string() const {
                 if (e.configured)
                     out += fmt::format("  {} configured in `sql_types`\n", *e.configured);
                 for (const Observed& o : e.observed)
-                    out += fmt::format("  {} returned from query associated with {}\n", o.category.to_string(),
-                                       o.fact.to_string());
+                    out += fmt::format("  {} returned from query associated with {}\n",
+                                       o.category.to_string(), o.fact.to_string());
                 if (e.observed.size() == 1) {
                     set_type_hint(out, e.zarn_type, e.observed.front().category.to_string());
                 } else {
@@ -179,8 +186,8 @@ std::string SourceErrors::to_string() const {
     return out;
 }
 
-std::vector<FactConfigError>
-collect_fact_errors(std::vector<std::pair<api::types::VariableFact, std::vector<FactConfigErrorVariant>>> pairs) {
+std::vector<FactConfigError> collect_fact_errors(
+    std::vector<std::pair<api::types::VariableFact, std::vector<FactConfigErrorVariant>>> pairs) {
     std::vector<FactConfigError> out;
     for (auto& [fact, variants] : pairs)
         for (FactConfigErrorVariant& v : variants)

@@ -9,9 +9,7 @@ namespace data_bindings {
 
 namespace {
 
-template <class... Ts> struct overloaded : Ts... {
-    using Ts::operator()...;
-};
+template <class... Ts> struct overloaded : Ts... { using Ts::operator()...; };
 template <class... Ts> overloaded(Ts...) -> overloaded<Ts...>;
 
 using ReadError = std::variant<errors::ConfigError, errors::ConfigFileErrors>;
@@ -31,25 +29,25 @@ std::expected<DataBindingConfig, DataBindingError> for_sync(std::string_view tex
     auto config = read_and_convert(text, strict);
     if (!config)
         return std::unexpected(from_read(std::move(config.error())));
-    std::optional<DataBindingError> failure = std::visit(
-        overloaded{
-            [](validated::docuql::DataBindingConfig&) -> std::optional<DataBindingError> {
-                return DataBindingError{DataBindingError::DocuqlUnsupportedForSync{}};
-            },
-            [](validated::csv::DataBindingConfig& c) -> std::optional<DataBindingError> {
-                if (auto errors = c.validate_for_vek_sync())
-                    return DataBindingError{errors::DataBindingErrors{std::move(*errors)}};
-                return std::nullopt;
-            },
-            [](auto& c) -> std::optional<DataBindingError> {
-                if (auto errors = c.validate_for_vek_sync())
-                    return DataBindingError{errors::DataBindingErrors{std::move(*errors)}};
-                if (auto bound = c.bind_env_vars(); !bound)
-                    return DataBindingError{std::move(bound.error())};
-                return std::nullopt;
-            },
-        },
-        config->value);
+    std::optional<DataBindingError> failure =
+        std::visit(overloaded{
+                       [](validated::docuql::DataBindingConfig&) -> std::optional<DataBindingError> {
+                           return DataBindingError{DataBindingError::DocuqlUnsupportedForSync{}};
+                       },
+                       [](validated::csv::DataBindingConfig& c) -> std::optional<DataBindingError> {
+                           if (auto errors = c.validate_for_vek_sync())
+                               return DataBindingError{errors::DataBindingErrors{std::move(*errors)}};
+                           return std::nullopt;
+                       },
+                       [](auto& c) -> std::optional<DataBindingError> {
+                           if (auto errors = c.validate_for_vek_sync())
+                               return DataBindingError{errors::DataBindingErrors{std::move(*errors)}};
+                           if (auto bound = c.bind_env_vars(); !bound)
+                               return DataBindingError{std::move(bound.error())};
+                           return std::nullopt;
+                       },
+                   },
+                   config->value);
     if (failure)
         return std::unexpected(std::move(*failure));
     return std::move(*config);
@@ -71,53 +69,59 @@ std::expected<DataBindingConfig, ReadError> read_and_convert(std::string_view te
     auto file = strict ? config::ConfigFile::from_yaml_strict(text) : config::ConfigFile::from_yaml(text);
     if (!file)
         return std::unexpected(ReadError{std::move(file.error())});
-    auto fail = [](ConversionErrors e) { return std::unexpected(ReadError{errors::ConfigFileErrors{std::move(e)}}); };
-    return std::visit(
-        overloaded{
-            [&](config::PostgresV0& f) -> std::expected<DataBindingConfig, ReadError> {
-                return convert(std::move(f.file), [](auto c) {
-                    return validated::postgres::DataBindingConfig{std::move(c)};
-                });
-            },
-            [&](config::PostgresV1& f) -> std::expected<DataBindingConfig, ReadError> {
-                return convert(std::move(f.file), [](auto c) {
-                    return validated::postgres::DataBindingConfig{std::move(c)};
-                });
-            },
-            [&](config::Mysql& f) -> std::expected<DataBindingConfig, ReadError> {
-                return convert(std::move(f.file), [](auto c) { return validated::mysql::DataBindingConfig{std::move(c)}; });
-            },
-            [&](config::Mongodb& f) -> std::expected<DataBindingConfig, ReadError> {
-                auto c = validated::mongodb::try_from(std::move(f.file));
-                if (!c)
-                    return fail(std::move(c.error()));
-                return DataBindingConfig{std::move(*c)};
-            },
-            [&](config::Csv& f) -> std::expected<DataBindingConfig, ReadError> {
-                auto c = validated::csv::try_from(std::move(f.file));
-                if (!c)
-                    return fail(std::move(c.error()));
-                return DataBindingConfig{std::move(*c)};
-            },
-            [&](config::Docuql& f) -> std::expected<DataBindingConfig, ReadError> {
-                auto c = validated::docuql::try_from(std::move(f.file));
-                if (!c)
-                    return fail(std::move(c.error()));
-                return DataBindingConfig{std::move(*c)};
-            },
-        },
-        file->layout);
+    auto fail = [](ConversionErrors e) {
+        return std::unexpected(ReadError{errors::ConfigFileErrors{std::move(e)}});
+    };
+    return std::visit(overloaded{
+                          [&](config::PostgresV0& f) -> std::expected<DataBindingConfig, ReadError> {
+                              return convert(std::move(f.file), [](auto c) {
+                                  return validated::postgres::DataBindingConfig{std::move(c)};
+                              });
+                          },
+                          [&](config::PostgresV1& f) -> std::expected<DataBindingConfig, ReadError> {
+                              return convert(std::move(f.file), [](auto c) {
+                                  return validated::postgres::DataBindingConfig{std::move(c)};
+                              });
+                          },
+                          [&](config::Mysql& f) -> std::expected<DataBindingConfig, ReadError> {
+                              return convert(std::move(f.file), [](auto c) {
+                                  return validated::mysql::DataBindingConfig{std::move(c)};
+                              });
+                          },
+                          [&](config::Mongodb& f) -> std::expected<DataBindingConfig, ReadError> {
+                              auto c = validated::mongodb::try_from(std::move(f.file));
+                              if (!c)
+                                  return fail(std::move(c.error()));
+                              return DataBindingConfig{std::move(*c)};
+                          },
+                          [&](config::Csv& f) -> std::expected<DataBindingConfig, ReadError> {
+                              auto c = validated::csv::try_from(std::move(f.file));
+                              if (!c)
+                                  return fail(std::move(c.error()));
+                              return DataBindingConfig{std::move(*c)};
+                          },
+                          [&](config::Docuql& f) -> std::expected<DataBindingConfig, ReadError> {
+                              auto c = validated::docuql::try_from(std::move(f.file));
+                              if (!c)
+                                  return fail(std::move(c.error()));
+                              return DataBindingConfig{std::move(*c)};
+                          },
+                      },
+                      file->layout);
 }
 
-std::expected<DataBindingConfig, DataBindingError> DataBindingConfig::from_yaml_for_sync_strict(std::string_view text) {
+std::expected<DataBindingConfig, DataBindingError>
+DataBindingConfig::from_yaml_for_sync_strict(std::string_view text) {
     return for_sync(text, true);
 }
 
-std::expected<DataBindingConfig, DataBindingError> DataBindingConfig::from_yaml_for_sync(std::string_view text) {
+std::expected<DataBindingConfig, DataBindingError>
+DataBindingConfig::from_yaml_for_sync(std::string_view text) {
     return for_sync(text, false);
 }
 
-std::expected<DataBindingConfig, DataBindingError> DataBindingConfig::from_yaml_for_filter(std::string_view text) {
+std::expected<DataBindingConfig, DataBindingError>
+DataBindingConfig::from_yaml_for_filter(std::string_view text) {
     auto config = read_and_convert(text, false);
     if (!config)
         return std::unexpected(from_read(std::move(config.error())));

@@ -10,7 +10,6 @@
 
 #include "api/json.hpp"
 
-
 namespace data_bindings::sql_val {
 
 namespace {
@@ -60,9 +59,11 @@ Scan scan(const std::string& text) {
         token.end = std::min(static_cast<std::size_t>(t->end), text.size());
         const std::string_view spelled = std::string_view(text).substr(token.start, token.end - token.start);
         token.keyword = t->keyword_kind != PG_QUERY__KEYWORD_KIND__NO_KEYWORD;
-        token.word = token.keyword || t->token == PG_QUERY__TOKEN__IDENT || t->token == PG_QUERY__TOKEN__ICONST ||
-                     t->token == PG_QUERY__TOKEN__FCONST || t->token == PG_QUERY__TOKEN__PARAM;
-        token.upper = token.keyword || t->token == PG_QUERY__TOKEN__IDENT ? upper(spelled) : std::string(spelled);
+        token.word = token.keyword || t->token == PG_QUERY__TOKEN__IDENT ||
+                     t->token == PG_QUERY__TOKEN__ICONST || t->token == PG_QUERY__TOKEN__FCONST ||
+                     t->token == PG_QUERY__TOKEN__PARAM;
+        token.upper =
+            token.keyword || t->token == PG_QUERY__TOKEN__IDENT ? upper(spelled) : std::string(spelled);
         if (t->token == PG_QUERY__TOKEN__IDENT && !spelled.empty() && spelled.front() == '"')
             token.upper = std::string(spelled);
         out.tokens.push_back(std::move(token));
@@ -88,8 +89,8 @@ Scan scan(const std::string& text) {
 
 struct Statement {
     std::size_t count = 0;
-    std::string kind;      // "SelectStmt", "InsertStmt", ...
-    bool with = false;     // a WITH list before a data change
+    std::string kind;       // "SelectStmt", "InsertStmt", ...
+    bool with = false;      // a WITH list before a data change
     bool lone_cast = false; // SELECT CAST(NULL AS t) and nothing else
 };
 
@@ -138,7 +139,9 @@ public:
     bool number_float(number_float_t, const string_t&) override { return true; }
     bool string(string_t&) override { return true; }
     bool binary(binary_t&) override { return true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
 
 private:
     bool stop() {
@@ -224,7 +227,8 @@ public:
     bool starts_query(std::size_t i, std::size_t end) const {
         if (i >= end)
             return false;
-        static constexpr std::string_view kStarts[] = {"SELECT", "WITH", "VALUES", "TABLE", "INSERT", "UPDATE", "DELETE"};
+        static constexpr std::string_view kStarts[] = {"SELECT", "WITH",   "VALUES", "TABLE",
+                                                       "INSERT", "UPDATE", "DELETE"};
         for (std::string_view k : kStarts)
             if (t_[i].keyword && t_[i].upper == k)
                 return true;
@@ -321,7 +325,8 @@ public:
             InvalidQuery q;
             q.body = n.clauses.body;
             out.push_back(std::move(q));
-        } else if (!n.clauses.order_by.empty() || n.clauses.offset || n.clauses.fetch || !n.clauses.locks.empty()) {
+        } else if (!n.clauses.order_by.empty() || n.clauses.offset || n.clauses.fetch ||
+                   !n.clauses.locks.empty()) {
             InvalidQuery q = n.clauses;
             q.body.reset();
             out.push_back(std::move(q));
@@ -427,7 +432,9 @@ SqlRejectReason reason(SqlRejectReason::Kind kind, std::string text = {}) {
 } // namespace
 
 std::string_view strip_trailing_semicolon(std::string_view sql) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     std::string_view s = sql;
     while (!s.empty() && blank(s.back()))
         s.remove_suffix(1);
@@ -461,26 +468,31 @@ std::string InvalidQuery::to_string() const {
 
 std::string SqlRejectReason::to_string() const {
     switch (kind) {
-    case Kind::ParseError: return text;
+    case Kind::ParseError:
+        return text;
     case Kind::NotQuery:
-    case Kind::NotSelect: return fmt::format("Expected a query. Got `{}`", text);
+    case Kind::NotSelect:
+        return fmt::format("Expected a query. Got `{}`", text);
     case Kind::InvalidQuery: {
         std::string out;
         for (const InvalidQuery& q : invalid)
             out += fmt::format("This SQL is not allowed: {}\n", q.to_string());
         return out;
     }
-    case Kind::Wildcard: return fmt::format("Query should not select a wildcard `*`. Got `{}`", text);
+    case Kind::Wildcard:
+        return fmt::format("Query should not select a wildcard `*`. Got `{}`", text);
     case Kind::WrongNumberOfColumns:
         return fmt::format("Fact contains {} variable{}, but query returns {} column{}.\n"
                            "Query results must map 1-to-1 to fact variables.",
                            variables, variables == 1 ? "" : "s", columns, columns == 1 ? "" : "s");
-    case Kind::NotOneStatement: return "Query must have only one statement in config";
+    case Kind::NotOneStatement:
+        return "Query must have only one statement in config";
     }
     return text;
 }
 
-std::expected<void, SqlRejectReason> validate_sql(const api::types::VariableFact& fact, std::string_view sql) {
+std::expected<void, SqlRejectReason> validate_sql(const api::types::VariableFact& fact,
+                                                  std::string_view sql) {
     const std::string text(sql);
     auto statement = parse(text);
     if (!statement)
@@ -496,8 +508,9 @@ std::expected<void, SqlRejectReason> validate_sql(const api::types::VariableFact
     while (end > 0 && q.is(end - 1, ";"))
         --end;
 
-    const bool query = statement->kind == "SelectStmt" ||
-                       (statement->with && (statement->kind == "InsertStmt" || statement->kind == "UpdateStmt"));
+    const bool query =
+        statement->kind == "SelectStmt" ||
+        (statement->with && (statement->kind == "InsertStmt" || statement->kind == "UpdateStmt"));
     if (!query)
         return std::unexpected(reason(SqlRejectReason::Kind::NotQuery, q.render(0, end)));
 
@@ -535,10 +548,14 @@ std::expected<void, SqlRejectReason> validate_sql(const api::types::VariableFact
 
 std::string SqlTypeCategory::to_string() const {
     switch (kind) {
-    case SqlTypeCategoryKind::Numeric: return "NUMERIC";
-    case SqlTypeCategoryKind::Text: return "TEXT";
-    case SqlTypeCategoryKind::Boolean: return "BOOLEAN";
-    case SqlTypeCategoryKind::Other: return other;
+    case SqlTypeCategoryKind::Numeric:
+        return "NUMERIC";
+    case SqlTypeCategoryKind::Text:
+        return "TEXT";
+    case SqlTypeCategoryKind::Boolean:
+        return "BOOLEAN";
+    case SqlTypeCategoryKind::Other:
+        return other;
     }
     return other;
 }
@@ -566,8 +583,9 @@ std::expected<SqlType, std::string> SqlType::from_str(std::string_view text) {
         return std::unexpected(fmt::format("Expected a data type name, found: {}", input));
 
     static constexpr std::string_view kTypeWords[] = {
-        "TEXT", "UUID", "BOOL", "INT2", "INT4", "INT8", "FLOAT4", "FLOAT8", "JSON", "JSONB", "BYTEA", "DATE",
-        "TINYINT", "MEDIUMINT", "SERIAL", "BIGSERIAL", "MONEY", "INET", "CIDR", "XML", "CITEXT", "VARBIT"};
+        "TEXT",  "UUID",  "BOOL",  "INT2", "INT4",    "INT8",      "FLOAT4", "FLOAT8",
+        "JSON",  "JSONB", "BYTEA", "DATE", "TINYINT", "MEDIUMINT", "SERIAL", "BIGSERIAL",
+        "MONEY", "INET",  "CIDR",  "XML",  "CITEXT",  "VARBIT"};
     std::string name;
     std::vector<std::string> words;
     bool shaped_words = true;
@@ -575,7 +593,8 @@ std::expected<SqlType, std::string> SqlType::from_str(std::string_view text) {
     for (std::size_t i = 0; i < tokens.tokens.size(); ++i) {
         const Token& t = tokens.tokens[i];
         std::string spelled = input.substr(t.start, t.end - t.start);
-        if (t.keyword || std::find(std::begin(kTypeWords), std::end(kTypeWords), t.upper) != std::end(kTypeWords))
+        if (t.keyword ||
+            std::find(std::begin(kTypeWords), std::end(kTypeWords), t.upper) != std::end(kTypeWords))
             spelled = t.upper;
         if (i > 0 && t.word && tokens.tokens[i - 1].word)
             name += ' ';

@@ -28,8 +28,8 @@ std::size_t space_prefix(std::string_view s) {
     if (c == ' ' || (c >= 0x09 && c <= 0x0D))
         return 1;
     auto starts = [&](std::string_view p) { return s.starts_with(p) ? p.size() : 0; };
-    for (std::string_view p : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                               "\xE2\x81\x9F", "\xE3\x80\x80"})
+    for (std::string_view p : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                               "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"})
         if (auto n = starts(p))
             return n;
     if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
@@ -97,14 +97,16 @@ std::expected<FactTable<V>, ConversionErrors> convert_facts(OrderedMap<std::stri
         for (const Variable& v : fact->args)
             wildcard = wildcard || std::holds_alternative<Variable::Untyped>(v.value);
         if (wildcard)
-            wildcards.push_back(fact_error(*fact, FactConfigErrorVariant{FactConfigErrorVariant::FreeVariable{}}));
+            wildcards.push_back(
+                fact_error(*fact, FactConfigErrorVariant{FactConfigErrorVariant::FreeVariable{}}));
         table.insert_or_assign(std::move(*fact), std::move(binding));
     }
     if (!wildcards.empty())
         errors.push_back(fact_configuration(std::move(wildcards)));
 
     // Only facts of one predicate and one list of argument types can overlap.
-    std::map<std::pair<std::string_view, std::vector<std::optional<std::string_view>>>, std::vector<const VariableFact*>>
+    std::map<std::pair<std::string_view, std::vector<std::optional<std::string_view>>>,
+             std::vector<const VariableFact*>>
         groups;
     for (const auto& [fact, binding] : table) {
         std::vector<std::optional<std::string_view>> types;
@@ -148,7 +150,8 @@ convert_sql(OrderedMap<std::string, config::sql_common::FactConfig> facts,
     std::vector<FactConfigError> invalid;
     for (const auto& [fact, binding] : *table)
         if (auto ok = sql_val::validate_sql(fact, binding.query()); !ok)
-            invalid.push_back(fact_error(fact, FactConfigErrorVariant{FactConfigErrorVariant::InvalidSql{ok.error()}}));
+            invalid.push_back(
+                fact_error(fact, FactConfigErrorVariant{FactConfigErrorVariant::InvalidSql{ok.error()}}));
     if (!invalid.empty())
         return std::unexpected(ConversionErrors{fact_configuration(std::move(invalid))});
     out.facts = std::move(*table);
@@ -162,19 +165,25 @@ std::optional<errors::InvalidConnectionString> bind(std::string& connection_stri
     const std::string name = connection_string.substr(1);
     const char* value = name.find('\0') == std::string::npos ? std::getenv(name.c_str()) : nullptr;
     if (value == nullptr)
-        return errors::InvalidConnectionString{connection_string, errors::InvalidConnectionString::Reason::NotPresent};
+        return errors::InvalidConnectionString{connection_string,
+                                               errors::InvalidConnectionString::Reason::NotPresent};
     std::string text(value);
     bool valid = true;
     for (std::size_t i = 0; i < text.size() && valid;) {
         const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        const std::size_t len = c < 0x80             ? 1
+                                : (c & 0xE0) == 0xC0 ? 2
+                                : (c & 0xF0) == 0xE0 ? 3
+                                : (c & 0xF8) == 0xF0 ? 4
+                                                     : 0;
         valid = len != 0 && i + len <= text.size();
         for (std::size_t k = 1; valid && k < len; ++k)
             valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
         i += len == 0 ? 1 : len;
     }
     if (!valid)
-        return errors::InvalidConnectionString{connection_string, errors::InvalidConnectionString::Reason::NotUnicode};
+        return errors::InvalidConnectionString{connection_string,
+                                               errors::InvalidConnectionString::Reason::NotUnicode};
     connection_string = std::move(text);
     return std::nullopt;
 }
@@ -199,7 +208,8 @@ std::expected<std::vector<Variable>, std::string> parse_fact_arguments(std::stri
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = text.find(',', start);
-        const std::string_view piece = trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        const std::string_view piece = trim(
+            text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         auto value = api::Value::from_str(piece);
         if (!value)
             return std::unexpected(std::move(value.error().message));
@@ -311,7 +321,8 @@ std::expected<DataBindingConfig, ConversionErrors> try_from(config::mongodb::Con
             continue;
         for (const auto& stage : aggregate->stages)
             if (stage.is_object() && stage.contains("$out")) {
-                found.push_back(fact_error(fact, {errors::FactConfigErrorVariant::DisallowedPipelineOperator{"$out"}}));
+                found.push_back(
+                    fact_error(fact, {errors::FactConfigErrorVariant::DisallowedPipelineOperator{"$out"}}));
                 break;
             }
     }
@@ -334,7 +345,8 @@ std::optional<ConversionErrors> DataBindingConfig::validate_for_vek_sync() const
             std::vector<std::string> names;
             for (const auto& f : binding.fields)
                 names.push_back(f.name);
-            found.push_back(fact_error(fact, {errors::FactConfigErrorVariant::WrongNumberOfFields{std::move(names)}}));
+            found.push_back(
+                fact_error(fact, {errors::FactConfigErrorVariant::WrongNumberOfFields{std::move(names)}}));
         }
     }
     if (found.empty())
@@ -391,12 +403,14 @@ std::optional<ConversionErrors> DataBindingConfig::validate_for_vek_sync() const
     std::vector<errors::FactConfigError> found;
     for (const auto& [fact, binding] : facts) {
         if (auto problem = header_problem(binding))
-            found.push_back(fact_error(fact, {errors::FactConfigErrorVariant::CsvFileError{*problem, binding.path}}));
+            found.push_back(
+                fact_error(fact, {errors::FactConfigErrorVariant::CsvFileError{*problem, binding.path}}));
         if (typed_variable_count(fact) != binding.fields.size()) {
             std::vector<std::string> names;
             for (const auto& f : binding.fields)
                 names.push_back(f.name);
-            found.push_back(fact_error(fact, {errors::FactConfigErrorVariant::WrongNumberOfFields{std::move(names)}}));
+            found.push_back(
+                fact_error(fact, {errors::FactConfigErrorVariant::WrongNumberOfFields{std::move(names)}}));
         }
     }
     if (found.empty())
@@ -417,12 +431,14 @@ std::expected<DataBindingConfig, ConversionErrors> try_from(config::docuql::Conf
     for (auto& [fact, binding] : *table) {
         auto node = ::docuql::parse_node(binding.query);
         if (!node) {
-            found.push_back(fact_error(fact, {errors::FactConfigErrorVariant::DocuQLParseError{std::move(node.error())}}));
+            found.push_back(fact_error(
+                fact, {errors::FactConfigErrorVariant::DocuQLParseError{std::move(node.error())}}));
             continue;
         }
         auto wrapper = ::docuql::DocuQLWrapper::make(std::move(*node));
         if (!wrapper) {
-            found.push_back(fact_error(fact, {errors::FactConfigErrorVariant::DocuQLValidationError{wrapper.error()}}));
+            found.push_back(
+                fact_error(fact, {errors::FactConfigErrorVariant::DocuQLValidationError{wrapper.error()}}));
             continue;
         }
         out.facts.insert_or_assign(fact, FactConfig{std::move(*wrapper), std::move(binding.collection)});
@@ -440,7 +456,8 @@ std::expected<DataBindingConfig, ConversionErrors> try_from(config::docuql::Conf
         if (ok)
             ok = binding.query.validate_singleton_lists();
         if (!ok)
-            found.push_back(fact_error(fact, {errors::FactConfigErrorVariant::DocuQLValidationError{ok.error()}}));
+            found.push_back(
+                fact_error(fact, {errors::FactConfigErrorVariant::DocuQLValidationError{ok.error()}}));
     }
     if (!found.empty())
         return std::unexpected(ConversionErrors{fact_configuration(std::move(found))});

@@ -344,14 +344,18 @@ Stream load(std::string_view text) {
             break;
         case YAML_SEQUENCE_END_EVENT:
         case YAML_MAPPING_END_EVENT:
-            e.kind = event.type == YAML_SEQUENCE_END_EVENT ? Event::Kind::SequenceEnd : Event::Kind::MappingEnd;
+            e.kind =
+                event.type == YAML_SEQUENCE_END_EVENT ? Event::Kind::SequenceEnd : Event::Kind::MappingEnd;
             if (!open.empty()) {
                 doc.events[open.back()].link = doc.events.size();
                 open.pop_back();
             }
             break;
-        case YAML_DOCUMENT_END_EVENT: done = true; continue;
-        default: continue;
+        case YAML_DOCUMENT_END_EVENT:
+            done = true;
+            continue;
+        default:
+            continue;
         }
         if (tag != nullptr) {
             auto [it, inserted] = tag_ids.try_emplace(tag, static_cast<std::uint32_t>(doc.tags.size()));
@@ -385,8 +389,10 @@ Stream load(std::string_view text) {
 
 std::string Path::to_string() const {
     switch (kind) {
-    case Kind::Root: return ".";
-    case Kind::Index: return fmt::format("{}[{}]", parent->to_string(), index);
+    case Kind::Root:
+        return ".";
+    case Kind::Index:
+        return fmt::format("{}[{}]", parent->to_string(), index);
     case Kind::Key:
         if (parent->kind == Kind::Root)
             return std::string(key);
@@ -435,7 +441,8 @@ Result<std::size_t> Reader::resolve(std::size_t node) {
     while (doc_->events[node].kind == Event::Kind::Alias) {
         node = doc_->events[node].link;
         const Event& target = doc_->events[node];
-        const bool open = target.kind == Event::Kind::SequenceStart || target.kind == Event::Kind::MappingStart;
+        const bool open =
+            target.kind == Event::Kind::SequenceStart || target.kind == Event::Kind::MappingStart;
         // An anchored collection that was still open when its alias was met has no end yet: it is
         // an alias into itself.
         if (open && target.link == 0)
@@ -461,9 +468,12 @@ Error Reader::place(Error e, std::size_t node, const Path& path) const {
 
 std::string Reader::unexpected(const Event& e) const {
     switch (e.kind) {
-    case Event::Kind::SequenceStart: return "sequence";
-    case Event::Kind::MappingStart: return "map";
-    default: break;
+    case Event::Kind::SequenceStart:
+        return "sequence";
+    case Event::Kind::MappingStart:
+        return "map";
+    default:
+        break;
     }
     const std::string& tag = doc_->tag_of(e);
     if (!tag.empty() && tag.starts_with('!') && tag.size() > 1)
@@ -480,25 +490,34 @@ std::string Reader::unexpected(const Event& e) const {
                            ? resolve_plain(e.value)
                            : Resolved{};
     switch (r.kind) {
-    case Resolved::Kind::Null: return "unit value";
-    case Resolved::Kind::Bool: return fmt::format("boolean `{}`", r.boolean);
-    case Resolved::Kind::Unsigned: return fmt::format("integer `{}`", r.u);
-    case Resolved::Kind::Signed: return fmt::format("integer `{}`", r.i);
-    case Resolved::Kind::Wide: return fmt::format("integer `{}`", e.value);
-    case Resolved::Kind::Float: return fmt::format("floating point `{}`", float_text(r.f));
-    case Resolved::Kind::String: break;
+    case Resolved::Kind::Null:
+        return "unit value";
+    case Resolved::Kind::Bool:
+        return fmt::format("boolean `{}`", r.boolean);
+    case Resolved::Kind::Unsigned:
+        return fmt::format("integer `{}`", r.u);
+    case Resolved::Kind::Signed:
+        return fmt::format("integer `{}`", r.i);
+    case Resolved::Kind::Wide:
+        return fmt::format("integer `{}`", e.value);
+    case Resolved::Kind::Float:
+        return fmt::format("floating point `{}`", float_text(r.f));
+    case Resolved::Kind::String:
+        break;
     }
     return "string " + debug_string(e.value);
 }
 
 Error Reader::invalid_type(std::size_t node, std::string_view expected) const {
-    return Error::bare(fmt::format("invalid type: {}, expected {}", unexpected(doc_->events[node]), expected));
+    return Error::bare(
+        fmt::format("invalid type: {}, expected {}", unexpected(doc_->events[node]), expected));
 }
 
 Status Reader::enter(std::size_t node) {
     if (--depth_ < 0) {
         ++depth_;
-        return std::unexpected(Error::final_text("recursion limit exceeded" + mark_suffix(doc_->events[node].mark)));
+        return std::unexpected(
+            Error::final_text("recursion limit exceeded" + mark_suffix(doc_->events[node].mark)));
     }
     return {};
 }
@@ -566,7 +585,8 @@ Status Reader::record(std::size_t node, const Path& path, const RecordLayout& la
                     if (names.empty())
                         for (const Field& f : layout.fields)
                             names.push_back(f.name);
-                    return std::unexpected(place(Error::bare(unknown_field(key.value, names)), *key_at, path));
+                    return std::unexpected(
+                        place(Error::bare(unknown_field(key.value, names)), *key_at, path));
                 }
                 if (value >= end) {
                     leave();
@@ -708,8 +728,8 @@ std::expected<std::optional<Resolved>, Error> tagged_scalar(const Event& e, std:
     if (tag == kBoolTag) {
         auto b = bool_word(e.value);
         if (!b)
-            return std::unexpected(
-                Error::bare(fmt::format("invalid value: string {}, expected a boolean", debug_string(e.value))));
+            return std::unexpected(Error::bare(
+                fmt::format("invalid value: string {}, expected a boolean", debug_string(e.value))));
         r.kind = Resolved::Kind::Bool;
         r.boolean = *b;
         return r;
@@ -717,15 +737,15 @@ std::expected<std::optional<Resolved>, Error> tagged_scalar(const Event& e, std:
     if (tag == kIntTag) {
         auto n = parse_integer(e.value);
         if (!n)
-            return std::unexpected(
-                Error::bare(fmt::format("invalid value: string {}, expected an integer", debug_string(e.value))));
+            return std::unexpected(Error::bare(
+                fmt::format("invalid value: string {}, expected an integer", debug_string(e.value))));
         return resolve_int(*n);
     }
     if (tag == kFloatTag) {
         auto f = parse_float(e.value);
         if (!f)
-            return std::unexpected(
-                Error::bare(fmt::format("invalid value: string {}, expected a float", debug_string(e.value))));
+            return std::unexpected(Error::bare(
+                fmt::format("invalid value: string {}, expected a float", debug_string(e.value))));
         r.kind = Resolved::Kind::Float;
         r.f = *f;
         return r;
@@ -782,16 +802,22 @@ Result<api::json::Tree> Reader::json(std::size_t node, const Path& path) {
         r = resolve_plain(e.value);
     }
     switch (r.kind) {
-    case Resolved::Kind::Null: return api::json::Tree();
-    case Resolved::Kind::Bool: return api::json::Tree(r.boolean);
-    case Resolved::Kind::Unsigned: return api::json::Tree(r.u);
-    case Resolved::Kind::Signed: return api::json::Tree(r.i);
-    case Resolved::Kind::Wide: return fail(Error::bare("JSON number out of range"));
+    case Resolved::Kind::Null:
+        return api::json::Tree();
+    case Resolved::Kind::Bool:
+        return api::json::Tree(r.boolean);
+    case Resolved::Kind::Unsigned:
+        return api::json::Tree(r.u);
+    case Resolved::Kind::Signed:
+        return api::json::Tree(r.i);
+    case Resolved::Kind::Wide:
+        return fail(Error::bare("JSON number out of range"));
     case Resolved::Kind::Float:
         if (!std::isfinite(r.f))
             return api::json::Tree();
         return api::json::Tree(r.f);
-    case Resolved::Kind::String: break;
+    case Resolved::Kind::String:
+        break;
     }
     return api::json::Tree(e.value);
 }
@@ -861,8 +887,12 @@ Result<docuql::YamlValue> Reader::value(std::size_t node, const Path& path) {
             r = resolve_plain(e.value);
         }
         switch (r.kind) {
-        case Resolved::Kind::Null: out.kind = K::Null; break;
-        case Resolved::Kind::Bool: out = docuql::YamlValue::boolean_value(r.boolean); break;
+        case Resolved::Kind::Null:
+            out.kind = K::Null;
+            break;
+        case Resolved::Kind::Bool:
+            out = docuql::YamlValue::boolean_value(r.boolean);
+            break;
         case Resolved::Kind::Unsigned:
             out.kind = K::Number;
             out.unsigned_value = r.u;
@@ -878,7 +908,9 @@ Result<docuql::YamlValue> Reader::value(std::size_t node, const Path& path) {
             out.number_kind = docuql::YamlValue::NumberKind::Float;
             out.float_value = r.kind == Resolved::Kind::Float ? r.f : std::strtod(e.value.c_str(), nullptr);
             break;
-        case Resolved::Kind::String: out = docuql::YamlValue::string(e.value); break;
+        case Resolved::Kind::String:
+            out = docuql::YamlValue::string(e.value);
+            break;
         }
     }
     if (tag.size() > 1 && tag.starts_with('!')) {

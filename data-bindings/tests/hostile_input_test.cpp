@@ -53,24 +53,29 @@ TEST(HostileInput, AliasBombsAreBounded) {
     }
     EXPECT_EQ(read(text), "Config could not be deserialized: repetition limit exceeded");
     // A shared query through an alias is kept as a copy.
-    EXPECT_EQ(read("source: docuql\nversion: 1\nfacts:\n  f(User:_):\n    collection: c\n    query: &q {a: $1}\n"
-                   "  g(Org:_):\n    collection: c\n    query: *q\n"),
-              "ok");
-    EXPECT_EQ(read("facts: *nothing\n"), "Config could not be deserialized: unknown anchor at line 1 column 8");
+    EXPECT_EQ(
+        read("source: docuql\nversion: 1\nfacts:\n  f(User:_):\n    collection: c\n    query: &q {a: $1}\n"
+             "  g(Org:_):\n    collection: c\n    query: *q\n"),
+        "ok");
+    EXPECT_EQ(read("facts: *nothing\n"),
+              "Config could not be deserialized: unknown anchor at line 1 column 8");
 }
 
 TEST(HostileInput, LongKeysBinaryBytesAndHugeNumbers) {
     const std::string key(100 * 1024, 'k');
     // A plain key is at most 1024 characters long; a longer one needs the explicit form.
     EXPECT_EQ(read("source: csv\nversion: 1\nfacts: {}\n" + key + ": 1\n"),
-              "Config could not be deserialized: could not find expected ':' at line 4 column 102401, while scanning a "
+              "Config could not be deserialized: could not find expected ':' at line 4 column 102401, while "
+              "scanning a "
               "simple key at line 4 column 1");
     const std::string long_key = read("source: csv\nversion: 1\nfacts: {}\n? " + key + "\n: 1\n");
-    EXPECT_TRUE(long_key.starts_with("Config could not be deserialized: unknown field `kkk")) << long_key.substr(0, 80);
+    EXPECT_TRUE(long_key.starts_with("Config could not be deserialized: unknown field `kkk"))
+        << long_key.substr(0, 80);
     EXPECT_TRUE(long_key.ends_with("`, expected one of `source`, `version`, `facts` at line 4 column 3"))
         << long_key.substr(long_key.size() - 100);
 
-    auto filter = data_bindings::DataBindingConfig::from_yaml_for_filter("facts:\n  ? " + key + "\n  : {query: SELECT 1}\n");
+    auto filter = data_bindings::DataBindingConfig::from_yaml_for_filter("facts:\n  ? " + key +
+                                                                         "\n  : {query: SELECT 1}\n");
     ASSERT_FALSE(filter);
     EXPECT_TRUE(filter.error().to_string().ends_with(": no parenthesis in fact: " + key + "\n"));
 
@@ -81,9 +86,12 @@ TEST(HostileInput, LongKeysBinaryBytesAndHugeNumbers) {
     EXPECT_TRUE(binary.starts_with("Config could not be deserialized: ")) << binary;
     EXPECT_EQ(read(std::string("facts: {}\n\0\0\0", 13)).substr(0, 34), "Config could not be deserialized: ");
 
-    EXPECT_EQ(read("source: csv\nversion: 123456789012345678901234567890123456789012345678901234567890\nfacts: {}\n"),
-              "invalid value for field `version`: 123456789012345678901234567890123456789012345678901234567890");
-    EXPECT_EQ(read("source: mongodb\nversion: 1\nfacts:\n  f(User:_):\n    db: a\n    collection: c\n    fields: []\n"
+    EXPECT_EQ(
+        read("source: csv\nversion: 123456789012345678901234567890123456789012345678901234567890\nfacts: "
+             "{}\n"),
+        "invalid value for field `version`: 123456789012345678901234567890123456789012345678901234567890");
+    EXPECT_EQ(read("source: mongodb\nversion: 1\nfacts:\n  f(User:_):\n    db: a\n    collection: c\n    "
+                   "fields: []\n"
                    "    query: {find: {n: -170141183460469231731687303715884105729}}\n"),
               "ok");
 }

@@ -55,39 +55,45 @@ const Case kCases[] = {
     {"empty source, strict", "source:\nfacts: {}\n", true, "invalid value for field `source`: "},
     {"null source, lenient", "source: null\nfacts: {}\n", false, "ok 0"},
     {"csv version 2", "source: csv\nversion: 2\nfacts: {}\n", false, "invalid value for field `version`: 2"},
-    {"version before source", "source: ~\nversion: 2\nfacts: {}\n", true, "invalid value for field `version`: 2"},
+    {"version before source", "source: ~\nversion: 2\nfacts: {}\n", true,
+     "invalid value for field `version`: 2"},
     {"bare integer version", "source: mysql\nversion: 1\nfacts: {}\n", false, "ok 2"},
-    {"version 1.0", "source: mysql\nversion: 1.0\nfacts: {}\n", false, "invalid value for field `version`: 1.0"},
+    {"version 1.0", "source: mysql\nversion: 1.0\nfacts: {}\n", false,
+     "invalid value for field `version`: 1.0"},
     {"lenient ignores version", "version: 7\nfacts: {}\nsomething: else\n", false, "ok 0"},
     {"mysql without version", "source: mysql\nfacts: {}\n", false, de("missing field `version`")},
     {"strict unknown top key", "facts: {}\nextra: 1\n", true,
-     de("unknown field `extra`, expected one of `source`, `version`, `facts`, `sql_types`, `dbs` at line 2 column 1")},
+     de("unknown field `extra`, expected one of `source`, `version`, `facts`, `sql_types`, `dbs` at line 2 "
+        "column 1")},
 
     // SQL layouts
-    {"facts null", "facts: ~\n", true, de("facts: invalid type: unit value, expected a map at line 1 column 8")},
+    {"facts null", "facts: ~\n", true,
+     de("facts: invalid type: unit value, expected a map at line 1 column 8")},
     {"facts empty", "facts:\n", true, "ok 1"},
     {"db without connection string", "facts: {}\ndbs:\n  main:\n    ssl:\n", true,
      de("dbs.main: missing field `connection_string` at line 4 column 5")},
-    {"db with unknown key", "facts: {}\ndbs:\n  main:\n    connection_string: x\n    sslmode: require\n", true,
-     de("dbs.main: unknown field `sslmode`, expected `connection_string` or `ssl` at line 5 column 5")},
-    {"older layout skips db keys", "facts: {}\ndbs:\n  main:\n    connection_string: x\n    sslmode: require\n", false,
-     "ok 0"},
-    {"misspelt ssl_mode", "facts: {}\ndbs:\n  main:\n    connection_string: x\n    ssl:\n      sslmode: require\n", true,
-     de("dbs.main.ssl: unknown field `sslmode`, expected one of `ca_file`, `use_system_certs`, `ssl_mode` at line 6 "
+    {"db with unknown key", "facts: {}\ndbs:\n  main:\n    connection_string: x\n    sslmode: require\n",
+     true, de("dbs.main: unknown field `sslmode`, expected `connection_string` or `ssl` at line 5 column 5")},
+    {"older layout skips db keys",
+     "facts: {}\ndbs:\n  main:\n    connection_string: x\n    sslmode: require\n", false, "ok 0"},
+    {"misspelt ssl_mode",
+     "facts: {}\ndbs:\n  main:\n    connection_string: x\n    ssl:\n      sslmode: require\n", true,
+     de("dbs.main.ssl: unknown field `sslmode`, expected one of `ca_file`, `use_system_certs`, `ssl_mode` at "
+        "line 6 "
         "column 7")},
-    {"ssl_mode Require", "facts: {}\ndbs:\n  main:\n    connection_string: x\n    ssl:\n      ssl_mode: Require\n",
-     true,
-     de("dbs.main.ssl.ssl_mode: unknown variant `Require`, expected `require` or `prefer` at line 6 column 17")},
+    {"ssl_mode Require",
+     "facts: {}\ndbs:\n  main:\n    connection_string: x\n    ssl:\n      ssl_mode: Require\n", true,
+     de("dbs.main.ssl.ssl_mode: unknown variant `Require`, expected `require` or `prefer` at line 6 column "
+        "17")},
     {"ssl null", "facts: {}\ndbs:\n  main:\n    connection_string: x\n    ssl: ~\n", true,
      de("dbs.main.ssl: invalid type: unit value, expected struct SslConfig at line 5 column 10")},
-    {"ssl_mode null", "facts: {}\ndbs:\n  main:\n    connection_string: x\n    ssl:\n      ssl_mode: null\n", true,
-     "ok 1"},
+    {"ssl_mode null", "facts: {}\ndbs:\n  main:\n    connection_string: x\n    ssl:\n      ssl_mode: null\n",
+     true, "ok 1"},
     {"fact config of neither form", "facts:\n  f(User:_):\n    querry: x\n", true,
      de("facts: invalid fact config at line 2 column 3")},
     {"fact config with db and dbs", "facts:\n  f(User:_):\n    db: a\n    dbs: a\n    query: x\n", true,
      de("facts: invalid fact config at line 2 column 3")},
-    {"fact config with a numeric db", "facts:\n  f(User:_):\n    db: 5\n    query: x\n", false,
-     "ok 0"},
+    {"fact config with a numeric db", "facts:\n  f(User:_):\n    db: 5\n    query: x\n", false, "ok 0"},
     {"older fact config of neither form", "facts:\n  f(User:_):\n    dbs: a\n", false,
      de("facts: data did not match any variant of untagged enum FactConfig at line 2 column 3")},
 
@@ -97,12 +103,15 @@ const Case kCases[] = {
      de("facts: invalid type: unit value, expected a map at line 3 column 8")},
     {"mongo fact empty", "source: mongodb\nversion: 1\nfacts:\n  f(User:_):\n", false,
      de("facts.f(User:_): missing field `db` at line 4 column 13")},
-    {"mongo query empty", "source: mongodb\nversion: 1\nfacts:\n  f(User:_):\n    db: a\n    collection: c\n"
-                          "    fields: []\n    query:\n",
+    {"mongo query empty",
+     "source: mongodb\nversion: 1\nfacts:\n  f(User:_):\n    db: a\n    collection: c\n"
+     "    fields: []\n    query:\n",
      false, de("facts.f(User:_): Must specify either `find` or `aggregate` at line 5 column 5")},
     {"mongo both find and aggregate lacking db",
-     "source: mongodb\nversion: 1\nfacts:\n  f(User:_):\n    query:\n      find: {}\n      aggregate: []\n", false,
-     de("facts.f(User:_): Cannot specify both `find` and `aggregate`: QueryInput { find: Some({}), aggregate: "
+     "source: mongodb\nversion: 1\nfacts:\n  f(User:_):\n    query:\n      find: {}\n      aggregate: []\n",
+     false,
+     de("facts.f(User:_): Cannot specify both `find` and `aggregate`: QueryInput { find: Some({}), "
+        "aggregate: "
         "Some([]) } at line 5 column 5")},
     {"mongo both names of is_array",
      "source: mongodb\nversion: 1\nfacts:\n  f(User:_):\n    db: a\n    collection: c\n    fields:\n"
@@ -112,24 +121,32 @@ const Case kCases[] = {
      "source: mongodb\nversion: 1\nfacts:\n  f(User:_):\n    db: a\n    collection: c\n    fields:\n"
      "      - name: x\n        array: true\n    query: {find: {}}\n",
      false,
-     de("facts.f(User:_).fields[0]: unknown field `array`, expected one of `name`, `isArray`, `is_array` at line 9 "
+     de("facts.f(User:_).fields[0]: unknown field `array`, expected one of `name`, `isArray`, `is_array` at "
+        "line 9 "
         "column 9")},
     {"mongo quoted boolean",
      "source: mongodb\nversion: 1\nfacts:\n  f(User:_):\n    db: a\n    collection: c\n    fields:\n"
      "      - name: x\n        is_array: \"true\"\n    query: {find: {}}\n",
      false,
-     de("facts.f(User:_).fields[0].is_array: invalid type: string \"true\", expected a boolean at line 9 column 19")},
-    {"mongo bare field", "source: mongodb\nversion: 1\nfacts:\n  f(User:_):\n    db: a\n    collection: c\n"
-                         "    fields: [x]\n    query: {find: {}}\n",
-     false, de("facts.f(User:_).fields[0]: invalid type: string \"x\", expected struct Field at line 7 column 14")},
-    {"mongo unknown query key", "source: mongodb\nversion: 1\nfacts:\n  f(User:_):\n    db: a\n    collection: c\n"
-                                "    fields: []\n    query: {filter: {}}\n",
-     false, de("facts.f(User:_).query: unknown field `filter`, expected `find` or `aggregate` at line 8 column 13")},
-    {"mongo number past 64 bits", "source: mongodb\nversion: 1\nfacts:\n  f(User:_):\n    db: a\n    collection: c\n"
-                                  "    fields: []\n    query: {find: {n: 18446744073709551616}}\n",
+     de("facts.f(User:_).fields[0].is_array: invalid type: string \"true\", expected a boolean at line 9 "
+        "column 19")},
+    {"mongo bare field",
+     "source: mongodb\nversion: 1\nfacts:\n  f(User:_):\n    db: a\n    collection: c\n"
+     "    fields: [x]\n    query: {find: {}}\n",
+     false,
+     de("facts.f(User:_).fields[0]: invalid type: string \"x\", expected struct Field at line 7 column 14")},
+    {"mongo unknown query key",
+     "source: mongodb\nversion: 1\nfacts:\n  f(User:_):\n    db: a\n    collection: c\n"
+     "    fields: []\n    query: {filter: {}}\n",
+     false,
+     de("facts.f(User:_).query: unknown field `filter`, expected `find` or `aggregate` at line 8 column 13")},
+    {"mongo number past 64 bits",
+     "source: mongodb\nversion: 1\nfacts:\n  f(User:_):\n    db: a\n    collection: c\n"
+     "    fields: []\n    query: {find: {n: 18446744073709551616}}\n",
      false, de("facts.f(User:_).query.find.n: JSON number out of range at line 8 column 23")},
-    {"mongo largest unsigned", "source: mongodb\nversion: 1\nfacts:\n  f(User:_):\n    db: a\n    collection: c\n"
-                               "    fields: []\n    query: {find: {n: 18446744073709551615, m: .nan, o: 007}}\n",
+    {"mongo largest unsigned",
+     "source: mongodb\nversion: 1\nfacts:\n  f(User:_):\n    db: a\n    collection: c\n"
+     "    fields: []\n    query: {find: {n: 18446744073709551615, m: .nan, o: 007}}\n",
      false, "ok 3"},
 
     // CSV
@@ -141,28 +158,34 @@ const Case kCases[] = {
      de("facts.f(User:_): unknown field `columns`, expected `fields` or `path` at line 5 column 5")},
     {"csv binding without path", "source: csv\nversion: 1\nfacts:\n  f(User:_):\n    fields: []\n", false,
      de("facts.f(User:_): missing field `path` at line 5 column 5")},
-    {"csv bare field", "source: csv\nversion: 1\nfacts:\n  f(User:_):\n    fields: [id]\n    path: a.csv\n", false,
+    {"csv bare field", "source: csv\nversion: 1\nfacts:\n  f(User:_):\n    fields: [id]\n    path: a.csv\n",
+     false,
      de("facts.f(User:_).fields[0]: invalid type: string \"id\", expected struct Field at line 5 column 14")},
-    {"csv numbers as text", "source: csv\nversion: 1\nfacts:\n  f(User:_):\n    fields:\n      - name: 2024\n"
-                            "    path: 2024\n",
+    {"csv numbers as text",
+     "source: csv\nversion: 1\nfacts:\n  f(User:_):\n    fields:\n      - name: 2024\n"
+     "    path: 2024\n",
      false, "ok 4"},
 
     // Document queries
     {"docuql without facts", "source: docuql\nversion: 1\n", false, de("missing field `facts`")},
-    {"docuql version 2", "source: docuql\nversion: 2\nfacts: {}\n", false, "invalid value for field `version`: 2"},
-    {"docuql unique as a name", "source: docuql\nversion: 1\nfacts: {}\ncollections:\n  c:\n    pk: id\n"
-                                "    unique: a\n",
-     false,
-     de("collections.c.unique: invalid type: string \"a\", expected a sequence at line 7 column 13")},
+    {"docuql version 2", "source: docuql\nversion: 2\nfacts: {}\n", false,
+     "invalid value for field `version`: 2"},
+    {"docuql unique as a name",
+     "source: docuql\nversion: 1\nfacts: {}\ncollections:\n  c:\n    pk: id\n"
+     "    unique: a\n",
+     false, de("collections.c.unique: invalid type: string \"a\", expected a sequence at line 7 column 13")},
     {"docuql empty collection", "source: docuql\nversion: 1\nfacts: {}\ncollections:\n  c:\n", false,
      de("collections.c: missing field `pk` at line 5 column 5")},
-    {"docuql fact key", "source: docuql\nversion: 1\nfacts:\n  f(User:_):\n    collection: c\n    query: {}\n"
-                        "    other: 1\n",
+    {"docuql fact key",
+     "source: docuql\nversion: 1\nfacts:\n  f(User:_):\n    collection: c\n    query: {}\n"
+     "    other: 1\n",
      false,
      de("facts.f(User:_): unknown field `other`, expected `collection` or `query` at line 7 column 5")},
-    {"docuql core tag that does not fit", "source: docuql\nversion: 1\nfacts:\n  f(User:_):\n    collection: c\n"
-                                          "    query: {a: !!int x}\n",
-     false, de("facts.f(User:_).query.a: invalid value: string \"x\", expected an integer at line 6 column 16")},
+    {"docuql core tag that does not fit",
+     "source: docuql\nversion: 1\nfacts:\n  f(User:_):\n    collection: c\n"
+     "    query: {a: !!int x}\n",
+     false,
+     de("facts.f(User:_).query.a: invalid value: string \"x\", expected an integer at line 6 column 16")},
 };
 
 class ReaderTest : public testing::TestWithParam<Case> {};
@@ -205,7 +228,8 @@ TEST(SqlFactConfig, FormsAndDatabaseLists) {
     EXPECT_EQ((++it)->second, (FactConfig{FactConfig::QueryWithDbs{{}, "q4"}}));
 
     // The older layout drops a database list it cannot read and keeps the query.
-    auto older = ConfigFile::from_yaml("facts:\n  a(User:_): {query: q, dbs: 5}\n  b(User:_): {query: q, db: a, dbs: b}\n");
+    auto older = ConfigFile::from_yaml(
+        "facts:\n  a(User:_): {query: q, dbs: 5}\n  b(User:_): {query: q, db: a, dbs: b}\n");
     ASSERT_TRUE(older) << older.error().to_string();
     for (const auto& [key, binding] : std::get<data_bindings::config::PostgresV0>(older->layout).file.facts)
         EXPECT_EQ(binding, (FactConfig{FactConfig::Query{"q"}})) << key;

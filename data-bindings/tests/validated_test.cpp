@@ -20,7 +20,8 @@ std::string filter_error(const std::string& text) {
 }
 
 std::string sync_error(const std::string& text, bool strict = true) {
-    auto r = strict ? DataBindingConfig::from_yaml_for_sync_strict(text) : DataBindingConfig::from_yaml_for_sync(text);
+    auto r = strict ? DataBindingConfig::from_yaml_for_sync_strict(text)
+                    : DataBindingConfig::from_yaml_for_sync(text);
     return r ? std::string("ok") : r.error().to_string();
 }
 
@@ -60,8 +61,10 @@ TEST(FactKeys, ParseAsTheirArguments) {
 
 TEST(FactKeys, OverlapWhenTheyCanMatchOneFact) {
     auto f = [](const char* key) { return *fact_from_pretty_str(key); };
-    EXPECT_TRUE(is_overlap(f("has_role(User:_, String:admin, Org:_)"), f("has_role(User:_, String:_, Org:_)")));
-    EXPECT_FALSE(is_overlap(f("has_role(User:_, String:admin, Org:_)"), f("has_role(User:_, String:member, Org:_)")));
+    EXPECT_TRUE(
+        is_overlap(f("has_role(User:_, String:admin, Org:_)"), f("has_role(User:_, String:_, Org:_)")));
+    EXPECT_FALSE(
+        is_overlap(f("has_role(User:_, String:admin, Org:_)"), f("has_role(User:_, String:member, Org:_)")));
     EXPECT_FALSE(is_overlap(f("member(User:_)"), f("admin(User:_)")));
     EXPECT_FALSE(is_overlap(f("f(User:_)"), f("f(Org:_)")));
     EXPECT_TRUE(is_overlap(f("f(_)"), f("f(Org:x)")));
@@ -96,16 +99,20 @@ TEST(Conversion, ReportsEachStageWithItsErrors) {
         {"invalid sql with its hint",
          "facts:\n  has_role(User:alice, String:admin, Org:acme): {query: 'SELECT a, b FROM t'}\n",
          "Configuration Errors:\n" +
-             block({"fact: has_role(User:alice, String:admin, Org:acme)\nInvalid sql: Fact contains 0 variables, "
-                    "but query returns 2 columns.\nQuery results must map 1-to-1 to fact variables.\nHINT: fact "
-                    "contains no variables. Use `_` to specify a variable.\n  eg: has_role(User:_, String:admin, "
+             block({"fact: has_role(User:alice, String:admin, Org:acme)\nInvalid sql: Fact contains 0 "
+                    "variables, "
+                    "but query returns 2 columns.\nQuery results must map 1-to-1 to fact variables.\nHINT: "
+                    "fact "
+                    "contains no variables. Use `_` to specify a variable.\n  eg: has_role(User:_, "
+                    "String:admin, "
                     "Org:_)"}) +
              "\n"},
         {"hint for more columns than values",
          "facts:\n  f(String:a, User:b):\n    query: SELECT a, b, c FROM t\n",
          "Configuration Errors:\n" +
              block({"fact: f(String:a, User:b)\nInvalid sql: Fact contains 0 variables, but query returns 3 "
-                    "columns.\nQuery results must map 1-to-1 to fact variables.\nHINT: fact contains no variables. "
+                    "columns.\nQuery results must map 1-to-1 to fact variables.\nHINT: fact contains no "
+                    "variables. "
                     "Use `_` to specify a variable.\n  eg: f(String:_, User:_)"}) +
              "\n"},
         {"mongodb $out",
@@ -126,9 +133,11 @@ TEST(Conversion, ReportsEachStageWithItsErrors) {
          "  g(User:_):\n    collection: c\n    query: {a: [$1, x]}\n  h(User:_):\n    collection: c\n"
          "    query: {a: [$1]}\ncollections:\n  c: {pk: id, unique: [a, b]}\n",
          "Configuration Errors:\n" +
-             block({"fact: f(User:_, Org:_)\nError in DocuQL validation: Incorrect number of variables: expected 2, "
+             block({"fact: f(User:_, Org:_)\nError in DocuQL validation: Incorrect number of variables: "
+                    "expected 2, "
                     "found 1",
-                    "fact: g(User:_)\nError in DocuQL validation: List in input must contain exactly one element. "
+                    "fact: g(User:_)\nError in DocuQL validation: List in input must contain exactly one "
+                    "element. "
                     "Found list with 2 elements"}) +
              "\n"},
     };
@@ -161,14 +170,16 @@ TEST(SyncChecks, MongoDbNamesAndFieldCounts) {
     const std::string text = "source: mongodb\nversion: 1\nfacts:\n"
                              "  f(User:_, Org:_, Repo:_, String:x):\n    db: ''\n    collection: c\n"
                              "    fields: [{name: id}, {name: org}]\n    query: {find: {}}\n";
-    EXPECT_EQ(sync_error(text),
-              "Data Bindings Configuration Errors:\n" +
-                  block({"fact: f(User:_, Org:_, Repo:_, String:x)\nFact is missing a `db` field, which is required "
-                         "for Vek Sync",
-                         "fact: f(User:_, Org:_, Repo:_, String:x)\nFact refers to db \"\", which does not exist in "
-                         "the db list",
-                         "fact: f(User:_, Org:_, Repo:_, String:x)\nWrong number of fields: [\"id\", \"org\"]"}) +
-                  "\n");
+    EXPECT_EQ(
+        sync_error(text),
+        "Data Bindings Configuration Errors:\n" +
+            block(
+                {"fact: f(User:_, Org:_, Repo:_, String:x)\nFact is missing a `db` field, which is required "
+                 "for Vek Sync",
+                 "fact: f(User:_, Org:_, Repo:_, String:x)\nFact refers to db \"\", which does not exist in "
+                 "the db list",
+                 "fact: f(User:_, Org:_, Repo:_, String:x)\nWrong number of fields: [\"id\", \"org\"]"}) +
+            "\n");
 }
 
 class CsvSync : public testing::Test {
@@ -202,7 +213,8 @@ TEST_F(CsvSync, ReadsTheHeaderWithQuotesHandled) {
 
     auto one = [&](const std::string& path, const std::string& reason) {
         return "Data Bindings Configuration Errors:\n" +
-               block({"fact: f(User:_, Org:_)\nError in csv source validation for file at " + path + ": " + reason}) +
+               block({"fact: f(User:_, Org:_)\nError in csv source validation for file at " + path + ": " +
+                      reason}) +
                "\n";
     };
     const std::string blank = file("blank.csv", "id, org\n");
@@ -244,15 +256,19 @@ TEST(EnvBinding, ReplacesDollarNamesAndReportsMissingOnes) {
                          "dbs:\n  main: {connection_string: $VEK_TEST_UNSET_URL}\n"),
               "could not parse `$VEK_TEST_UNSET_URL` from environment: environment variable not found");
     ::setenv("VEK_TEST_BAD_URL", "\xff\xfe", 1);
-    EXPECT_EQ(sync_error("source: mongodb\nversion: 1\nfacts: {}\ndbs:\n  m: {connection_string: $VEK_TEST_BAD_URL}\n"),
-              "could not parse `$VEK_TEST_BAD_URL` from environment: not unicode");
+    EXPECT_EQ(
+        sync_error(
+            "source: mongodb\nversion: 1\nfacts: {}\ndbs:\n  m: {connection_string: $VEK_TEST_BAD_URL}\n"),
+        "could not parse `$VEK_TEST_BAD_URL` from environment: not unicode");
     // The local-authorization reading leaves connection strings as written.
-    auto filter = DataBindingConfig::from_yaml_for_filter("source: mongodb\nversion: 1\nfacts: {}\n"
-                                                          "dbs:\n  m: {connection_string: $VEK_TEST_UNSET_URL}\n");
+    auto filter =
+        DataBindingConfig::from_yaml_for_filter("source: mongodb\nversion: 1\nfacts: {}\n"
+                                                "dbs:\n  m: {connection_string: $VEK_TEST_UNSET_URL}\n");
     ASSERT_TRUE(filter);
     EXPECT_EQ(std::get<validated::mongodb::DataBindingConfig>(filter->value).dbs.at("m").connection_string,
               "$VEK_TEST_UNSET_URL");
-    EXPECT_EQ(sync_error("source: docuql\nversion: 1\nfacts: {}\n"), "unsupported `source` for Vek Sync: docuql");
+    EXPECT_EQ(sync_error("source: docuql\nversion: 1\nfacts: {}\n"),
+              "unsupported `source` for Vek Sync: docuql");
 }
 
 TEST(SslSettings, EffectiveModeFollowsTheCaFile) {
@@ -277,34 +293,42 @@ TEST(SslSettings, EffectiveModeFollowsTheCaFile) {
 TEST(Printing, ListsAndLiveCheckErrors) {
     using namespace errors;
     EXPECT_EQ(ConfigError{ConfigError::FactConfiguration{}}.to_string(), "Errors in fact configuration:\n");
-    EXPECT_EQ(ConfigError{ConfigError::CollectionParse{3}}.to_string(), "invalid collection field definitions");
+    EXPECT_EQ(ConfigError{ConfigError::CollectionParse{3}}.to_string(),
+              "invalid collection field definitions");
     EXPECT_EQ(SourceErrors{}.to_string(), "");
 
     auto fact = *fact_from_pretty_str("f(User:_)");
-    QueryValidationError db{QueryValidationError::Database{std::nullopt, {DatabaseError::Kind::Other, "gone"}}};
+    QueryValidationError db{
+        QueryValidationError::Database{std::nullopt, {DatabaseError::Kind::Other, "gone"}}};
     EXPECT_EQ(db.to_string(), "Database error: gone\n");
     QueryValidationError db_fact{QueryValidationError::Database{fact, {DatabaseError::Kind::Other, "gone"}}};
-    EXPECT_EQ(db_fact.to_string(), "Database error: gone\n  when running the query associated with f(User:_)\n");
+    EXPECT_EQ(db_fact.to_string(),
+              "Database error: gone\n  when running the query associated with f(User:_)\n");
 
     const sql_val::SqlTypeCategory numeric{sql_val::SqlTypeCategoryKind::Numeric, {}};
     const sql_val::SqlTypeCategory text{sql_val::SqlTypeCategoryKind::Text, {}};
     QueryValidationError builtin{QueryValidationError::IncorrectBuiltinType{"Integer", {{text, fact}}}};
-    EXPECT_EQ(builtin.to_string(),
-              "incorrect SQL type for builtin Zarn type Integer:\n  TEXT returned from query associated with f(User:_)\n");
-    QueryValidationError missing{QueryValidationError::InconsistentSqlTypes{{{numeric, fact}}, "User", std::nullopt}};
-    EXPECT_EQ(missing.to_string(), "missing configured SQL type for Zarn type User.\n\nHINT: Set the configured type "
-                                   "in `sql_types` to NUMERIC\n    User: NUMERIC\n");
-    QueryValidationError configured{QueryValidationError::InconsistentSqlTypes{{{numeric, fact}}, "User", "TEXT"}};
-    EXPECT_EQ(configured.to_string(),
-              "multiple SQL types found for Zarn type User:\n  TEXT configured in `sql_types`\n  NUMERIC returned "
-              "from query associated with f(User:_)\n\nHINT: Set the configured type in `sql_types` to NUMERIC\n"
-              "    User: NUMERIC\n");
+    EXPECT_EQ(builtin.to_string(), "incorrect SQL type for builtin Zarn type Integer:\n  TEXT returned from "
+                                   "query associated with f(User:_)\n");
+    QueryValidationError missing{
+        QueryValidationError::InconsistentSqlTypes{{{numeric, fact}}, "User", std::nullopt}};
+    EXPECT_EQ(missing.to_string(),
+              "missing configured SQL type for Zarn type User.\n\nHINT: Set the configured type "
+              "in `sql_types` to NUMERIC\n    User: NUMERIC\n");
+    QueryValidationError configured{
+        QueryValidationError::InconsistentSqlTypes{{{numeric, fact}}, "User", "TEXT"}};
+    EXPECT_EQ(
+        configured.to_string(),
+        "multiple SQL types found for Zarn type User:\n  TEXT configured in `sql_types`\n  NUMERIC returned "
+        "from query associated with f(User:_)\n\nHINT: Set the configured type in `sql_types` to NUMERIC\n"
+        "    User: NUMERIC\n");
     QueryValidationError two{
         QueryValidationError::InconsistentSqlTypes{{{numeric, fact}, {text, fact}}, "User", std::nullopt}};
-    EXPECT_EQ(two.to_string(),
-              "multiple SQL types found for Zarn type User:\n  NUMERIC returned from query associated with "
-              "f(User:_)\n  TEXT returned from query associated with f(User:_)\n\nHINT: All SQL types must match "
-              "for Zarn type User.\n      You may need to cast your queries' columns into a common type.\n");
+    EXPECT_EQ(
+        two.to_string(),
+        "multiple SQL types found for Zarn type User:\n  NUMERIC returned from query associated with "
+        "f(User:_)\n  TEXT returned from query associated with f(User:_)\n\nHINT: All SQL types must match "
+        "for Zarn type User.\n      You may need to cast your queries' columns into a common type.\n");
 }
 
 } // namespace

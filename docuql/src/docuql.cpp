@@ -55,11 +55,21 @@ std::string debug_string(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c < 0x20 || c == 0x7f)
                 out += fmt::format("\\u{{{:x}}}", c);
@@ -80,19 +90,28 @@ void normalise(std::vector<Node>& elements) {
 
 std::string YamlValue::unexpected() const {
     switch (kind) {
-    case Kind::Null: return "unit value";
-    case Kind::Bool: return fmt::format("boolean `{}`", boolean);
+    case Kind::Null:
+        return "unit value";
+    case Kind::Bool:
+        return fmt::format("boolean `{}`", boolean);
     case Kind::Number:
         switch (number_kind) {
-        case NumberKind::Unsigned: return fmt::format("integer `{}`", unsigned_value);
-        case NumberKind::Signed: return fmt::format("integer `{}`", signed_value);
-        case NumberKind::Float: return fmt::format("floating point `{}`", float_text(float_value));
+        case NumberKind::Unsigned:
+            return fmt::format("integer `{}`", unsigned_value);
+        case NumberKind::Signed:
+            return fmt::format("integer `{}`", signed_value);
+        case NumberKind::Float:
+            return fmt::format("floating point `{}`", float_text(float_value));
         }
         break;
-    case Kind::String: return "string " + debug_string(text);
-    case Kind::Sequence: return "sequence";
-    case Kind::Mapping: return "map";
-    case Kind::Tagged: return "enum";
+    case Kind::String:
+        return "string " + debug_string(text);
+    case Kind::Sequence:
+        return "sequence";
+    case Kind::Mapping:
+        return "map";
+    case Kind::Tagged:
+        return "enum";
     }
     return "unit value";
 }
@@ -101,13 +120,14 @@ std::strong_ordering operator<=>(const Constraint& a, const Constraint& b) {
     if (a.kind != b.kind)
         return a.kind <=> b.kind;
     switch (a.kind) {
-    case Constraint::Kind::Scalar: return a.scalar.compare(b.scalar) <=> 0;
-    case Constraint::Kind::Exists: return std::strong_ordering::equal;
+    case Constraint::Kind::Scalar:
+        return a.scalar.compare(b.scalar) <=> 0;
+    case Constraint::Kind::Exists:
+        return std::strong_ordering::equal;
     case Constraint::Kind::In:
-        return std::lexicographical_compare_three_way(a.in.begin(), a.in.end(), b.in.begin(), b.in.end(),
-                                                      [](const std::string& x, const std::string& y) {
-                                                          return x.compare(y) <=> 0;
-                                                      });
+        return std::lexicographical_compare_three_way(
+            a.in.begin(), a.in.end(), b.in.begin(), b.in.end(),
+            [](const std::string& x, const std::string& y) { return x.compare(y) <=> 0; });
     }
     return std::strong_ordering::equal;
 }
@@ -116,19 +136,20 @@ std::strong_ordering operator<=>(const Node& a, const Node& b) {
     if (a.kind != b.kind)
         return a.kind <=> b.kind;
     switch (a.kind) {
-    case Node::Kind::Variable: return a.index <=> b.index;
-    case Node::Kind::Fixed: return a.constraint <=> b.constraint;
+    case Node::Kind::Variable:
+        return a.index <=> b.index;
+    case Node::Kind::Fixed:
+        return a.constraint <=> b.constraint;
     case Node::Kind::List:
         return std::lexicographical_compare_three_way(a.elements.begin(), a.elements.end(),
                                                       b.elements.begin(), b.elements.end());
     case Node::Kind::Document:
-        return std::lexicographical_compare_three_way(
-            a.entries.begin(), a.entries.end(), b.entries.begin(), b.entries.end(),
-            [](const auto& x, const auto& y) {
-                if (auto c = x.first.compare(y.first) <=> 0; c != 0)
-                    return c;
-                return x.second <=> y.second;
-            });
+        return std::lexicographical_compare_three_way(a.entries.begin(), a.entries.end(), b.entries.begin(),
+                                                      b.entries.end(), [](const auto& x, const auto& y) {
+                                                          if (auto c = x.first.compare(y.first) <=> 0; c != 0)
+                                                              return c;
+                                                          return x.second <=> y.second;
+                                                      });
     }
     return std::strong_ordering::equal;
 }
@@ -136,16 +157,22 @@ std::strong_ordering operator<=>(const Node& a, const Node& b) {
 std::expected<std::string, std::string> parse_scalar(const YamlValue& value) {
     using K = YamlValue::Kind;
     switch (value.kind) {
-    case K::Null: return std::unexpected(std::string("null values are not supported"));
-    case K::Bool: return std::unexpected(std::string("boolean values are not supported"));
-    case K::Number: return std::unexpected(std::string("numeric values are not supported"));
+    case K::Null:
+        return std::unexpected(std::string("null values are not supported"));
+    case K::Bool:
+        return std::unexpected(std::string("boolean values are not supported"));
+    case K::Number:
+        return std::unexpected(std::string("numeric values are not supported"));
     case K::String:
         if (value.text.starts_with('$'))
             return std::unexpected(std::string("expected scalar but found variable"));
         return value.text;
-    case K::Sequence: return std::unexpected(std::string("sequences are unsupported as scalars"));
-    case K::Mapping: return std::unexpected(std::string("mappings are unsupported as scalars"));
-    case K::Tagged: return std::unexpected(std::string("tags are unsupported"));
+    case K::Sequence:
+        return std::unexpected(std::string("sequences are unsupported as scalars"));
+    case K::Mapping:
+        return std::unexpected(std::string("mappings are unsupported as scalars"));
+    case K::Tagged:
+        return std::unexpected(std::string("tags are unsupported"));
     }
     return std::unexpected(std::string("tags are unsupported"));
 }
@@ -264,7 +291,8 @@ ParseResult parse_node(const YamlValue& value) {
             node.entries.emplace_back(k, std::move(v));
         return node;
     }
-    case K::Tagged: return std::unexpected(std::string("tags are unsupported"));
+    case K::Tagged:
+        return std::unexpected(std::string("tags are unsupported"));
     default: {
         auto scalar = parse_scalar(value);
         return std::unexpected(scalar ? std::string("tags are unsupported") : std::move(scalar.error()));
@@ -274,7 +302,8 @@ ParseResult parse_node(const YamlValue& value) {
 
 std::string DocuQLError::to_string() const {
     switch (kind) {
-    case Kind::DuplicateVariable: return fmt::format("Duplicate variable: {}", value);
+    case Kind::DuplicateVariable:
+        return fmt::format("Duplicate variable: {}", value);
     case Kind::IncorrectNumberOfVariables:
         return fmt::format("Incorrect number of variables: expected {}, found {}", value, found);
     case Kind::InvalidVariableIndices:
@@ -297,7 +326,9 @@ std::expected<void, DocuQLError> collect_paths(const Node& node, const std::stri
             return std::unexpected(DocuQLError{DocuQLError::Kind::DuplicateVariable, node.index, 0});
         variables.emplace(node.index, path);
         return {};
-    case Node::Kind::Fixed: constraints.insert_or_assign(path, node.constraint); return {};
+    case Node::Kind::Fixed:
+        constraints.insert_or_assign(path, node.constraint);
+        return {};
     case Node::Kind::List: {
         const std::string child = path + ".[]";
         for (const Node& e : node.elements)

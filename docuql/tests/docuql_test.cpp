@@ -58,8 +58,8 @@ TEST(DocuQLParse, RefusesWithTheLanguagesMessages) {
 }
 
 TEST(DocuQLParse, AcceptsVariablesScalarsOperatorsAndIgnoredTags) {
-    for (const char* query : {"$+5", "$007", "$0", "{a: '5'}", "{!k a: b}", "{a: {$in: !t [x]}}", "{a: {$in: ~}}",
-                              "{a: {$exists: true}}", "[]", "{}", "''"})
+    for (const char* query : {"$+5", "$007", "$0", "{a: '5'}", "{!k a: b}", "{a: {$in: !t [x]}}",
+                              "{a: {$in: ~}}", "{a: {$exists: true}}", "[]", "{}", "''"})
         EXPECT_EQ(parse_error(query), "parsed") << query;
     auto five = parse_node(yaml("$+5"));
     ASSERT_TRUE(five);
@@ -100,7 +100,8 @@ TEST(DocuQLWrapper, ChecksVariablesAndSingletonLists) {
         {"{a: x}", 0, "Invalid variable indices, variables should span the range 1..=0"},
         {"{a: $0}", 1, "Invalid variable indices, variables should span the range 1..=1"},
         {"{a: [x, x], b: $1}", 1, ""},
-        {"{a: [x, y], b: $1}", 1, "List in input must contain exactly one element. Found list with 2 elements"},
+        {"{a: [x, y], b: $1}", 1,
+         "List in input must contain exactly one element. Found list with 2 elements"},
         {"{a: [], b: $1}", 1, "List in input must contain exactly one element. Found list with 0 elements"},
         {"{b: [x, y, z], a: [x, y], c: $1}", 1,
          "List in input must contain exactly one element. Found list with 2 elements"},

@@ -33,13 +33,27 @@ void append_json_string(std::string& out, std::string_view text) {
         out.append(text.data() + run, i - run);
         run = i + 1;
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
         default:
             out += "\\u00";
             out += kHex[c >> 4];
@@ -70,8 +84,9 @@ FactFile::FactFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
 }
 
 FactFile::FactFile(FactFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), cctx_(std::exchange(other.cctx_, nullptr)),
-      in_(std::move(other.in_)), out_(std::move(other.out_)), rows_(other.rows_) {
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)),
+      cctx_(std::exchange(other.cctx_, nullptr)), in_(std::move(other.in_)), out_(std::move(other.out_)),
+      rows_(other.rows_) {
     other.path_.clear();
 }
 
@@ -120,7 +135,8 @@ std::expected<void, std::string> FactFile::compress(bool end) {
     ZSTD_inBuffer input{in_.data(), in_.size(), 0};
     for (;;) {
         ZSTD_outBuffer output{out_.data(), out_.size(), 0};
-        const std::size_t left = ZSTD_compressStream2(cctx_, &output, &input, end ? ZSTD_e_end : ZSTD_e_continue);
+        const std::size_t left =
+            ZSTD_compressStream2(cctx_, &output, &input, end ? ZSTD_e_end : ZSTD_e_continue);
         if (ZSTD_isError(left))
             return std::unexpected(std::string(ZSTD_getErrorName(left)));
         if (auto w = write_out(out_.data(), output.pos); !w)

@@ -80,13 +80,14 @@ Reconcile::Query sql_query(const api::types::VariableFact& fact,
                            const data_bindings::config::sql_common::FactConfig& config, bool postgres) {
     Reconcile::Query::Sql sql;
     sql.postgres = postgres;
-    std::visit(overloaded{[&](const data_bindings::config::sql_common::FactConfig::QueryWithDbs& q) {
-                              sql.dbs = q.dbs;
-                              sql.has_dbs = true;
-                              sql.sql = q.query;
-                          },
-                          [&](const data_bindings::config::sql_common::FactConfig::Query& q) { sql.sql = q.query; }},
-               config.form);
+    std::visit(
+        overloaded{[&](const data_bindings::config::sql_common::FactConfig::QueryWithDbs& q) {
+                       sql.dbs = q.dbs;
+                       sql.has_dbs = true;
+                       sql.sql = q.query;
+                   },
+                   [&](const data_bindings::config::sql_common::FactConfig::Query& q) { sql.sql = q.query; }},
+        config.form);
     // A statement that ends in `;` cannot be wrapped in COPY (...) or run as one statement with a
     // trailing empty one: the same single semicolon the live checks drop is dropped here.
     sql.sql = std::string(data_bindings::sql_val::strip_trailing_semicolon(sql.sql));
@@ -146,10 +147,12 @@ std::optional<FactStream> Reconcile::next_stream() {
                 for (const auto& name : sql.dbs) {
                     readers::SqlDatabase db{name, nullptr};
                     if (sql.postgres) {
-                        if (auto* m = std::get_if<std::map<std::string, postgres::Connected>>(&clients_->clients))
+                        if (auto* m =
+                                std::get_if<std::map<std::string, postgres::Connected>>(&clients_->clients))
                             if (auto it = m->find(name); it != m->end())
                                 db.connection = it->second.connection.get();
-                    } else if (auto* m = std::get_if<std::map<std::string, mysql::Connected>>(&clients_->clients)) {
+                    } else if (auto* m =
+                                   std::get_if<std::map<std::string, mysql::Connected>>(&clients_->clients)) {
                         if (auto it = m->find(name); it != m->end())
                             db.connection = it->second.connection.get();
                     }

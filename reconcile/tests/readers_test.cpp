@@ -10,8 +10,8 @@
 
 #include "readers/readers.hpp"
 #include "reconcile/fact_file.hpp"
-#include "reconcile/postgres.hpp"
 #include "reconcile/mysql.hpp"
+#include "reconcile/postgres.hpp"
 #include "test_servers.hpp"
 
 namespace {
@@ -154,10 +154,11 @@ TEST_F(CsvReader, Failures) {
     auto missing = read("user,org\nu,o\n", {"user", "role"});
     ASSERT_TRUE(missing.error);
     EXPECT_TRUE(missing.rows.empty());
-    EXPECT_EQ(missing.error->to_string(),
-              "Reconcile Error: Invalid field specifier `\"Missing field: role in csv (for fact Fact { predicate: "
-              "\\\"has_role\\\", args: [Value { tag: Some(\\\"User\\\"), id: None }, Value { tag: "
-              "Some(\\\"User\\\"), id: None }] })\"`");
+    EXPECT_EQ(
+        missing.error->to_string(),
+        "Reconcile Error: Invalid field specifier `\"Missing field: role in csv (for fact Fact { predicate: "
+        "\\\"has_role\\\", args: [Value { tag: Some(\\\"User\\\"), id: None }, Value { tag: "
+        "Some(\\\"User\\\"), id: None }] })\"`");
 
     auto short_record = read("user,org\nu,o\nonly\n", {"user", "org"});
     EXPECT_EQ(short_record.rows.size(), 1u);
@@ -201,7 +202,8 @@ protected:
     Read read(const std::string& sql, std::size_t columns, std::optional<std::chrono::nanoseconds> limit = {},
               std::size_t stop_after = SIZE_MAX) {
         std::vector<reconcile::readers::SqlDatabase> dbs{{"main", conn_.get()}};
-        auto reader = reconcile::readers::postgres_rows(fact(columns), dbs, sql, reconcile::Deadline(limit), nullptr);
+        auto reader =
+            reconcile::readers::postgres_rows(fact(columns), dbs, sql, reconcile::Deadline(limit), nullptr);
         return read_all(*reader, stop_after);
     }
     reconcile::postgres::PgConnection conn_;
@@ -215,8 +217,8 @@ TEST_F(PostgresReader, ValuesInTheirTextForms) {
                   17);
     ASSERT_FALSE(r.error) << r.error->to_string();
     ASSERT_EQ(r.rows.size(), 1u);
-    EXPECT_EQ(r.rows[0], (Row{"a", "b  ", "n", "v", "true", "false", "1", "0.1", "100000000000000000000", "NaN",
-                              "-inf", "12345", "-9223372036854775808", "-2147483648", "-32768",
+    EXPECT_EQ(r.rows[0], (Row{"a", "b  ", "n", "v", "true", "false", "1", "0.1", "100000000000000000000",
+                              "NaN", "-inf", "12345", "-9223372036854775808", "-2147483648", "-32768",
                               "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "0.000001"}));
 }
 
@@ -295,14 +297,16 @@ protected:
     Read read(const std::string& sql, std::size_t columns, std::optional<std::chrono::nanoseconds> limit = {},
               std::size_t stop_after = SIZE_MAX) {
         std::vector<reconcile::readers::SqlDatabase> dbs{{"main", conn_.get()}};
-        auto reader = reconcile::readers::mysql_rows(fact(columns), dbs, sql, reconcile::Deadline(limit), nullptr);
+        auto reader =
+            reconcile::readers::mysql_rows(fact(columns), dbs, sql, reconcile::Deadline(limit), nullptr);
         return read_all(*reader, stop_after);
     }
     reconcile::mysql::MysqlConnection conn_;
 };
 
 TEST_F(MysqlReader, ValuesAsTheServerWritesThem) {
-    auto r = read("SELECT 42, CAST(12.5 AS DECIMAL(6,2)), DATE '2024-05-06', 'é', TIMESTAMP '2024-05-06 07:08:09'", 5);
+    auto r = read(
+        "SELECT 42, CAST(12.5 AS DECIMAL(6,2)), DATE '2024-05-06', 'é', TIMESTAMP '2024-05-06 07:08:09'", 5);
     ASSERT_FALSE(r.error) << r.error->to_string();
     EXPECT_EQ(r.rows, (std::vector<Row>{{"42", "12.50", "2024-05-06", "é", "2024-05-06 07:08:09"}}));
     auto partial = read("SELECT seq FROM seq_1_to_100000", 1, {}, 5);
@@ -383,16 +387,16 @@ protected:
         }
         mongoc_collection_destroy(coll);
         mongoc_client_destroy(client);
-        auto handles = reconcile::mongodb::connect_mongodb(
-            "main", uri + "?serverSelectionTimeoutMS=2000", "sync_docs");
+        auto handles =
+            reconcile::mongodb::connect_mongodb("main", uri + "?serverSelectionTimeoutMS=2000", "sync_docs");
         ASSERT_TRUE(handles) << handles.error().to_string();
         handles_ = std::move(*handles);
     }
     Read read(std::vector<mongo_cfg::Field> fields, mongo_cfg::Query query,
               std::optional<std::chrono::nanoseconds> limit = {}) {
         mongo_cfg::FactConfig config{"main", "sync_docs", fields, std::move(query)};
-        auto reader =
-            reconcile::readers::mongodb_rows(fact(fields.size()), config, &handles_, reconcile::Deadline(limit), nullptr);
+        auto reader = reconcile::readers::mongodb_rows(fact(fields.size()), config, &handles_,
+                                                       reconcile::Deadline(limit), nullptr);
         return read_all(*reader);
     }
     static mongo_cfg::Query find(std::string_view filter) {
@@ -416,8 +420,9 @@ TEST_F(MongoReader, ValueFormsAndArrayFanOut) {
     ASSERT_FALSE(fan.error) << fan.error->to_string();
     EXPECT_EQ(fan.rows, (std::vector<Row>{{"alice", "a"}, {"alice", "b"}})) << "an empty array gives no row";
 
-    mongo_cfg::Query pipeline{mongo_cfg::Query::Aggregate{
-        {api::json::Tree::parse(R"({"$match": {"user": "bob"}})"), api::json::Tree::parse(R"({"$project": {"f": 1}})")}}};
+    mongo_cfg::Query pipeline{
+        mongo_cfg::Query::Aggregate{{api::json::Tree::parse(R"({"$match": {"user": "bob"}})"),
+                                     api::json::Tree::parse(R"({"$project": {"f": 1}})")}}};
     auto agg = read({{"f"}}, pipeline);
     ASSERT_FALSE(agg.error) << agg.error->to_string();
     EXPECT_EQ(agg.rows, (std::vector<Row>{{"0.1"}}));
@@ -433,7 +438,9 @@ TEST_F(MongoReader, Failures) {
         {{{"missing"}}, "{}", "MongoDB(\"Field not found in document: missing\")"},
         {{{"roles"}}, "{}", "MongoDB(\"Expected field roles must be string but could not convert"},
         {{{"user", true}}, "{}", "MongoDB(\"Expected field user must be array"},
-        {{{"roles", true}, {"user", true}}, "{}", "InvalidFieldSpecifier(\"Cannot have two array fields, found user and roles\")"},
+        {{{"roles", true}, {"user", true}},
+         "{}",
+         "InvalidFieldSpecifier(\"Cannot have two array fields, found user and roles\")"},
         {{{"user"}}, R"({"n": 18446744073709551615})", "MongoDB(\"BSON does not support unsigned integers."},
         {{{"user"}}, R"({"$oid": "65a0a1b2c3d4e5f601234567"})", "MongoDB(\"Invalid document in find query:"},
         {{{"user"}}, R"({"$where": 1, "$bad": 2})", "MongoDB(\""},

@@ -5,8 +5,8 @@
 
 #include "log.hpp"
 
-#include <gtest/gtest.h>
 #include <base/log.hpp>
+#include <gtest/gtest.h>
 
 #include <mutex>
 

@@ -23,9 +23,9 @@ Rule Rule::from_fact(const Ast<Fact>& fact) {
         const std::shared_ptr<Value[]> values = std::make_shared<Value[]>(n);
         for (std::size_t i = 0; i < n; ++i) {
             values[i] = Value::from(fact->args[i]);
-            rule.params.push_back(Parameter{
-                Ast<Value>(SourceInfo::temporary_variable(), std::shared_ptr<const Value>(values, &values[i])),
-                std::nullopt});
+            rule.params.push_back(Parameter{Ast<Value>(SourceInfo::temporary_variable(),
+                                                       std::shared_ptr<const Value>(values, &values[i])),
+                                            std::nullopt});
         }
     }
     rule.source_info = fact.source_info;
@@ -47,9 +47,9 @@ std::vector<std::shared_ptr<const Rule>> Rule::from_facts(const std::vector<Ast<
         rule.params.reserve(fact->args.size());
         for (const auto& arg : fact->args) {
             values[at] = Value::from(arg);
-            rule.params.push_back(Parameter{
-                Ast<Value>(SourceInfo::temporary_variable(), std::shared_ptr<const Value>(values, &values[at])),
-                std::nullopt});
+            rule.params.push_back(Parameter{Ast<Value>(SourceInfo::temporary_variable(),
+                                                       std::shared_ptr<const Value>(values, &values[at])),
+                                            std::nullopt});
             ++at;
         }
         rule.source_info = fact.source_info;

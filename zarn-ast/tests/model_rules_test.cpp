@@ -65,9 +65,10 @@ TEST(Fact, ToRuleAndExpressionKeepThePlace) {
 
 TEST(Fact, BatchOfRulesMatchesOneByOne) {
     auto src = Source::new_from("p(1, \"a\"); q(); r(Repo{\"x\"});");
-    const std::vector<Ast<Fact>> facts = {Ast<Fact>::from_parser(src, 0, 9, fact("p", {cnum(1), cstr("a")})),
-                                          Ast<Fact>::from_parser(src, 11, 14, fact("q", {})),
-                                          Ast<Fact>::from_parser(src, 16, 30, fact("r", {clit("Repo", "x")}))};
+    const std::vector<Ast<Fact>> facts = {
+        Ast<Fact>::from_parser(src, 0, 9, fact("p", {cnum(1), cstr("a")})),
+        Ast<Fact>::from_parser(src, 11, 14, fact("q", {})),
+        Ast<Fact>::from_parser(src, 16, 30, fact("r", {clit("Repo", "x")}))};
     auto batch = Rule::from_facts(facts);
     ASSERT_EQ(batch.size(), facts.size());
     for (std::size_t i = 0; i < facts.size(); ++i) {

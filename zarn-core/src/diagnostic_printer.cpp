@@ -8,9 +8,7 @@
 #include <fmt/format.h>
 
 namespace zarn_core::zarn {
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 DiagnosticPrinter::LineIndex& DiagnosticPrinter::index_of(const zarn_ast::SourceRef& source) {
     auto [it, inserted] = indexes_.try_emplace(source.get());

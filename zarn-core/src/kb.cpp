@@ -69,7 +69,8 @@ void Rules::insert_defs(std::vector<RulePtr> rules) {
     std::vector<std::pair<Symbol, std::vector<RuleId>*>> ids_of;
     definitions.reserve(definitions.size() + rules.size());
     for (auto& rule : rules) {
-        auto known = std::find_if(ids_of.begin(), ids_of.end(), [&](const auto& e) { return e.first == rule->name; });
+        auto known =
+            std::find_if(ids_of.begin(), ids_of.end(), [&](const auto& e) { return e.first == rule->name; });
         if (known == ids_of.end()) {
             known = ids_of.emplace(ids_of.end(), rule->name, &by_name[rule->name]);
         }
@@ -590,8 +591,9 @@ struct Inherited {
 };
 
 // Adds `decl` as `add_declaration` does, to the declarations of the block named `block_name`.
-std::expected<void, ZarnError> merge_declaration(resource_block::Declarations& into, const std::string& block_name,
-                                                 const std::string& declared, const Ast<BlockDeclaration>& decl) {
+std::expected<void, ZarnError> merge_declaration(resource_block::Declarations& into,
+                                                 const std::string& block_name, const std::string& declared,
+                                                 const Ast<BlockDeclaration>& decl) {
     auto [it, inserted] = into.try_emplace(declared, decl);
     if (inserted) {
         return {};
@@ -608,7 +610,8 @@ std::expected<void, ZarnError> merge_declaration(resource_block::Declarations& i
 
 // Resolves the block `name` reached through the blocks on `path` (restored on return). Nothing when
 // the block was already visited off the path; a name met again on the path is a cycle.
-std::expected<std::optional<Inherited>, ZarnError> inherit(const ResourceBlocks& blocks, const Ast<Symbol>& name,
+std::expected<std::optional<Inherited>, ZarnError> inherit(const ResourceBlocks& blocks,
+                                                           const Ast<Symbol>& name,
                                                            std::vector<Ast<Symbol>>& path,
                                                            std::unordered_set<Symbol>& visited) {
     if (visited.contains(*name)) {
@@ -1125,18 +1128,19 @@ private:
         std::vector<Type> out;
         out.reserve(args.size());
         for (const auto& a : args) {
-            out.push_back(std::visit(overloaded{
-                                         [](const zarn_ast::Numeric&) { return integer; },
-                                         [](const std::string& s) { return Type::string_value(s); },
-                                         [](bool) { return boolean; },
-                                         [](const zarn_ast::terms::CurrentUnixTime&) { return any_type(); },
-                                         [&](const Symbol& v) {
-                                             const Type* t = map.find(v);
-                                             return t != nullptr ? *t : any_type();
-                                         },
-                                         [](const zarn_ast::LiteralValue& l) { return Type::cls(l.tag.text()); },
-                                     },
-                                     a->value));
+            out.push_back(
+                std::visit(overloaded{
+                               [](const zarn_ast::Numeric&) { return integer; },
+                               [](const std::string& s) { return Type::string_value(s); },
+                               [](bool) { return boolean; },
+                               [](const zarn_ast::terms::CurrentUnixTime&) { return any_type(); },
+                               [&](const Symbol& v) {
+                                   const Type* t = map.find(v);
+                                   return t != nullptr ? *t : any_type();
+                               },
+                               [](const zarn_ast::LiteralValue& l) { return Type::cls(l.tag.text()); },
+                           },
+                           a->value));
         }
         return out;
     }
@@ -1169,7 +1173,8 @@ private:
             } else if (const auto* n = std::get_if<Expression::Not>(&e.value)) {
                 todo_.push_back({&n->operand, map, false});
             } else if (const auto* call = e.as_call()) {
-                add(call->name, UseText(item.expr->source_info, item.expr->node), arg_types(call->args, maps_[map]));
+                add(call->name, UseText(item.expr->source_info, item.expr->node),
+                    arg_types(call->args, maps_[map]));
             }
         }
     }

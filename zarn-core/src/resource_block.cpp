@@ -60,8 +60,8 @@ struct RewriteVariables {
 
     std::string fresh(const std::string& relation) {
         std::string base = text::to_lower(relation);
-        auto entry = std::find_if(counters.begin(), counters.end(),
-                                  [&](const auto& c) { return c.first == base; });
+        auto entry =
+            std::find_if(counters.begin(), counters.end(), [&](const auto& c) { return c.first == base; });
         if (entry == counters.end()) {
             entry = counters.emplace(counters.end(), base, 0);
         }
@@ -383,8 +383,9 @@ private:
             if (!implied) {
                 return implied;
             }
-            auto link = and_at(at, matches_at(at, w.name, *related->second.name),
-                               call_at(at, vocabulary().has_relation, {var_at(at, resource_), b, var_at(at, w)}));
+            auto link =
+                and_at(at, matches_at(at, w.name, *related->second.name),
+                       call_at(at, vocabulary().has_relation, {var_at(at, resource_), b, var_at(at, w)}));
             return and_at(on_at, std::move(link), std::move(*implied));
         }
         if (const auto* word = b->as_variable()) {
@@ -456,8 +457,8 @@ Parameter param(Ast<Value> term, std::optional<Ast<Symbol>> specializer = std::n
 
 // One shorthand rule of `block` as an ordinary rule, by the block's rewriter; made where it is kept, so
 // that the rule is not moved from place to place on its way into the knowledge base.
-std::expected<std::shared_ptr<Rule>, ZarnError> rewrite_with(const ResourceBlock& block, const ShorthandRule& rule,
-                                                             Rewriter& rewriter) {
+std::expected<std::shared_ptr<Rule>, ZarnError> rewrite_with(const ResourceBlock& block,
+                                                             const ShorthandRule& rule, Rewriter& rewriter) {
     const bool global = block.name_text() == global_name;
     const SourceInfo& at = rule.head.source_info;
     const Ast<Value>& head = rule.head;
@@ -623,7 +624,8 @@ ResourceBlock::rewrite_rules(const ResourceBlocks& blocks) const {
     return out;
 }
 
-void ResourceBlock::rewrite_rules_into(const ResourceBlocks& blocks, std::vector<std::shared_ptr<const Rule>>& rules,
+void ResourceBlock::rewrite_rules_into(const ResourceBlocks& blocks,
+                                       std::vector<std::shared_ptr<const Rule>>& rules,
                                        std::vector<ZarnError>& errors) const {
     Rewriter rewriter(*this, blocks);
     for (const auto& rule : shorthand_rules) {

@@ -77,7 +77,6 @@ TEST(ClosureDemands, ValuesAreThoseOfTheWholeClosure) {
     }
 }
 
-
 // Roles granted through other roles and through relations, as resource blocks imply them: one recursive
 // table per relation whose rules have string constants in their heads, join stored relations, and call
 // the other table; a permission on an issue goes through its repository's permission, and one needs a

@@ -161,8 +161,10 @@ TEST(QePrint, GoalDebugForms) {
               "Compare(Num(Integer(1)), GreaterThan, Num(Integer(3)))");
     EXPECT_EQ(goal::debug(*Goal::make(goals::Matches{num(1), Sym("User")})),
               "Matches(Num(Integer(1)), \"User\")");
-    EXPECT_EQ(goal::debug(*Goal::make(goals::StaticFact{{}, {Val::var(a), num(1)}, Sym("p"), StaticFactTableId{3}})),
-              "StaticFact(\"p\", Vals([" + val::debug(Val::var(a)) + ", Num(Integer(1))]), StaticFactTableId(3))");
+    EXPECT_EQ(goal::debug(
+                  *Goal::make(goals::StaticFact{{}, {Val::var(a), num(1)}, Sym("p"), StaticFactTableId{3}})),
+              "StaticFact(\"p\", Vals([" + val::debug(Val::var(a)) +
+                  ", Num(Integer(1))]), StaticFactTableId(3))");
     EXPECT_EQ(goal::debug(*Goal::make(goals::Fact{{}, {a}, Sym("p")})),
               "Fact(\"p\", [" + val::debug(a) + "])");
 }

@@ -192,9 +192,12 @@ TEST(QeStaticFactsDeathTest, UnknownTableIdIsABrokenInvariant) {
 // facts make: the same tables, rows, duplicates dropped, texts shared with the previous row, and hash.
 TEST(QeStaticFacts, RowsOfSyntaxValuesMatchRowsOfFacts) {
     const std::vector<FactRow> rows{
-        {l("User", "alice"), s("admin"), l("Org", "acme")}, {l("User", "bob"), s("admin"), l("Org", "acme")},
-        {l("User", "bob"), s("admin"), l("Repo", "acme")},  {l("User", "bob"), s("admin"), l("Org", "acme")},
-        {n(7), b(true), s("admin")},                        {n(7), b(false), s("member")},
+        {l("User", "alice"), s("admin"), l("Org", "acme")},
+        {l("User", "bob"), s("admin"), l("Org", "acme")},
+        {l("User", "bob"), s("admin"), l("Repo", "acme")},
+        {l("User", "bob"), s("admin"), l("Org", "acme")},
+        {n(7), b(true), s("admin")},
+        {n(7), b(false), s("member")},
         {n(7), b(true), s("admin")},
     };
     StaticFacts facts;

@@ -191,7 +191,8 @@ TEST(ResultValidation, RecursionShapes) {
                 if (c.message_start.empty())
                     EXPECT_EQ(msg, "") << c.policy << " extra " << extra;
                 else
-                    EXPECT_TRUE(msg.starts_with(c.message_start)) << c.policy << " extra " << extra << "\n" << msg;
+                    EXPECT_TRUE(msg.starts_with(c.message_start)) << c.policy << " extra " << extra << "\n"
+                                                                  << msg;
             }
         }
     }

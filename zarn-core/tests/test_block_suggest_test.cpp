@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "load_helpers.hpp"
 #include "zarn_ast/formatting.hpp"
 #include "zarn_ast/parser.hpp"

@@ -2,8 +2,8 @@
 // parameters, calls the feature, and sends the notifications and the reply.
 #include "zarn_lsp/server.hpp"
 
-#include <fmt/format.h>
 #include <base/log.hpp>
+#include <fmt/format.h>
 #include <uuid/uuid.h>
 
 #include "features.hpp"
@@ -275,7 +275,8 @@ LspServer::Flow LspServer::handle_message(LspMessage message) {
         if (*message.method == "exit")
             return Flow::Exit;
         if (auto done = dispatch.notification(*message.method, message.params.tree()); !done)
-            base::log::warn(kTarget, "skipping the notification {}: {}", *message.method, done.error().message);
+            base::log::warn(kTarget, "skipping the notification {}: {}", *message.method,
+                            done.error().message);
         return Flow::Continue;
     }
     if (!message.method) {

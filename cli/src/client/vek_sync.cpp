@@ -73,7 +73,8 @@ std::expected<Response, AttemptError> judge(std::expected<Response, HttpError> s
 // A request to the service, built afresh for each attempt (so each has its own X-Request-ID), retried
 // by `policy`; the response check runs on the answer that ends the loop.
 template <class Build>
-std::expected<Response, ClientError> service_request(const SyncTransport& sync, RetryPolicy policy, Build&& build) {
+std::expected<Response, ClientError> service_request(const SyncTransport& sync, RetryPolicy policy,
+                                                     Build&& build) {
     auto result = retry_with_policy(
         std::move(policy),
         [&]() -> std::expected<Response, AttemptError> {
@@ -111,13 +112,13 @@ std::expected<std::string, ClientError> fact_type_header(const api::types::Varia
 std::expected<void, AttemptError> check_openable(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return std::unexpected(AttemptError{HttpError::builder().caused_by(std::strerror(errno)), std::nullopt});
+        return std::unexpected(
+            AttemptError{HttpError::builder().caused_by(std::strerror(errno)), std::nullopt});
     ::close(fd);
     return {};
 }
 
-template <class Body>
-void log_post(const std::string& url, const Body& body) {
+template <class Body> void log_post(const std::string& url, const Body& body) {
     if (base::log::enabled(base::log::Level::Debug, base::log::kHttpTarget))
         base::log::debug(base::log::kHttpTarget, "POST {}\n{}", url, api::json::to_pretty(body));
 }
@@ -149,15 +150,14 @@ std::expected<void, ClientError> begin_diff(const SyncTransport& sync) {
     // Without a fresh offset the diff would be computed from whatever point the client held before,
     // possibly another fact type's: such an answer cannot begin a diff.
     if (!response->header("vekoffset"))
-        return std::unexpected(
-            ClientError::request(ErrorChain("the service's answer carries no consistency offset (vekoffset)")));
+        return std::unexpected(ClientError::request(
+            ErrorChain("the service's answer carries no consistency offset (vekoffset)")));
     return {};
 }
 
-std::expected<df::DiffFactsStatusResponse, ClientError> send_diff_facts(const SyncTransport& sync,
-                                                                        const api::types::VariableFact& fact_type,
-                                                                        const std::string& path, std::uint64_t size,
-                                                                        bool update) {
+std::expected<df::DiffFactsStatusResponse, ClientError>
+send_diff_facts(const SyncTransport& sync, const api::types::VariableFact& fact_type, const std::string& path,
+                std::uint64_t size, bool update) {
     auto header = fact_type_header(fact_type);
     if (!header)
         return std::unexpected(std::move(header.error()));
@@ -185,7 +185,8 @@ std::expected<df::DiffFactsStatusResponse, ClientError> send_diff_facts(const Sy
     return std::move(*decoded);
 }
 
-std::expected<df::PrepareDiffResponse, ClientError> prepare_diff(const SyncTransport& sync, const std::string& offset) {
+std::expected<df::PrepareDiffResponse, ClientError> prepare_diff(const SyncTransport& sync,
+                                                                 const std::string& offset) {
     const std::string url = sync.client.url("/api/diff_facts/prepare");
     auto response = service_request(sync, default_policy(), [&]() -> std::expected<Request, AttemptError> {
         base::log::debug(base::log::kHttpTarget, "GET {}", url);
@@ -204,14 +205,14 @@ std::expected<df::PrepareDiffResponse, ClientError> prepare_diff(const SyncTrans
     return std::move(*decoded);
 }
 
-std::expected<df::DiffFactsStatusResponse, ClientError> post_diff_facts_status(const SyncTransport& sync,
-                                                                               const std::string& key,
-                                                                               const api::types::VariableFact& fact_type,
-                                                                               bool update) {
+std::expected<df::DiffFactsStatusResponse, ClientError>
+post_diff_facts_status(const SyncTransport& sync, const std::string& key,
+                       const api::types::VariableFact& fact_type, bool update) {
     auto header = fact_type_header(fact_type);
     if (!header)
         return std::unexpected(std::move(header.error()));
-    const std::string url = sync.client.url(update ? "/api/diff_facts/status?update" : "/api/diff_facts/status");
+    const std::string url =
+        sync.client.url(update ? "/api/diff_facts/status?update" : "/api/diff_facts/status");
     const df::DiffFactsStatusRequest body{key};
     auto response = service_request(sync, default_policy(), [&]() -> std::expected<Request, AttemptError> {
         log_post(url, body);
@@ -227,8 +228,10 @@ std::expected<df::DiffFactsStatusResponse, ClientError> post_diff_facts_status(c
     return std::move(*decoded);
 }
 
-std::expected<void, ClientError> sleep_with_log(const SyncTransport& sync, std::chrono::steady_clock::time_point start,
-                                                std::chrono::nanoseconds timeout, std::chrono::nanoseconds interval) {
+std::expected<void, ClientError> sleep_with_log(const SyncTransport& sync,
+                                                std::chrono::steady_clock::time_point start,
+                                                std::chrono::nanoseconds timeout,
+                                                std::chrono::nanoseconds interval) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     const auto left = timeout - std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
     if (left <= left.zero())
@@ -253,19 +256,20 @@ std::expected<FactTypeOutcome, ClientError> complete(df::DiffResponse diff, bool
         auto [stats, background] = std::move(diff).into_counts();
         diff = df::DiffResponse{df::DiffResponse::Counts{std::move(stats), background}};
     }
-    const std::size_t entries =
-        std::visit([](const auto& v) -> std::size_t {
+    const std::size_t entries = std::visit(
+        [](const auto& v) -> std::size_t {
             if constexpr (std::is_same_v<std::decay_t<decltype(v)>, df::DiffResponse::Facts>)
                 return v.diffs.size();
             else
                 return v.stats.size();
-        }, diff.value);
+        },
+        diff.value);
     if (entries != 1)
         return std::unexpected(ClientError::result_count());
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    return FactTypeOutcome{std::move(diff),
-                           static_cast<std::uint64_t>(
-                               std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())};
+    return FactTypeOutcome{
+        std::move(diff),
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())};
 }
 
 bool acceptable_upload_url(std::string_view url) {
@@ -294,16 +298,14 @@ std::string without_query(std::string_view url) {
     return std::string(url.substr(0, url.find_first_of("?#")));
 }
 
-std::expected<FactTypeOutcome, ClientError> upload_and_validate(const SyncTransport& sync,
-                                                                const api::types::VariableFact& fact_type,
-                                                                const std::string& path, std::uint64_t size,
-                                                                const std::string& upload_url, const std::string& key,
-                                                                std::chrono::nanoseconds timeout, bool update,
-                                                                bool summarized) {
+std::expected<FactTypeOutcome, ClientError>
+upload_and_validate(const SyncTransport& sync, const api::types::VariableFact& fact_type,
+                    const std::string& path, std::uint64_t size, const std::string& upload_url,
+                    const std::string& key, std::chrono::nanoseconds timeout, bool update, bool summarized) {
     const std::string shown = without_query(upload_url);
     if (!acceptable_upload_url(upload_url))
-        return std::unexpected(ClientError::request(ErrorChain(fmt::format(
-            "the upload address ({}) must use https (http only to a loopback address)", shown))));
+        return std::unexpected(ClientError::request(ErrorChain(
+            fmt::format("the upload address ({}) must use https (http only to a loopback address)", shown))));
     auto transport = sync.upload_transport();
     if (!transport)
         return std::unexpected(ClientError::request(ErrorChain(transport.error())));
@@ -325,8 +327,8 @@ std::expected<FactTypeOutcome, ClientError> upload_and_validate(const SyncTransp
                 // The signature in the query stays out of every text.
                 return std::unexpected(AttemptError{
                     HttpError::request(shown).caused_by(sent.error().causes().empty()
-                                                             ? std::string("error sending request")
-                                                             : std::string(sent.error().causes().back())),
+                                                            ? std::string("error sending request")
+                                                            : std::string(sent.error().causes().back())),
                     std::nullopt});
             if (sent->status >= 400 && sent->status <= 599)
                 return std::unexpected(AttemptError{HttpError::status(sent->status, shown), std::nullopt});
@@ -338,14 +340,15 @@ std::expected<FactTypeOutcome, ClientError> upload_and_validate(const SyncTransp
     if (!uploaded)
         return std::unexpected(request_failed(uploaded.error()));
     if (!uploaded->is_success())
-        return std::unexpected(ClientError::request(
-            ErrorChain(fmt::format("Upload to presigned URL failed with status {}", status_text(uploaded->status)))));
+        return std::unexpected(ClientError::request(ErrorChain(
+            fmt::format("Upload to presigned URL failed with status {}", status_text(uploaded->status)))));
 
     // Ready.
     auto header = fact_type_header(fact_type);
     if (!header)
         return std::unexpected(std::move(header.error()));
-    const std::string ready_url = sync.client.url(update ? "/api/diff_facts/ready/update" : "/api/diff_facts/ready");
+    const std::string ready_url =
+        sync.client.url(update ? "/api/diff_facts/ready/update" : "/api/diff_facts/ready");
     const df::DiffFactsReadyRequest ready_body{key};
     auto ready = service_request(sync, default_policy(), [&]() -> std::expected<Request, AttemptError> {
         log_post(ready_url, ready_body);
@@ -362,10 +365,11 @@ std::expected<FactTypeOutcome, ClientError> upload_and_validate(const SyncTransp
     const std::string validate_url = sync.client.url("/api/diff_facts/validate");
     const df::DiffFactsStatusRequest status_body{key};
     for (;;) {
-        auto response = service_request(sync, default_policy(), [&]() -> std::expected<Request, AttemptError> {
-            log_post(validate_url, status_body);
-            return with_json_body(sync.client.post(validate_url), status_body);
-        });
+        auto response =
+            service_request(sync, default_policy(), [&]() -> std::expected<Request, AttemptError> {
+                log_post(validate_url, status_body);
+                return with_json_body(sync.client.post(validate_url), status_body);
+            });
         if (!response)
             return std::unexpected(std::move(response.error()));
         auto decoded = json_body<df::DiffFactsValidateResponse>(*response);

@@ -64,27 +64,30 @@ std::expected<api::types::diff_facts::DiffFactsStatusResponse, ClientError>
 send_diff_facts(const SyncTransport& sync, const api::types::VariableFact& fact_type, const std::string& path,
                 std::uint64_t size, bool update);
 
-std::expected<api::types::diff_facts::PrepareDiffResponse, ClientError> prepare_diff(const SyncTransport& sync,
-                                                                                     const std::string& offset);
+std::expected<api::types::diff_facts::PrepareDiffResponse, ClientError>
+prepare_diff(const SyncTransport& sync, const std::string& offset);
 
 std::expected<api::types::diff_facts::DiffFactsStatusResponse, ClientError>
-post_diff_facts_status(const SyncTransport& sync, const std::string& key, const api::types::VariableFact& fact_type,
-                       bool update);
+post_diff_facts_status(const SyncTransport& sync, const std::string& key,
+                       const api::types::VariableFact& fact_type, bool update);
 
 // Fails with "Timed out syncing fact" when the timeout, counted from `start`, is used up; else sleeps
 // the smaller of `interval` and the time left.
-std::expected<void, ClientError> sleep_with_log(const SyncTransport& sync, std::chrono::steady_clock::time_point start,
-                                                std::chrono::nanoseconds timeout, std::chrono::nanoseconds interval);
+std::expected<void, ClientError> sleep_with_log(const SyncTransport& sync,
+                                                std::chrono::steady_clock::time_point start,
+                                                std::chrono::nanoseconds timeout,
+                                                std::chrono::nanoseconds interval);
 
 // The completed result: to counts when asked, exactly one entry, the elapsed time since `start`.
-std::expected<FactTypeOutcome, ClientError> complete(api::types::diff_facts::DiffResponse diff, bool summarized,
+std::expected<FactTypeOutcome, ClientError> complete(api::types::diff_facts::DiffResponse diff,
+                                                     bool summarized,
                                                      std::chrono::steady_clock::time_point start);
 
 // The presigned way after prepare: upload, ready, validate, status.
 std::expected<FactTypeOutcome, ClientError>
-upload_and_validate(const SyncTransport& sync, const api::types::VariableFact& fact_type, const std::string& path,
-                    std::uint64_t size, const std::string& upload_url, const std::string& key,
-                    std::chrono::nanoseconds timeout, bool update, bool summarized);
+upload_and_validate(const SyncTransport& sync, const api::types::VariableFact& fact_type,
+                    const std::string& path, std::uint64_t size, const std::string& upload_url,
+                    const std::string& key, std::chrono::nanoseconds timeout, bool update, bool summarized);
 
 // Whether the service's upload address may be used: https, or http to a loopback address.
 bool acceptable_upload_url(std::string_view url);

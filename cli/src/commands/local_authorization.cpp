@@ -11,8 +11,8 @@
 
 #include "api/json.hpp"
 #include "api/requests.hpp"
-#include "cli/client/vek_api_impl.hpp"
 #include "base/log.hpp"
+#include "cli/client/vek_api_impl.hpp"
 #include "commands/online_runner.hpp"
 #include "commands/results.hpp"
 

@@ -14,8 +14,8 @@
 #include "feature_flags/feature_flags.hpp"
 #include "reconcile/live_checks.hpp"
 #include "typescript/generate.hpp"
-#include "zarn_lsp/server.hpp"
 #include "zarn_core/diagnostic.hpp"
+#include "zarn_lsp/server.hpp"
 
 namespace cli::commands::offline {
 
@@ -63,9 +63,10 @@ Outcome run_generate_types(const GenerateTypes& command) {
 
 Outcome run_validate_bindings(const ValidateBindings& command) {
     if (command.deprecated_name)
-        base::log::warn(kTarget, "`validate-bindings` has been renamed to `validate-local-authorization-config` and will "
-                                 "be removed in a future release. Please use `validate-local-authorization-config` "
-                                 "instead.");
+        base::log::warn(
+            kTarget, "`validate-bindings` has been renamed to `validate-local-authorization-config` and will "
+                     "be removed in a future release. Please use `validate-local-authorization-config` "
+                     "instead.");
     auto text = api::Policy::from_files({command.config});
     if (!text)
         return std::unexpected(failure(text.error().to_string()));
@@ -75,9 +76,13 @@ Outcome run_validate_bindings(const ValidateBindings& command) {
 
     const std::string_view unsupported = std::visit(
         base::overloaded{
-            [](const data_bindings::validated::mongodb::DataBindingConfig&) { return std::string_view("MongoDB"); },
+            [](const data_bindings::validated::mongodb::DataBindingConfig&) {
+                return std::string_view("MongoDB");
+            },
             [](const data_bindings::validated::csv::DataBindingConfig&) { return std::string_view("Csv"); },
-            [](const data_bindings::validated::docuql::DataBindingConfig&) { return std::string_view("DocuQL"); },
+            [](const data_bindings::validated::docuql::DataBindingConfig&) {
+                return std::string_view("DocuQL");
+            },
             [](const auto&) { return std::string_view(); },
         },
         config->value);
@@ -102,7 +107,8 @@ Outcome run_validate_bindings(const ValidateBindings& command) {
         if (!loaded)
             return std::unexpected(std::move(loaded.error()));
         if (auto ok = config->validate_zarn(loaded->zarn); !ok)
-            return std::unexpected(failure(fmt::format("{}\n\nFact types failed validation against policy.", ok.error())));
+            return std::unexpected(
+                failure(fmt::format("{}\n\nFact types failed validation against policy.", ok.error())));
         print("Fact types validated successfully against policy.\n");
     }
     print("All validation passed!\n");
@@ -123,24 +129,26 @@ constexpr std::string_view kConnectionStringHelp =
 args::Command bindings_command(std::string_view name, std::string about, std::string long_about) {
     using args::Arg;
     using args::ArgKind;
-    return args::Command{.name = std::string(name), .about = std::move(about), .long_about = std::move(long_about)}
+    return args::Command{
+        .name = std::string(name), .about = std::move(about), .long_about = std::move(long_about)}
         .arg(Arg{.id = "config",
                  .kind = ArgKind::Positional,
                  .value_name = "CONFIG",
                  .help = "Local Authorization config file",
                  .required = true})
-        .arg(Arg{.id = "connection_string",
-                 .kind = ArgKind::Option,
-                 .short_name = 'c',
-                 .long_name = "connection-string",
-                 .value_name = "CONNECTION_STRING",
-                 .help = std::string(kConnectionStringHelp),
-                 .long_help = fmt::format(
-                     "{}\n\nFor Postgres should be a [Postgres connection URL]. Note that the tool currently only "
-                     "checks for tables in the `public` schema, so passing a different schema in the url "
-                     "parameters might cause problems.\n\n[Postgres connection URL]: "
-                     "https://www.postgresql.org/docs/current/libpq-connect.html#LIBPQ-CONNSTRING",
-                     kConnectionStringHelp)})
+        .arg(Arg{
+            .id = "connection_string",
+            .kind = ArgKind::Option,
+            .short_name = 'c',
+            .long_name = "connection-string",
+            .value_name = "CONNECTION_STRING",
+            .help = std::string(kConnectionStringHelp),
+            .long_help = fmt::format(
+                "{}\n\nFor Postgres should be a [Postgres connection URL]. Note that the tool currently only "
+                "checks for tables in the `public` schema, so passing a different schema in the url "
+                "parameters might cause problems.\n\n[Postgres connection URL]: "
+                "https://www.postgresql.org/docs/current/libpq-connect.html#LIBPQ-CONNSTRING",
+                kConnectionStringHelp)})
         .arg(Arg{.id = "policy",
                  .kind = ArgKind::Option,
                  .short_name = 'p',
@@ -177,8 +185,8 @@ void declare(args::Command& root) {
                      .many_values = true,
                      .delimiter = ',',
                      .possible_values = generate_types_include_values()}));
-    root.subcommand(
-        args::Command{.name = std::string(kLsp), .about = "Run a Language Server Protocol server via stdin/stdout"});
+    root.subcommand(args::Command{.name = std::string(kLsp),
+                                  .about = "Run a Language Server Protocol server via stdin/stdout"});
     root.subcommand(
         args::Command{.name = std::string(kValidate), .about = "validate your Zarn policy file"}.arg(
             Arg{.id = "files",
@@ -191,7 +199,8 @@ void declare(args::Command& root) {
     root.subcommand(bindings_command(
         kValidateLocalAuthorizationConfig, "Validate Local Authorization config",
         "Validate Local Authorization config.\n\nWhen a connection string is set, runs each SQL query in the "
-        "`config` file against the PostgreSQL database to ensure they are valid, and ensures the queries' SQL "
+        "`config` file against the PostgreSQL database to ensure they are valid, and ensures the queries' "
+        "SQL "
         "types match the types in the `sql_types` section of the config.\n\nWhen a policy is set, validates "
         "that the configured facts are consistent with the Zarn policy.\n\nNOTE: This is currently only "
         "supported for postgres queries. A bindings configuration for any other fact source will error."));

@@ -2,9 +2,9 @@
 
 #include <iostream>
 
+#include "base/log.hpp"
 #include "cli/client/api_client.hpp"
 #include "cli/client/vek_api_impl.hpp"
-#include "base/log.hpp"
 #include "commands/family.hpp"
 #include "commands/online_runner.hpp"
 #include "commands/results.hpp"

@@ -11,9 +11,9 @@
 #include <fmt/ranges.h>
 
 #include "api/json.hpp"
+#include "base/log.hpp"
 #include "cli/client/policy_endpoints.hpp"
 #include "cli/client/vek_api_impl.hpp"
-#include "base/log.hpp"
 #include "style.hpp"
 #include "text_diff/line_diff.hpp"
 #include "text_diff/render.hpp"
@@ -81,8 +81,9 @@ Outcome report_tests(const PolicyTestResult& result) {
 // While watching, every report is logged and watching goes on.
 void log_report(const PolicyTestResult& result) {
     const TestOutcome outcome = TestOutcome::from(result);
-    base::log::emit(outcome.kind() == TestOutcome::Kind::Passed ? base::log::Level::Info : base::log::Level::Error, kTarget,
-              outcome.to_string());
+    base::log::emit(outcome.kind() == TestOutcome::Kind::Passed ? base::log::Level::Info
+                                                                : base::log::Level::Error,
+                    kTarget, outcome.to_string());
 }
 
 Outcome preview(const PolicyEndpoints& service, const Policy& command, const api::Policy& candidate) {
@@ -247,13 +248,13 @@ void watch_and_rerun_tests(watch::Channel<watch::WatchResult>& events, const Tes
             if (std::find(unique.begin(), unique.end(), p) == unique.end())
                 unique.push_back(std::move(p));
         base::log::info(kTarget, "{}",
-                  dim(fmt::format("Changes detected, in {} rerunning tests", fmt::join(unique, ", "))));
+                        dim(fmt::format("Changes detected, in {} rerunning tests", fmt::join(unique, ", "))));
 
         // The files are read again: a rerun tests what was saved.
         auto policy = api::Policy::from_files(files);
         if (!policy) {
             base::log::error(kTarget, "Failed to read policy file {}: {}", policy.error().path,
-                       policy.error().to_string());
+                             policy.error().to_string());
             continue;
         }
         auto result = test_policy(std::move(*policy), fail_fast);

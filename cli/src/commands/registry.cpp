@@ -16,11 +16,7 @@ namespace {
 // Help order: the online commands, then the offline, sync and experimental
 // ones, and `version` last.
 const std::array<const Family*, 5> kFamilies = {
-    &kOnlineFamily,
-    &kOfflineFamily,
-    &kSyncFamily,
-    &kExperimentalFamily,
-    &kVersionFamily,
+    &kOnlineFamily, &kOfflineFamily, &kSyncFamily, &kExperimentalFamily, &kVersionFamily,
 };
 
 } // namespace

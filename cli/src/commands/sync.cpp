@@ -38,23 +38,22 @@ std::expected<std::any, std::string> parse_seconds(std::string_view text) {
 }
 
 std::string summarized_long_help(bool experimental) {
-    return fmt::format(
-        "Force result to be rendered as a count summary rather the full diff.\n"
-        "\n"
-        "If set, the result will always be printed as a count summary:\n"
-        "┌──────────────────────────────────────────────┐\n"
-        "│ has_role(User:_, String:admin, Tenant:_):    │\n"
-        "│   +2 -1                                      │\n"
-        "└──────────────────────────────────────────────┘\n"
-        "{}\n"
-        "┌──────────────────────────────────────────────┐\n"
-        "│ has_role(User:_, String:admin, Tenant:_):    │\n"
-        "│   + has_role(User:6, String:admin, Tenant:6) │\n"
-        "│   + has_role(User:7, String:admin, Tenant:7) │\n"
-        "│   - has_role(User:1, String:admin, Tenant:1) │\n"
-        "└──────────────────────────────────────────────┘",
-        experimental ? "rather than showing the full diff (when it is small enough):"
-                     : "rather than showing the full diff:");
+    return fmt::format("Force result to be rendered as a count summary rather the full diff.\n"
+                       "\n"
+                       "If set, the result will always be printed as a count summary:\n"
+                       "┌──────────────────────────────────────────────┐\n"
+                       "│ has_role(User:_, String:admin, Tenant:_):    │\n"
+                       "│   +2 -1                                      │\n"
+                       "└──────────────────────────────────────────────┘\n"
+                       "{}\n"
+                       "┌──────────────────────────────────────────────┐\n"
+                       "│ has_role(User:_, String:admin, Tenant:_):    │\n"
+                       "│   + has_role(User:6, String:admin, Tenant:6) │\n"
+                       "│   + has_role(User:7, String:admin, Tenant:7) │\n"
+                       "│   - has_role(User:1, String:admin, Tenant:1) │\n"
+                       "└──────────────────────────────────────────────┘",
+                       experimental ? "rather than showing the full diff (when it is small enough):"
+                                    : "rather than showing the full diff:");
 }
 
 void add_common_args(args::Command& cmd, bool experimental) {
@@ -98,35 +97,37 @@ void declare(args::Command& root) {
                             .about = "Reconcile facts in Vek Cloud against a source database"};
     add_common_args(reconcile, false);
     reconcile
-        .arg(Arg{.id = "query_timeout",
-                 .kind = ArgKind::Option,
-                 .long_name = "query-timeout",
-                 .value_name = "QUERY_TIMEOUT",
-                 .help = "Per-query client-side timeout for source database queries, in seconds. If unset, queries "
-                         "run without a client-side limit",
-                 .parser = parse_seconds})
+        .arg(Arg{
+            .id = "query_timeout",
+            .kind = ArgKind::Option,
+            .long_name = "query-timeout",
+            .value_name = "QUERY_TIMEOUT",
+            .help =
+                "Per-query client-side timeout for source database queries, in seconds. If unset, queries "
+                "run without a client-side limit",
+            .parser = parse_seconds})
         .arg(Arg{.id = "use_saved_starting_point",
                  .kind = ArgKind::Flag,
                  .long_name = "use-saved-starting-point",
                  .help = "See `reconcile-start` command"});
     root.subcommand(std::move(reconcile));
-    root.subcommand(
-        args::Command{.name = std::string(kReconcileStart),
-                      .about = "Manually mark \"now\" as the starting point for Vek Sync, to use later with "
-                               "`reconcile --use-saved-starting-point`. This is an advanced feature intended for "
-                               "rare or specialized use cases"}
-            .arg(Arg{.id = "force",
-                     .kind = ArgKind::Flag,
-                     .short_name = 'f',
-                     .long_name = "force",
-                     .help = "Save a new starting point even if an unused one already exists",
-                     .conflicts_with = {"clear"}})
-            .arg(Arg{.id = "clear",
-                     .kind = ArgKind::Flag,
-                     .short_name = 'c',
-                     .long_name = "clear",
-                     .help = "Clear the saved starting point, if it exists",
-                     .conflicts_with = {"force"}}));
+    root.subcommand(args::Command{
+        .name = std::string(kReconcileStart),
+        .about = "Manually mark \"now\" as the starting point for Vek Sync, to use later with "
+                 "`reconcile --use-saved-starting-point`. This is an advanced feature intended for "
+                 "rare or specialized use cases"}
+                        .arg(Arg{.id = "force",
+                                 .kind = ArgKind::Flag,
+                                 .short_name = 'f',
+                                 .long_name = "force",
+                                 .help = "Save a new starting point even if an unused one already exists",
+                                 .conflicts_with = {"clear"}})
+                        .arg(Arg{.id = "clear",
+                                 .kind = ArgKind::Flag,
+                                 .short_name = 'c',
+                                 .long_name = "clear",
+                                 .help = "Clear the saved starting point, if it exists",
+                                 .conflicts_with = {"force"}}));
 }
 
 bool owns(std::string_view command) {
@@ -137,9 +138,8 @@ std::expected<client::SyncTransport, std::string> make_transport(const Cli& cli)
     auto client = client::AsyncApiClient::create(cli.connection, std::cout);
     if (!client)
         return std::unexpected(std::move(client.error()));
-    client::SyncTransport sync{std::move(*client), [connection = cli.connection] {
-                                   return client::plain_transport(connection);
-                               }};
+    client::SyncTransport sync{std::move(*client),
+                               [connection = cli.connection] { return client::plain_transport(connection); }};
     return sync;
 }
 
@@ -166,8 +166,8 @@ Outcome run_reconcile(const ReconcileArgs& args, const Cli& cli) {
         return std::unexpected(failure(config.error().to_string()));
     vek_sync::SyncOptions options{
         .timeout = args.timeout,
-        .query_timeout = args.query_timeout ? std::optional<std::chrono::nanoseconds>(*args.query_timeout)
-                                            : std::nullopt,
+        .query_timeout =
+            args.query_timeout ? std::optional<std::chrono::nanoseconds>(*args.query_timeout) : std::nullopt,
         .perform_updates = args.perform_updates,
         .summarized_output = args.summarized_output,
         .use_saved_starting_point = args.use_saved_starting_point,
@@ -213,9 +213,10 @@ const Family kSyncFamily{"sync", declare, owns, run};
 args::Command experimental_reconcile_command() {
     args::Command cmd{.name = "reconcile",
                       .about = "Reconcile facts in Vek Cloud against a Postgres database",
-                      .long_about = "Reconcile facts in Vek Cloud against a Postgres database.\n\nThis is very much "
-                                    "a work in progress (particularly the configuration file format) so please let "
-                                    "us know in https://vek.dev/community if you're interested in learning more."};
+                      .long_about =
+                          "Reconcile facts in Vek Cloud against a Postgres database.\n\nThis is very much "
+                          "a work in progress (particularly the configuration file format) so please let "
+                          "us know in https://vek.dev/community if you're interested in learning more."};
     add_common_args(cmd, true);
     return cmd;
 }

@@ -36,7 +36,8 @@ extern const Family kSyncFamily;
 
 // The `reconcile` subcommand of `experimental`: its grammar, its record and its body.
 args::Command experimental_reconcile_command();
-std::expected<ExperimentalReconcileArgs, CommandError> experimental_reconcile_args(const args::Matches& matches);
+std::expected<ExperimentalReconcileArgs, CommandError>
+experimental_reconcile_args(const args::Matches& matches);
 Outcome run_experimental_reconcile(const ExperimentalReconcileArgs& args, const Cli& cli);
 
 } // namespace cli::commands

@@ -75,7 +75,8 @@ std::string parameter_text(const Parameter& p) {
                     return fmt::format("{{ type: \"Boolean\"; id: \"{}\" }}",
                                        *v.as_boolean() ? "true" : "false");
                 case ConcreteValue::Kind::Literal:
-                    return fmt::format("{{ type: {}; id: {} }}", typescript::quoted(v.as_literal()->tag.view()),
+                    return fmt::format("{{ type: {}; id: {} }}",
+                                       typescript::quoted(v.as_literal()->tag.view()),
                                        typescript::quoted(v.as_literal()->id));
                 case ConcreteValue::Kind::Number:
                     return fmt::format("{{ type: \"Integer\"; id: \"{}\" }}", *v.as_number());

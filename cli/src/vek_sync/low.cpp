@@ -27,7 +27,8 @@ std::string os_error(int e) {
     return fmt::format("{} (os error {})", std::strerror(e), e);
 }
 
-StartingPointError make(StartingPointError::Kind kind, std::filesystem::path path = {}, std::string detail = {}) {
+StartingPointError make(StartingPointError::Kind kind, std::filesystem::path path = {},
+                        std::string detail = {}) {
     return StartingPointError{kind, std::move(path), std::move(detail), {}};
 }
 
@@ -126,7 +127,8 @@ private:
             return std::unexpected(std::string("invalid value: integer out of range for u32"));
         // Seconds plus the whole seconds of the nanoseconds must fit a time value.
         const std::uint64_t extra = nanos / 1'000'000'000;
-        if (secs > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000'000) - extra)
+        if (secs >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000'000) - extra)
             return std::unexpected(std::string("overflow deserializing SystemTime"));
         mark.secs_since_epoch = secs + extra;
         mark.nanos_since_epoch = static_cast<std::uint32_t>(nanos % 1'000'000'000);
@@ -276,24 +278,27 @@ std::string StartingPointError::to_string() const {
     switch (kind) {
     case Kind::TokenTooOld: {
         const auto age = std::chrono::system_clock::now() - saved_at;
-        const auto secs = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(age).count());
-        return fmt::format("Saved starting point is from too long ago. It's {} minutes old, which is longer than the "
-                           "limit of 10 minutes",
-                           (secs + 59) / 60);
+        const auto secs =
+            std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(age).count());
+        return fmt::format(
+            "Saved starting point is from too long ago. It's {} minutes old, which is longer than the "
+            "limit of 10 minutes",
+            (secs + 59) / 60);
     }
     case Kind::FailedToFindDirectory:
         return fmt::format("Couldn't find a place to save the starting point: {}", detail);
     case Kind::FailedToFetch:
         return fmt::format("Couldn't fetch the starting point from Vek Cloud: {}", detail);
     case Kind::AlreadyExists:
-        return fmt::format("Couldn't save starting point because one is already saved at {}. Use --clear to delete "
-                           "it or --force to overwrite it",
-                           p);
+        return fmt::format(
+            "Couldn't save starting point because one is already saved at {}. Use --clear to delete "
+            "it or --force to overwrite it",
+            p);
     case Kind::UnableToSave:
         return fmt::format("Couldn't save starting point to {}: {}", p, detail);
     case Kind::NotFound:
-        return fmt::format("Didn't find a starting point saved at {}. Use the `reconcile-start` command to save one",
-                           p);
+        return fmt::format(
+            "Didn't find a starting point saved at {}. Use the `reconcile-start` command to save one", p);
     case Kind::UnableToLoad:
         return fmt::format("Couldn't load starting point from {}: {}", p, detail);
     case Kind::Malformed:
@@ -309,8 +314,8 @@ std::string to_json(const LowWatermark& mark) {
     out.reserve(128);
     out += "{\"offset\":";
     out += api::json::to_compact(mark.offset);
-    out += fmt::format(",\"timestamp\":{{\"secs_since_epoch\":{},\"nanos_since_epoch\":{}}}}}", mark.secs_since_epoch,
-                       mark.nanos_since_epoch);
+    out += fmt::format(",\"timestamp\":{{\"secs_since_epoch\":{},\"nanos_since_epoch\":{}}}}}",
+                       mark.secs_since_epoch, mark.nanos_since_epoch);
     return out;
 }
 
@@ -339,7 +344,8 @@ std::expected<std::filesystem::path, StartingPointError> starting_point_path() {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     if (ec)
-        return std::unexpected(make(StartingPointError::Kind::FailedToFindDirectory, {}, os_error(ec.value())));
+        return std::unexpected(
+            make(StartingPointError::Kind::FailedToFindDirectory, {}, os_error(ec.value())));
     return cwd / kFileName;
 }
 
@@ -351,8 +357,9 @@ std::expected<void, StartingPointError> save_starting_point(const client::SyncTr
         return std::unexpected(make(StartingPointError::Kind::FailedToFetch, {},
                                     "the service's answer carries no usable consistency offset"));
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    LowWatermark mark{*offset, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count()),
-                      static_cast<std::uint32_t>((now % std::chrono::seconds(1)) / std::chrono::nanoseconds(1))};
+    LowWatermark mark{
+        *offset, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count()),
+        static_cast<std::uint32_t>((now % std::chrono::seconds(1)) / std::chrono::nanoseconds(1))};
     auto path = starting_point_path();
     if (!path)
         return std::unexpected(std::move(path.error()));
@@ -416,14 +423,15 @@ std::expected<void, StartingPointError> consume_starting_point(const client::Syn
         return std::unexpected(make(StartingPointError::Kind::Malformed, *path, mark.error()));
     // The offset goes into a request header: anything but visible ASCII cannot stand there.
     if (!visible_ascii(mark->offset))
-        return std::unexpected(make(StartingPointError::Kind::Malformed, *path,
-                                    "the offset must be visible ASCII characters"));
+        return std::unexpected(
+            make(StartingPointError::Kind::Malformed, *path, "the offset must be visible ASCII characters"));
     if (::unlink(path->c_str()) != 0)
         return std::unexpected(make(StartingPointError::Kind::UnableToClear, *path, os_error(errno)));
     base::log::info(kTarget, "Consumed starting point from {}", path->string());
-    const auto saved = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(mark->secs_since_epoch) + std::chrono::nanoseconds(mark->nanos_since_epoch)));
+    const auto saved =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(mark->secs_since_epoch) +
+            std::chrono::nanoseconds(mark->nanos_since_epoch)));
     if (too_old(std::chrono::system_clock::now() - saved)) {
         auto e = make(StartingPointError::Kind::TokenTooOld, *path);
         e.saved_at = saved;

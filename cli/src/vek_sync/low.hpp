@@ -35,8 +35,8 @@ public:
         UnableToClear,
     };
     Kind kind;
-    std::filesystem::path path; // the file concerned, when there is one
-    std::string detail;         // the error text, when there is one
+    std::filesystem::path path;                       // the file concerned, when there is one
+    std::string detail;                               // the error text, when there is one
     std::chrono::system_clock::time_point saved_at{}; // TokenTooOld
 
     // The message; the minutes of TokenTooOld are counted when it is formatted.

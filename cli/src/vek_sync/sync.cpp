@@ -77,15 +77,17 @@ FactTypeResult direct_way(const client::SyncTransport& sync, const api::types::V
 }
 
 FactTypeResult presigned_way(const client::SyncTransport& sync, const api::types::VariableFact& fact_type,
-                             const reconcile::FactFile& file, std::uint64_t size, const SyncOptions& options) {
+                             const reconcile::FactFile& file, std::uint64_t size,
+                             const SyncOptions& options) {
     auto offset = sync.client.consistency_offset().current();
     if (!offset)
         return std::unexpected(ClientError::unhandled("Failed to set low watermark"));
     auto prepared = client::prepare_diff(sync, *offset);
     if (!prepared)
         return std::unexpected(std::move(prepared.error()));
-    return client::upload_and_validate(sync, fact_type, file.path(), size, prepared->upload_url, prepared->key,
-                                       options.timeout, options.perform_updates, options.summarized_output);
+    return client::upload_and_validate(sync, fact_type, file.path(), size, prepared->upload_url,
+                                       prepared->key, options.timeout, options.perform_updates,
+                                       options.summarized_output);
 }
 
 int variable_rank(const api::types::Variable& v) {
@@ -188,7 +190,8 @@ std::expected<SyncResults, std::string> sync_fact_types(const client::SyncTransp
     const std::size_t count = fact_type_count(config);
     if (options.use_saved_starting_point && count > 1)
         return std::unexpected(fmt::format(
-            "Starting point can be manually set for only one fact type at a time, but {} were provided", count));
+            "Starting point can be manually set for only one fact type at a time, but {} were provided",
+            count));
     auto reconcile = reconcile::Reconcile::connect(config, options.query_timeout);
     if (!reconcile)
         return std::unexpected(reconcile.error().to_string());
@@ -254,22 +257,24 @@ void print_sync_results(const SyncResults& results, std::ostream& out, bool json
         bool background = false;
         std::visit(overloaded{[&](const df::DiffResponse::Facts& facts) {
                                   const auto& d = facts.diffs.front();
-                                  text = d.add.empty() && d.remove.empty() ? std::string("no changes") : d.to_string();
+                                  text = d.add.empty() && d.remove.empty() ? std::string("no changes")
+                                                                           : d.to_string();
                               },
                               [&](const df::DiffResponse::Counts& counts) {
                                   text = counts.stats.front().to_string();
                                   background = counts.background;
                               }},
                    result->diff.value);
-        base::log::info(kSyncTarget, "{}: Success ({} ms)\n  {}", shown, result->elapsed_ms, replace_newlines(text));
+        base::log::info(kSyncTarget, "{}: Success ({} ms)\n  {}", shown, result->elapsed_ms,
+                        replace_newlines(text));
         if (background)
             base::log::warn(kSyncTarget, "{}", df::kBackgroundUpdateNotice);
     }
 }
 
 std::expected<void, std::string> run_sync(const client::SyncTransport& sync,
-                                          const data_bindings::DataBindingConfig& config, const SyncOptions& options,
-                                          bool json) {
+                                          const data_bindings::DataBindingConfig& config,
+                                          const SyncOptions& options, bool json) {
     if (options.perform_updates) {
         base::log::info(kCommandsTarget, "replacing facts...");
     } else {

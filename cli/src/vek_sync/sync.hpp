@@ -44,7 +44,7 @@ void print_sync_results(const SyncResults& results, std::ostream& out, bool json
 
 // Announces the mode, runs the driver, prints; the failure text when any fact type failed.
 std::expected<void, std::string> run_sync(const client::SyncTransport& sync,
-                                          const data_bindings::DataBindingConfig& config, const SyncOptions& options,
-                                          bool json);
+                                          const data_bindings::DataBindingConfig& config,
+                                          const SyncOptions& options, bool json);
 
 } // namespace cli::vek_sync

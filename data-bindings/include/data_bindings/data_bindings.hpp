@@ -34,7 +34,8 @@ struct DataBindingConfig {
         value;
 
     // Sync: the strict reader, then the sync checks and the environment binding.
-    static std::expected<DataBindingConfig, DataBindingError> from_yaml_for_sync_strict(std::string_view text);
+    static std::expected<DataBindingConfig, DataBindingError>
+    from_yaml_for_sync_strict(std::string_view text);
     // Experimental sync: the same with the lenient reader.
     static std::expected<DataBindingConfig, DataBindingError> from_yaml_for_sync(std::string_view text);
     // Local authorization: the lenient reader and the builtin-type check of `sql_types`.

@@ -152,7 +152,7 @@ struct SourceErrors {
 };
 
 // Spreads per-binding error lists into single errors, in order.
-std::vector<FactConfigError>
-collect_fact_errors(std::vector<std::pair<api::types::VariableFact, std::vector<FactConfigErrorVariant>>> pairs);
+std::vector<FactConfigError> collect_fact_errors(
+    std::vector<std::pair<api::types::VariableFact, std::vector<FactConfigErrorVariant>>> pairs);
 
 } // namespace data_bindings::errors

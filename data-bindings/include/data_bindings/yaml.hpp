@@ -34,7 +34,7 @@ struct Mark {
 struct Event {
     enum class Kind : std::uint8_t { Scalar, Alias, SequenceStart, SequenceEnd, MappingStart, MappingEnd };
     Kind kind = Kind::Scalar;
-    bool plain = true; // scalars: written without quotes or block indicators
+    bool plain = true;     // scalars: written without quotes or block indicators
     std::uint32_t tag = 0; // index into Document::tags; 0 is "no tag"
     Mark mark;
     // Start events: the index of the matching end event. Aliases: the index of the anchored node.
@@ -67,7 +67,7 @@ struct Document {
 
 struct Stream {
     std::optional<Document> document; // absent: the text holds no document
-    bool more_documents = false;       // something follows the first document
+    bool more_documents = false;      // something follows the first document
 };
 
 // Loads the first document and looks whether anything follows. Never throws.

@@ -21,7 +21,7 @@ namespace docuql {
 struct Constraint {
     enum class Kind : std::uint8_t { Scalar, Exists, In };
     Kind kind = Kind::Scalar;
-    std::string scalar;      // Scalar
+    std::string scalar;       // Scalar
     std::set<std::string> in; // In, byte-wise order
 
     friend bool operator==(const Constraint&, const Constraint&) = default;
@@ -31,9 +31,9 @@ struct Constraint {
 struct Node {
     enum class Kind : std::uint8_t { Variable, Fixed, List, Document };
     Kind kind = Kind::Fixed;
-    std::uint64_t index = 0;  // Variable
-    Constraint constraint;    // Fixed
-    std::vector<Node> elements; // List: sorted by node order, equal nodes merged
+    std::uint64_t index = 0;                           // Variable
+    Constraint constraint;                             // Fixed
+    std::vector<Node> elements;                        // List: sorted by node order, equal nodes merged
     std::vector<std::pair<std::string, Node>> entries; // Document: sorted by key, byte-wise
 
     friend bool operator==(const Node& a, const Node& b) { return (a <=> b) == 0; }

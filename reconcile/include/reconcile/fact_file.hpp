@@ -40,7 +40,7 @@ private:
     int fd_ = -1;
     std::string path_;
     ZSTD_CCtx_s* cctx_ = nullptr;
-    std::string in_;  // JSON lines waiting to be compressed
+    std::string in_; // JSON lines waiting to be compressed
     std::vector<char> out_;
     std::uint64_t rows_ = 0;
 };

@@ -62,7 +62,8 @@ public:
     // Connects the databases that the configured facts name and lists the fact queries in
     // configuration order.
     static std::expected<Reconcile, error::ReconcileError>
-    connect(const data_bindings::DataBindingConfig& config, std::optional<std::chrono::nanoseconds> query_timeout);
+    connect(const data_bindings::DataBindingConfig& config,
+            std::optional<std::chrono::nanoseconds> query_timeout);
 
     // The next fact type's stream, or nothing once every query was handed out.
     std::optional<FactStream> next_stream();
@@ -86,7 +87,7 @@ private:
 std::size_t typed_variables(const api::types::VariableFact& fact);
 
 // Readers of each source kind, for tests and the bench.
-std::unique_ptr<RowReader> csv_rows(api::types::VariableFact fact, std::vector<std::string> fields, std::string path,
-                                    Deadline deadline);
+std::unique_ptr<RowReader> csv_rows(api::types::VariableFact fact, std::vector<std::string> fields,
+                                    std::string path, Deadline deadline);
 
 } // namespace reconcile

@@ -26,7 +26,8 @@ std::string fact_debug(const api::types::VariableFact& fact) {
         if (const auto* t = std::get_if<api::types::Variable::Typed>(&arg.value)) {
             out += "Some(" + api::json::debug_quoted(t->type) + "), id: None";
         } else if (const auto* c = std::get_if<api::types::Variable::Concrete>(&arg.value)) {
-            out += "Some(" + api::json::debug_quoted(c->type) + "), id: Some(" + api::json::debug_quoted(c->id) + ")";
+            out += "Some(" + api::json::debug_quoted(c->type) + "), id: Some(" +
+                   api::json::debug_quoted(c->id) + ")";
         } else {
             out += "None, id: None";
         }
@@ -42,7 +43,8 @@ namespace {
 
 class CsvRows final : public RowReader {
 public:
-    CsvRows(api::types::VariableFact fact, std::vector<std::string> fields, std::string path, Deadline deadline)
+    CsvRows(api::types::VariableFact fact, std::vector<std::string> fields, std::string path,
+            Deadline deadline)
         : fact_(std::move(fact)), fields_(std::move(fields)), path_(std::move(path)), deadline_(deadline) {}
 
     std::expected<bool, error::ReconcileError> next(Row& row) override {
@@ -53,7 +55,8 @@ public:
             opened_ = true;
             std::error_code ec;
             if (std::filesystem::is_directory(path_, ec))
-                return std::unexpected(error::ReconcileError::Csv{fmt::format("{} (os error {})", std::strerror(EISDIR), EISDIR)});
+                return std::unexpected(error::ReconcileError::Csv{
+                    fmt::format("{} (os error {})", std::strerror(EISDIR), EISDIR)});
             file_.rdbuf()->pubsetbuf(buffer_, sizeof buffer_);
             file_.open(path_, std::ios::binary);
             if (!file_)
@@ -79,8 +82,8 @@ public:
         const auto& values = **record;
         if (values.size() != header_.size())
             return std::unexpected(error::ReconcileError::Csv{
-                fmt::format("found record with {} fields, but the previous record has {} fields", values.size(),
-                            header_.size())});
+                fmt::format("found record with {} fields, but the previous record has {} fields",
+                            values.size(), header_.size())});
         if (columns_.empty() && !fields_.empty()) {
             // The last column of a repeated header name holds its value.
             std::unordered_map<std::string_view, std::size_t> by_name;
@@ -89,8 +92,8 @@ public:
             for (const auto& f : fields_) {
                 auto it = by_name.find(f);
                 if (it == by_name.end())
-                    return std::unexpected(error::ReconcileError::InvalidFieldSpecifier{
-                        fmt::format("Missing field: {} in csv (for fact {})", f, readers::fact_debug(fact_))});
+                    return std::unexpected(error::ReconcileError::InvalidFieldSpecifier{fmt::format(
+                        "Missing field: {} in csv (for fact {})", f, readers::fact_debug(fact_))});
                 columns_.push_back(it->second);
             }
         }
@@ -115,8 +118,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<RowReader> csv_rows(api::types::VariableFact fact, std::vector<std::string> fields, std::string path,
-                                    Deadline deadline) {
+std::unique_ptr<RowReader> csv_rows(api::types::VariableFact fact, std::vector<std::string> fields,
+                                    std::string path, Deadline deadline) {
     return std::make_unique<CsvRows>(std::move(fact), std::move(fields), std::move(path), deadline);
 }
 

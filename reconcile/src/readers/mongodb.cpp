@@ -91,9 +91,10 @@ bool append_json(bson_t* out, const char* key, const api::json::Tree& value, std
     case Tree::value_t::number_unsigned: {
         const auto v = value.get<std::uint64_t>();
         if (v > static_cast<std::uint64_t>(INT64_MAX)) {
-            error = fmt::format("BSON does not support unsigned integers.\n                 An attempt to serialize "
-                                "the value: {} in a signed type failed due to the value's size.",
-                                v);
+            error = fmt::format(
+                "BSON does not support unsigned integers.\n                 An attempt to serialize "
+                "the value: {} in a signed type failed due to the value's size.",
+                v);
             return false;
         }
         return BSON_APPEND_INT64(out, key, static_cast<std::int64_t>(v));
@@ -190,9 +191,9 @@ std::expected<std::string, ReconcileError> string_field(const bson_t* doc, const
         return std::unexpected(ReconcileError::MongoDB{fmt::format("Field not found in document: {}", name)});
     std::string out;
     if (!bson_value_to_string(bson_iter_value(&it), out))
-        return std::unexpected(ReconcileError::MongoDB{fmt::format(
-            "Expected field {} must be string but could not convert to string in document {}", name,
-            document_debug(doc))});
+        return std::unexpected(ReconcileError::MongoDB{
+            fmt::format("Expected field {} must be string but could not convert to string in document {}",
+                        name, document_debug(doc))});
     return out;
 }
 
@@ -211,12 +212,13 @@ std::expected<std::vector<Row>, ReconcileError> document_to_fact_args(const bson
         array_field = &f;
         bson_iter_t it;
         if (!bson_iter_init_find(&it, doc, f.name.c_str()))
-            return std::unexpected(ReconcileError::MongoDB{fmt::format("Field not found in document: {}", f.name)});
+            return std::unexpected(
+                ReconcileError::MongoDB{fmt::format("Field not found in document: {}", f.name)});
         bson_iter_t child;
         if (!BSON_ITER_HOLDS_ARRAY(&it) || !bson_iter_recurse(&it, &child))
             return std::unexpected(ReconcileError::MongoDB{
-                fmt::format("Expected field {} must be array but could not convert to array in document {}", f.name,
-                            document_debug(doc))});
+                fmt::format("Expected field {} must be array but could not convert to array in document {}",
+                            f.name, document_debug(doc))});
         while (bson_iter_next(&child)) {
             std::string text;
             if (!bson_value_to_string(bson_iter_value(&child), text))
@@ -304,20 +306,23 @@ private:
             BSON_APPEND_INT64(opts.get(), "maxTimeMS",
                               std::chrono::duration_cast<std::chrono::milliseconds>(*limit).count());
         std::string error;
-        if (const auto* find = std::get_if<data_bindings::config::mongodb::Query::Find>(&config_.query.form)) {
+        if (const auto* find =
+                std::get_if<data_bindings::config::mongodb::Query::Find>(&config_.query.form)) {
             BsonPtr filter;
             switch (to_document(find->filter, filter, error)) {
             case Converted::Error:
                 return std::unexpected(ReconcileError::MongoDB{error});
             case Converted::NotDocument:
-                return std::unexpected(ReconcileError::MongoDB{fmt::format(
-                    "Invalid document in find query: {} (for fact: {})", find->filter.dump(), fact_debug(fact_))});
+                return std::unexpected(
+                    ReconcileError::MongoDB{fmt::format("Invalid document in find query: {} (for fact: {})",
+                                                        find->filter.dump(), fact_debug(fact_))});
             case Converted::Document:
                 break;
             }
             cursor_ = mongoc_collection_find_with_opts(collection_, filter.get(), opts.get(), nullptr);
         } else {
-            const auto& stages = std::get<data_bindings::config::mongodb::Query::Aggregate>(config_.query.form).stages;
+            const auto& stages =
+                std::get<data_bindings::config::mongodb::Query::Aggregate>(config_.query.form).stages;
             BsonPtr pipeline(bson_new());
             bson_t array;
             BSON_APPEND_ARRAY_BEGIN(pipeline.get(), "pipeline", &array);
@@ -330,15 +335,16 @@ private:
                         fmt::format("Failed to convert stage to document: {}: {}", stages[i].dump(), error)});
                 case Converted::NotDocument:
                     bson_append_array_end(pipeline.get(), &array);
-                    return std::unexpected(
-                        ReconcileError::MongoDB{fmt::format("Invalid document in pipeline: {}", stages[i].dump())});
+                    return std::unexpected(ReconcileError::MongoDB{
+                        fmt::format("Invalid document in pipeline: {}", stages[i].dump())});
                 case Converted::Document:
                     break;
                 }
                 BSON_APPEND_DOCUMENT(&array, std::to_string(i).c_str(), stage.get());
             }
             bson_append_array_end(pipeline.get(), &array);
-            cursor_ = mongoc_collection_aggregate(collection_, MONGOC_QUERY_NONE, pipeline.get(), opts.get(), nullptr);
+            cursor_ = mongoc_collection_aggregate(collection_, MONGOC_QUERY_NONE, pipeline.get(), opts.get(),
+                                                  nullptr);
         }
         bson_error_t err;
         if (mongoc_cursor_error(cursor_, &err)) {
@@ -377,7 +383,8 @@ std::unique_ptr<RowReader> mongodb_rows(api::types::VariableFact fact,
                                         data_bindings::config::mongodb::FactConfig config,
                                         const std::vector<mongodb::MongoDatabase>* handles, Deadline deadline,
                                         std::shared_ptr<const void> keep_alive) {
-    return std::make_unique<MongoRows>(std::move(fact), std::move(config), handles, deadline, std::move(keep_alive));
+    return std::make_unique<MongoRows>(std::move(fact), std::move(config), handles, deadline,
+                                       std::move(keep_alive));
 }
 
 } // namespace reconcile::readers

@@ -17,7 +17,11 @@ std::optional<std::size_t> invalid_utf8_at(const unsigned char* s, std::size_t n
     std::size_t i = 0;
     while (i < n) {
         const unsigned char c = s[i];
-        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        std::size_t len = c < 0x80             ? 1
+                          : (c & 0xE0) == 0xC0 ? 2
+                          : (c & 0xF0) == 0xE0 ? 3
+                          : (c & 0xF8) == 0xF0 ? 4
+                                               : 0;
         if (len == 0 || i + len > n || (len == 2 && c < 0xC2) || (len == 4 && c > 0xF4))
             return i;
         for (std::size_t k = 1; k < len; ++k)
@@ -70,13 +74,15 @@ public:
             row.resize(expected);
             for (std::size_t i = 0; i < expected; ++i) {
                 if (i >= count)
-                    return fail(ReconcileError::from_mysql(fmt::format("Column index {} not found in row", i)));
+                    return fail(
+                        ReconcileError::from_mysql(fmt::format("Column index {} not found in row", i)));
                 if (values[i] == nullptr)
                     return fail(ReconcileError::Null{i});
                 const auto* bytes = reinterpret_cast<const unsigned char*>(values[i]);
                 if (auto bad = invalid_utf8_at(bytes, lengths[i]))
                     return fail(ReconcileError::from_mysql(fmt::format(
-                        "Failed to convert bytes to string: invalid utf-8 sequence of 1 bytes from index {}", *bad)));
+                        "Failed to convert bytes to string: invalid utf-8 sequence of 1 bytes from index {}",
+                        *bad)));
                 row[i].assign(values[i], lengths[i]);
             }
             return true;
@@ -142,8 +148,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<RowReader> mysql_rows(api::types::VariableFact fact, std::vector<SqlDatabase> dbs, std::string sql,
-                                      Deadline deadline, std::shared_ptr<const void> keep_alive) {
+std::unique_ptr<RowReader> mysql_rows(api::types::VariableFact fact, std::vector<SqlDatabase> dbs,
+                                      std::string sql, Deadline deadline,
+                                      std::shared_ptr<const void> keep_alive) {
     return std::make_unique<MysqlRows>(std::move(fact), std::move(dbs), std::move(sql), deadline,
                                        std::move(keep_alive));
 }

@@ -25,24 +25,42 @@ enum class Form { Text, Ltree, Bool, Float8, Oid, Int8, Float4, Int4, Int2, Uuid
 // server's catalogue names them.
 const std::map<Oid, std::pair<Form, std::string_view>>& builtin_types() {
     static const std::map<Oid, std::pair<Form, std::string_view>> types{
-        {25, {Form::Text, "Text"}},          {1043, {Form::Text, "Varchar"}},
-        {1042, {Form::Text, "Bpchar"}},      {19, {Form::Text, "Name"}},
-        {705, {Form::Text, "Unknown"}},      {16, {Form::Bool, "Bool"}},
-        {701, {Form::Float8, "Float8"}},     {26, {Form::Oid, "Oid"}},
-        {20, {Form::Int8, "Int8"}},          {700, {Form::Float4, "Float4"}},
-        {23, {Form::Int4, "Int4"}},          {21, {Form::Int2, "Int2"}},
-        {2950, {Form::Uuid, "Uuid"}},        {1114, {Form::Unsupported, "Timestamp"}},
-        {1184, {Form::Unsupported, "Timestamptz"}}, {1082, {Form::Unsupported, "Date"}},
-        {1083, {Form::Unsupported, "Time"}}, {1266, {Form::Unsupported, "Timetz"}},
-        {1186, {Form::Unsupported, "Interval"}}, {1700, {Form::Unsupported, "Numeric"}},
-        {114, {Form::Unsupported, "Json"}},  {3802, {Form::Unsupported, "Jsonb"}},
-        {17, {Form::Unsupported, "Bytea"}},  {18, {Form::Unsupported, "Char"}},
-        {869, {Form::Unsupported, "Inet"}},  {650, {Form::Unsupported, "Cidr"}},
-        {829, {Form::Unsupported, "Macaddr"}}, {790, {Form::Unsupported, "Money"}},
-        {1009, {Form::Unsupported, "TextArray"}}, {1007, {Form::Unsupported, "Int4Array"}},
-        {1016, {Form::Unsupported, "Int8Array"}}, {1015, {Form::Unsupported, "VarcharArray"}},
-        {1000, {Form::Unsupported, "BoolArray"}}, {2951, {Form::Unsupported, "UuidArray"}},
-        {142, {Form::Unsupported, "Xml"}},   {1560, {Form::Unsupported, "Bit"}},
+        {25, {Form::Text, "Text"}},
+        {1043, {Form::Text, "Varchar"}},
+        {1042, {Form::Text, "Bpchar"}},
+        {19, {Form::Text, "Name"}},
+        {705, {Form::Text, "Unknown"}},
+        {16, {Form::Bool, "Bool"}},
+        {701, {Form::Float8, "Float8"}},
+        {26, {Form::Oid, "Oid"}},
+        {20, {Form::Int8, "Int8"}},
+        {700, {Form::Float4, "Float4"}},
+        {23, {Form::Int4, "Int4"}},
+        {21, {Form::Int2, "Int2"}},
+        {2950, {Form::Uuid, "Uuid"}},
+        {1114, {Form::Unsupported, "Timestamp"}},
+        {1184, {Form::Unsupported, "Timestamptz"}},
+        {1082, {Form::Unsupported, "Date"}},
+        {1083, {Form::Unsupported, "Time"}},
+        {1266, {Form::Unsupported, "Timetz"}},
+        {1186, {Form::Unsupported, "Interval"}},
+        {1700, {Form::Unsupported, "Numeric"}},
+        {114, {Form::Unsupported, "Json"}},
+        {3802, {Form::Unsupported, "Jsonb"}},
+        {17, {Form::Unsupported, "Bytea"}},
+        {18, {Form::Unsupported, "Char"}},
+        {869, {Form::Unsupported, "Inet"}},
+        {650, {Form::Unsupported, "Cidr"}},
+        {829, {Form::Unsupported, "Macaddr"}},
+        {790, {Form::Unsupported, "Money"}},
+        {1009, {Form::Unsupported, "TextArray"}},
+        {1007, {Form::Unsupported, "Int4Array"}},
+        {1016, {Form::Unsupported, "Int8Array"}},
+        {1015, {Form::Unsupported, "VarcharArray"}},
+        {1000, {Form::Unsupported, "BoolArray"}},
+        {2951, {Form::Unsupported, "UuidArray"}},
+        {142, {Form::Unsupported, "Xml"}},
+        {1560, {Form::Unsupported, "Bit"}},
         {1562, {Form::Unsupported, "Varbit"}},
     };
     return types;
@@ -100,8 +118,8 @@ template <class F> void append_float(std::string& out, F value) {
 
 class PostgresRows final : public RowReader {
 public:
-    PostgresRows(api::types::VariableFact fact, std::vector<SqlDatabase> dbs, std::string sql, Deadline deadline,
-                 std::shared_ptr<const void> keep_alive)
+    PostgresRows(api::types::VariableFact fact, std::vector<SqlDatabase> dbs, std::string sql,
+                 Deadline deadline, std::shared_ptr<const void> keep_alive)
         : fact_(std::move(fact)), dbs_(std::move(dbs)), sql_(std::move(sql)), deadline_(deadline),
           keep_alive_(std::move(keep_alive)) {}
 
@@ -244,11 +262,12 @@ private:
     // Types that are not built in (extensions, enums, domains): their catalogue names decide.
     std::expected<void, ReconcileError> name_other_types() {
         for (auto& c : columns_) {
-            if (c.form != Form::Unsupported || !std::all_of(c.type_name.begin(), c.type_name.end(), ::isdigit))
+            if (c.form != Form::Unsupported ||
+                !std::all_of(c.type_name.begin(), c.type_name.end(), ::isdigit))
                 continue;
             const char* param = c.type_name.c_str();
-            if (!PQsendQueryParams(conn_, "SELECT typname FROM pg_catalog.pg_type WHERE oid = $1::oid", 1, nullptr,
-                                   &param, nullptr, nullptr, 0))
+            if (!PQsendQueryParams(conn_, "SELECT typname FROM pg_catalog.pg_type WHERE oid = $1::oid", 1,
+                                   nullptr, &param, nullptr, nullptr, 0))
                 return std::unexpected(conn_error(conn_));
             std::string name;
             for (;;) {
@@ -284,8 +303,9 @@ private:
             return r;
         const std::size_t expected = typed_variables(fact_);
         if (columns_.size() != expected)
-            return std::unexpected(db_error(fmt::format("Expected the query for `{}` to select {} columns. Got {} columns",
-                                                        fact_.to_string(), expected, columns_.size())));
+            return std::unexpected(
+                db_error(fmt::format("Expected the query for `{}` to select {} columns. Got {} columns",
+                                     fact_.to_string(), expected, columns_.size())));
         if (!PQsendQuery(conn_, fmt::format("COPY ({}) TO STDOUT (FORMAT binary)", sql_).c_str()))
             return std::unexpected(conn_error(conn_));
         auto res = get_result();
@@ -394,7 +414,8 @@ private:
         return true;
     }
 
-    static std::expected<void, ReconcileError> to_text(Form form, const char* p, std::size_t n, std::string& out) {
+    static std::expected<void, ReconcileError> to_text(Form form, const char* p, std::size_t n,
+                                                       std::string& out) {
         out.clear();
         auto need = [&](std::size_t size) -> std::expected<void, ReconcileError> {
             if (n != size)
@@ -537,8 +558,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<RowReader> postgres_rows(api::types::VariableFact fact, std::vector<SqlDatabase> dbs, std::string sql,
-                                         Deadline deadline, std::shared_ptr<const void> keep_alive) {
+std::unique_ptr<RowReader> postgres_rows(api::types::VariableFact fact, std::vector<SqlDatabase> dbs,
+                                         std::string sql, Deadline deadline,
+                                         std::shared_ptr<const void> keep_alive) {
     return std::make_unique<PostgresRows>(std::move(fact), std::move(dbs), std::move(sql), deadline,
                                           std::move(keep_alive));
 }

@@ -29,10 +29,12 @@ struct SqlDatabase {
 };
 
 // Runs the query on each database in turn; `keep_alive` holds the clients for the reader's life.
-std::unique_ptr<RowReader> postgres_rows(api::types::VariableFact fact, std::vector<SqlDatabase> dbs, std::string sql,
-                                         Deadline deadline, std::shared_ptr<const void> keep_alive);
-std::unique_ptr<RowReader> mysql_rows(api::types::VariableFact fact, std::vector<SqlDatabase> dbs, std::string sql,
-                                      Deadline deadline, std::shared_ptr<const void> keep_alive);
+std::unique_ptr<RowReader> postgres_rows(api::types::VariableFact fact, std::vector<SqlDatabase> dbs,
+                                         std::string sql, Deadline deadline,
+                                         std::shared_ptr<const void> keep_alive);
+std::unique_ptr<RowReader> mysql_rows(api::types::VariableFact fact, std::vector<SqlDatabase> dbs,
+                                      std::string sql, Deadline deadline,
+                                      std::shared_ptr<const void> keep_alive);
 
 // `handles` null: the configured database has no client.
 std::unique_ptr<RowReader> mongodb_rows(api::types::VariableFact fact,

@@ -11,7 +11,6 @@ namespace {
 constexpr const char* kOriginalMethod = "X-Fake-Original-Method";
 }
 
-
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -139,7 +138,8 @@ void FakeService::start() {
     // the start of the next request. A GET that announces a body is routed as a POST (so that the body
     // is read) and recorded under its own method.
     server.set_pre_routing_handler([](const httplib::Request& in, httplib::Response&) {
-        if (in.method == "GET" && !in.get_header_value("Content-Length").empty() && in.get_header_value("Content-Length") != "0") {
+        if (in.method == "GET" && !in.get_header_value("Content-Length").empty() &&
+            in.get_header_value("Content-Length") != "0") {
             auto& req = const_cast<httplib::Request&>(in);
             req.headers.emplace(kOriginalMethod, "GET");
             req.method = "POST";

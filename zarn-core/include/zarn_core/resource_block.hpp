@@ -111,7 +111,8 @@ public:
     [[nodiscard]] std::pair<std::vector<zarn_ast::rules::Rule>, std::vector<ZarnError>>
     rewrite_rules(const ResourceBlocks& blocks) const;
     // The same, the generated rules appended to `rules` and the errors to `errors`.
-    void rewrite_rules_into(const ResourceBlocks& blocks, std::vector<std::shared_ptr<const zarn_ast::rules::Rule>>& rules,
+    void rewrite_rules_into(const ResourceBlocks& blocks,
+                            std::vector<std::shared_ptr<const zarn_ast::rules::Rule>>& rules,
                             std::vector<ZarnError>& errors) const;
 };
 

@@ -1,8 +1,9 @@
 #pragma once
 // What the checks before plans and the inlining of memoised entries read of a table's answers as a whole:
-// the tables they call, the most facts one of them fetches, whether one calls a table twice or negates one. Every query of a test run meets
-// the same large answer lists again (they come from the run's kept evaluations), so the summary of a
-// large list is made once and kept with it (kept_lists.hpp); a small list is cheaper to read again.
+// the tables they call, the most facts one of them fetches, whether one calls a table twice or negates one.
+// Every query of a test run meets the same large answer lists again (they come from the run's kept
+// evaluations), so the summary of a large list is made once and kept with it (kept_lists.hpp); a small list
+// is cheaper to read again.
 
 #include <algorithm>
 #include <cstddef>

@@ -81,8 +81,9 @@ CallShape& CallShapes::of(const zarn_ast::Call& call) {
 
 void CallShapes::settle() {
     deferred_ = false;
-    std::stable_sort(pending_.begin(), pending_.end(),
-                     [](const auto& a, const auto& b) { return a.first->name.hash() < b.first->name.hash(); });
+    std::stable_sort(pending_.begin(), pending_.end(), [](const auto& a, const auto& b) {
+        return a.first->name.hash() < b.first->name.hash();
+    });
     // Per pending shape of one name, the positions of its call's constants.
     std::vector<std::uint32_t> constants;
     std::vector<std::uint32_t> starts;

@@ -976,10 +976,10 @@ std::optional<std::pair<CacheKey, CacheEntry>> next_non_recursive_entry(const ru
         if (!e.recursive)
             continue;
         const auto summary = kept_summary(e.results);
-        const bool calls_itself =
-            summary ? AnswerSummary::holds(summary->tabled, k)
-                    : std::any_of(e.results.begin(), e.results.end(),
-                                  [&](const State& s) { return has_tabled_call(s, k); });
+        const bool calls_itself = summary
+                                      ? AnswerSummary::holds(summary->tabled, k)
+                                      : std::any_of(e.results.begin(), e.results.end(),
+                                                    [&](const State& s) { return has_tabled_call(s, k); });
         if (!calls_itself)
             return std::make_pair(k, e);
     }

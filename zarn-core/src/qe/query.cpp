@@ -955,8 +955,7 @@ QueryResult::values_for_var(const Nom& var) const {
             if (!demands)
                 return std::unexpected(std::move(demands.error()));
             if (*demands) {
-                auto closed =
-                    restricted_closure(**demands, key, entry, *answers, rows, indexes);
+                auto closed = restricted_closure(**demands, key, entry, *answers, rows, indexes);
                 if (!closed)
                     return std::unexpected(std::move(closed.error()));
                 if (store)

@@ -25,7 +25,9 @@ public:
             tail = (tail << 8) | static_cast<unsigned char>(s[i]);
         mix(tail ^ 0xff00000000000000ULL);
     }
-    void write(const void* data, std::size_t n) { write(std::string_view(static_cast<const char*>(data), n)); }
+    void write(const void* data, std::size_t n) {
+        write(std::string_view(static_cast<const char*>(data), n));
+    }
     void write_u8(std::uint8_t v) { mix(v); }
     void write_u64(std::uint64_t v) { mix(v); }
     void write_i64(std::int64_t v) { mix(static_cast<std::uint64_t>(v)); }

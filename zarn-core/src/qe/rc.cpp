@@ -22,7 +22,8 @@ std::uint64_t text_prefix(std::string_view text) {
 Nom::Nom(std::string_view text) : Nom(Rc<std::string>::make(text), text_prefix(text)) {}
 
 Nom::Nom(Rc<std::string> text, std::uint64_t prefix)
-    : data_(Rc<Data>::make(Data{std::move(text), next_serial.fetch_add(1, std::memory_order_relaxed), prefix})) {}
+    : data_(Rc<Data>::make(
+          Data{std::move(text), next_serial.fetch_add(1, std::memory_order_relaxed), prefix})) {}
 
 } // namespace val
 

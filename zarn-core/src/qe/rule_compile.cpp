@@ -112,8 +112,8 @@ bool is_fact(CompileCache* cache, RuleId id, const zarn_ast::Rule& rule) {
 
 // The stored form of a ground value, as `to_concrete` gives it for the value's engine form.
 std::optional<zarn_ast::terms::ConcreteValue> concrete(const zarn_ast::Value& value) {
-    using zarn_ast::terms::ConcreteValue;
     using zarn_ast::Value;
+    using zarn_ast::terms::ConcreteValue;
     switch (value.kind()) {
     case Value::Kind::Number:
         return ConcreteValue::number(value.as_number()->value);

@@ -589,8 +589,8 @@ private:
         for (std::size_t i = 0; i < arity; ++i)
             outs.push_back(Nom::from_display(names[i]));
         auto& calls = state.table_calls.mut();
-        calls.push_back(
-            TableCall{zarn_ast::SourceInfo::ffi(), stream::FactSource::tabled(), std::move(key), std::move(outs)});
+        calls.push_back(TableCall{zarn_ast::SourceInfo::ffi(), stream::FactSource::tabled(), std::move(key),
+                                  std::move(outs)});
         // Unification changes the substitutions only: the call just added stays where it is.
         const std::vector<Nom>& vars = calls.back().args;
         const std::size_t n = std::min(vars.size(), args_.size());

@@ -733,8 +733,8 @@ Answers run_at(State&& state, const GoalPtr& goal, const QueryState& ctx, std::u
             broken_invariant("Negation evaluated without rule tables.");
             return no_answers();
         }
-        auto r = ctx.table->step_table_call(std::move(state), g.vars, g.goal, at_depth(ctx, inner),
-                                            g.source_info);
+        auto r =
+            ctx.table->step_table_call(std::move(state), g.vars, g.goal, at_depth(ctx, inner), g.source_info);
         if (!r)
             return error_answer();
         return one_answer(std::move(*r));

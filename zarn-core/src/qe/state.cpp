@@ -96,9 +96,10 @@ Substitution& SubMap::entry(const Nom& n, bool missing) {
         }
         return (*slot)[i].second;
     }
-    const std::size_t pos = static_cast<std::size_t>(
-        std::lower_bound(cur.begin(), cur.end(), n, [](const Entry& e, const Nom& k) { return e.first < k; }) -
-        cur.begin());
+    const std::size_t pos =
+        static_cast<std::size_t>(std::lower_bound(cur.begin(), cur.end(), n,
+                                                  [](const Entry& e, const Nom& k) { return e.first < k; }) -
+                                 cur.begin());
     if (shared || cur.size() == cur.capacity()) {
         // A copy (or, for a full chunk of this map alone, a larger one) takes the new entry in its place
         // while the others are copied or moved over.

@@ -99,7 +99,9 @@ ConcreteValue::Kind kind_of(const zarn_ast::Value& v) {
         return ConcreteValue::Kind::String;
     }
 }
-ConcreteValue::Kind kind_of(const ConcreteValue& v) { return v.kind(); }
+ConcreteValue::Kind kind_of(const ConcreteValue& v) {
+    return v.kind();
+}
 
 // The type name of a fact's value or of a ground syntax value.
 template <class V> std::string_view type_name_in_row(const V& v) {
@@ -233,7 +235,9 @@ std::uint64_t value_hash(const Val& v) {
 
 } // namespace
 
-std::string_view type_name_of(const ConcreteValue& v) { return type_name_in_row(v); }
+std::string_view type_name_of(const ConcreteValue& v) {
+    return type_name_in_row(v);
+}
 
 // One table: its values row after row, an open-addressing set of row positions by hash for dropping
 // repeated rows, and the views made when first read.
@@ -443,8 +447,7 @@ const std::vector<FactRow>& FactTables::operator[](std::size_t table) const {
     return tables_[table]->sorted_rows();
 }
 
-template <class Row>
-std::size_t StaticFacts::table_for(std::string_view predicate, const Row& row) {
+template <class Row> std::size_t StaticFacts::table_for(std::string_view predicate, const Row& row) {
     static const zarn_ast::terms::Symbol no_tag;
     auto kind_and_tag = [](const auto& v) {
         const auto* lit = v.as_literal();
@@ -485,15 +488,16 @@ std::size_t StaticFacts::table_for(std::string_view predicate, const Row& row) {
     return it->second.index;
 }
 
-void StaticFacts::insert(std::string_view predicate, FactRow row) { insert_row(predicate, row); }
+void StaticFacts::insert(std::string_view predicate, FactRow row) {
+    insert_row(predicate, row);
+}
 
 void StaticFacts::insert_values(std::string_view predicate, std::span<const zarn_ast::Value* const> row) {
     SyntaxRow values{row};
     insert_row(predicate, values);
 }
 
-template <class Row>
-void StaticFacts::insert_row(std::string_view predicate, Row& row) {
+template <class Row> void StaticFacts::insert_row(std::string_view predicate, Row& row) {
     FactTables::Table& t = *facts.tables_[table_for(predicate, row)];
     const std::size_t first = t.vals.size();
     if (t.vals.capacity() < first + t.arity)
@@ -730,8 +734,7 @@ Answers static_fact_answers(State s, std::vector<Nom> vars, std::shared_ptr<cons
 
 Answers static_fact_answers(State s, GoalPtr goal, std::shared_ptr<const StaticFacts> sf) {
     const auto& g = *goal->get<goals::StaticFact>();
-    return std::make_unique<StaticFactIter<Val>>(std::move(s), Vals{}, goal, &g.args, std::move(sf),
-                                                 g.table);
+    return std::make_unique<StaticFactIter<Val>>(std::move(s), Vals{}, goal, &g.args, std::move(sf), g.table);
 }
 
 namespace {

@@ -118,8 +118,8 @@ public:
 
     // As `post_json`, logging `shown` in place of the body: a copy whose secrets are hidden.
     template <class T>
-    std::expected<Response, RequestError> post_json_shown_as(std::string_view path, const T& body, const T& shown,
-                                                             bool check_status) const {
+    std::expected<Response, RequestError> post_json_shown_as(std::string_view path, const T& body,
+                                                             const T& shown, bool check_status) const {
         return post_json_text(
             path, api::json::to_compact(body), [&] { return api::json::to_pretty(shown); }, check_status);
     }

@@ -45,8 +45,8 @@ public:
     const std::vector<std::string>& name_servers() const { return name_servers_; }
 
     // The host's addresses (IP texts, in the answer's order). An IP-address host, and localhost, are
-    // answered without a query. The name servers are asked in order; a negative answer from one does not stop the others
-    // from being asked. Answers are kept for their time to live.
+    // answered without a query. The name servers are asked in order; a negative answer from one does not stop
+    // the others from being asked. Answers are kept for their time to live.
     std::expected<std::vector<std::string>, std::string> resolve(std::string_view host);
 
 private:

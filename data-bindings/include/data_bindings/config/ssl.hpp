@@ -17,7 +17,7 @@ enum class SslMode { Require, Prefer };
 std::string_view to_string(SslMode mode);
 
 struct SslConfig {
-    std::optional<std::string> ca_file;  // a PEM file of further trusted roots
+    std::optional<std::string> ca_file;   // a PEM file of further trusted roots
     std::optional<bool> use_system_certs; // unset counts as false
     std::optional<SslMode> ssl_mode;
 

@@ -50,8 +50,7 @@ QueryCompilation term_to_goal_for_query(const CompileContext& ctx, std::size_t d
 // Compiles a rule body for the solver. Never fails. `current_rule` is the rule whose body `term` is, when
 // known (the compile cache keeps the shapes of each rule's calls).
 GoalPtr term_to_goal_for_rule(const CompileContext& ctx, const zarn_ast::Ast<zarn_ast::Expression>& term,
-                              NameTable& names, bool in_negation,
-                              RuleId current_rule = ~RuleId{0});
+                              NameTable& names, bool in_negation, RuleId current_rule = ~RuleId{0});
 
 // Compiles a rule body for the load-time evaluation; `unsupported` is set when the body needs anything
 // that load time cannot know (stored facts, comparisons, negations, calls of compiled rules); the goal is

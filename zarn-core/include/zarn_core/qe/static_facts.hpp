@@ -79,7 +79,8 @@ struct StaticFacts {
     // Row `pos` of a table as engine values, `column_count` of them.
     const Val* row_vals(StaticFactTableId id, std::size_t pos) const;
     // The rows whose column `column` holds `value`.
-    RowsWith rows_with(StaticFactTableId id, std::size_t column, const zarn_ast::terms::ConcreteValue& value) const;
+    RowsWith rows_with(StaticFactTableId id, std::size_t column,
+                       const zarn_ast::terms::ConcreteValue& value) const;
     // The same for a ground engine value (a number, boolean, string or literal).
     RowsWith rows_with(StaticFactTableId id, std::size_t column, const Val& value) const;
 
@@ -97,10 +98,8 @@ private:
     std::size_t next_recent_ = 0;
     // The table for `predicate` and the types of `row`, created when missing.
     // `Row` gives the values of a row by position (`FactRow`, or syntax values).
-    template <class Row>
-    std::size_t table_for(std::string_view predicate, const Row& row);
-    template <class Row>
-    void insert_row(std::string_view predicate, Row& row);
+    template <class Row> std::size_t table_for(std::string_view predicate, const Row& row);
+    template <class Row> void insert_row(std::string_view predicate, Row& row);
     const FactTables::Table& table(StaticFactTableId id) const;
 };
 
