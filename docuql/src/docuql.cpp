@@ -1,8 +1,10 @@
 #include "docuql/docuql.hpp"
+#include <base/text.hpp>
 
 #include <algorithm>
 #include <cmath>
 
+#include <base/text.hpp>
 #include <fmt/core.h>
 
 namespace docuql {
@@ -51,35 +53,6 @@ std::string float_text(double d) {
     return s;
 }
 
-std::string debug_string(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7f)
-                out += fmt::format("\\u{{{:x}}}", c);
-            else
-                out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 // Sorts and merges equal elements.
 void normalise(std::vector<Node>& elements) {
     std::sort(elements.begin(), elements.end());
@@ -105,7 +78,7 @@ std::string YamlValue::unexpected() const {
         }
         break;
     case Kind::String:
-        return "string " + debug_string(text);
+        return "string " + base::text::debug_quoted(text);
     case Kind::Sequence:
         return "sequence";
     case Kind::Mapping:
