@@ -1,5 +1,4 @@
 #include "docuql/docuql.hpp"
-#include <base/text.hpp>
 
 #include <algorithm>
 #include <cmath>
