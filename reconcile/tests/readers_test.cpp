@@ -367,12 +367,16 @@ namespace mongo_cfg = data_bindings::config::mongodb;
 
 class MongoReader : public ::testing::Test {
 protected:
+    // Each test fills a collection of its own: the tests run in parallel against one server.
+    const std::string collection_ =
+        std::string("sync_docs_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+
     void SetUp() override {
         VEK_REQUIRE_TEST_SERVERS();
         mongoc_init();
         const std::string uri = "mongodb://127.0.0.1:" + env("VEK_TEST_MONGO_PORT") + "/vek";
         mongoc_client_t* client = mongoc_client_new(uri.c_str());
-        mongoc_collection_t* coll = mongoc_client_get_collection(client, "vek", "sync_docs");
+        mongoc_collection_t* coll = mongoc_client_get_collection(client, "vek", collection_.c_str());
         bson_error_t error;
         mongoc_collection_drop(coll, nullptr);
         const char* docs[] = {
@@ -388,13 +392,13 @@ protected:
         mongoc_collection_destroy(coll);
         mongoc_client_destroy(client);
         auto handles =
-            reconcile::mongodb::connect_mongodb("main", uri + "?serverSelectionTimeoutMS=2000", "sync_docs");
+            reconcile::mongodb::connect_mongodb("main", uri + "?serverSelectionTimeoutMS=2000", collection_);
         ASSERT_TRUE(handles) << handles.error().to_string();
         handles_ = std::move(*handles);
     }
     Read read(std::vector<mongo_cfg::Field> fields, mongo_cfg::Query query,
               std::optional<std::chrono::nanoseconds> limit = {}) {
-        mongo_cfg::FactConfig config{"main", "sync_docs", fields, std::move(query)};
+        mongo_cfg::FactConfig config{"main", collection_, fields, std::move(query)};
         auto reader = reconcile::readers::mongodb_rows(fact(fields.size()), config, &handles_,
                                                        reconcile::Deadline(limit), nullptr);
         return read_all(*reader);
@@ -453,7 +457,7 @@ TEST_F(MongoReader, Failures) {
             << reconcile::error::debug_string(*r.error);
     }
     auto missing = reconcile::readers::mongodb_rows(
-        fact(1), mongo_cfg::FactConfig{"absent", "sync_docs", {{"user"}}, find("{}")}, nullptr, {}, nullptr);
+        fact(1), mongo_cfg::FactConfig{"absent", collection_, {{"user"}}, find("{}")}, nullptr, {}, nullptr);
     EXPECT_EQ(reconcile::error::debug_string(*read_all(*missing).error), "MissingDb(\"absent\")");
 }
 
