@@ -24,6 +24,14 @@ bash scripts/test-servers.sh start "$servers"
 # shellcheck disable=SC1091
 source "$servers/env"
 
+# The MongoDB driver keeps per-process statistics in /dev/shm/mongoc-<pid>. Programs that ended without
+# removing theirs (the program itself did, before it learned to drop the name at start-up) make a new
+# process that happens to get the same id warn on standard error; remove those of processes that are gone.
+for segment in /dev/shm/mongoc-*; do
+    [ -e "$segment" ] || continue
+    kill -0 "${segment##*-}" 2>/dev/null || rm -f "$segment"
+done
+
 jobs=$(nproc)
 status=0
 

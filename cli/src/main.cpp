@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <cli/client/http.hpp>
+#include <reconcile/mongodb.hpp>
 
 #include "args/grammar.hpp"
 #include "commands/family.hpp"
@@ -61,6 +62,7 @@ namespace {
 int run(int argc, char** argv, bool& logging_ready) {
     // A write to a closed pipe fails with an error instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
+    reconcile::mongodb::release_driver_statistics_name();
     // The TLS library and the HTTP transport are set up once, before any thread exists.
     client::init_transport();
 

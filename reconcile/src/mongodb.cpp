@@ -6,6 +6,10 @@
 #include <mongoc/mongoc.h>
 
 #include <mutex>
+#include <string>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace reconcile::mongodb {
 
@@ -27,6 +31,11 @@ bool starts_connection_string(std::string_view text) {
 }
 
 } // namespace
+
+void release_driver_statistics_name() {
+    const std::string name = "/mongoc-" + std::to_string(static_cast<unsigned>(::getpid()));
+    ::shm_unlink(name.c_str());
+}
 
 MongoDatabase::MongoDatabase(mongoc_client_t* client, mongoc_database_t* database)
     : client_(client), database_(database) {}

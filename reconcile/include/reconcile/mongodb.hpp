@@ -39,6 +39,13 @@ private:
     std::unique_ptr<_mongoc_database_t, DatabaseFree> database_;
 };
 
+// The MongoDB driver sets itself up when the program loads, and keeps its statistics in a shared-memory
+// segment named after the process, which it removes only at a normal exit. A process that ends any other
+// way (the fatal path's immediate exit, a signal) would leave it behind, and a later process given the same
+// id would then find the name taken and print a warning on standard error. Removing the name at once keeps
+// the segment private to this process and leaves nothing behind; the mapping itself stays valid.
+void release_driver_statistics_name();
+
 // The connection strings of a configured list: split at a comma only where the next one begins
 // (`mongodb://` or `mongodb+srv://`), so one string with several hosts (h1,h2) stays whole.
 std::vector<std::string_view> split_connection_strings(std::string_view text);
