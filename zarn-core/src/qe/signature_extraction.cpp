@@ -1,0 +1,218 @@
+// The signatures of a query result: the argument types of the query and of the facts its answers need.
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "resolve.hpp"
+#include "table_keys.hpp"
+#include "zarn_core/qe/optimizations.hpp"
+#include "zarn_core/qe/query.hpp"
+
+namespace zarn_core::qe::query {
+
+namespace {
+
+// A map from variables to values that scans a short list and indexes a long one: most states have a
+// few dozen variables, which a scan finds faster than a hash table.
+template <class V> class NomMap {
+public:
+    V* find(const Nom& n) {
+        if (index_.empty()) {
+            for (auto& [k, v] : items_)
+                if (k == n)
+                    return &v;
+            return nullptr;
+        }
+        auto it = index_.find(n);
+        return it == index_.end() ? nullptr : &items_[it->second].second;
+    }
+    const V* find(const Nom& n) const { return const_cast<NomMap*>(this)->find(n); }
+    bool contains(const Nom& n) const { return find(n) != nullptr; }
+    void set(const Nom& n, V v) {
+        if (V* old = find(n)) {
+            *old = std::move(v);
+            return;
+        }
+        items_.emplace_back(n, std::move(v));
+        if (!index_.empty()) {
+            index_.emplace(n, items_.size() - 1);
+        } else if (items_.size() > kScanned) {
+            for (std::size_t i = 0; i < items_.size(); ++i)
+                index_.emplace(items_[i].first, i);
+        }
+    }
+    void clear() {
+        items_.clear();
+        index_.clear();
+    }
+
+private:
+    static constexpr std::size_t kScanned = 32;
+    std::vector<std::pair<Nom, V>> items_;
+    std::unordered_map<Nom, std::size_t> index_;
+};
+
+// The substitutions of one state as `State::canonicalize_substitutions` leaves them, read without
+// rewriting the state: the rewrites go to a small overlay over the state's own map. Rewriting the map
+// itself would copy every chunk that the state shares with its siblings and rebuild it in the pruning,
+// only for the extraction to read a handful of variables and drop the state.
+class CanonicalView {
+public:
+    void reset(const State& s, const std::vector<Nom>& extra_noms) {
+        sub_ = &s.sub;
+        overlay_.clear();
+        kept_.clear();
+        // The same variables, in the same order, as the canonicalisation walks.
+        noms_.clear();
+        for (const auto& f : s.facts)
+            noms_.insert(noms_.end(), f.args.begin(), f.args.end());
+        for (const auto& c : s.table_calls)
+            noms_.insert(noms_.end(), c.args.begin(), c.args.end());
+        noms_.insert(noms_.end(), extra_noms.begin(), extra_noms.end());
+        for (const auto& q : s.negated_subqueries)
+            noms_.insert(noms_.end(), q.vars.begin(), q.vars.end());
+
+        for (const auto& n : noms_) {
+            kept_.set(n, true);
+            auto r = resolve(n, false);
+            if (!r)
+                continue;
+            const Nom* t = r->val->as_var();
+            if (!t) {
+                overlay_.set(n, std::move(*r));
+                continue;
+            }
+            if (*t == n)
+                continue;
+            Nom term = *t;
+            if (kept_.contains(term)) {
+                overlay_.set(n, Substitution{Val::var(term), std::nullopt});
+                continue;
+            }
+            // The first of a group of joined variables becomes the one the others point at.
+            std::optional<Substitution> old;
+            if (const Substitution* e = find(term, false))
+                old = *e;
+            overlay_.set(term, Substitution{Val::var(n), std::nullopt});
+            overlay_.set(n, std::move(old));
+        }
+    }
+
+    // What `n` admits once the entries of variables outside the walk are pruned.
+    Parameter parameter(const Nom& n) const {
+        if (auto r = resolve(n, true))
+            return Parameter::from(*r);
+        return Parameter::free();
+    }
+
+private:
+    // The entry of `n`: the overlay's when it has one (nothing when removed there), else the state's.
+    const Substitution* find(const Nom& n, bool pruned) const {
+        if (pruned && !kept_.contains(n))
+            return nullptr;
+        if (const auto* o = overlay_.find(n))
+            return *o ? &**o : nullptr;
+        return sub_->find(n);
+    }
+
+    // `stream::resolve_val` over the overlaid entries.
+    std::optional<Substitution> resolve(const Nom& n, bool pruned) const {
+        return stream::resolve_through([&](const Nom& m) { return find(m, pruned); }, n);
+    }
+
+    const stream::SubMap* sub_ = nullptr;
+    std::vector<Nom> noms_;
+    NomMap<bool> kept_;
+    NomMap<std::optional<Substitution>> overlay_;
+};
+
+// Signatures gathered unordered: most states repeat ones already found, which a hash finds with one
+// comparison; the ordered set is built once at the end.
+using SignatureSet = std::unordered_set<Signature, signatures::SignatureHash>;
+
+// Inserts a copy of `sig` unless the set holds it already; `sig` is scratch space reused between calls.
+void insert_signature(SignatureSet& out, const Signature& sig) {
+    if (!out.contains(sig))
+        out.insert(sig);
+}
+
+std::set<Signature> ordered(SignatureSet&& set) {
+    std::set<Signature> out;
+    while (!set.empty())
+        out.insert(std::move(set.extract(set.begin()).value()));
+    return out;
+}
+
+} // namespace
+
+std::expected<std::pair<std::set<Signature>, std::set<Signature>>, ZarnError>
+QueryResult::extract_signatures(std::string_view name) && {
+    auto valid = validate(std::move(*this));
+    if (!valid)
+        return std::unexpected(ZarnError(std::move(valid.error())));
+    QueryResult r = std::move(*valid);
+    std::erase_if(r.states, [&](const State& s) { return is_tautological_for_query(s, name, r.noms); });
+    for (auto& [k, e] : r.table.entries()) {
+        if (std::none_of(e.results.begin(), e.results.end(), [&](const State& s) { return calls_key(s, k); }))
+            continue;
+        auto states = e.results.take();
+        std::erase_if(states, [&](const State& s) { return calls_key(s, k); });
+        e.results.assign(std::move(states));
+    }
+    auto inlined = optimizations::inline_non_recursive_table_entries(std::move(r));
+    if (!inlined)
+        return std::unexpected(ZarnError(std::move(inlined.error())));
+    r = std::move(*inlined);
+    // Signatures come from the states alone: the tables they still call are not read again.
+    r.table = rules::Table{};
+
+    SignatureSet facts, queries;
+    CanonicalView view;
+    Signature sig;
+    struct Pending {
+        const State* state;
+        const std::vector<Nom>* extra_noms;
+    };
+    std::vector<Pending> nested;
+    for (auto& s : r.states) {
+        view.reset(s, r.noms);
+        // Parameters follow the argument positions of the query call (arg10 after arg9, not after arg1).
+        sig.name.assign(name);
+        sig.parameters.clear();
+        if (!r.call_args.empty()) {
+            for (const auto& a : r.call_args)
+                sig.parameters.push_back(a ? view.parameter(*a) : Parameter::free());
+        } else {
+            for (const auto& n : r.noms)
+                sig.parameters.push_back(view.parameter(n));
+        }
+        insert_signature(queries, sig);
+
+        // The pending facts of the state, then those of the states of its negated subqueries at any depth,
+        // each read as canonicalised against the variables of its own subquery.
+        nested.clear();
+        const State* current = &s;
+        for (;;) {
+            for (const auto& f : current->facts) {
+                sig.name.assign(f.predicate.view());
+                sig.parameters.clear();
+                for (const auto& a : f.args)
+                    sig.parameters.push_back(view.parameter(a));
+                insert_signature(facts, sig);
+            }
+            for (const auto& q : current->negated_subqueries)
+                for (const auto& inner : q.states)
+                    nested.push_back(Pending{&inner, &q.vars});
+            if (nested.empty())
+                break;
+            current = nested.back().state;
+            view.reset(*current, *nested.back().extra_noms);
+            nested.pop_back();
+        }
+        // The state is done with: its memory goes back before the next one is read.
+        s = State{};
+    }
+    return std::make_pair(ordered(std::move(facts)), ordered(std::move(queries)));
+}
+
+} // namespace zarn_core::qe::query
