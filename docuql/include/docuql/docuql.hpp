@@ -36,9 +36,25 @@ struct Node {
     std::vector<Node> elements;                        // List: sorted by node order, equal nodes merged
     std::vector<std::pair<std::string, Node>> entries; // Document: sorted by key, byte-wise
 
+    // Declared here and defaulted below, once the type is complete: otherwise clang, with the standard
+    // library of g++ 12, instantiates the pairs of `entries` while `Node` is still incomplete.
+    Node();
+    Node(const Node&);
+    Node(Node&&) noexcept;
+    Node& operator=(const Node&);
+    Node& operator=(Node&&) noexcept;
+    ~Node();
+
     friend bool operator==(const Node& a, const Node& b) { return (a <=> b) == 0; }
     friend std::strong_ordering operator<=>(const Node& a, const Node& b);
 };
+
+inline Node::Node() = default;
+inline Node::Node(const Node&) = default;
+inline Node::Node(Node&&) noexcept = default;
+inline Node& Node::operator=(const Node&) = default;
+inline Node& Node::operator=(Node&&) noexcept = default;
+inline Node::~Node() = default;
 
 // Refusals of the reading functions are plain message texts.
 using ParseResult = std::expected<Node, std::string>;

@@ -27,6 +27,15 @@ struct YamlValue {
     std::vector<YamlValue> items;
     std::vector<std::pair<YamlValue, YamlValue>> entries;
 
+    // Declared here and defaulted below, once the type is complete: otherwise clang, with the standard
+    // library of g++ 12, instantiates the pairs of `entries` while `YamlValue` is still incomplete.
+    YamlValue();
+    YamlValue(const YamlValue&);
+    YamlValue(YamlValue&&) noexcept;
+    YamlValue& operator=(const YamlValue&);
+    YamlValue& operator=(YamlValue&&) noexcept;
+    ~YamlValue();
+
     static YamlValue null() { return {}; }
     static YamlValue string(std::string s) {
         YamlValue v;
@@ -45,5 +54,12 @@ struct YamlValue {
     // "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map", "enum".
     std::string unexpected() const;
 };
+
+inline YamlValue::YamlValue() = default;
+inline YamlValue::YamlValue(const YamlValue&) = default;
+inline YamlValue::YamlValue(YamlValue&&) noexcept = default;
+inline YamlValue& YamlValue::operator=(const YamlValue&) = default;
+inline YamlValue& YamlValue::operator=(YamlValue&&) noexcept = default;
+inline YamlValue::~YamlValue() = default;
 
 } // namespace docuql
