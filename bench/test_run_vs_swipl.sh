@@ -39,10 +39,10 @@ keep_faster() {
     fi
 }
 
-printf '%-8s %6s %6s %12s %12s %8s %12s %12s %12s %12s\n' workload facts asserts "ours ms" "swi ms" \
+printf '%-10s %6s %6s %12s %12s %8s %12s %12s %12s %12s\n' workload facts asserts "ours ms" "swi ms" \
     "ratio" "ours a/s" "swi a/s" "ours KiB" "swi KiB"
 status=0
-for w in chain tree roles; do
+for w in chain chain_left tree tree_left parity roles; do
     ours="" swi=""
     for ((i = 0; i < runs; i++)); do
         # A side whose assertions fail still prints its line; the comparison below reports it.
@@ -58,7 +58,7 @@ for w in chain tree roles; do
     fi
     awk -v w="$w" -v f="$facts" -v n="$asserts" -v o="$ours_ms" -v s="$swi_ms" -v ok="$ours_kib" \
         -v sk="$swi_kib" 'BEGIN {
-            printf "%-8s %6d %6d %12.1f %12.1f %8.2f %12.1f %12.1f %12d %12d\n",
+            printf "%-10s %6d %6d %12.1f %12.1f %8.2f %12.1f %12.1f %12d %12d\n",
                 w, f, n, o, s, o / s, n / (o / 1000), n / (s / 1000), ok, sk }'
 done
 exit $status
