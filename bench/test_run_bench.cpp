@@ -371,7 +371,8 @@ std::string prolog_program(const Workload& w) {
     p += "\n";
     for (const auto& f : w.facts) {
         const bool stored_only = f.predicate == "parent";
-        p += fmt::format("setup_fact({}{}({})).\n", f.predicate, stored_only ? "" : "_fact", prolog_args(f.args));
+        p += fmt::format("setup_fact({}{}({})).\n", f.predicate, stored_only ? "" : "_fact",
+                         prolog_args(f.args));
     }
     for (const auto& c : w.checks) {
         std::string call = c.predicate + "(";
