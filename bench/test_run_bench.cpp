@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -78,10 +79,13 @@ struct Check {
     std::vector<Value> expected;
 };
 
+// `rules` names the relations of kRelations that the checks use: the policy holds only those (besides
+// the resource blocks), since every rule that reads the test's facts is compiled with them.
 struct Workload {
     std::string name;
     std::vector<Fact> facts;
     std::vector<Check> checks;
+    std::vector<std::string> rules;
 };
 
 Check holds(std::string predicate, std::vector<Value> args, bool expected = true) {
@@ -102,7 +106,7 @@ Value node(std::size_t id) {
 // A chain 0 -> 1 -> ... -> n-1: the closure from the root holds every node. `ancestor` names the
 // closure relation to check (right- or left-recursive).
 Workload chain_workload(std::string name, const std::string& ancestor, std::size_t n) {
-    Workload w{std::move(name), {}, {}};
+    Workload w{std::move(name), {}, {}, {ancestor}};
     for (std::size_t i = 0; i + 1 < n; ++i)
         w.facts.push_back({"parent", {node(i), node(i + 1)}});
     const std::size_t step = std::max<std::size_t>(1, n / 4);
@@ -115,7 +119,7 @@ Workload chain_workload(std::string name, const std::string& ancestor, std::size
 
 // A tree with `width` children per node over n nodes: the closure from a node holds its subtree.
 Workload tree_workload(std::string name, const std::string& ancestor, std::size_t n, std::size_t width) {
-    Workload w{std::move(name), {}, {}};
+    Workload w{std::move(name), {}, {}, {ancestor}};
     for (std::size_t i = 1; i < n; ++i)
         w.facts.push_back({"parent", {node((i - 1) / width), node(i)}});
     for (std::size_t k = 1; k < n; k += n / 20 + 1) {
@@ -133,7 +137,7 @@ Workload tree_workload(std::string name, const std::string& ancestor, std::size_
 // Paths of odd and of even length along a chain of n nodes, two relations that call each other: from
 // the root, a node is at odd distance exactly when its number is odd.
 Workload parity_workload(std::size_t n) {
-    Workload w{"parity", {}, {}};
+    Workload w{"parity", {}, {}, {"parity"}};
     for (std::size_t i = 0; i + 1 < n; ++i)
         w.facts.push_back({"parent", {node(i), node(i + 1)}});
     const std::size_t step = std::max<std::size_t>(1, n / 6);
@@ -147,7 +151,7 @@ Workload parity_workload(std::size_t n) {
 
 // Organizations with repositories and issues; members read through the organization, admins delete.
 Workload roles_workload(std::size_t orgs, std::size_t repos_per_org) {
-    Workload w{"roles", {}, {}};
+    Workload w{"roles", {}, {}, {}};
     auto org = [](std::size_t o) { return Value(Typed{"Organization", fmt::format("o{}", o)}); };
     auto repo = [](std::size_t o, std::size_t r) {
         return Value(Typed{"Repository", fmt::format("r{}_{}", o, r)});
@@ -215,15 +219,24 @@ resource Issue {
 }
 
 declare parent(Integer, Integer);
+)";
+
+// The recursive relations over `parent`, by name.
+const std::pair<std::string_view, std::string_view> kRelations[] = {
+    {"ancestor", R"(
 ancestor(x: Integer, y: Integer) if parent(x, y);
 ancestor(x: Integer, z: Integer) if parent(x, y) and ancestor(y, z);
+)"},
+    {"ancestor_left", R"(
 ancestor_left(x: Integer, y: Integer) if parent(x, y);
 ancestor_left(x: Integer, z: Integer) if ancestor_left(x, y) and parent(y, z);
-
+)"},
+    {"parity", R"(
 odd_path(x: Integer, y: Integer) if parent(x, y);
 odd_path(x: Integer, z: Integer) if parent(x, y) and even_path(y, z);
 even_path(x: Integer, z: Integer) if parent(x, y) and odd_path(y, z);
-)";
+)"},
+};
 
 std::string zarn_value(const Value& v) {
     struct {
@@ -480,6 +493,11 @@ int main(int argc, char** argv) {
     }
 
     std::string policy = kRules;
+    for (const auto& [name, rules] : kRelations) {
+        if (std::any_of(workloads.begin(), workloads.end(),
+                        [&](const Workload& w) { return std::ranges::count(w.rules, name) > 0; }))
+            policy += rules;
+    }
     for (const auto& w : workloads)
         policy += zarn_test(w);
 
