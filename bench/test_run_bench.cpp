@@ -1,6 +1,8 @@
 // Policy test runs: assertions per second and peak memory for test blocks that exercise
 //  - a recursive relation (transitive closure) over a parent chain and over a wide tree, with thousands
-//    of setup facts;
+//    of setup facts, written both right-recursively (`parent(x, y) and ancestor(y, z)`) and
+//    left-recursively (`ancestor(x, y) and parent(y, z)`): the two mean the same and should cost the same;
+//  - two mutually recursive relations (paths of odd and of even length) over a parent chain;
 //  - role inheritance through resource blocks (organizations, repositories and issues).
 // Each test block is loaded with the policy, then run the way `test` and the editor's test lenses run it:
 // a private copy of the knowledge base with the test's facts as rules, one outcome per assertion.
@@ -12,7 +14,8 @@
 // Usage: test_run_bench [scale] [--only NAME] [--tsv] [--repeat N] [--prolog DIR]
 //   scale         divides the sizes, for quick runs
 //   --repeat N    runs each test N times and reports the fastest run (for profiles)
-//   --only NAME   runs one workload (chain, tree or roles) with a policy that holds only its test
+//   --only NAME   runs one workload (chain, chain_left, tree, tree_left, parity or roles) with a
+//                 policy that holds only its test
 //   --tsv         prints one tab-separated line per workload: name, facts, assertions, passed, ms, peak KiB
 //   --prolog DIR  writes DIR/NAME.pl for each selected workload and runs nothing
 
@@ -26,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -51,8 +55,13 @@ struct Typed {
     std::string cls;
     std::string id;
 };
-// An integer, a string or a typed id.
-using Value = std::variant<long, std::string, Typed>;
+// A node of a parent graph: an integer to the policy, a plain atom (n12) to Prolog, so that Prolog's
+// first-argument indexing works on it as it would in a program written by hand.
+struct Node {
+    long id;
+};
+// An integer, a string, a typed id or a node.
+using Value = std::variant<long, std::string, Typed, Node>;
 
 struct Fact {
     std::string predicate;
@@ -70,10 +79,13 @@ struct Check {
     std::vector<Value> expected;
 };
 
+// `rules` names the relations of kRelations that the checks use: the policy holds only those (besides
+// the resource blocks), since every rule that reads the test's facts is compiled with them.
 struct Workload {
     std::string name;
     std::vector<Fact> facts;
     std::vector<Check> checks;
+    std::vector<std::string> rules;
 };
 
 Check holds(std::string predicate, std::vector<Value> args, bool expected = true) {
@@ -87,39 +99,59 @@ Value user(std::string id) {
     return Typed{"User", std::move(id)};
 }
 
-// A chain 0 -> 1 -> ... -> n-1: the closure from the root holds every node.
-Workload chain_workload(std::size_t n) {
-    Workload w{"chain", {}, {}};
+Value node(std::size_t id) {
+    return Node{long(id)};
+}
+
+// A chain 0 -> 1 -> ... -> n-1: the closure from the root holds every node. `ancestor` names the
+// closure relation to check (right- or left-recursive).
+Workload chain_workload(std::string name, const std::string& ancestor, std::size_t n) {
+    Workload w{std::move(name), {}, {}, {ancestor}};
     for (std::size_t i = 0; i + 1 < n; ++i)
-        w.facts.push_back({"parent", {long(i), long(i + 1)}});
+        w.facts.push_back({"parent", {node(i), node(i + 1)}});
     const std::size_t step = std::max<std::size_t>(1, n / 4);
     for (std::size_t k = step; k < n; k += step) {
-        w.checks.push_back(holds("ancestor", {0L, long(k)}));
-        w.checks.push_back(holds("ancestor", {long(k), 0L}, false));
+        w.checks.push_back(holds(ancestor, {node(0), node(k)}));
+        w.checks.push_back(holds(ancestor, {node(k), node(0)}, false));
     }
     return w;
 }
 
 // A tree with `width` children per node over n nodes: the closure from a node holds its subtree.
-Workload tree_workload(std::size_t n, std::size_t width) {
-    Workload w{"tree", {}, {}};
+Workload tree_workload(std::string name, const std::string& ancestor, std::size_t n, std::size_t width) {
+    Workload w{std::move(name), {}, {}, {ancestor}};
     for (std::size_t i = 1; i < n; ++i)
-        w.facts.push_back({"parent", {long((i - 1) / width), long(i)}});
+        w.facts.push_back({"parent", {node((i - 1) / width), node(i)}});
     for (std::size_t k = 1; k < n; k += n / 20 + 1) {
-        w.checks.push_back(holds("ancestor", {0L, long(k)}));
-        w.checks.push_back(holds("ancestor", {long(k), long((k - 1) / width)}, false));
+        w.checks.push_back(holds(ancestor, {node(0), node(k)}));
+        w.checks.push_back(holds(ancestor, {node(k), node((k - 1) / width)}, false));
     }
     // The children of the root, as a query assertion.
-    Check children{Check::Kind::Iff, "parent", {Value(0L), std::nullopt}, "Integer", {}};
+    Check children{Check::Kind::Iff, "parent", {node(0), std::nullopt}, "Integer", {}};
     for (std::size_t c = 1; c <= width && c < n; ++c)
-        children.expected.emplace_back(long(c));
+        children.expected.push_back(node(c));
     w.checks.push_back(std::move(children));
+    return w;
+}
+
+// Paths of odd and of even length along a chain of n nodes, two relations that call each other: from
+// the root, a node is at odd distance exactly when its number is odd.
+Workload parity_workload(std::size_t n) {
+    Workload w{"parity", {}, {}, {"parity"}};
+    for (std::size_t i = 0; i + 1 < n; ++i)
+        w.facts.push_back({"parent", {node(i), node(i + 1)}});
+    const std::size_t step = std::max<std::size_t>(1, n / 6);
+    for (std::size_t k = 1; k < n; k += step) {
+        w.checks.push_back(holds("odd_path", {node(0), node(k)}, k % 2 == 1));
+        w.checks.push_back(holds("even_path", {node(0), node(k)}, k % 2 == 0));
+        w.checks.push_back(holds("even_path", {node(k), node(0)}, false));
+    }
     return w;
 }
 
 // Organizations with repositories and issues; members read through the organization, admins delete.
 Workload roles_workload(std::size_t orgs, std::size_t repos_per_org) {
-    Workload w{"roles", {}, {}};
+    Workload w{"roles", {}, {}, {}};
     auto org = [](std::size_t o) { return Value(Typed{"Organization", fmt::format("o{}", o)}); };
     auto repo = [](std::size_t o, std::size_t r) {
         return Value(Typed{"Repository", fmt::format("r{}_{}", o, r)});
@@ -187,15 +219,31 @@ resource Issue {
 }
 
 declare parent(Integer, Integer);
+)";
+
+// The recursive relations over `parent`, by name.
+const std::pair<std::string_view, std::string_view> kRelations[] = {
+    {"ancestor", R"(
 ancestor(x: Integer, y: Integer) if parent(x, y);
 ancestor(x: Integer, z: Integer) if parent(x, y) and ancestor(y, z);
-)";
+)"},
+    {"ancestor_left", R"(
+ancestor_left(x: Integer, y: Integer) if parent(x, y);
+ancestor_left(x: Integer, z: Integer) if ancestor_left(x, y) and parent(y, z);
+)"},
+    {"parity", R"(
+odd_path(x: Integer, y: Integer) if parent(x, y);
+odd_path(x: Integer, z: Integer) if parent(x, y) and even_path(y, z);
+even_path(x: Integer, z: Integer) if parent(x, y) and odd_path(y, z);
+)"},
+};
 
 std::string zarn_value(const Value& v) {
     struct {
         std::string operator()(long i) const { return std::to_string(i); }
         std::string operator()(const std::string& s) const { return fmt::format("\"{}\"", s); }
         std::string operator()(const Typed& t) const { return fmt::format("{}{{\"{}\"}}", t.cls, t.id); }
+        std::string operator()(const Node& n) const { return std::to_string(n.id); }
     } render;
     return std::visit(render, v);
 }
@@ -237,16 +285,18 @@ std::string zarn_test(const Workload& w) {
 
 // ---- As a tabled Prolog program ------------------------------------------------------------------------
 // Every rule the policy's resource blocks imply, with typed ids as one-argument terms named after their
-// class ('User'('m0')) and strings as atoms. Setup facts get predicates of their own that the rules
-// read, as the policy's rules read the test's facts. Each check is one query whose answer is compared
-// with what the assertion expects.
+// class ('User'('m0')), strings and nodes as atoms. Setup facts of relations that rules also derive get
+// predicates of their own that the rules read, as the policy's rules read the test's facts; `parent` is
+// only ever stored, so its facts are asserted as they are. The closures are written as a Prolog
+// programmer would write them, without type tests (nodes are atoms). Each check is one query whose
+// answer is compared with what the assertion expects.
 
-const char* kPrologRules = R"(:- table ancestor/2, has_role/3, has_permission/3.
+const char* kPrologRules = R"(:- table ancestor/2, ancestor_left/2, odd_path/2, even_path/2.
+:- table has_role/3, has_permission/3.
 :- discontiguous has_role/3, has_permission/3.
 
 has_role(A, R, X) :- has_role_fact(A, R, X).
 has_relation(X, R, Y) :- has_relation_fact(X, R, Y).
-parent(X, Y) :- parent_fact(X, Y).
 
 % Organization
 has_role(A, viewer, X) :- X = 'Organization'(_), has_role(A, member, X).
@@ -274,10 +324,16 @@ has_permission(A, close, X) :- X = 'Issue'(_), has_role(A, creator, X).
 has_permission(A, close, X) :- X = 'Issue'(_), has_relation(X, repository, R), R = 'Repository'(_),
     has_role(A, maintainer, R).
 
-ancestor(X, Y) :- integer(X), integer(Y), parent(X, Y).
-ancestor(X, Z) :- parent(X, Y), ancestor(Y, Z), integer(X), integer(Z).
+ancestor(X, Y) :- parent(X, Y).
+ancestor(X, Z) :- parent(X, Y), ancestor(Y, Z).
+ancestor_left(X, Y) :- parent(X, Y).
+ancestor_left(X, Z) :- ancestor_left(X, Y), parent(Y, Z).
 
-:- dynamic has_role_fact/3, has_relation_fact/3, parent_fact/2.
+odd_path(X, Y) :- parent(X, Y).
+odd_path(X, Z) :- parent(X, Y), even_path(Y, Z).
+even_path(X, Z) :- parent(X, Y), odd_path(Y, Z).
+
+:- dynamic has_role_fact/3, has_relation_fact/3, parent/2.
 
 % check(Goal, Expected): Expected is true, false, or values(Var, List), compared as sets.
 passed(check(G, true)) :- once(G).
@@ -311,6 +367,7 @@ std::string prolog_value(const Value& v) {
         std::string operator()(long i) const { return std::to_string(i); }
         std::string operator()(const std::string& s) const { return fmt::format("'{}'", s); }
         std::string operator()(const Typed& t) const { return fmt::format("'{}'('{}')", t.cls, t.id); }
+        std::string operator()(const Node& n) const { return fmt::format("n{}", n.id); }
     } render;
     return std::visit(render, v);
 }
@@ -325,8 +382,11 @@ std::string prolog_args(const std::vector<Value>& args) {
 std::string prolog_program(const Workload& w) {
     std::string p = kPrologRules;
     p += "\n";
-    for (const auto& f : w.facts)
-        p += fmt::format("setup_fact({}_fact({})).\n", f.predicate, prolog_args(f.args));
+    for (const auto& f : w.facts) {
+        const bool stored_only = f.predicate == "parent";
+        p += fmt::format("setup_fact({}{}({})).\n", f.predicate, stored_only ? "" : "_fact",
+                         prolog_args(f.args));
+    }
     for (const auto& c : w.checks) {
         std::string call = c.predicate + "(";
         for (std::size_t i = 0; i < c.args.size(); ++i)
@@ -340,8 +400,11 @@ std::string prolog_program(const Workload& w) {
             p += fmt::format("check(check({}, false)).\n", call);
             break;
         case Check::Kind::Iff: {
-            // The variable must be of the asserted type, as the query assertion's type test requires.
-            const std::string type_test = c.var_type == "Integer"   ? "integer(V)"
+            // The variable must be of the asserted type, as the query assertion's type test requires
+            // (nodes are atoms).
+            const bool nodes = !c.expected.empty() && std::holds_alternative<Node>(c.expected.front());
+            const std::string type_test = nodes                     ? "atom(V)"
+                                          : c.var_type == "Integer" ? "integer(V)"
                                           : c.var_type == "String"  ? "atom(V)"
                                           : c.var_type == "Boolean" ? "memberchk(V, [true, false])"
                                                                     : fmt::format("V = '{}'(_)", c.var_type);
@@ -396,16 +459,22 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::size_t scale = options->scale;
-    // Every query over the chain evaluates the whole closure (about n * n / 2 pairs), so the chain is
-    // the costliest test by far at equal fact counts.
+    // The whole closure of the chain holds about n * n / 2 pairs, so the chain is the costliest shape at
+    // equal fact counts unless each query closes only what it asks.
+    const std::size_t chain = std::max<std::size_t>(2, 1000 / scale);
+    const std::size_t tree = std::max<std::size_t>(2, 5000 / scale);
     std::vector<Workload> workloads;
-    workloads.push_back(chain_workload(std::max<std::size_t>(2, 1000 / scale)));
-    workloads.push_back(tree_workload(std::max<std::size_t>(2, 5000 / scale), 50));
+    workloads.push_back(chain_workload("chain", "ancestor", chain));
+    workloads.push_back(chain_workload("chain_left", "ancestor_left", chain));
+    workloads.push_back(tree_workload("tree", "ancestor", tree, 50));
+    workloads.push_back(tree_workload("tree_left", "ancestor_left", tree, 50));
+    workloads.push_back(parity_workload(chain));
     workloads.push_back(roles_workload(std::max<std::size_t>(1, 200 / scale), 5));
     if (options->only) {
         std::erase_if(workloads, [&](const Workload& w) { return w.name != *options->only; });
         if (workloads.empty()) {
-            std::fprintf(stderr, "no workload named %s (chain, tree, roles)\n", options->only->c_str());
+            std::fprintf(stderr, "no workload named %s (chain, chain_left, tree, tree_left, parity, roles)\n",
+                         options->only->c_str());
             return 2;
         }
     }
@@ -424,6 +493,11 @@ int main(int argc, char** argv) {
     }
 
     std::string policy = kRules;
+    for (const auto& [name, rules] : kRelations) {
+        if (std::any_of(workloads.begin(), workloads.end(),
+                        [&](const Workload& w) { return std::ranges::count(w.rules, name) > 0; }))
+            policy += rules;
+    }
     for (const auto& w : workloads)
         policy += zarn_test(w);
 

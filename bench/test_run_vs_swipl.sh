@@ -3,12 +3,15 @@
 # (setup facts and assertions) once and writes it both as a policy test block and as a tabled Prolog
 # program; each side then adds the setup facts and answers every assertion with one query, timed
 # together, in a process of its own (so peak memory is per workload).
-# Usage: bench/test_run_vs_swipl.sh [build-dir] [scale] [runs]
+# Usage: bench/test_run_vs_swipl.sh [build-dir] [scale] [runs] [earlier-bench]
+#   earlier-bench  another test_run_bench binary (an earlier build, say) that runs alternately with the
+#                  other two and gets columns of its own, so that a change is measured in one run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
 scale=${2:-1}
 runs=${3:-3}
+earlier=${4:-}
 
 # SWI-Prolog is needed by this comparison only: it is installed here, never by the tests.
 if ! command -v swipl >/dev/null; then
@@ -39,15 +42,20 @@ keep_faster() {
     fi
 }
 
-printf '%-8s %6s %6s %12s %12s %8s %12s %12s %12s %12s\n' workload facts asserts "ours ms" "swi ms" \
+printf '%-10s %6s %6s %12s %12s %8s %12s %12s %12s %12s' workload facts asserts "ours ms" "swi ms" \
     "ratio" "ours a/s" "swi a/s" "ours KiB" "swi KiB"
+[ -n "$earlier" ] && printf ' %12s %8s' "earlier ms" "ratio"
+printf '\n'
 status=0
-for w in chain tree roles; do
-    ours="" swi=""
+for w in chain chain_left tree tree_left parity roles; do
+    ours="" swi="" before=""
     for ((i = 0; i < runs; i++)); do
         # A side whose assertions fail still prints its line; the comparison below reports it.
         keep_faster ours "$("${pin[@]}" "$bench" "$scale" --only "$w" --tsv | tail -n 1 || true)"
         keep_faster swi "$("${pin[@]}" swipl "$dir/$w.pl" 2>/dev/null | tail -n 1 || true)"
+        if [ -n "$earlier" ]; then
+            keep_faster before "$("${pin[@]}" "$earlier" "$scale" --only "$w" --tsv | tail -n 1 || true)"
+        fi
     done
     IFS=$'\t' read -r _ facts asserts ours_passed ours_ms ours_kib <<<"$ours"
     IFS=$'\t' read -r _ swi_facts swi_asserts swi_passed swi_ms swi_kib <<<"$swi"
@@ -56,9 +64,12 @@ for w in chain tree roles; do
         echo "$w: the two sides disagree: ours [$ours] swi [$swi]" >&2
         status=1
     fi
+    IFS=$'\t' read -r _ _ _ _ before_ms _ <<<"$before"
     awk -v w="$w" -v f="$facts" -v n="$asserts" -v o="$ours_ms" -v s="$swi_ms" -v ok="$ours_kib" \
-        -v sk="$swi_kib" 'BEGIN {
-            printf "%-8s %6d %6d %12.1f %12.1f %8.2f %12.1f %12.1f %12d %12d\n",
-                w, f, n, o, s, o / s, n / (o / 1000), n / (s / 1000), ok, sk }'
+        -v sk="$swi_kib" -v b="$before_ms" 'BEGIN {
+            printf "%-10s %6d %6d %12.1f %12.1f %8.2f %12.1f %12.1f %12d %12d",
+                w, f, n, o, s, o / s, n / (o / 1000), n / (s / 1000), ok, sk
+            if (b != "") printf " %12.1f %8.2f", b, b / s
+            printf "\n" }'
 done
 exit $status

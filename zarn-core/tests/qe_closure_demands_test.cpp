@@ -2,6 +2,10 @@
 // the query runs alone (closed for its demands) or within a test run's reuse (the whole closure, or the
 // demands again once the whole closure proves too large).
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include "qe_tabling_support.hpp"
@@ -129,6 +133,114 @@ TEST(ClosureDemands, RolesThroughRelationsAreThoseOfTheWholeClosure) {
             EXPECT_EQ(values_of(run(*kb, c.query), "x"), c.values) << "round " << round << ": " << c.query;
         }
     }
+}
+
+// One reachability relation written right- and left-recursively over a graph with a cycle 1 -> 2 -> 3 -> 1,
+// two paths from 1 to 4, a separate edge 10 -> 11 and a chain 100 -> ... -> 159 whose whole closure (1770
+// pairs) outgrows what a test run keeps; and paths of odd and even length as two relations that call each
+// other, right- and left-recursively. `jump` also reaches the landing node 42 from any node with an edge: one
+// of its recursive answers leaves the second argument of its call open, so that it meets every row that the
+// others meet one at a time.
+std::string directions_policy() {
+    std::string p = "reach_right(x: Integer, y: Integer) if edge(x, y);\n"
+                    "reach_right(x: Integer, z: Integer) if edge(x, y) and reach_right(y, z);\n"
+                    "reach_left(x: Integer, y: Integer) if edge(x, y);\n"
+                    "reach_left(x: Integer, z: Integer) if reach_left(x, y) and edge(y, z);\n"
+                    "odd_right(x: Integer, y: Integer) if edge(x, y);\n"
+                    "odd_right(x: Integer, z: Integer) if edge(x, y) and even_right(y, z);\n"
+                    "even_right(x: Integer, z: Integer) if edge(x, y) and odd_right(y, z);\n"
+                    "odd_left(x: Integer, y: Integer) if edge(x, y);\n"
+                    "odd_left(x: Integer, z: Integer) if even_left(x, y) and edge(y, z);\n"
+                    "even_left(x: Integer, z: Integer) if odd_left(x, y) and edge(y, z);\n"
+                    "jump(x: Integer, y: Integer) if edge(x, y);\n"
+                    "jump(x: Integer, z: Integer) if y matches Integer and jump(x, y) and\n"
+                    "    (edge(y, z) or landing(z));\n"
+                    "landing(42);\n"
+                    "edge(1, 2); edge(2, 3); edge(3, 1); edge(3, 4); edge(1, 5); edge(5, 4); edge(4, 6);\n"
+                    "edge(10, 11);\n";
+    for (int i = 100; i < 159; ++i)
+        p += fmt::format("edge({}, {});\n", i, i + 1);
+    return p;
+}
+
+// `R` stands for the relation; the values of x are the same whichever way it is written.
+const Case kDirectionCases[] = {
+    {"R(1, x)", "1 2 3 4 5 6"},
+    {"R(4, x)", "6"},
+    {"R(x, 4)", "1 2 3 5"},
+    {"R(x, 1)", "1 2 3"},
+    {"R(x, 11)", "10"},
+    {"R(11, x)", ""},
+    {"R(x, 10)", ""},
+    {"x = 1 and R(3, 6)", "1"},
+    {"x = 1 and R(6, 3)", ""},
+    {"x = 1 and R(10, 4)", ""},
+    {"R(x, 4) and R(4, x)", ""},
+    {"R(x, 2) and R(2, x)", "1 2 3"},
+    {"x = 1 and R(100, 159)", "1"},
+    {"x = 1 and R(159, 100)", ""},
+    {"R(x, 103)", "100 101 102"},
+    {"R(156, x)", "157 158 159"},
+    {"R(130, x) and x < 133", "131 132"},
+    {"R(x, 130) and R(128, x)", "129"},
+};
+
+const Case kJumpCases[] = {
+    {"jump(1, x)", "1 2 3 4 5 6 42"}, {"jump(x, 2)", "1 2 3"},       {"x = 1 and jump(3, 42)", "1"},
+    {"x = 1 and jump(3, 6)", "1"},    {"x = 1 and jump(6, 42)", ""}, {"jump(11, x)", ""},
+};
+
+// `O` and `E` stand for the odd and even relations of one direction.
+const Case kParityCases[] = {
+    {"O(100, x) and x < 106", "101 103 105"},
+    {"E(x, 110) and x > 104", "106 108"},
+    {"x = 1 and O(100, 159)", "1"},
+    {"x = 1 and E(100, 159)", ""},
+    {"x = 1 and E(100, 158)", "1"},
+    {"O(157, x)", "158"},
+    {"E(x, 103)", "101"},
+    // Around the cycle every length is possible from 1: 3 once round, 6 twice.
+    {"x = 1 and O(1, 1) and E(1, 1)", "1"},
+    {"O(x, 6)", "1 2 3 4"},
+    {"E(x, 6)", "1 2 3 5"},
+};
+
+std::string with(std::string_view text, std::initializer_list<std::pair<char, std::string_view>> names) {
+    std::string out;
+    for (char c : text) {
+        auto it = std::find_if(names.begin(), names.end(), [&](const auto& n) { return n.first == c; });
+        if (it == names.end())
+            out += c;
+        else
+            out += it->second;
+    }
+    return out;
+}
+
+TEST(ClosureDemands, RecursionDirectionDoesNotChangeTheValues) {
+    auto kb = load(directions_policy());
+    const std::pair<std::string_view, std::string_view> parity[] = {{"odd_right", "even_right"},
+                                                                    {"odd_left", "even_left"}};
+    auto check_all = [&](std::string_view scope) {
+        for (std::string_view relation : {"reach_right", "reach_left"}) {
+            for (const auto& c : kDirectionCases) {
+                const std::string q = with(c.query, {{'R', relation}});
+                EXPECT_EQ(values_of(run(*kb, q), "x"), c.values) << scope << ": " << q;
+            }
+        }
+        for (const auto& c : kJumpCases)
+            EXPECT_EQ(values_of(run(*kb, c.query), "x"), c.values) << scope << ": " << c.query;
+        for (const auto& [odd, even] : parity) {
+            for (const auto& c : kParityCases) {
+                const std::string q = with(c.query, {{'O', odd}, {'E', even}});
+                EXPECT_EQ(values_of(run(*kb, q), "x"), c.values) << scope << ": " << q;
+            }
+        }
+    };
+    check_all("alone");
+    query::ClosureReuse reuse;
+    check_all("first round");
+    check_all("second round");
 }
 
 } // namespace

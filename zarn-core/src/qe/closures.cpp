@@ -432,34 +432,69 @@ std::pair<std::vector<Nom>, State> split_self_call(const State& s, const CacheKe
 }
 
 // Candidates among `items` (rows describing states) for a row of known cells: the items that agree with
-// its first known cell or leave that column open; every item when the row knows nothing.
+// its first known cell or leave that column open, in that order; every item when the row knows nothing.
+// When another known cell narrows the items further, only the items that also agree with it are given
+// (in the same order): the others disagree with a known cell and cannot match the row either way. A
+// left-recursive answer leaves the table's first column open and binds the second, so without this every
+// row would meet every such answer.
 class Candidates {
 public:
     explicit Candidates(std::vector<Row> items) : items_(std::move(items)) {}
 
     template <class F> void for_each(const Row& row, F&& f) {
+        static const std::vector<std::uint32_t> kNone;
+        std::optional<std::size_t> first;
+        bool narrowed = false;
+        const ColumnIndex* best = nullptr;
+        const std::vector<std::uint32_t>* best_bucket = nullptr;
         for (std::size_t col = 0; col < row.size(); ++col) {
             if (!has_value(row[col]) || (!items_.empty() && col >= items_.front().size()))
                 continue;
-            auto [it, fresh] = indexes_.try_emplace(col);
-            if (fresh)
-                it->second = build_index(items_, col);
-            if (auto b = it->second.by_value.find(val_hash(*row[col].value));
-                b != it->second.by_value.end()) {
-                for (auto i : b->second)
-                    f(i);
+            const ColumnIndex& index = index_for(col);
+            auto b = index.by_value.find(val_hash(*row[col].value));
+            const auto& bucket = b == index.by_value.end() ? kNone : b->second;
+            if (!first) {
+                first = col;
+            } else if (bucket.size() + index.open.size() >= best_bucket->size() + best->open.size()) {
+                continue;
+            } else {
+                narrowed = true;
             }
-            for (auto i : it->second.open)
+            best = &index;
+            best_bucket = &bucket;
+        }
+        if (!first) {
+            for (std::uint32_t i = 0; i < items_.size(); ++i)
                 f(i);
             return;
         }
-        for (std::uint32_t i = 0; i < items_.size(); ++i)
+        if (!narrowed) {
+            for (auto i : *best_bucket)
+                f(i);
+            for (auto i : best->open)
+                f(i);
+            return;
+        }
+        std::vector<std::pair<bool, std::uint32_t>> order;
+        order.reserve(best_bucket->size() + best->open.size());
+        auto add = [&](std::uint32_t i) { order.emplace_back(!has_value(items_[i][*first]), i); };
+        std::for_each(best_bucket->begin(), best_bucket->end(), add);
+        std::for_each(best->open.begin(), best->open.end(), add);
+        std::sort(order.begin(), order.end());
+        for (const auto& [open, i] : order)
             f(i);
     }
 
     const std::vector<Row>& items() const noexcept { return items_; }
 
 private:
+    const ColumnIndex& index_for(std::size_t col) {
+        auto [it, fresh] = indexes_.try_emplace(col);
+        if (fresh)
+            it->second = build_index(items_, col);
+        return it->second;
+    }
+
     std::vector<Row> items_;
     std::unordered_map<std::size_t, ColumnIndex> indexes_;
 };
