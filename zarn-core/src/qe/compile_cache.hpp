@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "../kb_types.hpp"
+#include "../kb/extended_by.hpp"
 #include "zarn_core/engine_seams.hpp"
 #include "zarn_core/kb.hpp"
 #include "zarn_core/qe/val.hpp"
