@@ -81,10 +81,14 @@ std::string display(const QueryResult& r);
 
 // Runs one query term against a compiled knowledge base. `results_limit` n fails the query once 2n
 // distinct states are held; `memoized_table_states_limit` keeps larger memoised tables from being inlined.
+// With `signatures_of`, the result is only good for `extract_signatures` of that predicate: memoised answers
+// that differ only in what they leave to their pending facts are folded together
+// (`optimizations::fold_answers_for_signatures`).
 std::expected<QueryResult, ZarnError> run_query(const zarn_ast::Ast<zarn_ast::Expression>& term,
                                                 const kb::KnowledgeBase& kb,
                                                 std::optional<std::size_t> results_limit,
-                                                std::optional<std::size_t> memoized_table_states_limit);
+                                                std::optional<std::size_t> memoized_table_states_limit,
+                                                std::optional<std::string_view> signatures_of = std::nullopt);
 
 // ---- Validation ----------------------------------------------------------------------------------------
 
