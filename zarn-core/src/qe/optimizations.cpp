@@ -1013,7 +1013,97 @@ bool fold_into(State& into, const State& other, const std::vector<Nom>& noms) {
     return into.merge_in_place(other.rename_vars(renaming));
 }
 
-void fold_entry(CacheEntry& entry, std::string_view name, std::size_t max_folded_facts) {
+// Replaces the facts of a foldable answer of the table with parameters `noms` by one summarising fact
+// over the parameters, with argument-less facts beside it that keep the count, and drops the bindings
+// that only those facts read. False (and `s` unchanged) when the answer is left as it is.
+bool summarise_facts(State& s, const std::vector<Nom>& noms, std::vector<query::FactBundle>& bundles) {
+    // Where a type on the way to the end of a chain lands once the answer is merged is not known here.
+    for (const auto& [n, sub] : s.sub) {
+        if (sub.type_ && sub.val && sub.val->is_var())
+            return false;
+    }
+    auto find = [&](const Nom& m) { return s.sub.find(m); };
+    // The variable each parameter's chain ends in; none when it ends in a value.
+    std::vector<std::optional<Nom>> ends(noms.size());
+    for (std::size_t i = 0; i < noms.size(); ++i) {
+        const auto r = stream::resolve_ref_through(find, noms[i]);
+        if (!r.found)
+            ends[i] = noms[i];
+        else if (r.terminal)
+            ends[i] = *r.terminal;
+    }
+    auto parameter_of = [&](const Nom& end) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < ends.size(); ++i) {
+            if (ends[i] && *ends[i] == end)
+                return i;
+        }
+        return std::nullopt;
+    };
+    // As the extraction reads a variable: its value, else the type of the variable its chain ends in.
+    auto arg_of = [&](const Nom& a) -> query::FactBundle::Arg {
+        const auto r = stream::resolve_ref_through(find, a);
+        if (r.found && !r.terminal)
+            return {Parameter::from(*r.val), 0};
+        const Nom& end = r.found ? *r.terminal : a;
+        if (auto i = parameter_of(end))
+            return {std::nullopt, *i};
+        if (r.found && r.terminal_entry && r.terminal_entry->type_)
+            return {Parameter::type(r.terminal_entry->type_->text()), 0};
+        return {Parameter::free(), 0};
+    };
+    const Sym marker = folded_facts_predicate();
+    query::FactBundle bundle;
+    bundle.facts.reserve(s.facts.size());
+    for (const auto& f : s.facts) {
+        query::FactBundle::Fact fact{f.predicate, {}, std::nullopt};
+        auto args = std::span<const Nom>(f.args);
+        if (f.predicate == marker) {
+            if (args.empty())
+                continue;
+            const auto r = stream::resolve_ref_through(find, args.front());
+            const std::int64_t* at = r.val ? r.val->as_num() : nullptr;
+            if (!at || *at < 0 || static_cast<std::size_t>(*at) >= bundles.size())
+                return false;
+            fact.bundle = static_cast<std::size_t>(*at);
+            args = args.subspan(1);
+        }
+        fact.args.reserve(args.size());
+        for (const auto& a : args)
+            fact.args.push_back(arg_of(a));
+        bundle.facts.push_back(std::move(fact));
+    }
+
+    // Only the chains of the parameters stay; the summary's first argument holds the bundle's position.
+    std::vector<Nom> keep;
+    for (const auto& p : noms) {
+        Nom cur = p;
+        for (;;) {
+            keep.push_back(cur);
+            const Substitution* e = s.sub.find(cur);
+            if (!e || !e->val || !e->val->is_var())
+                break;
+            cur = *e->val->as_var();
+        }
+    }
+    const std::size_t count = s.facts.size();
+    Nom at("folded");
+    s.prune_substitutions(keep);
+    if (!s.unify_nom_in_place(at, Val::num(static_cast<std::int64_t>(bundles.size()))))
+        abort_with("a fresh variable refused a value");
+    std::vector<PendingFact> facts;
+    facts.reserve(count);
+    std::vector<Nom> args{at};
+    args.insert(args.end(), noms.begin(), noms.end());
+    facts.push_back(PendingFact{zarn_ast::SourceInfo::ffi(), std::nullopt, std::move(args), marker});
+    while (facts.size() < count)
+        facts.push_back(PendingFact{zarn_ast::SourceInfo::ffi(), std::nullopt, {}, marker});
+    s.facts.assign(std::move(facts));
+    bundles.push_back(std::move(bundle));
+    return true;
+}
+
+void fold_entry(CacheEntry& entry, std::string_view name, std::size_t max_folded_facts,
+                std::vector<query::FactBundle>& bundles) {
     std::vector<State> answers = entry.results.take();
     std::vector<State> out;
     out.reserve(answers.size());
@@ -1054,6 +1144,10 @@ void fold_entry(CacheEntry& entry, std::string_view name, std::size_t max_folded
         bucket.push_back(folded.size());
         folded.push_back(Folded{out.size(), std::move(view), {s}});
         out.push_back(std::move(s));
+    }
+    for (auto& s : out) {
+        if (foldable(s, name))
+            summarise_facts(s, entry.noms, bundles);
     }
     entry.results.assign(std::move(out));
 }
@@ -1148,6 +1242,8 @@ std::expected<void, error::RuntimeError> fold_answers_for_signatures(QueryResult
         }
     }
 
+    if (!result.fact_bundles)
+        result.fact_bundles = std::make_shared<std::vector<query::FactBundle>>();
     std::vector<IndexSlot> slots(n);
     for (std::size_t i : order) {
         if (cancel::requested())
@@ -1160,9 +1256,14 @@ std::expected<void, error::RuntimeError> fold_answers_for_signatures(QueryResult
                 return std::unexpected(std::move(r.error()));
         }
         if (!apart[i])
-            fold_entry(entries[i].second, name, max_folded_facts);
+            fold_entry(entries[i].second, name, max_folded_facts, *result.fact_bundles);
     }
     return {};
+}
+
+Sym folded_facts_predicate() {
+    static const Sym marker("\x01folded");
+    return marker;
 }
 
 void drop_nonrec_self_calls(rules::Table& table, const kb::Rules& rules) {
