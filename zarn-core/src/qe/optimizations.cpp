@@ -1154,7 +1154,8 @@ void fold_entry(CacheEntry& entry, std::string_view name, std::size_t max_folded
 
 } // namespace
 
-std::expected<void, error::RuntimeError> fold_answers_for_signatures(QueryResult& result, const kb::Rules& rules,
+std::expected<void, error::RuntimeError> fold_answers_for_signatures(QueryResult& result,
+                                                                     const kb::Rules& rules,
                                                                      std::string_view name,
                                                                      std::size_t max_folded_facts) {
     auto& entries = result.table.entries();
@@ -1251,7 +1252,8 @@ std::expected<void, error::RuntimeError> fold_answers_for_signatures(QueryResult
         for (std::size_t c : callees[i]) {
             if (!candidate[c])
                 continue;
-            if (auto r = inline_into_answers(entries[i].second, entries[c].first, entries[c].second, slots[c]);
+            if (auto r =
+                    inline_into_answers(entries[i].second, entries[c].first, entries[c].second, slots[c]);
                 !r)
                 return std::unexpected(std::move(r.error()));
         }

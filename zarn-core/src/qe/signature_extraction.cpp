@@ -146,7 +146,8 @@ public:
     bool add(const Parameter& at, std::vector<Parameter> params, SignatureSet& out) {
         const auto* value = std::get_if<zarn_ast::terms::ConcreteValue>(&at.value);
         const auto* position = value ? value->as_number() : nullptr;
-        if (!bundles_ || !position || *position < 0 || static_cast<std::size_t>(*position) >= bundles_->size())
+        if (!bundles_ || !position || *position < 0 ||
+            static_cast<std::size_t>(*position) >= bundles_->size())
             return false;
         pending_.emplace_back(static_cast<std::size_t>(*position), std::move(params));
         Signature sig;
@@ -246,8 +247,9 @@ QueryResult::extract_signatures(std::string_view name) && {
                     for (std::size_t k = 1; k < f.args.size(); ++k)
                         params.push_back(view.parameter(f.args[k]));
                     if (!bundles.add(view.parameter(f.args.front()), std::move(params), facts))
-                        return std::unexpected(ZarnError(error::RuntimeError{error::RuntimeError::InvalidQuery{
-                            "a summary of folded facts names no bundle of its result"}}));
+                        return std::unexpected(
+                            ZarnError(error::RuntimeError{error::RuntimeError::InvalidQuery{
+                                "a summary of folded facts names no bundle of its result"}}));
                     continue;
                 }
                 sig.name.assign(f.predicate.view());

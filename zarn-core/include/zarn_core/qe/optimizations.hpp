@@ -84,7 +84,8 @@ std::pair<std::vector<State>, std::vector<State>> partition_unsupported_states(s
 // whose answers reach a recursive or @noinline table or a negated subquery keep their answers apart, as
 // the later passes read those one by one. Folding stops before an answer holds more than
 // `max_folded_facts` pending facts; summaries keep the count.
-std::expected<void, error::RuntimeError> fold_answers_for_signatures(QueryResult& result, const kb::Rules& rules,
+std::expected<void, error::RuntimeError> fold_answers_for_signatures(QueryResult& result,
+                                                                     const kb::Rules& rules,
                                                                      std::string_view name,
                                                                      std::size_t max_folded_facts);
 // The predicate of the pending facts that summarise a bundle (see `query::FactBundle`); no policy can

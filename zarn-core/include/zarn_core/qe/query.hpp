@@ -104,7 +104,7 @@ std::string display(const QueryResult& r);
 // Runs one query term against a compiled knowledge base. `results_limit` n fails the query once 2n
 // distinct states are held; `memoized_table_states_limit` keeps larger memoised tables from being inlined.
 // With `signatures_of`, the result is only good for `extract_signatures` of that predicate: memoised answers
-// that differ only in what they leave to their pending facts are folded together
+// that agree on their parameters are folded together and their facts summarised
 // (`optimizations::fold_answers_for_signatures`).
 std::expected<QueryResult, ZarnError> run_query(const zarn_ast::Ast<zarn_ast::Expression>& term,
                                                 const kb::KnowledgeBase& kb,
