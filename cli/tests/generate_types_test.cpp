@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -257,6 +258,20 @@ TEST_F(GenerateTypesCommand, ResourcesOfAPolicyCompile) {
     EXPECT_NE(r.out.find("      \"rea\\\"der\",\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("      \"back\\\\slash\",\n"), std::string::npos) << r.out;
     expect_compiles(r.out);
+}
+
+TEST_F(GenerateTypesCommand, ResourceTreeModuleIsTheRecordedOne) {
+    // Roles inherited along a tree of resource blocks, with negations and comparisons beside them: the
+    // rules whose answers multiply with the depth, whose module was recorded before their answers were
+    // folded.
+    const fs::path fixtures = fs::path(VEK_SOURCE_DIR) / "cli/tests/fixtures/generate_types";
+    fs::copy_file(fixtures / "resource_tree.zarn", dir_ / "resource_tree.zarn");
+    std::ifstream in(fixtures / "resource_tree.ts", std::ios::binary);
+    ASSERT_TRUE(in);
+    const std::string expected{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto r = run({"generate-types", "typescript", "resource_tree.zarn"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
 }
 
 TEST_F(GenerateTypesCommand, ExamplePolicyCompiles) {

@@ -364,6 +364,19 @@ std::expected<Zarn::Signatures, ZarnError> Zarn::signatures() const {
         // The query entry's own result, owned here, is consumed by the extraction: its states are
         // rewritten in place instead of in a copy, which would double the memory of a large rule.
         auto term = zarn_ast::into_ast(zarn_ast::Expression::call(std::move(call)));
+        {
+            // Folded answers give the same signatures from far fewer states. They also hold more facts at
+            // once, so a result that fails its checks is run again unfolded for the verdict of record.
+            const qe::stream::AnswerBudget budget(kSignatureAnswersBudget);
+            auto result = qe::query::run_query(term, *copy, std::nullopt, std::nullopt, name.view());
+            if (!result) {
+                results[i] = PairResult(std::unexpected(std::move(result.error())));
+                return;
+            }
+            results[i] = std::move(*result).extract_signatures(name.view());
+            if (*results[i])
+                return;
+        }
         const qe::stream::AnswerBudget budget(kSignatureAnswersBudget);
         auto result = qe::query::run_query(term, *copy, std::nullopt, std::nullopt);
         if (!result) {

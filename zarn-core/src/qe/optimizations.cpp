@@ -937,6 +937,337 @@ partially_inline_memoized_unsupported_tables(QueryResult& result, const kb::Rule
     }
 }
 
+// ---- Answers folded for signatures ---------------------------------------------------------------------
+
+namespace {
+
+// What an answer says of one parameter of its table: the value it is bound to, or which earlier parameter
+// it is joined with (its own position when none), and the type nearest the end of its chain.
+struct ParameterView {
+    std::optional<Val> val;
+    std::size_t group = 0;
+    std::optional<Sym> type;
+    friend bool operator==(const ParameterView&, const ParameterView&) = default;
+};
+
+std::vector<ParameterView> parameter_views(const State& s, const std::vector<Nom>& noms) {
+    std::vector<ParameterView> out(noms.size());
+    std::vector<Nom> ends;
+    ends.reserve(noms.size());
+    for (std::size_t i = 0; i < noms.size(); ++i) {
+        auto r = stream::resolve_val(s.sub, noms[i]);
+        Nom end = noms[i];
+        if (r) {
+            out[i].type = r->type_;
+            if (const Nom* v = r->val->as_var())
+                end = *v;
+            else
+                out[i].val = std::move(r->val);
+        }
+        ends.push_back(end);
+        out[i].group = i;
+        if (out[i].val)
+            continue;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (!out[j].val && ends[j] == end) {
+                out[i].group = j;
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+std::uint64_t views_hash(const std::vector<ParameterView>& views) {
+    QuickHasher h;
+    for (const auto& v : views) {
+        h.write_u64(v.group);
+        h.write_u8(v.val ? 1 : 0);
+        if (v.val)
+            v.val->hash_into(h);
+        h.write(v.type ? v.type->view() : std::string_view("\x01"));
+    }
+    return h.finish();
+}
+
+// An answer that can be folded with others: bindings and pending facts only, so that whether a caller's
+// state merges with it depends on the parameters alone, and a state made with it can never be dropped as a
+// restatement of the query (that takes exactly one pending fact of the queried predicate).
+bool foldable(const State& s, std::string_view name) {
+    if (!s.table_calls.empty_list() || !s.negated_subqueries.empty_list() || !s.comparisons.empty_list())
+        return false;
+    if (s.facts.size() >= 2)
+        return true;
+    if (s.facts.size() == 0)
+        return false;
+    const auto predicate = s.facts[0].predicate.view();
+    return predicate != name && !(name == "allow" && predicate == "has_permission");
+}
+
+// Adds the bindings and facts of `other` to `into`, the variables of `other` other than the parameters made
+// new; false when they do not agree, after which `into` must be rebuilt.
+bool fold_into(State& into, const State& other, const std::vector<Nom>& noms) {
+    stream::Renaming renaming;
+    for (const auto& n : noms)
+        renaming.keep(n);
+    return into.merge_in_place(other.rename_vars(renaming));
+}
+
+// Replaces the facts of a foldable answer of the table with parameters `noms` by one summarising fact
+// over the parameters, with argument-less facts beside it that keep the count, and drops the bindings
+// that only those facts read. False (and `s` unchanged) when the answer is left as it is.
+bool summarise_facts(State& s, const std::vector<Nom>& noms, std::vector<query::FactBundle>& bundles) {
+    // Where a type on the way to the end of a chain lands once the answer is merged is not known here.
+    for (const auto& [n, sub] : s.sub) {
+        if (sub.type_ && sub.val && sub.val->is_var())
+            return false;
+    }
+    auto find = [&](const Nom& m) { return s.sub.find(m); };
+    // The variable each parameter's chain ends in; none when it ends in a value.
+    std::vector<std::optional<Nom>> ends(noms.size());
+    for (std::size_t i = 0; i < noms.size(); ++i) {
+        const auto r = stream::resolve_ref_through(find, noms[i]);
+        if (!r.found)
+            ends[i] = noms[i];
+        else if (r.terminal)
+            ends[i] = *r.terminal;
+    }
+    auto parameter_of = [&](const Nom& end) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < ends.size(); ++i) {
+            if (ends[i] && *ends[i] == end)
+                return i;
+        }
+        return std::nullopt;
+    };
+    // As the extraction reads a variable: its value, else the type of the variable its chain ends in.
+    auto arg_of = [&](const Nom& a) -> query::FactBundle::Arg {
+        const auto r = stream::resolve_ref_through(find, a);
+        if (r.found && !r.terminal)
+            return {Parameter::from(*r.val), 0};
+        const Nom& end = r.found ? *r.terminal : a;
+        if (auto i = parameter_of(end))
+            return {std::nullopt, *i};
+        if (r.found && r.terminal_entry && r.terminal_entry->type_)
+            return {Parameter::type(r.terminal_entry->type_->text()), 0};
+        return {Parameter::free(), 0};
+    };
+    const Sym marker = folded_facts_predicate();
+    query::FactBundle bundle;
+    bundle.facts.reserve(s.facts.size());
+    for (const auto& f : s.facts) {
+        query::FactBundle::Fact fact{f.predicate, {}, std::nullopt};
+        auto args = std::span<const Nom>(f.args);
+        if (f.predicate == marker) {
+            if (args.empty())
+                continue;
+            const auto r = stream::resolve_ref_through(find, args.front());
+            const std::int64_t* at = r.val ? r.val->as_num() : nullptr;
+            if (!at || *at < 0 || static_cast<std::size_t>(*at) >= bundles.size())
+                return false;
+            fact.bundle = static_cast<std::size_t>(*at);
+            args = args.subspan(1);
+        }
+        fact.args.reserve(args.size());
+        for (const auto& a : args)
+            fact.args.push_back(arg_of(a));
+        bundle.facts.push_back(std::move(fact));
+    }
+
+    // Only the chains of the parameters stay; the summary's first argument holds the bundle's position.
+    std::vector<Nom> keep;
+    for (const auto& p : noms) {
+        Nom cur = p;
+        for (;;) {
+            keep.push_back(cur);
+            const Substitution* e = s.sub.find(cur);
+            if (!e || !e->val || !e->val->is_var())
+                break;
+            cur = *e->val->as_var();
+        }
+    }
+    const std::size_t count = s.facts.size();
+    Nom at("folded");
+    s.prune_substitutions(keep);
+    if (!s.unify_nom_in_place(at, Val::num(static_cast<std::int64_t>(bundles.size()))))
+        abort_with("a fresh variable refused a value");
+    std::vector<PendingFact> facts;
+    facts.reserve(count);
+    std::vector<Nom> args{at};
+    args.insert(args.end(), noms.begin(), noms.end());
+    facts.push_back(PendingFact{zarn_ast::SourceInfo::ffi(), std::nullopt, std::move(args), marker});
+    while (facts.size() < count)
+        facts.push_back(PendingFact{zarn_ast::SourceInfo::ffi(), std::nullopt, {}, marker});
+    s.facts.assign(std::move(facts));
+    bundles.push_back(std::move(bundle));
+    return true;
+}
+
+void fold_entry(CacheEntry& entry, std::string_view name, std::size_t max_folded_facts,
+                std::vector<query::FactBundle>& bundles) {
+    std::vector<State> answers = entry.results.take();
+    std::vector<State> out;
+    out.reserve(answers.size());
+    // Folded answers by the hash of their parameter views, with the view and the answers folded into each
+    // (copies share their parts), from which an answer is rebuilt should a fold fail.
+    struct Folded {
+        std::size_t at;
+        std::vector<ParameterView> view;
+        std::vector<State> members;
+    };
+    std::vector<Folded> folded;
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_hash;
+    for (auto& s : answers) {
+        if (!foldable(s, name) || s.facts.size() >= max_folded_facts) {
+            out.push_back(std::move(s));
+            continue;
+        }
+        auto view = parameter_views(s, entry.noms);
+        auto& bucket = by_hash[views_hash(view)];
+        bool done = false;
+        for (std::size_t k = 0; k < bucket.size() && !done; ++k) {
+            Folded& f = folded[bucket[k]];
+            State& into = out[f.at];
+            if (f.view != view || into.facts.size() + s.facts.size() > max_folded_facts)
+                continue;
+            if (fold_into(into, s, entry.noms)) {
+                f.members.push_back(s);
+                done = true;
+                continue;
+            }
+            // Not expected with equal views; the answer goes back to what it was before.
+            into = f.members.front();
+            for (std::size_t m = 1; m < f.members.size(); ++m)
+                fold_into(into, f.members[m], entry.noms);
+        }
+        if (done)
+            continue;
+        bucket.push_back(folded.size());
+        folded.push_back(Folded{out.size(), std::move(view), {s}});
+        out.push_back(std::move(s));
+    }
+    for (auto& s : out) {
+        if (foldable(s, name))
+            summarise_facts(s, entry.noms, bundles);
+    }
+    entry.results.assign(std::move(out));
+}
+
+} // namespace
+
+std::expected<void, error::RuntimeError> fold_answers_for_signatures(QueryResult& result,
+                                                                     const kb::Rules& rules,
+                                                                     std::string_view name,
+                                                                     std::size_t max_folded_facts) {
+    auto& entries = result.table.entries();
+    const std::size_t n = entries.size();
+    std::unordered_map<CacheKey, std::size_t, rules::CacheKeyHash> index;
+    index.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        index.emplace(entries[i].first, i);
+    std::vector<bool> candidate(n);
+    std::vector<std::vector<std::size_t>> callees(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& [k, e] = entries[i];
+        candidate[i] = !rule_of(rules, k).noinline && !e.recursive;
+        const auto called_by_answers = called_keys(e.results);
+        for (const auto& called : *called_by_answers) {
+            if (auto it = index.find(called); it != index.end() && it->second != i)
+                callees[i].push_back(it->second);
+        }
+        std::sort(callees[i].begin(), callees[i].end());
+    }
+
+    // Entries whose answers end up where they are read one by one: under a recursive or @noinline table
+    // (the remaining tables' answers are sorted by what each one reads) or in a negated subquery.
+    std::vector<bool> apart(n, false);
+    std::vector<std::size_t> pending;
+    auto set_apart = [&](std::size_t i) {
+        if (!apart[i]) {
+            apart[i] = true;
+            pending.push_back(i);
+        }
+    };
+    std::unordered_set<CacheKey, rules::CacheKeyHash> negated;
+    auto note_negated = [&](const State& s) {
+        for (const auto& q : s.negated_subqueries)
+            for (const auto& inner : q.states)
+                mentioned_keys(inner, negated);
+    };
+    for (const auto& s : result.states)
+        note_negated(s);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!candidate[i]) {
+            set_apart(i);
+            continue;
+        }
+        for (const auto& s : entries[i].second.results)
+            note_negated(s);
+    }
+    for (const auto& k : negated) {
+        if (auto it = index.find(k); it != index.end())
+            set_apart(it->second);
+    }
+    while (!pending.empty()) {
+        const std::size_t i = pending.back();
+        pending.pop_back();
+        for (std::size_t c : callees[i])
+            set_apart(c);
+    }
+
+    // Memoised entries callees first. Memoised entries never call each other in a cycle; should they,
+    // nothing is changed.
+    std::vector<std::size_t> order;
+    order.reserve(n);
+    std::vector<std::uint8_t> mark(n, 0); // 0 new, 1 on the path, 2 done
+    std::vector<std::pair<std::size_t, std::size_t>> path;
+    for (std::size_t root = 0; root < n; ++root) {
+        if (!candidate[root] || mark[root])
+            continue;
+        mark[root] = 1;
+        path.emplace_back(root, 0);
+        while (!path.empty()) {
+            auto& [i, next] = path.back();
+            if (next == callees[i].size()) {
+                mark[i] = 2;
+                order.push_back(i);
+                path.pop_back();
+                continue;
+            }
+            const std::size_t c = callees[i][next++];
+            if (!candidate[c] || mark[c] == 2)
+                continue;
+            if (mark[c] == 1)
+                return {};
+            mark[c] = 1;
+            path.emplace_back(c, 0);
+        }
+    }
+
+    if (!result.fact_bundles)
+        result.fact_bundles = std::make_shared<std::vector<query::FactBundle>>();
+    std::vector<IndexSlot> slots(n);
+    for (std::size_t i : order) {
+        if (cancel::requested())
+            return std::unexpected(RuntimeError{RuntimeError::Cancelled{}});
+        for (std::size_t c : callees[i]) {
+            if (!candidate[c])
+                continue;
+            if (auto r =
+                    inline_into_answers(entries[i].second, entries[c].first, entries[c].second, slots[c]);
+                !r)
+                return std::unexpected(std::move(r.error()));
+        }
+        if (!apart[i])
+            fold_entry(entries[i].second, name, max_folded_facts, *result.fact_bundles);
+    }
+    return {};
+}
+
+Sym folded_facts_predicate() {
+    static const Sym marker("\x01folded");
+    return marker;
+}
+
 void drop_nonrec_self_calls(rules::Table& table, const kb::Rules& rules) {
     for (auto& [k, e] : table.entries()) {
         if (!rule_of(rules, k).nonrec || e.results.empty_list())

@@ -53,7 +53,8 @@ std::string display(const QueryResult& r) {
 std::expected<QueryResult, ZarnError> run_query(const zarn_ast::Ast<zarn_ast::Expression>& term,
                                                 const kb::KnowledgeBase& kb,
                                                 std::optional<std::size_t> results_limit,
-                                                std::optional<std::size_t> memoized_table_states_limit) {
+                                                std::optional<std::size_t> memoized_table_states_limit,
+                                                std::optional<std::string_view> signatures_of) {
     static const std::set<RuleId> no_static_rules;
     const std::set<RuleId>& static_ids = kb.static_rules ? *kb.static_rules : no_static_rules;
     compiler::CompileContext ctx{kb.resource_blocks, kb.rules, static_ids, kb, kb.static_facts};
@@ -128,6 +129,13 @@ std::expected<QueryResult, ZarnError> run_query(const zarn_ast::Ast<zarn_ast::Ex
     }
     result.table.retain([&](const CacheKey& k, const CacheEntry&) { return reachable.contains(k); });
 
+    if (signatures_of) {
+        // Half the fact limit for a folded answer leaves room for the facts of the states it goes into.
+        if (auto folded = optimizations::fold_answers_for_signatures(result, kb.rules, *signatures_of,
+                                                                     kMaxFactsPerState / 2);
+            !folded)
+            return std::unexpected(ZarnError(std::move(folded.error())));
+    }
     if (log::enabled(log::Level::Debug, kQueryTarget))
         log::debug(kQueryTarget, "Inlining memoized entries result={}", display(result));
     auto inlined =

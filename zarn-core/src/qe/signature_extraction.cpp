@@ -136,6 +136,49 @@ void insert_signature(SignatureSet& out, const Signature& sig) {
         out.insert(sig);
 }
 
+// The fact signatures a summarised bundle stands for, given the parameters its summary reads in the state,
+// with those of the bundles it summarises in turn; each bundle is read once per distinct parameter list.
+class BundleReader {
+public:
+    explicit BundleReader(const std::vector<FactBundle>* bundles) : bundles_(bundles) {}
+
+    // False when the summary does not name a bundle of this result.
+    bool add(const Parameter& at, std::vector<Parameter> params, SignatureSet& out) {
+        const auto* value = std::get_if<zarn_ast::terms::ConcreteValue>(&at.value);
+        const auto* position = value ? value->as_number() : nullptr;
+        if (!bundles_ || !position || *position < 0 ||
+            static_cast<std::size_t>(*position) >= bundles_->size())
+            return false;
+        pending_.emplace_back(static_cast<std::size_t>(*position), std::move(params));
+        Signature sig;
+        while (!pending_.empty()) {
+            auto [index, given] = std::move(pending_.back());
+            pending_.pop_back();
+            if (!read_.emplace(index, given).second)
+                continue;
+            for (const auto& f : (*bundles_)[index].facts) {
+                std::vector<Parameter> args;
+                args.reserve(f.args.size());
+                for (const auto& a : f.args)
+                    args.push_back(a.fixed ? *a.fixed : given.at(a.param));
+                if (f.bundle) {
+                    pending_.emplace_back(*f.bundle, std::move(args));
+                    continue;
+                }
+                sig.name.assign(f.predicate.view());
+                sig.parameters = std::move(args);
+                insert_signature(out, sig);
+            }
+        }
+        return true;
+    }
+
+private:
+    const std::vector<FactBundle>* bundles_;
+    std::set<std::pair<std::size_t, std::vector<Parameter>>> read_;
+    std::vector<std::pair<std::size_t, std::vector<Parameter>>> pending_;
+};
+
 std::set<Signature> ordered(SignatureSet&& set) {
     std::set<Signature> out;
     while (!set.empty())
@@ -167,6 +210,8 @@ QueryResult::extract_signatures(std::string_view name) && {
     r.table = rules::Table{};
 
     SignatureSet facts, queries;
+    BundleReader bundles(r.fact_bundles.get());
+    const Sym folded = optimizations::folded_facts_predicate();
     CanonicalView view;
     Signature sig;
     struct Pending {
@@ -194,6 +239,19 @@ QueryResult::extract_signatures(std::string_view name) && {
         const State* current = &s;
         for (;;) {
             for (const auto& f : current->facts) {
+                if (f.predicate == folded) {
+                    if (f.args.empty())
+                        continue;
+                    std::vector<Parameter> params;
+                    params.reserve(f.args.size() - 1);
+                    for (std::size_t k = 1; k < f.args.size(); ++k)
+                        params.push_back(view.parameter(f.args[k]));
+                    if (!bundles.add(view.parameter(f.args.front()), std::move(params), facts))
+                        return std::unexpected(
+                            ZarnError(error::RuntimeError{error::RuntimeError::InvalidQuery{
+                                "a summary of folded facts names no bundle of its result"}}));
+                    continue;
+                }
                 sig.name.assign(f.predicate.view());
                 sig.parameters.clear();
                 for (const auto& a : f.args)

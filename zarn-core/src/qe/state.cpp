@@ -532,6 +532,19 @@ std::optional<State> State::merge(State s, State other) {
 
 // ---- Renaming ------------------------------------------------------------------------------------------
 
+void Renaming::keep(const Nom& n) {
+    if (map_.empty() && list_.size() < kScanned) {
+        list_.emplace_back(n, n);
+        return;
+    }
+    if (map_.empty()) {
+        for (auto& [from, to] : list_)
+            map_.emplace(std::move(from), std::move(to));
+        list_.clear();
+    }
+    map_.emplace(n, n);
+}
+
 Nom Renaming::rename(const Nom& n) {
     if (map_.empty()) {
         for (const auto& [from, to] : list_) {

@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -74,6 +75,22 @@ std::pair<std::vector<State>, std::vector<State>> partition_unsupported_states(s
                                                                                const std::set<CacheKey>& keys,
                                                                                const CacheEntry& entry);
 
+// Prepares a result whose states are read for signatures of the predicate `name` alone. Every memoised
+// entry gets the answers of the memoised entries it calls, callees first, and then the answers that consist
+// of bindings and pending facts only and agree on every parameter are folded into one: a state made with
+// the folded answer gives exactly the signatures of the states made with each of them. The facts of such
+// an answer are then summarised by one fact over the entry's parameters (`query::FactBundle`, kept in
+// `result.fact_bundles`), so that callers copy a few variables instead of every fact below them. Entries
+// whose answers reach a recursive or @noinline table or a negated subquery keep their answers apart, as
+// the later passes read those one by one. Folding stops before an answer holds more than
+// `max_folded_facts` pending facts; summaries keep the count.
+std::expected<void, error::RuntimeError> fold_answers_for_signatures(QueryResult& result,
+                                                                     const kb::Rules& rules,
+                                                                     std::string_view name,
+                                                                     std::size_t max_folded_facts);
+// The predicate of the pending facts that summarise a bundle (see `query::FactBundle`); no policy can
+// name it.
+Sym folded_facts_predicate();
 // For rules written @nonrec: drops the answers that call their own table.
 void drop_nonrec_self_calls(rules::Table& table, const kb::Rules& rules);
 

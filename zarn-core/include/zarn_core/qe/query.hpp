@@ -52,6 +52,26 @@ private:
     ClosureReuse* previous_;
 };
 
+// The pending facts of answers that a result read for signatures holds in summary
+// (`optimizations::fold_answers_for_signatures`). A pending fact of the predicate
+// `optimizations::folded_facts_predicate()` with arguments stands for the facts of one bundle: its first
+// argument is bound to the bundle's position in `QueryResult::fact_bundles`, the others are the bundle's
+// parameters. One without arguments only keeps the count of facts that a state holds.
+struct FactBundle {
+    // An argument of a fact: one of the bundle's parameters, or a fixed parameter.
+    struct Arg {
+        std::optional<Parameter> fixed;
+        std::size_t param = 0;
+    };
+    struct Fact {
+        Sym predicate;
+        std::vector<Arg> args;
+        // Set when the fact is itself the summary of another bundle (`args` are that bundle's parameters).
+        std::optional<std::size_t> bundle;
+    };
+    std::vector<Fact> facts;
+};
+
 struct QueryResult {
     // The query's variables met outside any negation, ordered by name.
     std::vector<Nom> noms;
@@ -62,6 +82,8 @@ struct QueryResult {
     // When the query is a call: the variable of each argument position, in position order (an argument
     // that is not a variable has none).
     std::vector<std::optional<Nom>> call_args;
+    // The bundles that summarised facts stand for; only a result run for signatures has them.
+    std::shared_ptr<std::vector<FactBundle>> fact_bundles;
 
     // Whether at least one state survives evaluation of its tables, comparisons and negations.
     std::expected<bool, bindings::ReificationError> holds() const;
@@ -81,10 +103,14 @@ std::string display(const QueryResult& r);
 
 // Runs one query term against a compiled knowledge base. `results_limit` n fails the query once 2n
 // distinct states are held; `memoized_table_states_limit` keeps larger memoised tables from being inlined.
+// With `signatures_of`, the result is only good for `extract_signatures` of that predicate: memoised answers
+// that agree on their parameters are folded together and their facts summarised
+// (`optimizations::fold_answers_for_signatures`).
 std::expected<QueryResult, ZarnError> run_query(const zarn_ast::Ast<zarn_ast::Expression>& term,
                                                 const kb::KnowledgeBase& kb,
                                                 std::optional<std::size_t> results_limit,
-                                                std::optional<std::size_t> memoized_table_states_limit);
+                                                std::optional<std::size_t> memoized_table_states_limit,
+                                                std::optional<std::string_view> signatures_of = std::nullopt);
 
 // ---- Validation ----------------------------------------------------------------------------------------
 

@@ -343,6 +343,8 @@ struct Comparison {
 class Renaming {
 public:
     Nom rename(const Nom& n);
+    // Makes `n` stay itself in the copy; called before `n` is met.
+    void keep(const Nom& n);
 
 private:
     // Most copies rename a state or an entry of a few dozen variables: a scan of a flat list costs less
