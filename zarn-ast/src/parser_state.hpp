@@ -226,6 +226,7 @@ struct ParseState {
     std::deque<std::string> unescaped;
     NameCache names;
     NodeArena arena;
+    NodeArena::Use use_arena{arena};
     // The parser's stacks once they outgrow their first place.
     std::vector<std::int_least16_t> state_stack;
     std::vector<Semantic> value_stack;
@@ -257,7 +258,7 @@ struct ParseState {
 
     template <class T> Ast<T> node(const Span& span, T value) {
         return Ast<T>(SourceInfo::parser(source, span.begin, span.end),
-                      std::allocate_shared<T>(ArenaAllocator<T>(arena), std::move(value)));
+                      std::allocate_shared<T>(ArenaAllocator<T>(), std::move(value)));
     }
     SourceInfo info(std::size_t left, std::size_t right) const {
         return SourceInfo::parser(source, left, right);
