@@ -462,7 +462,9 @@ ScanResult Lexer::scan_word(TokenView& out, std::size_t start) {
     std::size_t last = start; // offset of the last character taken into the word
     std::size_t pos = start;
     bool at_sign = text[start] == '@';
-    {
+    if (static_cast<unsigned char>(text[start]) < 0x80) {
+        ++pos;
+    } else {
         char32_t c = 0;
         pos += char_at(text, start, c);
     }

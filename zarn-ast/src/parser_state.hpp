@@ -130,10 +130,17 @@ union Semantic {
 // table once. Keys view the parsed text or static strings, which outlive the parse.
 class NameCache {
 public:
-    terms::Symbol intern(std::string_view text) {
-        if (slots_.empty()) {
-            slots_.resize(64);
+    // `text_size` is the length of the text to parse: a policy names something new every few
+    // hundred bytes, so the table starts big enough for most texts and seldom grows.
+    explicit NameCache(std::size_t text_size = 0) {
+        std::size_t slots = 64;
+        while (slots < text_size / 64) {
+            slots *= 2;
         }
+        slots_.resize(slots);
+    }
+
+    terms::Symbol intern(std::string_view text) {
         const std::uint64_t h = hash(text);
         std::size_t mask = slots_.size() - 1;
         for (std::size_t i = h & mask;; i = (i + 1) & mask) {
@@ -201,7 +208,8 @@ private:
 
 struct ParseState {
     // Nodes take a few times the bytes of the text they come from.
-    ParseState(SourceRef src) : source(std::move(src)), lexer(source->src), arena(source->src.size() * 4) {}
+    ParseState(SourceRef src)
+        : source(std::move(src)), lexer(source->src), names(source->src.size()), arena(source->src.size() * 4) {}
 
     SourceRef source;
     lexer::Lexer lexer;
