@@ -57,18 +57,19 @@ template <class T> struct Slot { std::uint32_t index; };
 template <class T> class Pool {
 public:
     Slot<T> put(T&& value) {
-        if (free_.empty()) {
+        if (free_count_ == 0) {
             items_.push_back(std::move(value));
+            // Room for every slot to be free at once, so that taking a value never allocates.
+            free_.resize(items_.size());
             return Slot<T>{static_cast<std::uint32_t>(items_.size() - 1)};
         }
-        const std::uint32_t index = free_.back();
-        free_.pop_back();
+        const std::uint32_t index = free_[--free_count_];
         items_[index] = std::move(value);
         return Slot<T>{index};
     }
     T take(Slot<T> slot) {
-        assert(slot.index < items_.size());
-        free_.push_back(slot.index);
+        assert(slot.index < items_.size() && free_count_ < free_.size());
+        free_[free_count_++] = slot.index;
         return std::move(items_[slot.index]);
     }
     T& at(Slot<T> slot) {
@@ -76,11 +77,13 @@ public:
         return items_[slot.index];
     }
     // Whether every value put in has been taken out again.
-    bool drained() const { return free_.size() == items_.size(); }
+    bool drained() const { return free_count_ == items_.size(); }
 
 private:
     std::vector<T> items_;
+    // The emptied slots are the first `free_count_`.
     std::vector<std::uint32_t> free_;
+    std::size_t free_count_ = 0;
 };
 
 template <class... T> struct Pools : Pool<T>... {
