@@ -52,50 +52,74 @@ std::optional<TokenKind> keyword_kind(std::string_view word) {
     switch (word.size()) {
     case 2:
         switch (key) {
-        case packed("in"): return K::In;
-        case packed("if"): return K::If;
-        case packed("or"): return K::Or;
-        case packed("on"): return K::On;
+        case packed("in"):
+            return K::In;
+        case packed("if"):
+            return K::If;
+        case packed("or"):
+            return K::Or;
+        case packed("on"):
+            return K::On;
         }
         break;
     case 3:
         switch (key) {
-        case packed("and"): return K::And;
-        case packed("not"): return K::Not;
-        case packed("iff"): return K::Iff;
-        case packed("mod"): return K::Mod;
-        case packed("rem"): return K::Rem;
+        case packed("and"):
+            return K::And;
+        case packed("not"):
+            return K::Not;
+        case packed("iff"):
+            return K::Iff;
+        case packed("mod"):
+            return K::Mod;
+        case packed("rem"):
+            return K::Rem;
         }
         break;
     case 4:
         switch (key) {
-        case packed("type"): return K::Type;
-        case packed("test"): return K::Test;
-        case packed("true"): return K::Boolean;
+        case packed("type"):
+            return K::Type;
+        case packed("test"):
+            return K::Test;
+        case packed("true"):
+            return K::Boolean;
         }
         break;
     case 5:
         switch (key) {
-        case packed("setup"): return K::Setup;
-        case packed("debug"): return K::Debug;
-        case packed("print"): return K::Print;
-        case packed("false"): return K::Boolean;
+        case packed("setup"):
+            return K::Setup;
+        case packed("debug"):
+            return K::Debug;
+        case packed("print"):
+            return K::Print;
+        case packed("false"):
+            return K::Boolean;
         }
         break;
     case 6:
         switch (key) {
-        case packed("global"): return K::Global;
-        case packed("assert"): return K::Assert;
-        case packed("forall"): return K::Forall;
+        case packed("global"):
+            return K::Global;
+        case packed("assert"):
+            return K::Assert;
+        case packed("forall"):
+            return K::Forall;
         }
         break;
     case 7:
         switch (key) {
-        case packed("matches"): return K::Matches;
-        case packed("declare"): return K::Declare;
-        case packed("fixture"): return K::Fixture;
-        case packed("extends"): return K::Extends;
-        case packed("@nonrec"): return K::NonRec;
+        case packed("matches"):
+            return K::Matches;
+        case packed("declare"):
+            return K::Declare;
+        case packed("fixture"):
+            return K::Fixture;
+        case packed("extends"):
+            return K::Extends;
+        case packed("@nonrec"):
+            return K::NonRec;
         }
         break;
     case 8:

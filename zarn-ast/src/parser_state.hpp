@@ -212,7 +212,8 @@ private:
 struct ParseState {
     // Nodes take a few times the bytes of the text they come from.
     ParseState(SourceRef src)
-        : source(std::move(src)), lexer(source->src), names(source->src.size()), arena(source->src.size() * 4) {}
+        : source(std::move(src)), lexer(source->src), names(source->src.size()),
+          arena(source->src.size() * 4) {}
 
     SourceRef source;
     lexer::Lexer lexer;
