@@ -3,8 +3,9 @@
 //
 // BM_Lex splits the text into tokens without copying their text (what the parser does), BM_LexOwned
 // with the copies `Lexer::next` makes. BM_ParseLines parses and drops the lines, as a caller that
-// loads a policy does; BM_ParseOnly leaves the release out of the timing. The parse benchmarks also
-// report `vs_byte_scan`: their time per byte over the byte scan's, measured in the same run.
+// loads a policy does; BM_ParseOnly leaves the release out of the timing. Every benchmark but the
+// byte scan reports `vs_byte_scan`, its time over the byte scan's, and the parse benchmarks also
+// `vs_lex`, their time over the lexer's; both baselines are measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -26,32 +27,65 @@ std::ptrdiff_t byte_scan(const std::string& text) {
     return std::count(text.begin(), text.end(), ';');
 }
 
-// Seconds per byte scan of the policy, the best of a few rounds.
-double byte_scan_seconds() {
-    static const double seconds = [] {
-        const std::string& text = policy();
-        double best = 1e9;
-        for (int round = 0; round < 5; ++round) {
-            constexpr int runs = 50;
-            const auto start = std::chrono::steady_clock::now();
-            for (int i = 0; i < runs; ++i) {
-                auto n = byte_scan(text);
-                benchmark::DoNotOptimize(n);
-            }
-            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-            best = std::min(best, took.count() / runs);
+// The best time of a few rounds of `runs` calls of `f`, per call.
+template <class F> double best_seconds(int runs, F f) {
+    double best = 1e9;
+    for (int round = 0; round < 5; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < runs; ++i) {
+            f();
         }
-        return best;
-    }();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        best = std::min(best, took.count() / runs);
+    }
+    return best;
+}
+
+// Seconds per byte scan of the policy.
+double byte_scan_seconds() {
+    static const double seconds = best_seconds(50, [] {
+        auto n = byte_scan(policy());
+        benchmark::DoNotOptimize(n);
+    });
     return seconds;
 }
 
-void report(benchmark::State& state, double seconds) {
+// Splits the text into tokens as the parser reads them; the count of tokens, or -1 on an error.
+std::ptrdiff_t lex(const std::string& text) {
+    zarn_ast::lexer::Lexer lexer(text);
+    zarn_ast::lexer::TokenView token;
+    std::ptrdiff_t tokens = 0;
+    while (true) {
+        auto scanned = lexer.scan(token);
+        if (!scanned) {
+            return -1;
+        }
+        if (!*scanned) {
+            return tokens;
+        }
+        benchmark::DoNotOptimize(token);
+        ++tokens;
+    }
+}
+
+// Seconds per lexing of the policy.
+double lex_seconds() {
+    static const double seconds = best_seconds(10, [] {
+        auto n = lex(policy());
+        benchmark::DoNotOptimize(n);
+    });
+    return seconds;
+}
+
+void report(benchmark::State& state, double seconds, bool parse) {
     const std::string& text = policy();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
     if (state.iterations() > 0) {
-        state.counters["vs_byte_scan"] =
-            seconds / static_cast<double>(state.iterations()) / byte_scan_seconds();
+        const double per_run = seconds / static_cast<double>(state.iterations());
+        state.counters["vs_byte_scan"] = per_run / byte_scan_seconds();
+        if (parse) {
+            state.counters["vs_lex"] = per_run / lex_seconds();
+        }
     }
 }
 
@@ -67,31 +101,24 @@ BENCHMARK(BM_ByteScan);
 
 void BM_Lex(benchmark::State& state) {
     const std::string& text = policy();
-    std::size_t tokens = 0;
+    std::ptrdiff_t tokens = 0;
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        zarn_ast::lexer::Lexer lexer(text);
-        zarn_ast::lexer::TokenView token;
-        tokens = 0;
-        while (true) {
-            auto scanned = lexer.scan(token);
-            if (!scanned) {
-                state.SkipWithError("generated policy failed to lex");
-                return;
-            }
-            if (!*scanned) {
-                break;
-            }
-            benchmark::DoNotOptimize(token);
-            ++tokens;
+        tokens = lex(text);
+        if (tokens < 0) {
+            state.SkipWithError("generated policy failed to lex");
+            return;
         }
     }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     state.counters["tokens"] = static_cast<double>(tokens);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+    report(state, took.count(), false);
 }
 BENCHMARK(BM_Lex)->Unit(benchmark::kMillisecond);
 
 void BM_LexOwned(benchmark::State& state) {
     const std::string& text = policy();
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         zarn_ast::lexer::Lexer lexer(text);
         while (true) {
@@ -106,7 +133,8 @@ void BM_LexOwned(benchmark::State& state) {
             benchmark::DoNotOptimize(item);
         }
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    report(state, took.count(), false);
 }
 BENCHMARK(BM_LexOwned)->Unit(benchmark::kMillisecond);
 
@@ -120,7 +148,7 @@ void BM_ParseLines(benchmark::State& state) {
         benchmark::DoNotOptimize(lines);
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    report(state, took.count());
+    report(state, took.count(), true);
 }
 BENCHMARK(BM_ParseLines)->Unit(benchmark::kMillisecond);
 
@@ -140,7 +168,7 @@ void BM_ParseOnly(benchmark::State& state) {
         lines.reset();
         state.ResumeTiming();
     }
-    report(state, seconds);
+    report(state, seconds, true);
 }
 BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond);
 

@@ -22,50 +22,113 @@ constexpr std::array<std::string_view, token_kind_count> terminal_names = {
     "not",     "print",   "rem",      "-",
 };
 
-// Keywords by length; `true` and `false` are looked up separately. Most words are no keyword,
-// and the length alone rules them out.
+// A word of at most eight bytes as one number, its first byte lowest. Words of one length differ
+// exactly when their numbers do.
+constexpr std::uint64_t packed(std::string_view word) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < word.size() && i < 8; ++i) {
+        value |= std::uint64_t{static_cast<unsigned char>(word[i])} << (8 * i);
+    }
+    return value;
+}
+
+// Keywords, `true` and `false` by length, then by their bytes taken as one number; most words are
+// no keyword, and the length alone rules them out.
 std::optional<TokenKind> keyword_kind(std::string_view word) {
     using K = TokenKind;
-    struct Entry {
-        std::string_view word;
-        K kind;
-    };
-    auto find = [word](std::initializer_list<Entry> entries) -> std::optional<TokenKind> {
-        for (const auto& e : entries) {
-            if (e.word == word) {
-                return e.kind;
-            }
+    if (word.size() > 8) {
+        if (word == "@noinline") {
+            return K::NoInline;
+        }
+        if (word == "assert_not") {
+            return K::AssertNot;
+        }
+        if (word == "@current_unix_time") {
+            return K::CurrentUnixTime;
         }
         return std::nullopt;
-    };
+    }
+    const std::uint64_t key = packed(word);
     switch (word.size()) {
     case 2:
-        return find({{"in", K::In}, {"if", K::If}, {"or", K::Or}, {"on", K::On}});
+        switch (key) {
+        case packed("in"):
+            return K::In;
+        case packed("if"):
+            return K::If;
+        case packed("or"):
+            return K::Or;
+        case packed("on"):
+            return K::On;
+        }
+        break;
     case 3:
-        return find({{"and", K::And}, {"not", K::Not}, {"iff", K::Iff}, {"mod", K::Mod}, {"rem", K::Rem}});
+        switch (key) {
+        case packed("and"):
+            return K::And;
+        case packed("not"):
+            return K::Not;
+        case packed("iff"):
+            return K::Iff;
+        case packed("mod"):
+            return K::Mod;
+        case packed("rem"):
+            return K::Rem;
+        }
+        break;
     case 4:
-        return find({{"type", K::Type}, {"test", K::Test}});
+        switch (key) {
+        case packed("type"):
+            return K::Type;
+        case packed("test"):
+            return K::Test;
+        case packed("true"):
+            return K::Boolean;
+        }
+        break;
     case 5:
-        return find({{"setup", K::Setup}, {"debug", K::Debug}, {"print", K::Print}});
+        switch (key) {
+        case packed("setup"):
+            return K::Setup;
+        case packed("debug"):
+            return K::Debug;
+        case packed("print"):
+            return K::Print;
+        case packed("false"):
+            return K::Boolean;
+        }
+        break;
     case 6:
-        return find({{"global", K::Global}, {"assert", K::Assert}, {"forall", K::Forall}});
+        switch (key) {
+        case packed("global"):
+            return K::Global;
+        case packed("assert"):
+            return K::Assert;
+        case packed("forall"):
+            return K::Forall;
+        }
+        break;
     case 7:
-        return find({{"matches", K::Matches},
-                     {"declare", K::Declare},
-                     {"fixture", K::Fixture},
-                     {"extends", K::Extends},
-                     {"@nonrec", K::NonRec}});
+        switch (key) {
+        case packed("matches"):
+            return K::Matches;
+        case packed("declare"):
+            return K::Declare;
+        case packed("fixture"):
+            return K::Fixture;
+        case packed("extends"):
+            return K::Extends;
+        case packed("@nonrec"):
+            return K::NonRec;
+        }
+        break;
     case 8:
-        return find({{"matches!", K::MatchesBang}});
-    case 9:
-        return find({{"@noinline", K::NoInline}});
-    case 10:
-        return find({{"assert_not", K::AssertNot}});
-    case 18:
-        return find({{"@current_unix_time", K::CurrentUnixTime}});
-    default:
-        return std::nullopt;
+        if (key == packed("matches!")) {
+            return K::MatchesBang;
+        }
+        break;
     }
+    return std::nullopt;
 }
 
 // What an ASCII byte means to the lexer, looked up once per byte.
@@ -75,6 +138,7 @@ enum ByteClass : std::uint8_t {
     Question,  // `?`: taken into a symbol and ends it
     ColonByte, // `:`: one ends a symbol, two join names
     BangByte,  // `!`: ends a symbol, except right after `matches`
+    AtByte,    // `@`: continues a symbol, which then is no name
 };
 
 constexpr std::array<ByteClass, 128> byte_classes = [] {
@@ -88,6 +152,7 @@ constexpr std::array<ByteClass, 128> byte_classes = [] {
     t['?'] = Question;
     t[':'] = ColonByte;
     t['!'] = BangByte;
+    t['@'] = AtByte;
     return t;
 }();
 
@@ -420,7 +485,10 @@ ScanResult Lexer::scan_word(TokenView& out, std::size_t start) {
     // The first character is taken whatever it is; the caller has checked its encoding.
     std::size_t last = start; // offset of the last character taken into the word
     std::size_t pos = start;
-    {
+    bool at_sign = text[start] == '@';
+    if (static_cast<unsigned char>(text[start]) < 0x80) {
+        ++pos;
+    } else {
         char32_t c = 0;
         pos += char_at(text, start, c);
     }
@@ -438,6 +506,11 @@ ScanResult Lexer::scan_word(TokenView& out, std::size_t start) {
         }
         const ByteClass cls = byte_classes[d];
         if (cls == WordByte) {
+            last = pos++;
+            continue;
+        }
+        if (cls == AtByte) {
+            at_sign = true;
             last = pos++;
             continue;
         }
@@ -466,13 +539,12 @@ ScanResult Lexer::scan_word(TokenView& out, std::size_t start) {
         return fail(ParseErrorKind::InvalidTokenCharacter{std::string(word), U':', last});
     }
     if (auto kind = keyword_kind(word)) {
+        if (*kind == TokenKind::Boolean) {
+            out.boolean = word.size() == 4;
+        }
         return token(out, *kind, start, end);
     }
-    if (word == "true" || word == "false") {
-        out.boolean = word == "true";
-        return token(out, TokenKind::Boolean, start, end);
-    }
-    if (word.find('@') != std::string_view::npos) {
+    if (at_sign) {
         return fail(ParseErrorKind::UnrecognizedToken{std::string(word), start});
     }
     out.text = word;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -50,14 +51,34 @@ public:
         }
     }
 
-    static constexpr std::size_t max_align = 16;
+    // Nodes hold pointers, sizes and 64-bit integers at most.
+    static constexpr std::size_t max_align = 8;
+
+    // The arena of the parse running on this thread, which the allocator below takes memory from.
+    static NodeArena*& current() {
+        static thread_local NodeArena* arena = nullptr;
+        return arena;
+    }
+
+    // Makes an arena the current one for a scope, and puts the previous one back after it.
+    class Use {
+    public:
+        explicit Use(NodeArena& arena) : previous_(current()) { current() = &arena; }
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+        ~Use() { current() = previous_; }
+
+    private:
+        NodeArena* previous_;
+    };
 
 private:
     struct Block {
         std::atomic<std::uint64_t> live;
     };
-    // Each allocation is preceded by a pointer to its block, padded to keep nodes aligned.
-    static constexpr std::size_t header_size = max_align;
+    // Each allocation is preceded by a pointer to its block.
+    static constexpr std::size_t header_size = sizeof(Block*);
+    static_assert(header_size % max_align == 0);
     static constexpr std::size_t block_header = 64;
     static constexpr std::size_t min_block = 1024;
     static constexpr std::size_t max_block = 64 * 1024;
@@ -98,18 +119,18 @@ private:
 };
 
 // The allocator through which shared nodes take their memory (node and reference counts together)
-// from an arena. Any copy frees memory of any arena, so all copies compare equal.
+// from the current arena. It has no state, so that the reference counts do not carry a copy of it
+// in every node; any copy frees memory of any arena, so all copies compare equal.
 template <class T> struct ArenaAllocator {
     using value_type = T;
 
-    NodeArena* arena;
-
-    explicit ArenaAllocator(NodeArena& a) : arena(&a) {}
-    template <class U> ArenaAllocator(const ArenaAllocator<U>& other) : arena(other.arena) {}
+    ArenaAllocator() = default;
+    template <class U> ArenaAllocator(const ArenaAllocator<U>&) {}
 
     T* allocate(std::size_t n) {
         static_assert(alignof(T) <= NodeArena::max_align);
-        return static_cast<T*>(arena->allocate(n * sizeof(T)));
+        assert(NodeArena::current() != nullptr);
+        return static_cast<T*>(NodeArena::current()->allocate(n * sizeof(T)));
     }
     void deallocate(T* p, std::size_t) noexcept { NodeArena::release(p); }
 

@@ -57,18 +57,19 @@ template <class T> struct Slot { std::uint32_t index; };
 template <class T> class Pool {
 public:
     Slot<T> put(T&& value) {
-        if (free_.empty()) {
+        if (free_count_ == 0) {
             items_.push_back(std::move(value));
+            // Room for every slot to be free at once, so that taking a value never allocates.
+            free_.resize(items_.size());
             return Slot<T>{static_cast<std::uint32_t>(items_.size() - 1)};
         }
-        const std::uint32_t index = free_.back();
-        free_.pop_back();
+        const std::uint32_t index = free_[--free_count_];
         items_[index] = std::move(value);
         return Slot<T>{index};
     }
     T take(Slot<T> slot) {
-        assert(slot.index < items_.size());
-        free_.push_back(slot.index);
+        assert(slot.index < items_.size() && free_count_ < free_.size());
+        free_[free_count_++] = slot.index;
         return std::move(items_[slot.index]);
     }
     T& at(Slot<T> slot) {
@@ -76,11 +77,13 @@ public:
         return items_[slot.index];
     }
     // Whether every value put in has been taken out again.
-    bool drained() const { return free_.size() == items_.size(); }
+    bool drained() const { return free_count_ == items_.size(); }
 
 private:
     std::vector<T> items_;
+    // The emptied slots are the first `free_count_`.
     std::vector<std::uint32_t> free_;
+    std::size_t free_count_ = 0;
 };
 
 template <class... T> struct Pools : Pool<T>... {
@@ -130,10 +133,17 @@ union Semantic {
 // table once. Keys view the parsed text or static strings, which outlive the parse.
 class NameCache {
 public:
-    terms::Symbol intern(std::string_view text) {
-        if (slots_.empty()) {
-            slots_.resize(64);
+    // `text_size` is the length of the text to parse: a policy names something new every few
+    // hundred bytes, so the table starts big enough for most texts and seldom grows.
+    explicit NameCache(std::size_t text_size = 0) {
+        std::size_t slots = 64;
+        while (slots < text_size / 64) {
+            slots *= 2;
         }
+        slots_.resize(slots);
+    }
+
+    terms::Symbol intern(std::string_view text) {
         const std::uint64_t h = hash(text);
         std::size_t mask = slots_.size() - 1;
         for (std::size_t i = h & mask;; i = (i + 1) & mask) {
@@ -201,7 +211,9 @@ private:
 
 struct ParseState {
     // Nodes take a few times the bytes of the text they come from.
-    ParseState(SourceRef src) : source(std::move(src)), lexer(source->src), arena(source->src.size() * 4) {}
+    ParseState(SourceRef src)
+        : source(std::move(src)), lexer(source->src), names(source->src.size()),
+          arena(source->src.size() * 4) {}
 
     SourceRef source;
     lexer::Lexer lexer;
@@ -226,6 +238,7 @@ struct ParseState {
     std::deque<std::string> unescaped;
     NameCache names;
     NodeArena arena;
+    NodeArena::Use use_arena{arena};
     // The parser's stacks once they outgrow their first place.
     std::vector<std::int_least16_t> state_stack;
     std::vector<Semantic> value_stack;
@@ -257,7 +270,7 @@ struct ParseState {
 
     template <class T> Ast<T> node(const Span& span, T value) {
         return Ast<T>(SourceInfo::parser(source, span.begin, span.end),
-                      std::allocate_shared<T>(ArenaAllocator<T>(arena), std::move(value)));
+                      std::allocate_shared<T>(ArenaAllocator<T>(), std::move(value)));
     }
     SourceInfo info(std::size_t left, std::size_t right) const {
         return SourceInfo::parser(source, left, right);

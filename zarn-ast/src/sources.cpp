@@ -50,7 +50,7 @@ bool operator==(const SourceInfo& a, const SourceInfo& b) {
 }
 
 std::strong_ordering operator<=>(const SourceInfo& a, const SourceInfo& b) {
-    if (auto c = a.value_.index() <=> b.value_.index(); c != 0) {
+    if (auto c = a.kind() <=> b.kind(); c != 0) {
         return c;
     }
     const auto* pa = a.span();

@@ -97,12 +97,24 @@ TEST(Lexer, TokenSequences) {
         // NUL and other control characters are word characters.
         {std::string("a\0b c", 5), {K::Symbol, K::Symbol}},
         {"And and", {K::Symbol, K::And}},
+        // Words one byte away from a keyword, or a keyword and a NUL, are names.
+        {"i ifx iff tru truex falsey fals matchesx assert_no assert_nots extend",
+         {K::Symbol, K::Symbol, K::Iff, K::Symbol, K::Symbol, K::Symbol, K::Symbol, K::Symbol, K::Symbol,
+          K::Symbol, K::Symbol}},
+        {std::string("in\0 true\0 matches\0", 18), {K::Symbol, K::Symbol, K::Symbol}},
     };
     for (const auto& c : cases) {
         const auto lexed = lex_all(c.text);
         EXPECT_FALSE(lexed.error) << c.text << ": " << lexed.error->debug();
         EXPECT_EQ(kinds(lexed), c.kinds) << c.text;
     }
+}
+
+TEST(Lexer, BooleanPayloads) {
+    const auto lexed = lex_all("true false");
+    ASSERT_EQ(lexed.tokens.size(), 2u);
+    EXPECT_EQ(lexed.tokens[0].token, Token::boolean_token(true));
+    EXPECT_EQ(lexed.tokens[1].token, Token::boolean_token(false));
 }
 
 TEST(Lexer, PayloadsAndSpans) {

@@ -142,3 +142,28 @@ TEST(SourceInfo, DebugNamesAndOrdering) {
     EXPECT_EQ(SourceInfo::parser(Source::new_from("q", "f"), 1, 2),
               SourceInfo::parser(Source::new_from("q", "f"), 1, 2));
 }
+
+// Each kind goes to its variant alternative and back without losing its kind or, for the parser
+// kind, its span; kinds without a place are equal to themselves only.
+TEST(SourceInfo, KindsThroughTheirVariant) {
+    auto src = Source::new_from("abc", "f.zarn");
+    const std::vector<SourceInfo> infos = {SourceInfo::parser(src, 1, 3), SourceInfo::temporary_variable(),
+                                           SourceInfo::ffi(), SourceInfo::test(), SourceInfo()};
+    for (const auto& info : infos) {
+        const SourceInfo::Variant variant = info.value();
+        EXPECT_EQ(static_cast<std::size_t>(info.kind()), variant.index()) << info.debug_name();
+        const SourceInfo back(variant);
+        EXPECT_EQ(back.kind(), info.kind()) << info.debug_name();
+        EXPECT_EQ(back, info) << info.debug_name();
+        EXPECT_EQ(back.span() != nullptr, info.is_parser()) << info.debug_name();
+    }
+    const SourceInfo back(infos[0].value());
+    ASSERT_TRUE(back.span());
+    EXPECT_EQ(back.span()->source, src);
+    EXPECT_EQ(back.span()->left, 1u);
+    EXPECT_EQ(back.span()->right, 3u);
+    EXPECT_EQ(SourceInfo(), SourceInfo::temporary_variable());
+    EXPECT_NE(SourceInfo::ffi(), SourceInfo::test());
+    EXPECT_NE(SourceInfo::ffi(), SourceInfo::temporary_variable());
+    EXPECT_LT(SourceInfo::parser(src, 2, 2), SourceInfo::ffi());
+}

@@ -97,6 +97,42 @@ TEST(ParserLifetime, NodesAreReleasedOnAnyThread) {
     EXPECT_EQ(formatting::to_zarn(*kept[1]), "x = 1 and not g(y, \"s1\") and x in [1, 2]");
 }
 
+// Parses running at the same time on several threads each build their nodes in memory of their own:
+// every thread gets the lines a parse on this thread gets, and drops them while the others still parse.
+TEST(ParserLifetime, ParsesOnSeveralThreadsAtOnce) {
+    const std::string text = many_lines(300);
+    std::vector<std::string> expected;
+    for (const auto& line : parse_ok(text)) {
+        if (const auto* rule = line.get_if<Rule>()) {
+            expected.push_back(formatting::to_zarn(*rule->body) + " @" +
+                               std::to_string(rule->body.context()->left));
+        }
+    }
+    ASSERT_EQ(expected.size(), 300u);
+    constexpr std::size_t threads = 4;
+    std::vector<std::vector<std::string>> seen(threads);
+    std::vector<std::thread> workers;
+    for (std::size_t t = 0; t < threads; ++t) {
+        workers.emplace_back([&text, &out = seen[t]] {
+            for (int round = 0; round < 3; ++round) {
+                out.clear();
+                for (const auto& line : parse_ok(text)) {
+                    if (const auto* rule = line.get_if<Rule>()) {
+                        out.push_back(formatting::to_zarn(*rule->body) + " @" +
+                                      std::to_string(rule->body.context()->left));
+                    }
+                }
+            }
+        });
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    for (const auto& out : seen) {
+        EXPECT_EQ(out, expected);
+    }
+}
+
 // A parse that fails after building many nodes leaves none of them behind (the sanitizer build
 // reports any that leak) and none of its partial results.
 TEST(ParserLifetime, FailureReleasesEverythingBuilt) {

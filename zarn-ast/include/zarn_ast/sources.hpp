@@ -51,21 +51,37 @@ public:
     using Variant = std::variant<Parser, TemporaryVariable, Ffi, Test>;
 
     // A node without a place in any text.
-    SourceInfo() : value_(TemporaryVariable{}) {}
-    SourceInfo(Variant value) : value_(std::move(value)) {}
+    SourceInfo() = default;
+    SourceInfo(Variant value) : kind_(static_cast<Kind>(value.index())) {
+        if (auto* p = std::get_if<Parser>(&value)) {
+            span_ = std::move(*p);
+        }
+    }
 
     static SourceInfo parser(SourceRef source, std::size_t left, std::size_t right) {
-        return SourceInfo(Parser{std::move(source), left, right});
+        return SourceInfo(Kind::Parser, Parser{std::move(source), left, right});
     }
-    static SourceInfo temporary_variable() { return SourceInfo(TemporaryVariable{}); }
-    static SourceInfo ffi() { return SourceInfo(Ffi{}); }
-    static SourceInfo test() { return SourceInfo(Test{}); }
+    static SourceInfo temporary_variable() { return SourceInfo(); }
+    static SourceInfo ffi() { return SourceInfo(Kind::Ffi, Parser{}); }
+    static SourceInfo test() { return SourceInfo(Kind::Test, Parser{}); }
 
-    Kind kind() const { return static_cast<Kind>(value_.index()); }
-    const Variant& value() const { return value_; }
+    Kind kind() const { return kind_; }
+    Variant value() const {
+        switch (kind_) {
+        case Kind::Parser:
+            return span_;
+        case Kind::Ffi:
+            return Ffi{};
+        case Kind::Test:
+            return Test{};
+        case Kind::TemporaryVariable:
+            break;
+        }
+        return TemporaryVariable{};
+    }
     bool is_parser() const { return kind() == Kind::Parser; }
     // The span, for the parser kind; null otherwise.
-    const Parser* span() const { return std::get_if<Parser>(&value_); }
+    const Parser* span() const { return kind_ == Kind::Parser ? &span_ : nullptr; }
 
     // Present only for the parser kind.
     std::optional<Context> context() const;
@@ -78,7 +94,12 @@ public:
     friend std::strong_ordering operator<=>(const SourceInfo& a, const SourceInfo& b);
 
 private:
-    Variant value_;
+    SourceInfo(Kind kind, Parser span) : span_(std::move(span)), kind_(kind) {}
+
+    // Every syntax node carries one of these and the parser moves nodes around a lot: a plain pair of
+    // fields moves without the dispatch a variant needs. The span stays empty for the other kinds.
+    Parser span_;
+    Kind kind_ = Kind::TemporaryVariable;
 };
 
 // A node shared by reference count together with where it came from. Copies share the node.
