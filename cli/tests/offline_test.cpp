@@ -179,7 +179,7 @@ TEST_F(Validate, FailuresComeBackAsValues) {
     EXPECT_TRUE(unreadable.error().message.starts_with("unable to read policy file: " + missing))
         << unreadable.error().message;
 
-    auto invalid = offline::run(offline::GenerateTypes{.files = {bad}});
+    auto invalid = offline::run(offline::GenerateTypes{.files = {bad}, .include = {}});
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error().kind, Kind::Reported);
 

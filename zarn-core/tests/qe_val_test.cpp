@@ -33,10 +33,12 @@ TEST(QeVal, CopiesAndMovesKeepTheValueAndShareThePayload) {
         EXPECT_EQ(copy.kind(), v.kind());
         EXPECT_EQ(copy, v);
         // Texts are shared by reference count, not copied.
-        if (v.kind() == ValKind::Str)
+        if (v.kind() == ValKind::Str) {
             EXPECT_EQ(copy.as_str(), v.as_str());
-        if (v.kind() == ValKind::Literal)
+        }
+        if (v.kind() == ValKind::Literal) {
             EXPECT_EQ(copy.as_literal(), v.as_literal());
+        }
         Val moved = std::move(copy);
         EXPECT_EQ(moved, v);
     }
