@@ -31,20 +31,21 @@ struct RunResult {
     bool timed_out = false;
 };
 
+// Members carry initializers so that designated initializers may leave any of them out.
 struct RunOptions {
-    std::vector<std::string> args;
+    std::vector<std::string> args{};
     // Changes to the child's environment: a value sets the variable, nullopt
     // removes it. The child starts from `base_environment()` unless
     // `inherit_environment` is set.
-    std::map<std::string, std::optional<std::string>> env;
+    std::map<std::string, std::optional<std::string>> env{};
     bool inherit_environment = false;
-    std::string stdin_data;
+    std::string stdin_data{};
     std::chrono::milliseconds timeout{20000};
     // Close our end of the child's standard output at once, as a reader that
     // went away (`vek-cloud ... | head -0`).
     bool close_stdout = false;
     // The child's working directory; the test's own when empty.
-    std::string cwd;
+    std::string cwd{};
 };
 
 // What every run starts from: a search path, no colours and no update check,
