@@ -608,8 +608,10 @@ std::expected<void, error::RuntimeError> inline_into_answers(CacheEntry& caller,
     if (std::none_of(caller.results.begin(), caller.results.end(),
                      [&](const State& s) { return s.calls_key(key); }))
         return {};
-    // The debug log tells each inlining as it happens: with it on, every query inlines for itself.
-    const bool reuse = !log::enabled(log::Level::Debug, kOptimizationsTarget);
+    // The logs tell each inlining and each merge as they happen: with them on, every query inlines for
+    // itself.
+    const bool reuse = !log::enabled(log::Level::Debug, kOptimizationsTarget) &&
+                       !log::enabled(log::Level::Trace, kStreamTarget);
     if (reuse) {
         if (auto kept = KeptInlining::find(caller.results, key, entry)) {
             caller.results = std::move(*kept);
