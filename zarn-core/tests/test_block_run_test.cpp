@@ -1,5 +1,6 @@
 // Offline test runs: outcomes of fact and query assertions against the policy plus the test's facts.
 
+#include <algorithm>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -384,5 +385,46 @@ TEST(TestRunDriver, MutualRecursionOverLargeTablesAcrossAssertionsAndTests) {
             EXPECT_EQ(got[i], cases[i].outcome) << cases[i].assertion;
             EXPECT_EQ(outcomes(separate[next_alone]), std::vector<std::string>{got[i]}) << cases[i].assertion;
         }
+    }
+}
+
+// With the engine's inlining or merge logs on, each assertion of a run logs its own inlining even where
+// an earlier assertion inlined the same tables: a run of the same assertion twice logs twice what a run of
+// it once logs.
+TEST(TestRunDriver, InliningLogsAreTheSameForEveryAssertionOfARun) {
+    const std::string rules =
+        "declare parent(Integer, Integer);\n"
+        "odd(x: Integer, y: Integer) if parent(x, y);\n"
+        "odd(x: Integer, z: Integer) if parent(x, y) and y matches Integer and even(y, z);\n"
+        "even(x: Integer, z: Integer) if parent(x, y) and y matches Integer and odd(y, z);\n";
+    std::string setup = "  setup {";
+    for (int i = 0; i + 1 < 50; ++i)
+        setup += " parent(" + std::to_string(i) + ", " + std::to_string(i + 1) + ");";
+    setup += " }\n";
+    const std::string assertion = "  assert odd(0, 49);\n";
+    struct Log {
+        std::string target;
+        base::log::Level level;
+        std::string text;
+    };
+    for (const auto& log :
+         {Log{"zarn_core::qe::optimizations", base::log::Level::Debug, "Inlining non-recursive"},
+          Log{"zarn_core::qe::stream", base::log::Level::Trace, "merge "}}) {
+        auto lines = [&](int times) {
+            std::string test = rules + "test \"t\" {\n" + setup;
+            for (int i = 0; i < times; ++i)
+                test += assertion;
+            zarn_core::Zarn zarn;
+            EXPECT_EQ(load_test::load(zarn, {test + "}\n"}), std::vector<std::string>{});
+            auto block = zarn.with_kb([](const zarn_core::KnowledgeBase& kb) { return kb.tests.at(0); });
+            plans_test::Capture capture(log.target, log.level);
+            EXPECT_EQ(outcomes(zarn.run_test(block)), std::vector<std::string>(times, "passed"));
+            const auto texts = capture.texts(log.level);
+            return std::count_if(texts.begin(), texts.end(),
+                                 [&](const std::string& t) { return t.starts_with(log.text); });
+        };
+        const auto once = lines(1);
+        EXPECT_GT(once, 0) << log.target;
+        EXPECT_EQ(lines(2), 2 * once) << log.target;
     }
 }
