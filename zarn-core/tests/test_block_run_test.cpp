@@ -1,5 +1,8 @@
 // Offline test runs: outcomes of fact and query assertions against the policy plus the test's facts.
 
+#include <algorithm>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "load_helpers.hpp"
@@ -291,4 +294,137 @@ TEST(TestRunDriver, SharedEvaluationsGiveEachAssertionItsOwnOutcome) {
     std::vector<std::string> want(assertions.size(), "passed");
     want[15] = "query failed: Got unexpected values for `x`. Diff: [\n  1,\n  2,\n+ 3\n]";
     EXPECT_EQ(got, want);
+}
+
+// Mutually recursive relations over a chain long enough that their tables are large: each assertion
+// inlines one relation's whole table into another's answers, and what a run keeps of that inlining must
+// serve only the same inlining. Assertions alternate between the relations (so the same answer lists are
+// inlined in the other direction), ask with either argument known, and a second test over other facts
+// must see none of the first one's tables. Each outcome must be the one the assertion gets alone.
+TEST(TestRunDriver, MutualRecursionOverLargeTablesAcrossAssertionsAndTests) {
+    const std::string rules =
+        "declare parent(Integer, Integer);\n"
+        "odd(x: Integer, y: Integer) if parent(x, y);\n"
+        "odd(x: Integer, z: Integer) if parent(x, y) and y matches Integer and even(y, z);\n"
+        "even(x: Integer, z: Integer) if parent(x, y) and y matches Integer and odd(y, z);\n"
+        // Path lengths by their remainder modulo three: three relations in a cycle.
+        "m1(x: Integer, y: Integer) if parent(x, y);\n"
+        "m1(x: Integer, z: Integer) if parent(x, y) and y matches Integer and m0(y, z);\n"
+        "m2(x: Integer, z: Integer) if parent(x, y) and y matches Integer and m1(y, z);\n"
+        "m0(x: Integer, z: Integer) if parent(x, y) and y matches Integer and m2(y, z);\n";
+    constexpr int kNodes = 80;
+    // `gap`: the one edge left out of the chain, if any.
+    auto setup = [&](int gap) {
+        std::string s = "  setup {";
+        for (int i = 0; i + 1 < kNodes; ++i) {
+            if (i != gap)
+                s += " parent(" + std::to_string(i) + ", " + std::to_string(i + 1) + ");";
+        }
+        return s + " }\n";
+    };
+    auto list = [](int from, int to, int step) {
+        std::string s;
+        for (int i = from; i <= to; i += step)
+            s += (s.empty() ? "" : ", ") + std::to_string(i);
+        return "[" + s + "]";
+    };
+    struct Case {
+        std::string assertion;
+        std::string outcome;
+    };
+    const std::vector<Case> whole = {
+        {"assert odd(0, 79);", "passed"},
+        {"assert even(0, 78);", "passed"},
+        {"assert_not odd(0, 78);", "passed"},
+        {"assert_not even(79, 0);", "passed"},
+        {"assert odd(x: Integer, 79) iff x in " + list(0, 78, 2) + ";", "passed"},
+        {"assert even(40, x: Integer) iff x in " + list(42, 78, 2) + ";", "passed"},
+        {"assert odd(40, x: Integer) iff x in " + list(41, 79, 2) + ";", "passed"},
+        // 4 is missing from the expected values.
+        {"assert even(x: Integer, 6) iff x in [0, 2];",
+         "query failed: Got unexpected values for `x`. Diff: [\n  0,\n  2,\n+ 4\n]"},
+        {"assert m0(0, 78);", "passed"},
+        {"assert m1(1, 77);", "passed"},
+        {"assert_not m2(0, 78);", "passed"},
+        {"assert m2(x: Integer, 79) iff x in " + list(2, 77, 3) + ";", "passed"},
+        {"assert_not even(0, 79);", "passed"},
+        {"assert m1(70, x: Integer) iff x in [71, 74, 77];", "passed"},
+    };
+    // Without the edge 40 -> 41 nothing crosses it.
+    const std::vector<Case> broken = {
+        {"assert_not odd(0, 79);", "passed"},
+        {"assert odd(0, 39);", "passed"},
+        {"assert even(41, 79);", "passed"},
+        {"assert odd(x: Integer, 79) iff x in " + list(42, 78, 2) + ";", "passed"},
+        {"assert_not m0(0, 78);", "passed"},
+        {"assert m2(x: Integer, 79) iff x in " + list(41, 77, 3) + ";", "passed"},
+        {"assert even(0, x: Integer) iff x in " + list(2, 40, 2) + ";", "passed"},
+    };
+    std::string together = rules;
+    std::string alone = rules;
+    for (const auto& [name, cases, gap] :
+         {std::tuple{"whole", &whole, -1}, std::tuple{"broken", &broken, 40}}) {
+        together += std::string("test \"") + name + "\" {\n" + setup(gap);
+        for (std::size_t i = 0; i < cases->size(); ++i) {
+            together += "  " + (*cases)[i].assertion + "\n";
+            alone += std::string("test \"") + name + " " + std::to_string(i) + "\" {\n" + setup(gap) + "  " +
+                     (*cases)[i].assertion + "\n}\n";
+        }
+        together += "}\n";
+    }
+    const auto shared = run_all(together);
+    const auto separate = run_all(alone);
+    ASSERT_EQ(shared.size(), 2u);
+    ASSERT_EQ(separate.size(), whole.size() + broken.size());
+    std::size_t next_alone = 0;
+    for (std::size_t t = 0; t < 2; ++t) {
+        const auto& cases = t == 0 ? whole : broken;
+        const auto got = outcomes(shared[t]);
+        ASSERT_EQ(got.size(), cases.size());
+        for (std::size_t i = 0; i < cases.size(); ++i, ++next_alone) {
+            EXPECT_EQ(got[i], cases[i].outcome) << cases[i].assertion;
+            EXPECT_EQ(outcomes(separate[next_alone]), std::vector<std::string>{got[i]}) << cases[i].assertion;
+        }
+    }
+}
+
+// With the engine's inlining or merge logs on, each assertion of a run logs its own inlining even where
+// an earlier assertion inlined the same tables: a run of the same assertion twice logs twice what a run of
+// it once logs.
+TEST(TestRunDriver, InliningLogsAreTheSameForEveryAssertionOfARun) {
+    const std::string rules =
+        "declare parent(Integer, Integer);\n"
+        "odd(x: Integer, y: Integer) if parent(x, y);\n"
+        "odd(x: Integer, z: Integer) if parent(x, y) and y matches Integer and even(y, z);\n"
+        "even(x: Integer, z: Integer) if parent(x, y) and y matches Integer and odd(y, z);\n";
+    std::string setup = "  setup {";
+    for (int i = 0; i + 1 < 50; ++i)
+        setup += " parent(" + std::to_string(i) + ", " + std::to_string(i + 1) + ");";
+    setup += " }\n";
+    const std::string assertion = "  assert odd(0, 49);\n";
+    struct Log {
+        std::string target;
+        base::log::Level level;
+        std::string text;
+    };
+    for (const auto& log :
+         {Log{"zarn_core::qe::optimizations", base::log::Level::Debug, "Inlining non-recursive"},
+          Log{"zarn_core::qe::stream", base::log::Level::Trace, "merge "}}) {
+        auto lines = [&](int times) {
+            std::string test = rules + "test \"t\" {\n" + setup;
+            for (int i = 0; i < times; ++i)
+                test += assertion;
+            zarn_core::Zarn zarn;
+            EXPECT_EQ(load_test::load(zarn, {test + "}\n"}), std::vector<std::string>{});
+            auto block = zarn.with_kb([](const zarn_core::KnowledgeBase& kb) { return kb.tests.at(0); });
+            plans_test::Capture capture(log.target, log.level);
+            EXPECT_EQ(outcomes(zarn.run_test(block)), std::vector<std::string>(times, "passed"));
+            const auto texts = capture.texts(log.level);
+            return std::count_if(texts.begin(), texts.end(),
+                                 [&](const std::string& t) { return t.starts_with(log.text); });
+        };
+        const auto once = lines(1);
+        EXPECT_GT(once, 0) << log.target;
+        EXPECT_EQ(lines(2), 2 * once) << log.target;
+    }
 }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "answer_summary.hpp"
+#include "kept_inlining.hpp"
 #include "kept_lists.hpp"
 #include "log.hpp"
 #include "quick_hash.hpp"
@@ -607,6 +608,16 @@ std::expected<void, error::RuntimeError> inline_into_answers(CacheEntry& caller,
     if (std::none_of(caller.results.begin(), caller.results.end(),
                      [&](const State& s) { return s.calls_key(key); }))
         return {};
+    // The logs tell each inlining and each merge as they happen: with them on, every query inlines for
+    // itself.
+    const bool reuse = !log::enabled(log::Level::Debug, kOptimizationsTarget) &&
+                       !log::enabled(log::Level::Trace, kStreamTarget);
+    if (reuse) {
+        if (auto kept = KeptInlining::find(caller.results, key, entry)) {
+            caller.results = std::move(*kept);
+            return {};
+        }
+    }
     std::vector<State> replaced;
     for (const auto& s : caller.results) {
         if (!s.calls_key(key)) {
@@ -618,7 +629,11 @@ std::expected<void, error::RuntimeError> inline_into_answers(CacheEntry& caller,
             return std::unexpected(std::move(r.error()));
         std::move(r->begin(), r->end(), std::back_inserter(replaced));
     }
-    caller.results.assign(std::move(replaced));
+    CowVec<State> inlined;
+    inlined.assign(std::move(replaced));
+    if (reuse)
+        KeptInlining::keep(caller.results, key, entry, inlined);
+    caller.results = std::move(inlined);
     return {};
 }
 
