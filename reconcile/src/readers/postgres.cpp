@@ -188,70 +188,75 @@ private:
         return PQgetResult(conn_);
     }
 
-    // Runs a statement to its end; the error of the first failed result.
-    std::expected<void, ReconcileError> run(const std::string& statement) {
-        if (!PQsendQuery(conn_, statement.c_str()))
-            return std::unexpected(conn_error(conn_));
-        std::optional<ReconcileError> failure;
+    // Reads the results of the statement sent until there are none, handing each to `f` before it is
+    // freed.
+    template <class F> std::expected<void, ReconcileError> each_result(F&& f) {
         for (;;) {
             auto res = get_result();
             if (!res)
                 return std::unexpected(std::move(res.error()));
             if (*res == nullptr)
-                break;
-            const auto status = PQresultStatus(*res);
-            if (!failure && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
-                failure = db_error(PQresultErrorMessage(*res));
+                return {};
+            f(*res);
             PQclear(*res);
         }
+    }
+
+    // Reads the results of the statement sent to their end: the error of the first that failed. A
+    // result with rows counts as a success only where `rows_expected`.
+    std::expected<void, ReconcileError> finish(bool rows_expected) {
+        std::optional<ReconcileError> failure;
+        auto read = each_result([&](PGresult* res) {
+            const auto status = PQresultStatus(res);
+            if (!failure && status != PGRES_COMMAND_OK && !(rows_expected && status == PGRES_TUPLES_OK))
+                failure = db_error(PQresultErrorMessage(res));
+        });
+        if (!read)
+            return read;
         if (failure)
             return std::unexpected(std::move(*failure));
         return {};
     }
 
+    // Runs a statement to its end; the error of the first failed result.
+    std::expected<void, ReconcileError> run(const std::string& statement) {
+        if (!PQsendQuery(conn_, statement.c_str()))
+            return std::unexpected(conn_error(conn_));
+        return finish(true);
+    }
+
     std::expected<void, ReconcileError> describe() {
         if (!PQsendPrepare(conn_, "", sql_.c_str(), 0, nullptr))
             return std::unexpected(conn_error(conn_));
-        std::optional<ReconcileError> failure;
-        for (;;) {
-            auto res = get_result();
-            if (!res)
-                return std::unexpected(std::move(res.error()));
-            if (*res == nullptr)
-                break;
-            if (!failure && PQresultStatus(*res) != PGRES_COMMAND_OK)
-                failure = db_error(PQresultErrorMessage(*res));
-            PQclear(*res);
-        }
-        if (failure)
-            return std::unexpected(std::move(*failure));
+        if (auto prepared = finish(false); !prepared)
+            return prepared;
         if (!PQsendDescribePrepared(conn_, ""))
             return std::unexpected(conn_error(conn_));
         columns_.clear();
         std::vector<Oid> others;
-        for (;;) {
-            auto res = get_result();
-            if (!res)
-                return std::unexpected(std::move(res.error()));
-            if (*res == nullptr)
-                break;
-            if (!failure && PQresultStatus(*res) != PGRES_COMMAND_OK)
-                failure = db_error(PQresultErrorMessage(*res));
-            else if (!failure)
-                for (int i = 0; i < PQnfields(*res); ++i) {
-                    const Oid oid = PQftype(*res, i);
-                    Column c;
-                    if (auto it = builtin_types().find(oid); it != builtin_types().end()) {
-                        c.form = it->second.first;
-                        c.type_name = it->second.second;
-                    } else {
-                        c.type_name = std::to_string(oid);
-                        others.push_back(oid);
-                    }
-                    columns_.push_back(std::move(c));
+        std::optional<ReconcileError> failure;
+        auto read = each_result([&](PGresult* res) {
+            if (failure)
+                return;
+            if (PQresultStatus(res) != PGRES_COMMAND_OK) {
+                failure = db_error(PQresultErrorMessage(res));
+                return;
+            }
+            for (int i = 0; i < PQnfields(res); ++i) {
+                const Oid oid = PQftype(res, i);
+                Column c;
+                if (auto it = builtin_types().find(oid); it != builtin_types().end()) {
+                    c.form = it->second.first;
+                    c.type_name = it->second.second;
+                } else {
+                    c.type_name = std::to_string(oid);
+                    others.push_back(oid);
                 }
-            PQclear(*res);
-        }
+                columns_.push_back(std::move(c));
+            }
+        });
+        if (!read)
+            return read;
         if (failure)
             return std::unexpected(std::move(*failure));
         if (!others.empty())
@@ -270,16 +275,12 @@ private:
                                    nullptr, &param, nullptr, nullptr, 0))
                 return std::unexpected(conn_error(conn_));
             std::string name;
-            for (;;) {
-                auto res = get_result();
-                if (!res)
-                    return std::unexpected(std::move(res.error()));
-                if (*res == nullptr)
-                    break;
-                if (PQresultStatus(*res) == PGRES_TUPLES_OK && PQntuples(*res) == 1)
-                    name = PQgetvalue(*res, 0, 0);
-                PQclear(*res);
-            }
+            auto read = each_result([&](PGresult* res) {
+                if (PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1)
+                    name = PQgetvalue(res, 0, 0);
+            });
+            if (!read)
+                return read;
             if (name == "citext")
                 c.form = Form::Text;
             else if (name == "ltree" || name == "lquery" || name == "ltxtquery")
@@ -347,19 +348,8 @@ private:
         }
         if (len == -1) {
             in_copy_ = false;
-            std::optional<ReconcileError> failure;
-            for (;;) {
-                auto res = get_result();
-                if (!res)
-                    return std::unexpected(std::move(res.error()));
-                if (*res == nullptr)
-                    break;
-                if (!failure && PQresultStatus(*res) != PGRES_COMMAND_OK)
-                    failure = db_error(PQresultErrorMessage(*res));
-                PQclear(*res);
-            }
-            if (failure)
-                return std::unexpected(std::move(*failure));
+            if (auto ended = finish(false); !ended)
+                return std::unexpected(std::move(ended.error()));
             return false;
         }
         std::unique_ptr<char, decltype(&PQfreemem)> owned(data, &PQfreemem);
