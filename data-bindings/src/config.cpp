@@ -573,6 +573,19 @@ std::expected<T, errors::ConfigError> read_as(std::string_view text,
     return std::move(*result);
 }
 
+// Reads the layout `T` of a data-binding file, checks it with `check`, and holds the result as `Tag`.
+template <class Tag, class T, class Check>
+std::expected<ConfigFile, errors::ConfigError>
+read_checked(std::string_view text, Result<T> (*read)(Reader&, std::size_t), Check check) {
+    auto file = read_as<T>(text, read);
+    if (!file)
+        return std::unexpected(std::move(file.error()));
+    auto checked = check(std::move(*file));
+    if (!checked)
+        return std::unexpected(std::move(checked.error()));
+    return ConfigFile{Tag{std::move(*checked)}};
+}
+
 Result<sql_common::ConfigFile> read_postgres_v1(Reader& r, std::size_t root) {
     return read_sql(r, root, false);
 }
@@ -603,49 +616,23 @@ std::expected<ConfigFile, errors::ConfigError> read_config(std::string_view text
                 return std::unexpected(std::move(file.error()));
             return ConfigFile{PostgresV0{std::move(*file)}};
         }
-        auto file = read_as<sql_common::ConfigFile>(text, read_postgres_v1);
-        if (!file)
-            return std::unexpected(std::move(file.error()));
-        auto checked = sql_common::ConfigFile::validate(std::move(*file), "postgres");
-        if (!checked)
-            return std::unexpected(std::move(checked.error()));
-        return ConfigFile{PostgresV1{std::move(*checked)}};
+        return read_checked<PostgresV1>(text, read_postgres_v1, [](sql_common::ConfigFile file) {
+            return sql_common::ConfigFile::validate(std::move(file), "postgres");
+        });
     }
     if (source == "mysql") {
-        auto file = read_as<sql_common::ConfigFile>(text, read_mysql);
-        if (!file)
-            return std::unexpected(std::move(file.error()));
-        auto checked = sql_common::ConfigFile::validate(std::move(*file), "mysql");
-        if (!checked)
-            return std::unexpected(std::move(checked.error()));
-        return ConfigFile{Mysql{std::move(*checked)}};
+        return read_checked<Mysql>(text, read_mysql, [](sql_common::ConfigFile file) {
+            return sql_common::ConfigFile::validate(std::move(file), "mysql");
+        });
     }
     if (source == "mongodb") {
-        auto file = read_as<mongodb::ConfigFile>(text, read_mongo);
-        if (!file)
-            return std::unexpected(std::move(file.error()));
-        auto checked = mongodb::ConfigFile::validate(std::move(*file));
-        if (!checked)
-            return std::unexpected(std::move(checked.error()));
-        return ConfigFile{Mongodb{std::move(*checked)}};
+        return read_checked<Mongodb>(text, read_mongo, &mongodb::ConfigFile::validate);
     }
     if (source == "csv") {
-        auto file = read_as<csv::ConfigFile>(text, read_csv);
-        if (!file)
-            return std::unexpected(std::move(file.error()));
-        auto checked = csv::ConfigFile::validate(std::move(*file));
-        if (!checked)
-            return std::unexpected(std::move(checked.error()));
-        return ConfigFile{Csv{std::move(*checked)}};
+        return read_checked<Csv>(text, read_csv, &csv::ConfigFile::validate);
     }
     if (source == "docuql") {
-        auto file = read_as<docuql::ConfigFile>(text, read_docuql);
-        if (!file)
-            return std::unexpected(std::move(file.error()));
-        auto checked = docuql::ConfigFile::validate(std::move(*file));
-        if (!checked)
-            return std::unexpected(std::move(checked.error()));
-        return ConfigFile{Docuql{std::move(*checked)}};
+        return read_checked<Docuql>(text, read_docuql, &docuql::ConfigFile::validate);
     }
     return std::unexpected(errors::ConfigError{errors::ConfigError::UnsupportedSourceError{source}});
 }
