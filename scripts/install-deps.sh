@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-    build-essential g++ cmake ninja-build pkg-config git bison clang-format clang-tidy
+    build-essential g++ cmake ninja-build pkg-config git clang-format clang-tidy
     nlohmann-json3-dev libyaml-cpp-dev libyaml-dev libcurl4-openssl-dev libc-ares-dev
     libcli11-dev libfmt-dev libpq-dev libmariadb-dev libmongoc-dev libbson-dev
     libzstd-dev zstd libjemalloc-dev libssl-dev uuid-dev zlib1g-dev libtbb-dev libdtl-dev libpg-query-dev libprotobuf-c-dev

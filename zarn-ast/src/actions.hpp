@@ -1,8 +1,9 @@
-// The checks and constructions of grammar actions that need more than one line of code.
+// Checks and constructions of the parser that need more than one line of code.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 

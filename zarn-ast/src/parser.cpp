@@ -1,13 +1,1152 @@
+// The policy parser: recursive descent over the lexer's tokens, building each node where its
+// construct is read.
+//
+// The parser reads one token ahead and takes the next token as soon as it moves past one, so a
+// construct is only ever finished (and checked) once the token after it has been read. Two rules
+// keep errors the same whatever path the text takes through the parser:
+// - a token that cannot continue the text read so far is reported where it stands, before any
+//   check of the construct it follows;
+// - a check of a finished construct (a reserved name, a typed literal, a repeated key, an
+//   assertion's form) runs once the token after it is one that may follow that kind of construct
+//   anywhere in the language (see the follow sets below), even where the construct's own place
+//   does not allow it; that token is reported only after the check has passed.
+//
+// Groups in rule bodies nest as deep as the text is long, so bodies are read with a stack of
+// open groups on the heap rather than by recursion.
+
 #include "zarn_ast/parser.hpp"
 
-#include <cassert>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "actions.hpp"
 #include "parser_state.hpp"
-#include "zarn_parser.hh"
+#include "zarn_ast/formatting.hpp"
 
 namespace zarn_ast::parser {
+namespace detail {
+namespace {
+
+using error::ParseErrorKind;
+using lexer::TokenKind;
+using terms::ConcreteValue;
+using terms::Expression;
+using terms::Symbol;
+using terms::Value;
+using K = TokenKind;
+
+// Sets of token kinds, one bit each.
+using KindSet = std::uint64_t;
+static_assert(lexer::token_kind_count <= 64);
+
+constexpr KindSet bit(K kind) {
+    return KindSet{1} << static_cast<unsigned>(kind);
+}
+template <class... Kinds> constexpr KindSet kinds(Kinds... k) {
+    return (bit(k) | ...);
+}
+
+constexpr KindSet comparison_ops = kinds(K::Greater, K::GreaterEqual, K::Less, K::LessEqual, K::NotEqual);
+constexpr KindSet annotation_kinds = kinds(K::NonRec, K::NoInline);
+// Keywords that may be written as dictionary keys.
+constexpr KindSet keyword_keys =
+    kinds(K::Type, K::Debug, K::Print, K::In, K::Forall, K::If, K::And, K::Or, K::Not, K::Matches);
+
+// What may follow a name that is not a rule body's call: an argument list, a fixture body, the
+// end of a fixture reference, or a dictionary key or value.
+constexpr KindSet name_follow =
+    kinds(K::Colon, K::Comma, K::LeftParen, K::LeftBrace, K::RightBrace, K::Semicolon);
+// What may follow a typed literal, in any of the places a constant or term is written.
+constexpr KindSet typed_literal_follow =
+    kinds(K::Comma, K::RightBracket, K::RightParen, K::Equals, K::Semicolon, K::In, K::If, K::And, K::Or) |
+    comparison_ops;
+// What may follow an assertion: the next assertion or the end of the test block.
+constexpr KindSet assertion_follow =
+    kinds(K::Symbol, K::RightBrace, K::Assert, K::AssertNot) | annotation_kinds;
+// What may follow a fixture argument.
+constexpr KindSet fixture_arg_follow = kinds(K::Comma, K::RightParen);
+// What may follow a dictionary field.
+constexpr KindSet dict_field_follow = kinds(K::Comma, K::RightBrace);
+
+terms::ComparisonOperator comparison_of(K kind) {
+    switch (kind) {
+    case K::Greater:
+        return terms::ComparisonOperator::GreaterThan;
+    case K::GreaterEqual:
+        return terms::ComparisonOperator::GreaterThanOrEqualTo;
+    case K::Less:
+        return terms::ComparisonOperator::LessThan;
+    case K::LessEqual:
+        return terms::ComparisonOperator::LessThanOrEqualTo;
+    default:
+        return terms::ComparisonOperator::NotEqualTo;
+    }
+}
+
+// The built-in predicates that shorthand bodies call.
+const Symbol& expand_name() {
+    static const Symbol name("expand");
+    return name;
+}
+const Symbol& on_name() {
+    static const Symbol name("on");
+    return name;
+}
+const Symbol& global_name() {
+    static const Symbol name("global");
+    return name;
+}
+
+// A ground value as a term, moving its text.
+Value term_of(ConcreteValue constant) {
+    switch (constant.kind()) {
+    case ConcreteValue::Kind::Boolean:
+        return Value::boolean(*constant.as_boolean());
+    case ConcreteValue::Kind::Literal:
+        return Value::literal(std::move(std::get<terms::LiteralValue>(constant.value)));
+    case ConcreteValue::Kind::Number:
+        return Value::number(*constant.as_number());
+    case ConcreteValue::Kind::String:
+        return Value::string(std::move(std::get<std::string>(constant.value)));
+    }
+    return Value::from(constant);
+}
+
+// One token; `text` is a symbol's word or a string's content, valid for the whole parse.
+struct Token {
+    K kind = K::Semicolon;
+    bool end_of_text = false;
+    bool boolean = false;
+    std::int64_t integer = 0;
+    std::string_view text;
+    std::size_t start = 0;
+    std::size_t end = 0;
+
+    Span span() const { return Span{start, end}; }
+};
+
+// An expression with the span of the text it was read from, which for a group includes its
+// parentheses (the node itself spans what is inside them).
+struct Operand {
+    Ast<Expression> node;
+    Span span;
+};
+
+struct Head {
+    rules::RuleHead head;
+    Span span;
+};
+
+class Parser {
+public:
+    explicit Parser(ParseState& state) : state_(state) {}
+
+    std::vector<Line> parse() {
+        std::vector<Line> lines;
+        // A rough count of lines, so that the list is not copied over and over as it grows.
+        lines.reserve(state_.source->src.size() / 512);
+        advance();
+        while (!cur_.end_of_text) {
+            line(lines);
+        }
+        return lines;
+    }
+
+private:
+    // ---- Tokens
+
+    void advance() {
+        lexer::TokenView token;
+        auto scanned = state_.lexer.scan(token);
+        if (!scanned) {
+            fail(std::move(scanned.error()));
+        }
+        if (!*scanned) {
+            cur_.end_of_text = true;
+            cur_.start = cur_.end = last_end_;
+            return;
+        }
+        last_end_ = token.end;
+        cur_.kind = token.kind;
+        cur_.start = token.start;
+        cur_.end = token.end;
+        switch (token.kind) {
+        case K::Integer:
+            cur_.integer = token.integer;
+            break;
+        case K::Boolean:
+            cur_.boolean = token.boolean;
+            break;
+        case K::Symbol:
+            cur_.text = token.text;
+            break;
+        case K::String: {
+            // Content without escapes is a view of the text; other content lives in the lexer's
+            // buffer only until the next token is read, so it is kept here.
+            const std::string_view src = state_.source->src;
+            const bool in_text =
+                std::less_equal<>{}(src.data(), token.text.data()) &&
+                std::less_equal<>{}(token.text.data() + token.text.size(), src.data() + src.size());
+            cur_.text = in_text ? token.text : std::string_view(state_.unescaped.emplace_back(token.text));
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    bool at(K kind) const { return !cur_.end_of_text && cur_.kind == kind; }
+    bool at_any(KindSet set) const { return !cur_.end_of_text && (set & bit(cur_.kind)) != 0; }
+
+    Token take() {
+        Token token = cur_;
+        advance();
+        return token;
+    }
+    Token expect(K kind) {
+        if (!at(kind)) {
+            unexpected();
+        }
+        return take();
+    }
+    void need(KindSet set) {
+        if (!at_any(set)) {
+            unexpected();
+        }
+    }
+
+    // The token just read cannot continue the text. Its written form is recovered by lexing it
+    // again from its start.
+    [[noreturn]] void unexpected() {
+        if (cur_.end_of_text) {
+            fail(ParseErrorKind::UnrecognizedEOF{last_end_});
+        }
+        const std::size_t start = cur_.start;
+        std::string text;
+        if (auto again = lexer::Lexer(std::string_view(state_.source->src).substr(start)).next();
+            again && *again) {
+            text = lexer::to_string((*again)->token);
+        }
+        if (cur_.kind == K::In || cur_.kind == K::Debug) {
+            fail(ParseErrorKind::ReservedWord{std::move(text), start});
+        }
+        fail(ParseErrorKind::UnrecognizedToken{std::move(text), start});
+    }
+
+    template <class T> Ast<T> node(const Span& span, T value) { return state_.node(span, std::move(value)); }
+
+    // ---- Top level
+
+    void line(std::vector<Line>& lines) {
+        if (cur_.end_of_text) {
+            unexpected();
+        }
+        switch (cur_.kind) {
+        case K::Symbol: {
+            const Token word = take();
+            if (at(K::LeftParen)) {
+                const Symbol rule_name = name(state_, word.text, word.start);
+                rule_line(lines, head_rest(rule_name, word.start, AnnotationFlags{}));
+            } else if (at(K::Symbol)) {
+                resource_block(lines, word);
+            } else {
+                unexpected();
+            }
+            return;
+        }
+        case K::NonRec:
+        case K::NoInline: {
+            const std::size_t begin = cur_.start;
+            const AnnotationFlags flags = annotations();
+            Token word;
+            const Symbol rule_name = checked_name(word);
+            rule_line(lines, head_rest(rule_name, begin, flags));
+            return;
+        }
+        case K::Global: {
+            const Token global = take();
+            expect(K::LeftBrace);
+            auto items = block_body();
+            const Token close = take();
+            const Span span{global.start, close.end};
+            lines.emplace_back(Line{rules::ResourceBlock{
+                node(span, rules::BlockType::Resource), node(span, global_name()), {}, std::move(items)}});
+            return;
+        }
+        case K::Declare: {
+            take();
+            Token word;
+            const Symbol declared = checked_name(word);
+            expect(K::LeftParen);
+            std::vector<Symbol> types;
+            if (!at(K::RightParen)) {
+                for (;;) {
+                    const Token type = expect(K::Symbol);
+                    types.push_back(state_.intern(type.text));
+                    if (at(K::RightParen)) {
+                        break;
+                    }
+                    expect(K::Comma);
+                }
+            }
+            const Token close = take();
+            expect(K::Semicolon);
+            lines.emplace_back(
+                Line{rules::Declaration{declared, std::move(types), state_.info(word.start, close.end)}});
+            return;
+        }
+        case K::Test:
+            take();
+            if (at(K::String)) {
+                test_block(lines);
+            } else if (at(K::Fixture)) {
+                fixture(lines);
+            } else {
+                unexpected();
+            }
+            return;
+        default:
+            unexpected();
+        }
+    }
+
+    void rule_line(std::vector<Line>& lines, Head head) {
+        if (at(K::If)) {
+            take();
+            Operand body = rule_body();
+            expect(K::Semicolon);
+            lines.emplace_back(
+                Line{make_rule(state_, std::move(head.head), head.span, std::move(body.node))});
+        } else if (at(K::Semicolon)) {
+            take();
+            lines.emplace_back(Line{make_rule(state_, std::move(head.head), head.span, std::nullopt)});
+        } else {
+            unexpected();
+        }
+    }
+
+    // A name outside rule bodies: `_` is reserved, which is checked once the next token may
+    // follow a name.
+    Symbol checked_name(Token& word) {
+        word = expect(K::Symbol);
+        need(name_follow);
+        return name(state_, word.text, word.start);
+    }
+
+    AnnotationFlags annotations() {
+        AnnotationFlags flags;
+        while (at_any(annotation_kinds)) {
+            (at(K::NonRec) ? flags.nonrec : flags.noinline) = true;
+            take();
+        }
+        return flags;
+    }
+
+    // A rule head after its name: the parameter list.
+    Head head_rest(Symbol rule_name, std::size_t begin, AnnotationFlags flags) {
+        expect(K::LeftParen);
+        std::vector<rules::Parameter> params;
+        if (!at(K::RightParen)) {
+            for (;;) {
+                params.push_back(parameter());
+                if (at(K::Comma)) {
+                    take();
+                    continue;
+                }
+                if (at(K::RightParen)) {
+                    break;
+                }
+                unexpected();
+            }
+        }
+        const Token close = take();
+        return Head{rules::RuleHead{rule_name, std::move(params), flags.nonrec, flags.noinline},
+                    Span{begin, close.end}};
+    }
+
+    // An annotated or plain rule head, as assertions write it.
+    Head head() {
+        const std::size_t begin = cur_.start;
+        const AnnotationFlags flags = annotations();
+        Token word;
+        const Symbol rule_name = checked_name(word);
+        return head_rest(rule_name, begin, flags);
+    }
+
+    rules::Parameter parameter() {
+        if (!at(K::Symbol)) {
+            return rules::Parameter{term_without_symbol(), std::nullopt};
+        }
+        const Token word = take();
+        if (at(K::LeftBrace)) {
+            auto [constant, span] = typed_literal(word);
+            return rules::Parameter{node(span, term_of(std::move(constant))), std::nullopt};
+        }
+        if (at(K::Colon)) {
+            auto term = node(word.span(), variable(state_, word.text));
+            take();
+            const Token type = expect(K::Symbol);
+            return rules::Parameter{std::move(term), node(type.span(), state_.intern(type.text))};
+        }
+        if (at_any(kinds(K::Comma, K::RightParen))) {
+            return rules::Parameter{node(word.span(), variable(state_, word.text)), std::nullopt};
+        }
+        unexpected();
+    }
+
+    // ---- Terms and constants
+
+    // A term; a word is a variable unless a typed literal's `{` follows it.
+    Ast<Value> term() {
+        if (!at(K::Symbol)) {
+            return term_without_symbol();
+        }
+        const Token word = take();
+        if (at(K::LeftBrace)) {
+            auto [constant, span] = typed_literal(word);
+            return node(span, term_of(std::move(constant)));
+        }
+        return node(word.span(), variable(state_, word.text));
+    }
+
+    Ast<Value> term_without_symbol() {
+        if (cur_.end_of_text) {
+            unexpected();
+        }
+        switch (cur_.kind) {
+        case K::String: {
+            const Token text = take();
+            return node(text.span(), Value::string(std::string(text.text)));
+        }
+        case K::Boolean: {
+            const Token value = take();
+            return node(value.span(), Value::boolean(value.boolean));
+        }
+        case K::Integer:
+        case K::Plus:
+        case K::Minus: {
+            Span span;
+            const std::int64_t value = signed_integer(span);
+            return node(span, Value::number(value));
+        }
+        case K::CurrentUnixTime: {
+            const Token now = take();
+            return node(now.span(), Value::current_unix_time());
+        }
+        default:
+            unexpected();
+        }
+    }
+
+    // The lexer yields no value above the largest signed 64-bit value, so negating cannot overflow.
+    std::int64_t signed_integer(Span& span) {
+        if (at(K::Integer)) {
+            const Token value = take();
+            span = value.span();
+            return value.integer;
+        }
+        const Token sign = take();
+        const Token value = expect(K::Integer);
+        span = Span{sign.start, value.end};
+        return sign.kind == K::Minus ? -value.integer : value.integer;
+    }
+
+    // `T{...}` after its type word, with the `{` next.
+    std::pair<ConcreteValue, Span> typed_literal(const Token& type) {
+        take();
+        enum class Form { Name, String, Boolean, Integer } form;
+        Token id;
+        std::int64_t integer = 0;
+        if (cur_.end_of_text) {
+            unexpected();
+        }
+        switch (cur_.kind) {
+        case K::Symbol:
+            form = Form::Name;
+            id = take();
+            break;
+        case K::String:
+            form = Form::String;
+            id = take();
+            break;
+        case K::Boolean:
+            form = Form::Boolean;
+            id = take();
+            break;
+        case K::Integer:
+        case K::Plus:
+        case K::Minus: {
+            form = Form::Integer;
+            Span span;
+            integer = signed_integer(span);
+            id.start = span.begin;
+            break;
+        }
+        default:
+            unexpected();
+        }
+        const Token close = expect(K::RightBrace);
+        need(typed_literal_follow);
+        const Span span{type.start, close.end};
+        switch (form) {
+        case Form::Name:
+            typed_name_literal(id.text, id.start);
+        case Form::String:
+            return {typed_string_literal(state_, type.text, type.start, id.text, id.start), span};
+        case Form::Boolean:
+            return {typed_boolean_literal(type.text, type.start, id.boolean, id.start), span};
+        case Form::Integer:
+            break;
+        }
+        return {typed_integer_literal(type.text, type.start, integer, id.start), span};
+    }
+
+    std::pair<ConcreteValue, Span> constant() {
+        if (cur_.end_of_text) {
+            unexpected();
+        }
+        switch (cur_.kind) {
+        case K::Boolean: {
+            const Token value = take();
+            return {ConcreteValue::boolean(value.boolean), value.span()};
+        }
+        case K::String: {
+            const Token text = take();
+            return {ConcreteValue::string(std::string(text.text)), text.span()};
+        }
+        case K::Integer:
+        case K::Plus:
+        case K::Minus: {
+            Span span;
+            const std::int64_t value = signed_integer(span);
+            return {ConcreteValue::number(value), span};
+        }
+        case K::Symbol: {
+            const Token type = take();
+            if (!at(K::LeftBrace)) {
+                unexpected();
+            }
+            return typed_literal(type);
+        }
+        default:
+            unexpected();
+        }
+    }
+
+    // `[` items `]`, where items are separated by one or more commas and may end with commas.
+    template <class Item> Ast<std::vector<Item>> bracketed(Item (Parser::*item)()) {
+        const Token open = expect(K::LeftBracket);
+        std::vector<Item> items;
+        if (!at(K::RightBracket)) {
+            items.reserve(4);
+            items.push_back((this->*item)());
+            for (;;) {
+                if (at(K::Comma)) {
+                    take();
+                    if (!at(K::Comma) && !at(K::RightBracket)) {
+                        items.push_back((this->*item)());
+                    }
+                    continue;
+                }
+                if (at(K::RightBracket)) {
+                    break;
+                }
+                unexpected();
+            }
+        }
+        const Token close = take();
+        return node(Span{open.start, close.end}, std::move(items));
+    }
+
+    Ast<ConcreteValue> constant_item() {
+        auto [value, span] = constant();
+        return node(span, std::move(value));
+    }
+
+    Ast<std::string> string_item() {
+        const Token text = expect(K::String);
+        return node(text.span(), std::string(text.text));
+    }
+
+    // ---- Rule bodies: `or` groups to the left, `and` to the right, `not` takes one comparison
+    // or group.
+
+    struct Group {
+        std::size_t open = 0;
+        std::optional<std::size_t> negated_at;
+        std::optional<Operand> disjunction;
+        std::vector<Operand> conjuncts;
+
+        void reset() {
+            negated_at.reset();
+            disjunction.reset();
+            conjuncts.clear();
+        }
+    };
+
+    // Opens a group one level deeper, reusing the lists of an earlier group at that depth.
+    template <class G> static G& push_group(std::vector<G>& groups, std::size_t& depth) {
+        if (depth == groups.size()) {
+            groups.emplace_back();
+        }
+        G& group = groups[depth++];
+        group.reset();
+        return group;
+    }
+
+    // Operands joined by `and`, grouped to the right.
+    Operand conjunction(std::vector<Operand>& operands) {
+        Operand result = std::move(operands.back());
+        for (std::size_t i = operands.size() - 1; i-- > 0;) {
+            const Span span{operands[i].span.begin, result.span.end};
+            result = Operand{
+                node(span, Expression::and_(std::move(operands[i].node), std::move(result.node))), span};
+        }
+        operands.clear();
+        return result;
+    }
+
+    Operand negated(std::size_t at, Operand operand) {
+        const Span span{at, operand.span.end};
+        return Operand{node(span, Expression::not_(std::move(operand.node))), span};
+    }
+
+    Operand rule_body() {
+        std::size_t depth = 0;
+        push_group(groups_, depth);
+        std::optional<std::size_t> negated_at;
+        for (;;) {
+            if (at(K::Not)) {
+                negated_at = cur_.start;
+                take();
+            }
+            if (at(K::LeftParen)) {
+                Group& group = push_group(groups_, depth);
+                group.open = cur_.start;
+                group.negated_at = negated_at;
+                negated_at.reset();
+                take();
+                continue;
+            }
+            Operand operand = comparison();
+            if (negated_at) {
+                operand = negated(*negated_at, std::move(operand));
+                negated_at.reset();
+            }
+            for (;;) {
+                Group& group = groups_[depth - 1];
+                group.conjuncts.push_back(std::move(operand));
+                if (at(K::And)) {
+                    take();
+                    break;
+                }
+                Operand conj = conjunction(group.conjuncts);
+                if (group.disjunction) {
+                    const Span span{group.disjunction->span.begin, conj.span.end};
+                    group.disjunction = Operand{
+                        node(span, Expression::or_(std::move(group.disjunction->node), std::move(conj.node))),
+                        span};
+                } else {
+                    group.disjunction = std::move(conj);
+                }
+                if (at(K::Or)) {
+                    take();
+                    break;
+                }
+                if (depth == 1) {
+                    return std::move(*group.disjunction);
+                }
+                const Token close = expect(K::RightParen);
+                operand = Operand{std::move(group.disjunction->node), Span{group.open, close.end}};
+                const auto group_negated_at = group.negated_at;
+                --depth;
+                if (group_negated_at) {
+                    operand = negated(*group_negated_at, std::move(operand));
+                }
+            }
+        }
+    }
+
+    // A comparison, unification, `in`, `matches`, call or boolean.
+    Operand comparison() {
+        if (at(K::Boolean)) {
+            const Token value = take();
+            if (!at_any(comparison_ops | kinds(K::Equals, K::In))) {
+                return Operand{node(value.span(), Expression::boolean(value.boolean)), value.span()};
+            }
+            return comparison_rest(node(value.span(), Value::boolean(value.boolean)));
+        }
+        if (!at(K::Symbol)) {
+            return comparison_rest(term_without_symbol());
+        }
+        const Token word = take();
+        if (at(K::LeftParen)) {
+            const Symbol called = name(state_, word.text, word.start);
+            auto [call, span] = call_rest(called, word.start);
+            return Operand{node(span, Expression::call(std::move(call))), span};
+        }
+        if (at(K::LeftBrace)) {
+            auto [constant, span] = typed_literal(word);
+            return comparison_rest(node(span, term_of(std::move(constant))));
+        }
+        if (at(K::Matches)) {
+            take();
+            const Token right = expect(K::Symbol);
+            const Span span{word.start, right.end};
+            return Operand{
+                node(span, Expression{Expression::Matches{node(word.span(), state_.intern(word.text)),
+                                                          node(right.span(), state_.intern(right.text))}}),
+                span};
+        }
+        if (at_any(comparison_ops | kinds(K::Equals, K::In))) {
+            return comparison_rest(node(word.span(), variable(state_, word.text)));
+        }
+        unexpected();
+    }
+
+    Operand comparison_rest(Ast<Value> left) {
+        const std::size_t begin = left.source_info.span()->left;
+        if (at(K::Equals)) {
+            take();
+            Ast<Value> right = term();
+            const Span span{begin, right.source_info.span()->right};
+            return Operand{node(span, Expression::unify(std::move(left), std::move(right))), span};
+        }
+        if (at_any(comparison_ops)) {
+            const Token op = take();
+            Ast<Value> right = term();
+            const Span span{begin, right.source_info.span()->right};
+            return Operand{
+                node(span, Expression{Expression::Comparison{
+                               std::move(left), node(op.span(), comparison_of(op.kind)), std::move(right)}}),
+                span};
+        }
+        if (at(K::In)) {
+            take();
+            auto list = bracketed(&Parser::constant_item);
+            const Span span{begin, list.source_info.span()->right};
+            return Operand{node(span, Expression{Expression::In{std::move(left), std::move(list)}}), span};
+        }
+        unexpected();
+    }
+
+    // A call's argument list after its name.
+    std::pair<terms::Call, Span> call_rest(Symbol called, std::size_t begin) {
+        take();
+        std::vector<Ast<Value>> args;
+        if (!at(K::RightParen)) {
+            for (;;) {
+                args.push_back(term());
+                if (at(K::Comma)) {
+                    take();
+                    continue;
+                }
+                if (at(K::RightParen)) {
+                    break;
+                }
+                unexpected();
+            }
+        }
+        const Token close = take();
+        return {terms::Call{called, std::move(args)}, Span{begin, close.end}};
+    }
+
+    // ---- Resource blocks
+
+    void resource_block(std::vector<Line>& lines, const Token& kind_word) {
+        const rules::BlockType kind = block_kind(kind_word.text, kind_word.start);
+        const Token block_name = take();
+        std::vector<Ast<Symbol>> extends;
+        if (at(K::Extends)) {
+            take();
+            const Token first = expect(K::Symbol);
+            extends.push_back(node(first.span(), state_.intern(first.text)));
+            for (;;) {
+                if (at(K::Comma)) {
+                    take();
+                    if (at(K::Symbol)) {
+                        const Token parent = take();
+                        extends.push_back(node(parent.span(), state_.intern(parent.text)));
+                    }
+                    continue;
+                }
+                if (at(K::LeftBrace)) {
+                    break;
+                }
+                unexpected();
+            }
+        }
+        expect(K::LeftBrace);
+        auto items = block_body();
+        const Token close = take();
+        lines.emplace_back(
+            Line{rules::ResourceBlock{node(kind_word.span(), kind),
+                                      node(Span{kind_word.start, close.end}, state_.intern(block_name.text)),
+                                      std::move(extends), std::move(items)}});
+    }
+
+    // Items up to the block's `}`, which is left to read.
+    std::vector<rules::BlockItem> block_body() {
+        std::vector<rules::BlockItem> items;
+        // The blocks of one policy tend to be alike: room for as many items as the last one had.
+        items.reserve(block_items_hint_);
+        while (!at(K::RightBrace)) {
+            items.push_back(block_item());
+        }
+        block_items_hint_ = items.size();
+        return items;
+    }
+
+    rules::BlockItem block_item() {
+        AnnotationFlags flags;
+        const bool annotated = at_any(annotation_kinds);
+        if (annotated) {
+            flags = annotations();
+        }
+        Ast<Value> head;
+        if (at(K::Symbol)) {
+            const Token word = take();
+            if (!annotated && at(K::Equals)) {
+                take();
+                auto declared = node(word.span(), state_.intern(word.text));
+                rules::BlockItem item;
+                if (at(K::LeftBracket)) {
+                    item = rules::BlockItem{
+                        rules::ListDeclaration{std::move(declared), bracketed(&Parser::string_item)}};
+                } else if (at(K::LeftBrace)) {
+                    item = rules::BlockItem{rules::DictDeclaration{std::move(declared), dictionary()}};
+                } else {
+                    unexpected();
+                }
+                expect(K::Semicolon);
+                return item;
+            }
+            if (at(K::LeftBrace)) {
+                auto [constant, span] = typed_literal(word);
+                head = node(span, term_of(std::move(constant)));
+            } else if (at(K::If)) {
+                head = node(word.span(), variable(state_, word.text));
+            } else {
+                unexpected();
+            }
+        } else {
+            head = term_without_symbol();
+        }
+        expect(K::If);
+        Operand body = shorthand_body();
+        expect(K::Semicolon);
+        return rules::BlockItem{
+            rules::ShorthandRule{std::move(head), std::move(body.node), flags.nonrec, flags.noinline}};
+    }
+
+    Ast<terms::Dictionary> dictionary() {
+        const Token open = take();
+        DictFields fields;
+        if (!at(K::RightBrace)) {
+            const std::size_t first = cur_.start;
+            add_dict_field(fields, dict_field(), first);
+            for (;;) {
+                if (at(K::Comma)) {
+                    take();
+                    if (!at(K::Comma) && !at(K::RightBrace)) {
+                        add_dict_field(fields, dict_field(), first);
+                    }
+                    continue;
+                }
+                if (at(K::RightBrace)) {
+                    break;
+                }
+                unexpected();
+            }
+        }
+        const Token close = take();
+        return node(Span{open.start, close.end}, terms::Dictionary{std::move(fields)});
+    }
+
+    std::pair<Symbol, Ast<Symbol>> dict_field() {
+        if (at(K::Symbol)) {
+            Token key_word;
+            const Symbol key = checked_name(key_word);
+            if (at(K::Colon)) {
+                take();
+                Token value_word;
+                const Symbol value = checked_name(value_word);
+                need(dict_field_follow);
+                return {key, node(value_word.span(), value)};
+            }
+            need(dict_field_follow);
+            return {key, node(key_word.span(), key)};
+        }
+        if (at_any(keyword_keys)) {
+            const Token keyword = take();
+            expect(K::Colon);
+            Token value_word;
+            const Symbol value = checked_name(value_word);
+            need(dict_field_follow);
+            return {state_.intern(lexer::terminal_name(keyword.kind)), node(value_word.span(), value)};
+        }
+        unexpected();
+    }
+
+    // ---- Shorthand bodies: calls, `global x`, `x on y` and values, joined by `and` and `or`,
+    // both grouping to the right.
+
+    struct ShorthandGroup {
+        std::size_t open = 0;
+        std::vector<Operand> disjuncts;
+        std::vector<Operand> conjuncts;
+
+        void reset() {
+            disjuncts.clear();
+            conjuncts.clear();
+        }
+    };
+
+    Operand shorthand_body() {
+        std::size_t depth = 0;
+        push_group(shorthand_groups_, depth);
+        for (;;) {
+            if (at(K::LeftParen)) {
+                push_group(shorthand_groups_, depth).open = cur_.start;
+                take();
+                continue;
+            }
+            Operand operand = shorthand_operand();
+            for (;;) {
+                ShorthandGroup& group = shorthand_groups_[depth - 1];
+                group.conjuncts.push_back(std::move(operand));
+                if (at(K::And)) {
+                    take();
+                    break;
+                }
+                group.disjuncts.push_back(conjunction(group.conjuncts));
+                if (at(K::Or)) {
+                    take();
+                    break;
+                }
+                Operand result = std::move(group.disjuncts.back());
+                for (std::size_t i = group.disjuncts.size() - 1; i-- > 0;) {
+                    const Span span{group.disjuncts[i].span.begin, result.span.end};
+                    result = Operand{node(span, Expression::or_(std::move(group.disjuncts[i].node),
+                                                                std::move(result.node))),
+                                     span};
+                }
+                group.disjuncts.clear();
+                if (depth == 1) {
+                    return result;
+                }
+                const Token close = expect(K::RightParen);
+                operand = Operand{std::move(result.node), Span{group.open, close.end}};
+                --depth;
+            }
+        }
+    }
+
+    Operand shorthand_operand() {
+        if (at(K::Global)) {
+            const Token global = take();
+            Ast<Value> value = shorthand_value();
+            const Span span{global.start, value.source_info.span()->right};
+            std::vector<Ast<Value>> args;
+            args.push_back(std::move(value));
+            return Operand{node(span, shorthand_call(global_name(), std::move(args))), span};
+        }
+        if (at(K::Symbol)) {
+            const Token word = take();
+            if (at(K::LeftParen)) {
+                const Symbol called = name(state_, word.text, word.start);
+                auto [call, span] = call_rest(called, word.start);
+                return Operand{node(span, Expression::call(std::move(call))), span};
+            }
+            return shorthand_value_rest(node(word.span(), variable(state_, word.text)));
+        }
+        if (at(K::String)) {
+            const Token text = take();
+            return shorthand_value_rest(node(text.span(), Value::string(std::string(text.text))));
+        }
+        unexpected();
+    }
+
+    Operand shorthand_value_rest(Ast<Value> value) {
+        const Span first = {value.source_info.span()->left, value.source_info.span()->right};
+        std::vector<Ast<Value>> args;
+        if (!at(K::On)) {
+            args.push_back(std::move(value));
+            return Operand{node(first, shorthand_call(expand_name(), std::move(args))), first};
+        }
+        take();
+        Ast<Value> other = shorthand_value();
+        const Span span{first.begin, other.source_info.span()->right};
+        args.reserve(2);
+        args.push_back(std::move(value));
+        args.push_back(std::move(other));
+        return Operand{node(span, shorthand_call(on_name(), std::move(args))), span};
+    }
+
+    Ast<Value> shorthand_value() {
+        if (at(K::Symbol)) {
+            const Token word = take();
+            return node(word.span(), variable(state_, word.text));
+        }
+        const Token text = expect(K::String);
+        return node(text.span(), Value::string(std::string(text.text)));
+    }
+
+    // ---- Test blocks and fixtures
+
+    void test_block(std::vector<Line>& lines) {
+        const Token test_name = take();
+        expect(K::LeftBrace);
+        std::vector<rules::SetupItem> setup;
+        if (at(K::Setup)) {
+            setup = setup_block();
+        }
+        std::vector<rules::Assertion> assertions;
+        do {
+            assertions.push_back(assertion());
+        } while (!at(K::RightBrace));
+        take();
+        lines.emplace_back(Line{rules::TestBlock{node(test_name.span(), std::string(test_name.text)),
+                                                 std::move(setup), std::move(assertions)}});
+    }
+
+    std::vector<rules::SetupItem> setup_block() {
+        take();
+        expect(K::LeftBrace);
+        std::vector<rules::SetupItem> items;
+        while (!at(K::RightBrace)) {
+            if (at(K::Fixture)) {
+                take();
+                Token word;
+                const Symbol fixture_name = checked_name(word);
+                expect(K::Semicolon);
+                items.push_back(rules::SetupItem{node(word.span(), fixture_name)});
+            } else if (at(K::Symbol)) {
+                items.push_back(rules::SetupItem{fixture_fact()});
+            } else {
+                unexpected();
+            }
+        }
+        take();
+        return items;
+    }
+
+    rules::Assertion assertion() {
+        if (at(K::Assert) || at(K::AssertNot)) {
+            const bool negative = at(K::AssertNot);
+            take();
+            Head asserted = head();
+            if (at(K::Semicolon)) {
+                take();
+                auto head_node = node(asserted.span, std::move(asserted.head));
+                if (negative) {
+                    return rules::Assertion{rules::AssertNot{std::move(head_node)}};
+                }
+                return rules::Assertion{rules::Assert{std::move(head_node)}};
+            }
+            if (at(K::Iff)) {
+                const Token iff = take();
+                Operand body = rule_body();
+                expect(K::Semicolon);
+                if (negative) {
+                    need(assertion_follow);
+                    fail(ParseErrorKind::GenericTestError{iff.start, "iff",
+                                                          "`iff` clauses are not supported in `assert_not`"});
+                }
+                return rules::Assertion{rules::AssertIff{node(asserted.span, std::move(asserted.head)),
+                                                         std::move(body.node),
+                                                         state_.info(asserted.span.begin, body.span.end)}};
+            }
+            if (!negative && at(K::If)) {
+                const Token if_word = take();
+                rule_body();
+                expect(K::Semicolon);
+                need(assertion_follow);
+                fail(ParseErrorKind::GenericTestError{
+                    if_word.start, "if", "`if` is not valid in assertions (hint: did you mean `iff`?)"});
+            }
+            unexpected();
+        }
+        if (!at(K::Symbol) && !at_any(annotation_kinds)) {
+            unexpected();
+        }
+        const Head bare = head();
+        expect(K::Semicolon);
+        need(assertion_follow);
+        fail(ParseErrorKind::AssertionMissingKeyword{bare.span.begin, formatting::to_zarn(bare.head)});
+    }
+
+    void fixture(std::vector<Line>& lines) {
+        take();
+        Token word;
+        const Symbol fixture_name = checked_name(word);
+        expect(K::LeftBrace);
+        std::vector<Ast<facts::Fact>> facts;
+        while (!at(K::RightBrace)) {
+            if (!at(K::Symbol)) {
+                unexpected();
+            }
+            facts.push_back(fixture_fact());
+        }
+        take();
+        lines.emplace_back(Line{rules::Fixture{std::move(facts), node(word.span(), fixture_name)}});
+    }
+
+    Ast<facts::Fact> fixture_fact() {
+        Token word;
+        const Symbol predicate = checked_name(word);
+        expect(K::LeftParen);
+        std::vector<ConcreteValue> args;
+        if (!at(K::RightParen)) {
+            for (;;) {
+                args.push_back(fixture_arg());
+                if (at(K::RightParen)) {
+                    break;
+                }
+                expect(K::Comma);
+            }
+        }
+        const Token close = take();
+        expect(K::Semicolon);
+        return node(Span{word.start, close.end}, facts::Fact{predicate, std::move(args)});
+    }
+
+    // Test data is ground: variables and the current time are not allowed.
+    ConcreteValue fixture_arg() {
+        if (at(K::Symbol)) {
+            const Token word = take();
+            if (at(K::LeftBrace)) {
+                return typed_literal(word).first;
+            }
+            need(fixture_arg_follow);
+            fail(ParseErrorKind::InvalidTestValue{word.start, std::string(word.text)});
+        }
+        if (at(K::CurrentUnixTime)) {
+            const Token now = take();
+            need(fixture_arg_follow);
+            fail(ParseErrorKind::InvalidTestValue{now.start, "@current_unix_time"});
+        }
+        return constant().first;
+    }
+
+    ParseState& state_;
+    std::size_t block_items_hint_ = 0;
+    // Open groups of the rule or shorthand body being read, kept between bodies so that their
+    // lists are not made anew for every body.
+    std::vector<Group> groups_;
+    std::vector<ShorthandGroup> shorthand_groups_;
+    // The token after the text read so far.
+    Token cur_;
+    // The end of the last token read: where a premature end of the text is reported.
+    std::size_t last_end_ = 0;
+};
+
+} // namespace
+} // namespace detail
 
 ParseResult parse_lines(Source source) {
     return parse_lines(std::make_shared<const Source>(std::move(source)));
@@ -18,23 +1157,12 @@ ParseResult parse_lines(SourceRef source) {
         source = std::make_shared<const Source>();
     }
     detail::ParseState state(source);
-    // A rough count of lines, so that the list is not copied over and over as it grows.
-    state.lines.reserve(source->src.size() / 512);
-    int status = 0;
     try {
-        status = zarn_parse(state);
+        return detail::Parser(state).parse();
     } catch (detail::Failure& failure) {
         // Partly built values go with the parse state.
         return std::unexpected(error::ParseError{std::move(failure.kind), std::move(source)});
     }
-    if (status != 0) {
-        auto kind =
-            state.error ? std::move(*state.error) : error::ParseErrorKind::InvalidToken{state.last_end};
-        return std::unexpected(error::ParseError{std::move(kind), std::move(source)});
-    }
-    // Every value the actions made ended up in a line.
-    assert(state.pools.drained());
-    return std::move(state.lines);
 }
 
 } // namespace zarn_ast::parser

@@ -1,13 +1,11 @@
-// What the generated parser shares with its grammar actions and its token feed for one parse.
+// What the parser and its helpers share for one parse.
 #pragma once
 
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,13 +22,13 @@
 
 namespace zarn_ast::parser::detail {
 
-// A byte span of the text: the parser's location type.
+// A byte span of the text.
 struct Span {
     std::size_t begin = 0;
     std::size_t end = 0;
 };
 
-// Ends a parse from inside a grammar action or the token feed; caught by parse_lines.
+// Ends a parse from anywhere inside it; caught by parse_lines.
 struct Failure {
     error::ParseErrorKind kind;
 };
@@ -46,88 +44,6 @@ struct AnnotationFlags {
 
 // Fields of a dictionary literal while its fields are read.
 using DictFields = std::map<terms::Symbol, Ast<terms::Symbol>>;
-
-// A value under construction, held in the parse state's pool of its type; the parser's stack
-// carries only this index, so every shift, reduction and pop moves a few bytes whatever the
-// value is.
-template <class T> struct Slot { std::uint32_t index; };
-
-// Values of one type in the making. A slot is filled once and emptied once; emptied slots are
-// filled again first, so the pool stays as small as the deepest point of the parse needs.
-template <class T> class Pool {
-public:
-    Slot<T> put(T&& value) {
-        if (free_count_ == 0) {
-            items_.push_back(std::move(value));
-            // Room for every slot to be free at once, so that taking a value never allocates.
-            free_.resize(items_.size());
-            return Slot<T>{static_cast<std::uint32_t>(items_.size() - 1)};
-        }
-        const std::uint32_t index = free_[--free_count_];
-        items_[index] = std::move(value);
-        return Slot<T>{index};
-    }
-    T take(Slot<T> slot) {
-        assert(slot.index < items_.size() && free_count_ < free_.size());
-        free_[free_count_++] = slot.index;
-        return std::move(items_[slot.index]);
-    }
-    T& at(Slot<T> slot) {
-        assert(slot.index < items_.size());
-        return items_[slot.index];
-    }
-    // Whether every value put in has been taken out again.
-    bool drained() const { return free_count_ == items_.size(); }
-
-private:
-    std::vector<T> items_;
-    // The emptied slots are the first `free_count_`.
-    std::vector<std::uint32_t> free_;
-    std::size_t free_count_ = 0;
-};
-
-template <class... T> struct Pools : Pool<T>... {
-    bool drained() const { return (static_cast<const Pool<T>&>(*this).drained() && ...); }
-};
-
-// The semantic value of one parser stack entry: a token's payload, a small value, or the slot of
-// a value in the making. The grammar's type tags name the members.
-union Semantic {
-    Semantic() : integer(0) {}
-
-    std::int64_t integer;
-    bool boolean;
-    // A `String` token's content or a `Symbol` token's word; valid for the whole parse.
-    std::string_view text;
-    terms::Symbol symbol;
-    AnnotationFlags flags;
-    terms::ComparisonOperator op;
-    rules::BlockType block;
-
-    Slot<Ast<terms::Expression>> expr;
-    Slot<rules::RuleHead> head;
-    Slot<Ast<rules::RuleHead>> head_node;
-    Slot<terms::Call> call;
-    Slot<terms::Value> value;
-    Slot<Ast<terms::Value>> term;
-    Slot<std::vector<Ast<terms::Value>>> terms;
-    Slot<terms::ConcreteValue> constant;
-    Slot<std::vector<terms::ConcreteValue>> constants;
-    Slot<std::vector<Ast<terms::ConcreteValue>>> constant_list;
-    Slot<Ast<std::vector<Ast<terms::ConcreteValue>>>> constant_list_node;
-    Slot<std::vector<terms::Symbol>> symbols;
-    Slot<Ast<terms::Symbol>> symbol_node;
-    Slot<std::vector<Ast<terms::Symbol>>> symbol_nodes;
-    Slot<std::vector<Ast<std::string>>> string_list;
-    Slot<Ast<std::vector<Ast<std::string>>>> string_list_node;
-    Slot<std::pair<terms::Symbol, Ast<terms::Symbol>>> dict_field;
-    Slot<DictFields> dict_fields;
-    Slot<Ast<terms::Dictionary>> dict_node;
-    Slot<rules::SetupItem> setup_item;
-    Slot<std::vector<rules::SetupItem>> setup;
-    Slot<Ast<facts::Fact>> fact;
-    Slot<std::vector<Ast<facts::Fact>>> facts;
-};
 
 // Names met in one parse, so that a name written many times is looked up in the process-wide
 // table once. Keys view the parsed text or static strings, which outlive the parse.
@@ -217,45 +133,14 @@ struct ParseState {
 
     SourceRef source;
     lexer::Lexer lexer;
-    // Names `_` variables: `_var_1`, `_var_2`, ... in reduction order.
+    // Names `_` variables: `_var_1`, `_var_2`, ... in text order.
     std::uint64_t anonymous_variables = 0;
-    // The end of the last token read: where a premature end of input is reported.
-    std::size_t last_end = 0;
-    // Kind and start of the last token read (the lookahead when a syntax error is found).
-    lexer::TokenKind last_kind = lexer::TokenKind::Semicolon;
-    std::size_t last_start = 0;
-
-    std::optional<error::ParseErrorKind> error;
-    // The lines read so far, in text order.
-    std::vector<Line> lines;
-    // Items of the rule head, block and test block being read; each is moved out when its
-    // construct is complete.
-    std::vector<rules::Parameter> params;
-    std::vector<rules::BlockItem> block_items;
-    std::vector<rules::Assertion> assertions;
     // Contents of string literals with escapes: the lexer rebuilds them in a buffer that the next
     // token reuses, and the parser reads one token ahead.
     std::deque<std::string> unescaped;
     NameCache names;
     NodeArena arena;
     NodeArena::Use use_arena{arena};
-    // The parser's stacks once they outgrow their first place.
-    std::vector<std::int_least16_t> state_stack;
-    std::vector<Semantic> value_stack;
-    std::vector<Span> location_stack;
-
-    Pools<Ast<terms::Expression>, rules::RuleHead, Ast<rules::RuleHead>, terms::Call, terms::Value,
-          Ast<terms::Value>, std::vector<Ast<terms::Value>>, terms::ConcreteValue,
-          std::vector<terms::ConcreteValue>, std::vector<Ast<terms::ConcreteValue>>,
-          Ast<std::vector<Ast<terms::ConcreteValue>>>, std::vector<terms::Symbol>, Ast<terms::Symbol>,
-          std::vector<Ast<terms::Symbol>>, std::vector<Ast<std::string>>, Ast<std::vector<Ast<std::string>>>,
-          std::pair<terms::Symbol, Ast<terms::Symbol>>, DictFields, Ast<terms::Dictionary>, rules::SetupItem,
-          std::vector<rules::SetupItem>, Ast<facts::Fact>, std::vector<Ast<facts::Fact>>>
-        pools;
-
-    template <class T> Slot<T> put(T value) { return static_cast<Pool<T>&>(pools).put(std::move(value)); }
-    template <class T> T take(Slot<T> slot) { return static_cast<Pool<T>&>(pools).take(slot); }
-    template <class T> T& at(Slot<T> slot) { return static_cast<Pool<T>&>(pools).at(slot); }
 
     terms::Symbol intern(std::string_view text) { return names.intern(text); }
 

@@ -153,6 +153,33 @@ TEST(ParseErrors, Actions) {
     });
 }
 
+// A check of a finished construct waits for the token after it. A token that may follow such a
+// construct somewhere in the language lets the check run first, even where it cannot follow here;
+// any other token, or a lexer error there, is reported instead of the check.
+TEST(ParseErrors, ChecksAndTheTokenAfter) {
+    const std::string reserved = "_ is a reserved Zarn word and cannot be used here";
+    const std::string abstract = "`Actor` is a reserved resource name and cannot be used as a literal tag";
+    const std::string dollar = "'$' is not a valid character. Found in ";
+    check({
+        {"declare _ ;", E::ReservedWord{"_", 8}, reserved},
+        {"declare _ x", E::UnrecognizedToken{"x", 10}, "did not expect to find the token 'x'"},
+        {"test fixture _ ;", E::ReservedWord{"_", 13}, reserved},
+        {"_ $", E::InvalidTokenCharacter{"", U'$', 2}, dollar},
+        {"f(Actor{\"a\"} if", E::AbstractLiteral{2, "Actor"}, abstract},
+        {"f(Actor{\"a\"} g", E::UnrecognizedToken{"g", 13}, "did not expect to find the token 'g'"},
+        {"f(Actor{\"a\"} $", E::InvalidTokenCharacter{"", U'$', 13}, dollar},
+        {"resource R { d = {a: B, a: C ; }", E::UnrecognizedToken{";", 29},
+         "did not expect to find the token ';'"},
+        {"test \"t\" { f(1); g", E::AssertionMissingKeyword{11, "f(1)"},
+         "Expected \"assert\" or \"assert_not\" before assertion: `f(1)`"},
+        {"test \"t\" { f(1); ;", E::UnrecognizedToken{";", 17}, "did not expect to find the token ';'"},
+        {"test \"t\" { assert f(1) if g(1); 1", E::UnrecognizedToken{"1", 32},
+         "did not expect to find the token '1'"},
+        {"test \"t\" { setup { f(x ; } }", E::UnrecognizedToken{";", 23},
+         "did not expect to find the token ';'"},
+    });
+}
+
 // The message followed by the error's context: position, excerpt and caret.
 TEST(ParseErrors, ContextText) {
     struct ContextCase {

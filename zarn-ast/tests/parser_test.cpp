@@ -390,5 +390,17 @@ TEST(DeepNesting, LongAndChain) {
     EXPECT_TRUE(parse_lines(Source{chain + ";", std::nullopt}).has_value());
 }
 
+// Groups in shorthand bodies nest without recursion too.
+TEST(DeepNesting, ShorthandGroups) {
+    const std::string text =
+        "resource R { a if " + std::string(deep, '(') + "b" + std::string(deep, ')') + "; }";
+    auto ok = parse_lines(Source{text, std::nullopt});
+    ASSERT_TRUE(ok.has_value());
+    const auto* block = (*ok).at(0).get_if<ResourceBlock>();
+    ASSERT_NE(block, nullptr);
+    const auto& rule = std::get<ShorthandRule>(block->items.at(0).value);
+    EXPECT_EQ(rule.body.source_info.span()->left, 18 + deep);
+}
+
 } // namespace
 } // namespace zarn_ast::parser
