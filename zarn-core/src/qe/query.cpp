@@ -96,7 +96,7 @@ std::expected<QueryResult, ZarnError> run_query(const zarn_ast::Ast<zarn_ast::Ex
             result.states.push_back(std::move(s));
         }
     }
-    result.table = cache->snapshot();
+    result.table = cache->take_table();
     qs.table.reset();
     cache.reset();
 

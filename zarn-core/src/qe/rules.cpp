@@ -671,9 +671,12 @@ TableCache::step_table_call(State state, const std::vector<Nom>& vars, const Goa
     return std::optional<State>(std::move(*r));
 }
 
-Table TableCache::snapshot() const {
+Table TableCache::take_table() {
     std::lock_guard lock(mutex);
-    return table;
+    Table out = std::move(table);
+    table = Table{};
+    evaluations.clear();
+    return out;
 }
 
 namespace {

@@ -140,8 +140,9 @@ public:
     step_table_call(State state, const std::vector<Nom>& vars, const GoalPtr& goal, QueryState qs,
                     const zarn_ast::SourceInfo& source_info) override;
 
-    // A copy of the table, taken under the lock.
-    Table snapshot() const;
+    // The table itself, moved out under the lock once the solver is done with it; the cache is left empty.
+    // Copying it instead would duplicate every key, parameter list and index node of a large query.
+    Table take_table();
 
     mutable std::mutex mutex;
     Table table;
