@@ -227,20 +227,11 @@ std::size_t char_at(std::string_view text, std::size_t pos, char32_t& c) {
     return d.length;
 }
 
-ScanResult fail(ParseErrorKind kind) {
-    return std::unexpected(std::move(kind));
-}
-
-// Policy text must be UTF-8; a malformed byte sequence cannot be split into characters.
-ScanResult invalid_encoding(std::size_t pos) {
-    return fail(ParseErrorKind::InvalidToken{pos});
-}
-
-ScanResult token(TokenView& out, TokenKind kind, std::size_t start, std::size_t end) {
+Fed token(TokenView& out, TokenKind kind, std::size_t start, std::size_t end) {
     out.kind = kind;
     out.start = start;
     out.end = end;
-    return true;
+    return Fed::Token;
 }
 
 } // namespace
@@ -298,9 +289,21 @@ LexResult Lexer::next() {
     return std::optional<SpannedToken>{SpannedToken{view.start, std::move(token), view.end}};
 }
 
+ScanResult Lexer::scan(TokenView& out) {
+    switch (feed(out)) {
+    case Fed::Token:
+        return true;
+    case Fed::End:
+        return false;
+    case Fed::Error:
+        break;
+    }
+    return std::unexpected(take_error());
+}
+
 // Works on bytes: every token starts with an ASCII byte or is a symbol, so only symbols,
 // strings and comments ever decode a multi-byte character, and then only to check it.
-ScanResult Lexer::scan(TokenView& out) {
+Fed Lexer::feed(TokenView& out) {
     const std::string_view text = text_;
     std::size_t pos = pos_;
     // Skip whitespace and comments.
@@ -333,7 +336,7 @@ ScanResult Lexer::scan(TokenView& out) {
     }
     pos_ = pos;
     if (pos >= text.size()) {
-        return false;
+        return Fed::End;
     }
 
     const std::size_t start = pos;
@@ -384,7 +387,7 @@ ScanResult Lexer::scan(TokenView& out) {
     return scan_word(out, start);
 }
 
-ScanResult Lexer::scan_string(TokenView& out, std::size_t start) {
+Fed Lexer::scan_string(TokenView& out, std::size_t start) {
     const std::string_view text = text_;
     // The content stays a view of the text until the first escape; from there on it is built
     // in the buffer.
@@ -455,7 +458,7 @@ ScanResult Lexer::scan_string(TokenView& out, std::size_t start) {
     }
 }
 
-ScanResult Lexer::scan_integer(TokenView& out, std::size_t start) {
+Fed Lexer::scan_integer(TokenView& out, std::size_t start) {
     constexpr std::uint64_t max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     const std::string_view text = text_;
     std::uint64_t value = 0;
@@ -480,7 +483,7 @@ ScanResult Lexer::scan_integer(TokenView& out, std::size_t start) {
     return token(out, TokenKind::Integer, start, pos);
 }
 
-ScanResult Lexer::scan_word(TokenView& out, std::size_t start) {
+Fed Lexer::scan_word(TokenView& out, std::size_t start) {
     const std::string_view text = text_;
     // The first character is taken whatever it is; the caller has checked its encoding.
     std::size_t last = start; // offset of the last character taken into the word

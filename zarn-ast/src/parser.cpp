@@ -161,11 +161,11 @@ private:
 
     void advance() {
         lexer::TokenView token;
-        auto scanned = state_.lexer.scan(token);
-        if (!scanned) {
-            fail(std::move(scanned.error()));
+        const lexer::Fed fed = state_.lexer.feed(token);
+        if (fed == lexer::Fed::Error) [[unlikely]] {
+            fail(state_.lexer.take_error());
         }
-        if (!*scanned) {
+        if (fed == lexer::Fed::End) [[unlikely]] {
             cur_.end_of_text = true;
             cur_.start = cur_.end = last_end_;
             return;

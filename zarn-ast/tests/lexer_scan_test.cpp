@@ -1,5 +1,5 @@
-// `Lexer::scan`, the parser's way of reading tokens: the same tokens, spans and errors as `next`,
-// with text borrowed rather than copied.
+// `Lexer::scan` and `Lexer::feed`, the ways of reading tokens without copies: the same tokens,
+// spans and errors as `next`, with text borrowed rather than copied.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -33,14 +33,26 @@ TEST(LexerScan, AgreesWithNext) {
         SCOPED_TRACE(text);
         Lexer copying(text);
         Lexer borrowing(text);
+        Lexer feeding(text);
         while (true) {
             auto item = copying.next();
             TokenView view;
             auto scanned = borrowing.scan(view);
+            TokenView fed_view;
+            const Fed fed = feeding.feed(fed_view);
             ASSERT_EQ(item.has_value(), scanned.has_value());
+            ASSERT_EQ(fed == Fed::Error, !scanned.has_value());
             if (!item) {
                 EXPECT_EQ(item.error(), scanned.error());
+                EXPECT_EQ(item.error(), feeding.take_error());
                 break;
+            }
+            ASSERT_EQ(fed == Fed::Token, *scanned);
+            if (fed == Fed::Token) {
+                EXPECT_EQ(fed_view.kind, view.kind);
+                EXPECT_EQ(fed_view.start, view.start);
+                EXPECT_EQ(fed_view.end, view.end);
+                EXPECT_EQ(fed_view.text, view.text);
             }
             ASSERT_EQ(item->has_value(), *scanned);
             if (!*item) {
