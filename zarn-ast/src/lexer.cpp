@@ -1,5 +1,6 @@
 #include "zarn_ast/lexer.hpp"
 #include "base/text.hpp"
+#include "name_hash.hpp"
 
 #include <array>
 #include <limits>
@@ -551,6 +552,7 @@ Fed Lexer::scan_word(TokenView& out, std::size_t start) {
         return fail(ParseErrorKind::UnrecognizedToken{std::string(word), start});
     }
     out.text = word;
+    out.hash = zarn_ast::detail::name_hash(word.data(), word.size(), text.size() - start);
     return token(out, TokenKind::Symbol, start, end);
 }
 

@@ -123,6 +123,7 @@ struct Token {
     bool boolean = false;
     std::int64_t integer = 0;
     std::string_view text;
+    std::uint64_t hash = 0; // a symbol's, for the name cache
     std::size_t start = 0;
     std::size_t end = 0;
 
@@ -183,6 +184,7 @@ private:
             break;
         case K::Symbol:
             cur_.text = token.text;
+            cur_.hash = token.hash;
             break;
         case K::String: {
             // Content without escapes is a view of the text; other content lives in the lexer's
@@ -249,7 +251,7 @@ private:
         case K::Symbol: {
             const Token word = take();
             if (at(K::LeftParen)) {
-                const Symbol rule_name = name(state_, word.text, word.start);
+                const Symbol rule_name = name(state_, word.text, word.hash, word.start);
                 rule_line(lines, head_rest(rule_name, word.start, AnnotationFlags{}));
             } else if (at(K::Symbol)) {
                 resource_block(lines, word);
@@ -286,7 +288,7 @@ private:
             if (!at(K::RightParen)) {
                 for (;;) {
                     const Token type = expect(K::Symbol);
-                    types.push_back(state_.intern(type.text));
+                    types.push_back(state_.intern(type.text, type.hash));
                     if (at(K::RightParen)) {
                         break;
                     }
@@ -334,7 +336,7 @@ private:
     Symbol checked_name(Token& word) {
         word = expect(K::Symbol);
         need(name_follow);
-        return name(state_, word.text, word.start);
+        return name(state_, word.text, word.hash, word.start);
     }
 
     AnnotationFlags annotations() {
@@ -387,13 +389,13 @@ private:
             return rules::Parameter{node(span, term_of(std::move(constant))), std::nullopt};
         }
         if (at(K::Colon)) {
-            auto term = node(word.span(), variable(state_, word.text));
+            auto term = node(word.span(), variable(state_, word.text, word.hash));
             take();
             const Token type = expect(K::Symbol);
-            return rules::Parameter{std::move(term), node(type.span(), state_.intern(type.text))};
+            return rules::Parameter{std::move(term), node(type.span(), state_.intern(type.text, type.hash))};
         }
         if (at_any(kinds(K::Comma, K::RightParen))) {
-            return rules::Parameter{node(word.span(), variable(state_, word.text)), std::nullopt};
+            return rules::Parameter{node(word.span(), variable(state_, word.text, word.hash)), std::nullopt};
         }
         unexpected();
     }
@@ -410,7 +412,7 @@ private:
             auto [constant, span] = typed_literal(word);
             return node(span, term_of(std::move(constant)));
         }
-        return node(word.span(), variable(state_, word.text));
+        return node(word.span(), variable(state_, word.text, word.hash));
     }
 
     Ast<Value> term_without_symbol() {
@@ -685,7 +687,7 @@ private:
         }
         const Token word = take();
         if (at(K::LeftParen)) {
-            const Symbol called = name(state_, word.text, word.start);
+            const Symbol called = name(state_, word.text, word.hash, word.start);
             auto [call, span] = call_rest(called, word.start);
             return Operand{node(span, Expression::call(std::move(call))), span};
         }
@@ -697,13 +699,13 @@ private:
             take();
             const Token right = expect(K::Symbol);
             const Span span{word.start, right.end};
-            return Operand{
-                node(span, Expression{Expression::Matches{node(word.span(), state_.intern(word.text)),
-                                                          node(right.span(), state_.intern(right.text))}}),
-                span};
+            return Operand{node(span, Expression{Expression::Matches{
+                                          node(word.span(), state_.intern(word.text, word.hash)),
+                                          node(right.span(), state_.intern(right.text, right.hash))}}),
+                           span};
         }
         if (at_any(comparison_ops | kinds(K::Equals, K::In))) {
-            return comparison_rest(node(word.span(), variable(state_, word.text)));
+            return comparison_rest(node(word.span(), variable(state_, word.text, word.hash)));
         }
         unexpected();
     }
@@ -764,13 +766,13 @@ private:
         if (at(K::Extends)) {
             take();
             const Token first = expect(K::Symbol);
-            extends.push_back(node(first.span(), state_.intern(first.text)));
+            extends.push_back(node(first.span(), state_.intern(first.text, first.hash)));
             for (;;) {
                 if (at(K::Comma)) {
                     take();
                     if (at(K::Symbol)) {
                         const Token parent = take();
-                        extends.push_back(node(parent.span(), state_.intern(parent.text)));
+                        extends.push_back(node(parent.span(), state_.intern(parent.text, parent.hash)));
                     }
                     continue;
                 }
@@ -783,10 +785,10 @@ private:
         expect(K::LeftBrace);
         auto items = block_body();
         const Token close = take();
-        lines.emplace_back(
-            Line{rules::ResourceBlock{node(kind_word.span(), kind),
-                                      node(Span{kind_word.start, close.end}, state_.intern(block_name.text)),
-                                      std::move(extends), std::move(items)}});
+        lines.emplace_back(Line{rules::ResourceBlock{
+            node(kind_word.span(), kind),
+            node(Span{kind_word.start, close.end}, state_.intern(block_name.text, block_name.hash)),
+            std::move(extends), std::move(items)}});
     }
 
     // Items up to the block's `}`, which is left to read.
@@ -812,7 +814,7 @@ private:
             const Token word = take();
             if (!annotated && at(K::Equals)) {
                 take();
-                auto declared = node(word.span(), state_.intern(word.text));
+                auto declared = node(word.span(), state_.intern(word.text, word.hash));
                 rules::BlockItem item;
                 if (at(K::LeftBracket)) {
                     item = rules::BlockItem{
@@ -829,7 +831,7 @@ private:
                 auto [constant, span] = typed_literal(word);
                 head = node(span, term_of(std::move(constant)));
             } else if (at(K::If)) {
-                head = node(word.span(), variable(state_, word.text));
+                head = node(word.span(), variable(state_, word.text, word.hash));
             } else {
                 unexpected();
             }
@@ -958,11 +960,11 @@ private:
         if (at(K::Symbol)) {
             const Token word = take();
             if (at(K::LeftParen)) {
-                const Symbol called = name(state_, word.text, word.start);
+                const Symbol called = name(state_, word.text, word.hash, word.start);
                 auto [call, span] = call_rest(called, word.start);
                 return Operand{node(span, Expression::call(std::move(call))), span};
             }
-            return shorthand_value_rest(node(word.span(), variable(state_, word.text)));
+            return shorthand_value_rest(node(word.span(), variable(state_, word.text, word.hash)));
         }
         if (at(K::String)) {
             const Token text = take();
@@ -990,7 +992,7 @@ private:
     Ast<Value> shorthand_value() {
         if (at(K::Symbol)) {
             const Token word = take();
-            return node(word.span(), variable(state_, word.text));
+            return node(word.span(), variable(state_, word.text, word.hash));
         }
         const Token text = expect(K::String);
         return node(text.span(), Value::string(std::string(text.text)));

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "name_hash.hpp"
 #include "zarn_ast/lexer.hpp"
 
 namespace zarn_ast::lexer {
@@ -95,6 +96,25 @@ TEST(LexerScan, StringsBorrowTheTextUnlessEscaped) {
     EXPECT_EQ(token.text, "esc\taped");
     EXPECT_FALSE(inside(token.text, text));
     EXPECT_FALSE(lexer.scan(token).value());
+}
+
+// The lexer hashes a name reading whole words of the text past its end where it may; the hash
+// must not depend on what follows the name, nor on where in the text it stands.
+TEST(LexerScan, SymbolHashDependsOnTheNameAlone) {
+    const std::string alphabet = "abcdefghijklmnopqrstuvwxyz";
+    for (std::size_t length = 1; length <= 20; ++length) {
+        const std::string name = alphabet.substr(0, length);
+        SCOPED_TRACE(name);
+        for (const std::string& text : {name, name + " x", name + "(\"long tail after it\")", "y " + name}) {
+            Lexer lexer(text);
+            TokenView token;
+            while (lexer.feed(token) == Fed::Token && token.text != name) {
+            }
+            ASSERT_EQ(token.text, name) << text;
+            EXPECT_EQ(token.hash, zarn_ast::detail::name_hash(name)) << text;
+            EXPECT_NE(token.hash, 0u);
+        }
+    }
 }
 
 } // namespace

@@ -120,6 +120,8 @@ struct TokenView {
     std::string_view text;
     std::size_t start = 0;
     std::size_t end = 0;
+    // A symbol's hash, by which the parser finds names it has met; only meaningful for Symbol.
+    std::uint64_t hash = 0;
 };
 
 // What Lexer::scan yields: true with the token filled in, false at the end of the text, or an error.
