@@ -3,6 +3,8 @@
 #include "name_hash.hpp"
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <limits>
 
 namespace zarn_ast::lexer {
@@ -33,9 +35,21 @@ constexpr std::uint64_t packed(std::string_view word) {
     return value;
 }
 
+// `packed(word)` for a word of at most eight bytes followed by at least `8 - word.size()` more
+// readable bytes: one load, the bytes past the word masked off.
+std::uint64_t packed_at(std::string_view word) {
+    if constexpr (std::endian::native != std::endian::little) {
+        return packed(word);
+    }
+    std::uint64_t value = 0;
+    std::memcpy(&value, word.data(), 8);
+    return word.size() == 8 ? value : value & ((std::uint64_t{1} << (8 * word.size())) - 1);
+}
+
 // Keywords, `true` and `false` by length, then by their bytes taken as one number; most words are
-// no keyword, and the length alone rules them out.
-std::optional<TokenKind> keyword_kind(std::string_view word) {
+// no keyword, and the length alone rules them out. `readable` bytes may be read from the word's
+// start.
+std::optional<TokenKind> keyword_kind(std::string_view word, std::size_t readable) {
     using K = TokenKind;
     if (word.size() > 8) {
         if (word == "@noinline") {
@@ -49,7 +63,10 @@ std::optional<TokenKind> keyword_kind(std::string_view word) {
         }
         return std::nullopt;
     }
-    const std::uint64_t key = packed(word);
+    if (word.size() < 2) {
+        return std::nullopt;
+    }
+    const std::uint64_t key = readable >= 8 ? packed_at(word) : packed(word);
     switch (word.size()) {
     case 2:
         switch (key) {
@@ -542,7 +559,7 @@ Fed Lexer::scan_word(TokenView& out, std::size_t start) {
     if (word.size() >= 2 && word.ends_with("::")) {
         return fail(ParseErrorKind::InvalidTokenCharacter{std::string(word), U':', last});
     }
-    if (auto kind = keyword_kind(word)) {
+    if (auto kind = keyword_kind(word, text.size() - start)) {
         if (*kind == TokenKind::Boolean) {
             out.boolean = word.size() == 4;
         }
