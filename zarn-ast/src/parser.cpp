@@ -161,7 +161,7 @@ private:
     // ---- Tokens
 
     void advance() {
-        lexer::TokenView token;
+        lexer::TokenView& token = fed_;
         const lexer::Fed fed = state_.lexer.feed(token);
         if (fed == lexer::Fed::Error) [[unlikely]] {
             fail(state_.lexer.take_error());
@@ -1143,6 +1143,8 @@ private:
     std::vector<ShorthandGroup> shorthand_groups_;
     // The token after the text read so far.
     Token cur_;
+    // What the lexer fills in for each token, kept so that it is not set up anew every time.
+    lexer::TokenView fed_;
     // The end of the last token read: where a premature end of the text is reported.
     std::size_t last_end_ = 0;
 };
