@@ -116,16 +116,11 @@ Value term_of(ConcreteValue constant) {
     return Value::from(constant);
 }
 
-// One token; `text` is a symbol's word or a string's content, valid for the whole parse.
-struct Token {
-    K kind = K::Semicolon;
+// One token; `text` is a symbol's word or a string's content, valid for the whole parse. The
+// lexer fills in the token's own fields in place: copying them out of a record it has just
+// written would wait on its stores.
+struct Token : lexer::TokenView {
     bool end_of_text = false;
-    bool boolean = false;
-    std::int64_t integer = 0;
-    std::string_view text;
-    std::uint64_t hash = 0; // a symbol's, for the name cache
-    std::size_t start = 0;
-    std::size_t end = 0;
 
     Span span() const { return Span{start, end}; }
 };
@@ -161,8 +156,7 @@ private:
     // ---- Tokens
 
     void advance() {
-        lexer::TokenView& token = fed_;
-        const lexer::Fed fed = state_.lexer.feed(token);
+        const lexer::Fed fed = state_.lexer.feed(cur_);
         if (fed == lexer::Fed::Error) [[unlikely]] {
             fail(state_.lexer.take_error());
         }
@@ -171,33 +165,18 @@ private:
             cur_.start = cur_.end = last_end_;
             return;
         }
-        last_end_ = token.end;
-        cur_.kind = token.kind;
-        cur_.start = token.start;
-        cur_.end = token.end;
-        switch (token.kind) {
-        case K::Integer:
-            cur_.integer = token.integer;
-            break;
-        case K::Boolean:
-            cur_.boolean = token.boolean;
-            break;
-        case K::Symbol:
-            cur_.text = token.text;
-            cur_.hash = token.hash;
-            break;
-        case K::String: {
+        last_end_ = cur_.end;
+        if (cur_.kind == K::String) {
             // Content without escapes is a view of the text; other content lives in the lexer's
             // buffer only until the next token is read, so it is kept here.
             const std::string_view src = state_.source->src;
+            const std::string_view content = cur_.text;
             const bool in_text =
-                std::less_equal<>{}(src.data(), token.text.data()) &&
-                std::less_equal<>{}(token.text.data() + token.text.size(), src.data() + src.size());
-            cur_.text = in_text ? token.text : std::string_view(state_.unescaped.emplace_back(token.text));
-            break;
-        }
-        default:
-            break;
+                std::less_equal<>{}(src.data(), content.data()) &&
+                std::less_equal<>{}(content.data() + content.size(), src.data() + src.size());
+            if (!in_text) {
+                cur_.text = state_.unescaped.emplace_back(content);
+            }
         }
     }
 
@@ -1143,8 +1122,6 @@ private:
     std::vector<ShorthandGroup> shorthand_groups_;
     // The token after the text read so far.
     Token cur_;
-    // What the lexer fills in for each token, kept so that it is not set up anew every time.
-    lexer::TokenView fed_;
     // The end of the last token read: where a premature end of the text is reported.
     std::size_t last_end_ = 0;
 };
