@@ -174,6 +174,15 @@ constexpr std::array<ByteClass, 128> byte_classes = [] {
     return t;
 }();
 
+// Bytes that a string literal takes as they are.
+constexpr std::array<bool, 256> plain_string_bytes = [] {
+    std::array<bool, 256> t{};
+    for (std::size_t b = 0; b < 0x80; ++b) {
+        t[b] = b != '"' && b != '\n' && b != '\\';
+    }
+    return t;
+}();
+
 std::optional<TokenKind> single_char_token(unsigned char c) {
     switch (c) {
     case ':':
@@ -415,6 +424,16 @@ Fed Lexer::scan_string(TokenView& out, std::size_t start) {
         return buffered ? std::string(buffer_) : std::string(text.substr(start + 1, pos - start - 1));
     };
     while (true) {
+        // A run of ASCII bytes other than the quote, a line break and the backslash needs no look
+        // at each byte on its own.
+        std::size_t run = pos;
+        while (run < text.size() && plain_string_bytes[static_cast<unsigned char>(text[run])]) {
+            ++run;
+        }
+        if (buffered) {
+            buffer_.append(text.substr(pos, run - pos));
+        }
+        pos = run;
         if (pos >= text.size()) {
             return fail(ParseErrorKind::InvalidTokenCharacter{content(), U'\0', start});
         }
