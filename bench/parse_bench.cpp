@@ -56,11 +56,11 @@ std::ptrdiff_t lex(const std::string& text) {
     zarn_ast::lexer::TokenView token;
     std::ptrdiff_t tokens = 0;
     while (true) {
-        auto scanned = lexer.scan(token);
-        if (!scanned) {
+        const auto fed = lexer.feed(token);
+        if (fed == zarn_ast::lexer::Fed::Error) {
             return -1;
         }
-        if (!*scanned) {
+        if (fed == zarn_ast::lexer::Fed::End) {
             return tokens;
         }
         benchmark::DoNotOptimize(token);

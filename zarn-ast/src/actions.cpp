@@ -8,19 +8,19 @@ using error::ParseErrorKind;
 using terms::ConcreteValue;
 using terms::Symbol;
 
-Symbol name(ParseState& state, std::string_view text, std::size_t loc) {
+Symbol name(ParseState& state, std::string_view text, std::uint64_t hash, std::size_t loc) {
     if (text == "_") {
         fail(ParseErrorKind::ReservedWord{"_", loc});
     }
-    return state.intern(text);
+    return state.intern(text, hash);
 }
 
-terms::Value variable(ParseState& state, std::string_view text) {
+terms::Value variable(ParseState& state, std::string_view text, std::uint64_t hash) {
     if (text == "_") {
         ++state.anonymous_variables;
         return terms::Value::variable(Symbol(fmt::format("_var_{}", state.anonymous_variables)));
     }
-    return terms::Value::variable(state.intern(text));
+    return terms::Value::variable(state.intern(text, hash));
 }
 
 rules::BlockType block_kind(std::string_view word, std::size_t loc) {

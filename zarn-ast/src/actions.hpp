@@ -14,11 +14,11 @@
 namespace zarn_ast::parser::detail {
 
 // A name where the language requires one (predicates, rules, declarations, fixtures, keys):
-// `_` is reserved.
-terms::Symbol name(ParseState& state, std::string_view text, std::size_t loc);
+// `_` is reserved. `hash` is the lexer's hash of the symbol.
+terms::Symbol name(ParseState& state, std::string_view text, std::uint64_t hash, std::size_t loc);
 
 // A variable; a lone `_` gets the next fresh name of this parse.
-terms::Value variable(ParseState& state, std::string_view text);
+terms::Value variable(ParseState& state, std::string_view text, std::uint64_t hash);
 
 // `actor` or `resource` before a block name; any other word is rejected.
 rules::BlockType block_kind(std::string_view word, std::size_t loc);

@@ -1,7 +1,10 @@
 #include "zarn_ast/lexer.hpp"
 #include "base/text.hpp"
+#include "name_hash.hpp"
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <limits>
 
 namespace zarn_ast::lexer {
@@ -32,9 +35,21 @@ constexpr std::uint64_t packed(std::string_view word) {
     return value;
 }
 
+// `packed(word)` for a word of at most eight bytes followed by at least `8 - word.size()` more
+// readable bytes: one load, the bytes past the word masked off.
+std::uint64_t packed_at(std::string_view word) {
+    if constexpr (std::endian::native != std::endian::little) {
+        return packed(word);
+    }
+    std::uint64_t value = 0;
+    std::memcpy(&value, word.data(), 8);
+    return word.size() == 8 ? value : value & ((std::uint64_t{1} << (8 * word.size())) - 1);
+}
+
 // Keywords, `true` and `false` by length, then by their bytes taken as one number; most words are
-// no keyword, and the length alone rules them out.
-std::optional<TokenKind> keyword_kind(std::string_view word) {
+// no keyword, and the length alone rules them out. `readable` bytes may be read from the word's
+// start.
+std::optional<TokenKind> keyword_kind(std::string_view word, std::size_t readable) {
     using K = TokenKind;
     if (word.size() > 8) {
         if (word == "@noinline") {
@@ -48,7 +63,10 @@ std::optional<TokenKind> keyword_kind(std::string_view word) {
         }
         return std::nullopt;
     }
-    const std::uint64_t key = packed(word);
+    if (word.size() < 2) {
+        return std::nullopt;
+    }
+    const std::uint64_t key = readable >= 8 ? packed_at(word) : packed(word);
     switch (word.size()) {
     case 2:
         switch (key) {
@@ -156,6 +174,15 @@ constexpr std::array<ByteClass, 128> byte_classes = [] {
     return t;
 }();
 
+// Bytes that a string literal takes as they are.
+constexpr std::array<bool, 256> plain_string_bytes = [] {
+    std::array<bool, 256> t{};
+    for (std::size_t b = 0; b < 0x80; ++b) {
+        t[b] = b != '"' && b != '\n' && b != '\\';
+    }
+    return t;
+}();
+
 std::optional<TokenKind> single_char_token(unsigned char c) {
     switch (c) {
     case ':':
@@ -227,20 +254,11 @@ std::size_t char_at(std::string_view text, std::size_t pos, char32_t& c) {
     return d.length;
 }
 
-ScanResult fail(ParseErrorKind kind) {
-    return std::unexpected(std::move(kind));
-}
-
-// Policy text must be UTF-8; a malformed byte sequence cannot be split into characters.
-ScanResult invalid_encoding(std::size_t pos) {
-    return fail(ParseErrorKind::InvalidToken{pos});
-}
-
-ScanResult token(TokenView& out, TokenKind kind, std::size_t start, std::size_t end) {
+Fed token(TokenView& out, TokenKind kind, std::size_t start, std::size_t end) {
     out.kind = kind;
     out.start = start;
     out.end = end;
-    return true;
+    return Fed::Token;
 }
 
 } // namespace
@@ -298,9 +316,21 @@ LexResult Lexer::next() {
     return std::optional<SpannedToken>{SpannedToken{view.start, std::move(token), view.end}};
 }
 
+ScanResult Lexer::scan(TokenView& out) {
+    switch (feed(out)) {
+    case Fed::Token:
+        return true;
+    case Fed::End:
+        return false;
+    case Fed::Error:
+        break;
+    }
+    return std::unexpected(take_error());
+}
+
 // Works on bytes: every token starts with an ASCII byte or is a symbol, so only symbols,
 // strings and comments ever decode a multi-byte character, and then only to check it.
-ScanResult Lexer::scan(TokenView& out) {
+Fed Lexer::feed(TokenView& out) {
     const std::string_view text = text_;
     std::size_t pos = pos_;
     // Skip whitespace and comments.
@@ -333,7 +363,7 @@ ScanResult Lexer::scan(TokenView& out) {
     }
     pos_ = pos;
     if (pos >= text.size()) {
-        return false;
+        return Fed::End;
     }
 
     const std::size_t start = pos;
@@ -384,7 +414,7 @@ ScanResult Lexer::scan(TokenView& out) {
     return scan_word(out, start);
 }
 
-ScanResult Lexer::scan_string(TokenView& out, std::size_t start) {
+Fed Lexer::scan_string(TokenView& out, std::size_t start) {
     const std::string_view text = text_;
     // The content stays a view of the text until the first escape; from there on it is built
     // in the buffer.
@@ -394,6 +424,16 @@ ScanResult Lexer::scan_string(TokenView& out, std::size_t start) {
         return buffered ? std::string(buffer_) : std::string(text.substr(start + 1, pos - start - 1));
     };
     while (true) {
+        // A run of ASCII bytes other than the quote, a line break and the backslash needs no look
+        // at each byte on its own.
+        std::size_t run = pos;
+        while (run < text.size() && plain_string_bytes[static_cast<unsigned char>(text[run])]) {
+            ++run;
+        }
+        if (buffered) {
+            buffer_.append(text.substr(pos, run - pos));
+        }
+        pos = run;
         if (pos >= text.size()) {
             return fail(ParseErrorKind::InvalidTokenCharacter{content(), U'\0', start});
         }
@@ -455,7 +495,7 @@ ScanResult Lexer::scan_string(TokenView& out, std::size_t start) {
     }
 }
 
-ScanResult Lexer::scan_integer(TokenView& out, std::size_t start) {
+Fed Lexer::scan_integer(TokenView& out, std::size_t start) {
     constexpr std::uint64_t max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     const std::string_view text = text_;
     std::uint64_t value = 0;
@@ -480,7 +520,7 @@ ScanResult Lexer::scan_integer(TokenView& out, std::size_t start) {
     return token(out, TokenKind::Integer, start, pos);
 }
 
-ScanResult Lexer::scan_word(TokenView& out, std::size_t start) {
+Fed Lexer::scan_word(TokenView& out, std::size_t start) {
     const std::string_view text = text_;
     // The first character is taken whatever it is; the caller has checked its encoding.
     std::size_t last = start; // offset of the last character taken into the word
@@ -538,7 +578,7 @@ ScanResult Lexer::scan_word(TokenView& out, std::size_t start) {
     if (word.size() >= 2 && word.ends_with("::")) {
         return fail(ParseErrorKind::InvalidTokenCharacter{std::string(word), U':', last});
     }
-    if (auto kind = keyword_kind(word)) {
+    if (auto kind = keyword_kind(word, text.size() - start)) {
         if (*kind == TokenKind::Boolean) {
             out.boolean = word.size() == 4;
         }
@@ -548,6 +588,7 @@ ScanResult Lexer::scan_word(TokenView& out, std::size_t start) {
         return fail(ParseErrorKind::UnrecognizedToken{std::string(word), start});
     }
     out.text = word;
+    out.hash = zarn_ast::detail::name_hash(word.data(), word.size(), text.size() - start);
     return token(out, TokenKind::Symbol, start, end);
 }
 

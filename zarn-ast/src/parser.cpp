@@ -116,15 +116,11 @@ Value term_of(ConcreteValue constant) {
     return Value::from(constant);
 }
 
-// One token; `text` is a symbol's word or a string's content, valid for the whole parse.
-struct Token {
-    K kind = K::Semicolon;
+// One token; `text` is a symbol's word or a string's content, valid for the whole parse. The
+// lexer fills in the token's own fields in place: copying them out of a record it has just
+// written would wait on its stores.
+struct Token : lexer::TokenView {
     bool end_of_text = false;
-    bool boolean = false;
-    std::int64_t integer = 0;
-    std::string_view text;
-    std::size_t start = 0;
-    std::size_t end = 0;
 
     Span span() const { return Span{start, end}; }
 };
@@ -160,42 +156,27 @@ private:
     // ---- Tokens
 
     void advance() {
-        lexer::TokenView token;
-        auto scanned = state_.lexer.scan(token);
-        if (!scanned) {
-            fail(std::move(scanned.error()));
+        const lexer::Fed fed = state_.lexer.feed(cur_);
+        if (fed == lexer::Fed::Error) [[unlikely]] {
+            fail(state_.lexer.take_error());
         }
-        if (!*scanned) {
+        if (fed == lexer::Fed::End) [[unlikely]] {
             cur_.end_of_text = true;
             cur_.start = cur_.end = last_end_;
             return;
         }
-        last_end_ = token.end;
-        cur_.kind = token.kind;
-        cur_.start = token.start;
-        cur_.end = token.end;
-        switch (token.kind) {
-        case K::Integer:
-            cur_.integer = token.integer;
-            break;
-        case K::Boolean:
-            cur_.boolean = token.boolean;
-            break;
-        case K::Symbol:
-            cur_.text = token.text;
-            break;
-        case K::String: {
+        last_end_ = cur_.end;
+        if (cur_.kind == K::String) {
             // Content without escapes is a view of the text; other content lives in the lexer's
             // buffer only until the next token is read, so it is kept here.
             const std::string_view src = state_.source->src;
+            const std::string_view content = cur_.text;
             const bool in_text =
-                std::less_equal<>{}(src.data(), token.text.data()) &&
-                std::less_equal<>{}(token.text.data() + token.text.size(), src.data() + src.size());
-            cur_.text = in_text ? token.text : std::string_view(state_.unescaped.emplace_back(token.text));
-            break;
-        }
-        default:
-            break;
+                std::less_equal<>{}(src.data(), content.data()) &&
+                std::less_equal<>{}(content.data() + content.size(), src.data() + src.size());
+            if (!in_text) {
+                cur_.text = state_.unescaped.emplace_back(content);
+            }
         }
     }
 
@@ -249,7 +230,7 @@ private:
         case K::Symbol: {
             const Token word = take();
             if (at(K::LeftParen)) {
-                const Symbol rule_name = name(state_, word.text, word.start);
+                const Symbol rule_name = name(state_, word.text, word.hash, word.start);
                 rule_line(lines, head_rest(rule_name, word.start, AnnotationFlags{}));
             } else if (at(K::Symbol)) {
                 resource_block(lines, word);
@@ -286,7 +267,7 @@ private:
             if (!at(K::RightParen)) {
                 for (;;) {
                     const Token type = expect(K::Symbol);
-                    types.push_back(state_.intern(type.text));
+                    types.push_back(state_.intern(type.text, type.hash));
                     if (at(K::RightParen)) {
                         break;
                     }
@@ -334,7 +315,7 @@ private:
     Symbol checked_name(Token& word) {
         word = expect(K::Symbol);
         need(name_follow);
-        return name(state_, word.text, word.start);
+        return name(state_, word.text, word.hash, word.start);
     }
 
     AnnotationFlags annotations() {
@@ -387,13 +368,13 @@ private:
             return rules::Parameter{node(span, term_of(std::move(constant))), std::nullopt};
         }
         if (at(K::Colon)) {
-            auto term = node(word.span(), variable(state_, word.text));
+            auto term = node(word.span(), variable(state_, word.text, word.hash));
             take();
             const Token type = expect(K::Symbol);
-            return rules::Parameter{std::move(term), node(type.span(), state_.intern(type.text))};
+            return rules::Parameter{std::move(term), node(type.span(), state_.intern(type.text, type.hash))};
         }
         if (at_any(kinds(K::Comma, K::RightParen))) {
-            return rules::Parameter{node(word.span(), variable(state_, word.text)), std::nullopt};
+            return rules::Parameter{node(word.span(), variable(state_, word.text, word.hash)), std::nullopt};
         }
         unexpected();
     }
@@ -410,7 +391,7 @@ private:
             auto [constant, span] = typed_literal(word);
             return node(span, term_of(std::move(constant)));
         }
-        return node(word.span(), variable(state_, word.text));
+        return node(word.span(), variable(state_, word.text, word.hash));
     }
 
     Ast<Value> term_without_symbol() {
@@ -685,7 +666,7 @@ private:
         }
         const Token word = take();
         if (at(K::LeftParen)) {
-            const Symbol called = name(state_, word.text, word.start);
+            const Symbol called = name(state_, word.text, word.hash, word.start);
             auto [call, span] = call_rest(called, word.start);
             return Operand{node(span, Expression::call(std::move(call))), span};
         }
@@ -697,13 +678,13 @@ private:
             take();
             const Token right = expect(K::Symbol);
             const Span span{word.start, right.end};
-            return Operand{
-                node(span, Expression{Expression::Matches{node(word.span(), state_.intern(word.text)),
-                                                          node(right.span(), state_.intern(right.text))}}),
-                span};
+            return Operand{node(span, Expression{Expression::Matches{
+                                          node(word.span(), state_.intern(word.text, word.hash)),
+                                          node(right.span(), state_.intern(right.text, right.hash))}}),
+                           span};
         }
         if (at_any(comparison_ops | kinds(K::Equals, K::In))) {
-            return comparison_rest(node(word.span(), variable(state_, word.text)));
+            return comparison_rest(node(word.span(), variable(state_, word.text, word.hash)));
         }
         unexpected();
     }
@@ -764,13 +745,13 @@ private:
         if (at(K::Extends)) {
             take();
             const Token first = expect(K::Symbol);
-            extends.push_back(node(first.span(), state_.intern(first.text)));
+            extends.push_back(node(first.span(), state_.intern(first.text, first.hash)));
             for (;;) {
                 if (at(K::Comma)) {
                     take();
                     if (at(K::Symbol)) {
                         const Token parent = take();
-                        extends.push_back(node(parent.span(), state_.intern(parent.text)));
+                        extends.push_back(node(parent.span(), state_.intern(parent.text, parent.hash)));
                     }
                     continue;
                 }
@@ -783,10 +764,10 @@ private:
         expect(K::LeftBrace);
         auto items = block_body();
         const Token close = take();
-        lines.emplace_back(
-            Line{rules::ResourceBlock{node(kind_word.span(), kind),
-                                      node(Span{kind_word.start, close.end}, state_.intern(block_name.text)),
-                                      std::move(extends), std::move(items)}});
+        lines.emplace_back(Line{rules::ResourceBlock{
+            node(kind_word.span(), kind),
+            node(Span{kind_word.start, close.end}, state_.intern(block_name.text, block_name.hash)),
+            std::move(extends), std::move(items)}});
     }
 
     // Items up to the block's `}`, which is left to read.
@@ -812,7 +793,7 @@ private:
             const Token word = take();
             if (!annotated && at(K::Equals)) {
                 take();
-                auto declared = node(word.span(), state_.intern(word.text));
+                auto declared = node(word.span(), state_.intern(word.text, word.hash));
                 rules::BlockItem item;
                 if (at(K::LeftBracket)) {
                     item = rules::BlockItem{
@@ -829,7 +810,7 @@ private:
                 auto [constant, span] = typed_literal(word);
                 head = node(span, term_of(std::move(constant)));
             } else if (at(K::If)) {
-                head = node(word.span(), variable(state_, word.text));
+                head = node(word.span(), variable(state_, word.text, word.hash));
             } else {
                 unexpected();
             }
@@ -958,11 +939,11 @@ private:
         if (at(K::Symbol)) {
             const Token word = take();
             if (at(K::LeftParen)) {
-                const Symbol called = name(state_, word.text, word.start);
+                const Symbol called = name(state_, word.text, word.hash, word.start);
                 auto [call, span] = call_rest(called, word.start);
                 return Operand{node(span, Expression::call(std::move(call))), span};
             }
-            return shorthand_value_rest(node(word.span(), variable(state_, word.text)));
+            return shorthand_value_rest(node(word.span(), variable(state_, word.text, word.hash)));
         }
         if (at(K::String)) {
             const Token text = take();
@@ -990,7 +971,7 @@ private:
     Ast<Value> shorthand_value() {
         if (at(K::Symbol)) {
             const Token word = take();
-            return node(word.span(), variable(state_, word.text));
+            return node(word.span(), variable(state_, word.text, word.hash));
         }
         const Token text = expect(K::String);
         return node(text.span(), Value::string(std::string(text.text)));

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "name_hash.hpp"
 #include "node_arena.hpp"
 #include "zarn_ast/error.hpp"
 #include "zarn_ast/facts.hpp"
@@ -46,7 +47,8 @@ struct AnnotationFlags {
 using DictFields = std::map<terms::Symbol, Ast<terms::Symbol>>;
 
 // Names met in one parse, so that a name written many times is looked up in the process-wide
-// table once. Keys view the parsed text or static strings, which outlive the parse.
+// table once. The lexer hashes each name as it reads it; a slot holds only that hash and the
+// symbol, whose own text is compared on a hash match, so that many slots share a cache line.
 class NameCache {
 public:
     // `text_size` is the length of the text to parse: a policy names something new every few
@@ -59,20 +61,22 @@ public:
         slots_.resize(slots);
     }
 
-    terms::Symbol intern(std::string_view text) {
-        const std::uint64_t h = hash(text);
-        std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    terms::Symbol intern(std::string_view text) { return intern(text, zarn_ast::detail::name_hash(text)); }
+
+    // `hash` is name_hash(text).
+    terms::Symbol intern(std::string_view text, std::uint64_t hash) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
             Entry& e = slots_[i];
-            if (!e.used) {
+            if (e.hash == 0) {
                 const terms::Symbol symbol(text);
-                e = Entry{text, h, symbol, true};
+                e = Entry{hash, symbol};
                 if (++size_ * 2 > slots_.size()) {
                     grow();
                 }
                 return symbol;
             }
-            if (e.hash == h && e.text == text) {
+            if (e.hash == hash && e.symbol.view() == text) {
                 return e.symbol;
             }
         }
@@ -80,41 +84,20 @@ public:
 
 private:
     struct Entry {
-        std::string_view text;
-        std::uint64_t hash = 0;
+        std::uint64_t hash = 0; // 0 while the slot is free
         terms::Symbol symbol;
-        bool used = false;
     };
-
-    // Names are short; eight bytes at a time, mixed by multiplication.
-    static std::uint64_t hash(std::string_view text) {
-        std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ text.size();
-        std::size_t i = 0;
-        for (; i + 8 <= text.size(); i += 8) {
-            std::uint64_t w = 0;
-            std::memcpy(&w, text.data() + i, 8);
-            h = (h ^ w) * 0xff51afd7ed558ccdULL;
-            h ^= h >> 32;
-        }
-        if (i < text.size()) {
-            std::uint64_t w = 0;
-            std::memcpy(&w, text.data() + i, text.size() - i);
-            h = (h ^ w) * 0xff51afd7ed558ccdULL;
-            h ^= h >> 32;
-        }
-        return h;
-    }
 
     void grow() {
         std::vector<Entry> old(slots_.size() * 2);
         old.swap(slots_);
         const std::size_t mask = slots_.size() - 1;
         for (const Entry& e : old) {
-            if (!e.used) {
+            if (e.hash == 0) {
                 continue;
             }
             std::size_t i = e.hash & mask;
-            while (slots_[i].used) {
+            while (slots_[i].hash != 0) {
                 i = (i + 1) & mask;
             }
             slots_[i] = e;
@@ -143,6 +126,8 @@ struct ParseState {
     NodeArena::Use use_arena{arena};
 
     terms::Symbol intern(std::string_view text) { return names.intern(text); }
+    // A symbol token's text with the hash the lexer computed.
+    terms::Symbol intern(std::string_view text, std::uint64_t hash) { return names.intern(text, hash); }
 
     // Moves a finished list out of the state, leaving room for another as long: the blocks,
     // heads and tests of one policy tend to be alike.

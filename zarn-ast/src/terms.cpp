@@ -233,16 +233,28 @@ private:
     std::vector<std::shared_ptr<const Expression>> spill_;
 };
 
+// How many releases of nesting expressions are running on this thread, one inside another.
+thread_local unsigned release_depth = 0;
+// Up to this depth operands are released by plain recursion, which is cheaper than the stack
+// below and takes a bounded piece of the thread's stack.
+constexpr unsigned max_release_depth = 128;
+
 } // namespace
 
 Expression::~Expression() {
-    // Operands that nest further and are owned by this node alone are moved onto a local stack and
-    // released one at a time, after their own such operands have been moved out, so that a deep
-    // chain never recurses. Other operands are released as usual, one level down.
     const Kind k = kind();
     if (k != Kind::Or && k != Kind::And && k != Kind::Not) {
         return;
     }
+    if (release_depth < max_release_depth) {
+        ++release_depth;
+        for_each_operand(*this, [](Ast<Expression>& child) { child.node.reset(); });
+        --release_depth;
+        return;
+    }
+    // Deeper down, operands that nest further and are owned by this node alone are moved onto a
+    // local stack and released one at a time, after their own such operands have been moved out,
+    // so that a deep chain never recurses. Other operands are released as usual, one level down.
     bool unwind = false;
     for_each_operand(*this,
                      [&unwind](const Ast<Expression>& child) { unwind = unwind || must_unwind(child); });

@@ -1,11 +1,12 @@
-// `Lexer::scan`, the parser's way of reading tokens: the same tokens, spans and errors as `next`,
-// with text borrowed rather than copied.
+// `Lexer::scan` and `Lexer::feed`, the ways of reading tokens without copies: the same tokens,
+// spans and errors as `next`, with text borrowed rather than copied.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "name_hash.hpp"
 #include "zarn_ast/lexer.hpp"
 
 namespace zarn_ast::lexer {
@@ -33,14 +34,26 @@ TEST(LexerScan, AgreesWithNext) {
         SCOPED_TRACE(text);
         Lexer copying(text);
         Lexer borrowing(text);
+        Lexer feeding(text);
         while (true) {
             auto item = copying.next();
             TokenView view;
             auto scanned = borrowing.scan(view);
+            TokenView fed_view;
+            const Fed fed = feeding.feed(fed_view);
             ASSERT_EQ(item.has_value(), scanned.has_value());
+            ASSERT_EQ(fed == Fed::Error, !scanned.has_value());
             if (!item) {
                 EXPECT_EQ(item.error(), scanned.error());
+                EXPECT_EQ(item.error(), feeding.take_error());
                 break;
+            }
+            ASSERT_EQ(fed == Fed::Token, *scanned);
+            if (fed == Fed::Token) {
+                EXPECT_EQ(fed_view.kind, view.kind);
+                EXPECT_EQ(fed_view.start, view.start);
+                EXPECT_EQ(fed_view.end, view.end);
+                EXPECT_EQ(fed_view.text, view.text);
             }
             ASSERT_EQ(item->has_value(), *scanned);
             if (!*item) {
@@ -83,6 +96,25 @@ TEST(LexerScan, StringsBorrowTheTextUnlessEscaped) {
     EXPECT_EQ(token.text, "esc\taped");
     EXPECT_FALSE(inside(token.text, text));
     EXPECT_FALSE(lexer.scan(token).value());
+}
+
+// The lexer hashes a name reading whole words of the text past its end where it may; the hash
+// must not depend on what follows the name, nor on where in the text it stands.
+TEST(LexerScan, SymbolHashDependsOnTheNameAlone) {
+    const std::string alphabet = "abcdefghijklmnopqrstuvwxyz";
+    for (std::size_t length = 1; length <= 20; ++length) {
+        const std::string name = alphabet.substr(0, length);
+        SCOPED_TRACE(name);
+        for (const std::string& text : {name, name + " x", name + "(\"long tail after it\")", "y " + name}) {
+            Lexer lexer(text);
+            TokenView token;
+            while (lexer.feed(token) == Fed::Token && token.text != name) {
+            }
+            ASSERT_EQ(token.text, name) << text;
+            EXPECT_EQ(token.hash, zarn_ast::detail::name_hash(name)) << text;
+            EXPECT_NE(token.hash, 0u);
+        }
+    }
 }
 
 } // namespace

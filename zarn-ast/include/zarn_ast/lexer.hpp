@@ -120,10 +120,15 @@ struct TokenView {
     std::string_view text;
     std::size_t start = 0;
     std::size_t end = 0;
+    // A symbol's hash, by which the parser finds names it has met; only meaningful for Symbol.
+    std::uint64_t hash = 0;
 };
 
 // What Lexer::scan yields: true with the token filled in, false at the end of the text, or an error.
 using ScanResult = std::expected<bool, error::ParseErrorKind>;
+
+// What Lexer::feed yields; after `Error` the error is taken with Lexer::take_error.
+enum class Fed : std::uint8_t { Token, End, Error };
 
 // Splits one policy text into tokens, one at a time. The text is borrowed and must outlive the
 // lexer. After an error the lexer's position is unspecified and it must not be asked again.
@@ -134,15 +139,27 @@ public:
     LexResult next();
     // The same tokens and errors as `next`, without copying any text.
     ScanResult scan(TokenView& token);
+    // The same as `scan`, for a reader that asks for every token: the error is kept in the lexer
+    // rather than carried by each result.
+    Fed feed(TokenView& token);
+    // The error of the last `feed` that yielded `Error`.
+    error::ParseErrorKind take_error() { return std::move(error_); }
 
 private:
-    ScanResult scan_string(TokenView& token, std::size_t start);
-    ScanResult scan_integer(TokenView& token, std::size_t start);
-    ScanResult scan_word(TokenView& token, std::size_t start);
+    Fed scan_string(TokenView& token, std::size_t start);
+    Fed scan_integer(TokenView& token, std::size_t start);
+    Fed scan_word(TokenView& token, std::size_t start);
+    Fed fail(error::ParseErrorKind kind) {
+        error_ = std::move(kind);
+        return Fed::Error;
+    }
+    // Policy text must be UTF-8; a malformed byte sequence cannot be split into characters.
+    Fed invalid_encoding(std::size_t pos) { return fail(error::ParseErrorKind::InvalidToken{pos}); }
 
     std::string_view text_;
     std::size_t pos_ = 0; // offset of the next byte to read
     std::string buffer_;  // content of a string literal with escapes, reused between tokens
+    error::ParseErrorKind error_ = error::ParseErrorKind::InvalidToken{0};
 };
 
 } // namespace zarn_ast::lexer

@@ -1,0 +1,46 @@
+// The hash by which one parse finds the names it has already met. The lexer computes it while a
+// name is still in the cache, and reads whole eight-byte words of the text where it may.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace zarn_ast::detail {
+
+inline std::uint64_t mix_name_word(std::uint64_t h, std::uint64_t w) {
+    h = (h ^ w) * 0xff51afd7ed558ccdULL;
+    return h ^ (h >> 32);
+}
+
+// The hash of the `size` bytes at `data`, of which `readable` (at least `size`) may be read. It
+// is never zero, so that zero can mark a free slot.
+inline std::uint64_t name_hash(const char* data, std::size_t size, std::size_t readable) {
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ size;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, data + i, 8);
+        h = mix_name_word(h, w);
+    }
+    if (const std::size_t rest = size - i; rest != 0) {
+        std::uint64_t w = 0;
+        if (std::endian::native == std::endian::little && readable - i >= 8) {
+            // One load, and the bytes past the name masked off.
+            std::memcpy(&w, data + i, 8);
+            w &= (std::uint64_t{1} << (8 * rest)) - 1;
+        } else {
+            std::memcpy(&w, data + i, rest);
+        }
+        h = mix_name_word(h, w);
+    }
+    return h | (std::uint64_t{1} << 63);
+}
+
+inline std::uint64_t name_hash(std::string_view text) {
+    return name_hash(text.data(), text.size(), text.size());
+}
+
+} // namespace zarn_ast::detail
