@@ -184,7 +184,7 @@ void Zarn::check_usable() const {
     }
 }
 
-Diagnostics Zarn::diagnostic_load(std::vector<Source> sources) const {
+Diagnostics Zarn::diagnostic_load(std::vector<Source> sources, LoadFacts facts) const {
     log::trace(kTarget, "Load sources");
     Diagnostics result;
     {
@@ -192,6 +192,7 @@ Diagnostics Zarn::diagnostic_load(std::vector<Source> sources) const {
         check_usable();
         PoisonOnUnwind poison(shared_->poisoned);
         KnowledgeBase& kb = shared_->kb;
+        shared_->compiled_with_all_facts = false;
 
         std::vector<rules::TestBlock> test_lines;
         test_block::Fixtures fixtures;
@@ -264,8 +265,14 @@ Diagnostics Zarn::diagnostic_load(std::vector<Source> sources) const {
             result.push_back(std::move(d));
         }
 
+        // Set after the tests registered their predicates, as the copy for signatures sets it.
+        if (facts == LoadFacts::AllExceptAllow) {
+            kb.include_facts.value = kb::IncludeFacts::AllExceptAllow{};
+        }
         if (auto compiled = kb.compile_rules(); !compiled) {
             result.emplace_back(std::move(compiled.error()));
+        } else {
+            shared_->compiled_with_all_facts = facts == LoadFacts::AllExceptAllow;
         }
     }
 
@@ -348,43 +355,56 @@ std::expected<Zarn::Signatures, ZarnError> Zarn::signatures() const {
         return out;
     });
 
-    auto copy = copy_of_kb_with_all_facts();
-    if (!copy) {
-        return std::unexpected(std::move(copy.error()));
-    }
-
     using PairResult = std::expected<std::pair<std::set<qe::Signature>, std::set<qe::Signature>>, ZarnError>;
     std::vector<std::optional<PairResult>> results(pairs.size());
-    tbb::parallel_for(std::size_t{0}, pairs.size(), [&](std::size_t i) {
-        const auto& [name, arity] = pairs[i];
-        zarn_ast::Call call{name, {}};
-        for (std::size_t k = 0; k < arity; ++k) {
-            call.args.push_back(zarn_ast::into_ast(zarn_ast::Value::variable(fmt::format("arg{}", k))));
-        }
-        // The query entry's own result, owned here, is consumed by the extraction: its states are
-        // rewritten in place instead of in a copy, which would double the memory of a large rule.
-        auto term = zarn_ast::into_ast(zarn_ast::Expression::call(std::move(call)));
-        {
-            // Folded answers give the same signatures from far fewer states. They also hold more facts at
-            // once, so a result that fails its checks is run again unfolded for the verdict of record.
+    const auto run_all = [&](const KnowledgeBase& kb) {
+        tbb::parallel_for(std::size_t{0}, pairs.size(), [&](std::size_t i) {
+            const auto& [name, arity] = pairs[i];
+            zarn_ast::Call call{name, {}};
+            for (std::size_t k = 0; k < arity; ++k) {
+                call.args.push_back(zarn_ast::into_ast(zarn_ast::Value::variable(fmt::format("arg{}", k))));
+            }
+            // The query entry's own result, owned here, is consumed by the extraction: its states are
+            // rewritten in place instead of in a copy, which would double the memory of a large rule.
+            auto term = zarn_ast::into_ast(zarn_ast::Expression::call(std::move(call)));
+            {
+                // Folded answers give the same signatures from far fewer states. They also hold more facts at
+                // once, so a result that fails its checks is run again unfolded for the verdict of record.
+                const qe::stream::AnswerBudget budget(kSignatureAnswersBudget);
+                auto result = qe::query::run_query(term, kb, std::nullopt, std::nullopt, name.view());
+                if (!result) {
+                    results[i] = PairResult(std::unexpected(std::move(result.error())));
+                    return;
+                }
+                results[i] = std::move(*result).extract_signatures(name.view());
+                if (*results[i])
+                    return;
+            }
             const qe::stream::AnswerBudget budget(kSignatureAnswersBudget);
-            auto result = qe::query::run_query(term, *copy, std::nullopt, std::nullopt, name.view());
+            auto result = qe::query::run_query(term, kb, std::nullopt, std::nullopt);
             if (!result) {
                 results[i] = PairResult(std::unexpected(std::move(result.error())));
                 return;
             }
             results[i] = std::move(*result).extract_signatures(name.view());
-            if (*results[i])
-                return;
+        });
+    };
+    // A knowledge base loaded for signatures already is what the copy would be: reading it under the read
+    // lock spares a second compile and holding both compiled forms at once.
+    const bool ran = with_kb([&](const KnowledgeBase& kb) {
+        if (!shared_->compiled_with_all_facts) {
+            return false;
         }
-        const qe::stream::AnswerBudget budget(kSignatureAnswersBudget);
-        auto result = qe::query::run_query(term, *copy, std::nullopt, std::nullopt);
-        if (!result) {
-            results[i] = PairResult(std::unexpected(std::move(result.error())));
-            return;
-        }
-        results[i] = std::move(*result).extract_signatures(name.view());
+        run_all(kb);
+        return true;
     });
+    if (!ran) {
+        auto copy = copy_of_kb_with_all_facts();
+        if (!copy) {
+            return std::unexpected(std::move(copy.error()));
+        }
+        run_all(*copy);
+    }
 
     Signatures out;
     // The error of the first failing rule, in rule order, so the same policy gives the same answer.

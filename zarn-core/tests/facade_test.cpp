@@ -96,6 +96,57 @@ TEST(Facade, DeclaredSignaturesJoinTheFactSignatures) {
     EXPECT_EQ(facts, std::vector<std::string>{"has_role(User, String, Org)"});
 }
 
+// What a load says and the signatures read from it, whichever facts the load compiles its rules with.
+TEST(Facade, LoadingWithAllFactsChangesNoDiagnosticNorSignature) {
+    using zarn_core::zarn::LoadFacts;
+    const auto listed = [](const std::set<zarn_core::qe::Signature>& sigs) {
+        std::vector<std::string> out;
+        for (const auto& s : sigs) {
+            out.push_back(zarn_core::qe::signatures::display(s));
+        }
+        return out;
+    };
+    const std::vector<std::pair<std::string, bool>> policies = {
+        // text, rejected
+        {"allow(x: Integer) if member(x) and f(x);\nf(x: Integer) if g(x);", false},
+        // A test block that stores `allow` facts: signatures still never fetch `allow` as a fact.
+        {"declare allow(User, String, Org);\nactor User {}\nresource Org { roles = [\"admin\"]; }\n"
+         "has_role(u: User, \"admin\", o: Org) if is_admin(u, o);\n"
+         "allow(u: User, \"read\", o: Org) if has_role(u, \"admin\", o);\n"
+         "test \"t\" { setup { allow(User{\"a\"}, \"read\", Org{\"o\"}); } "
+         "assert allow(User{\"a\"}, \"read\", Org{\"o\"}); }",
+         false},
+        {"declare is_admin(User, Org);\nactor User {}\nresource Org {}\nallow(u: User, _, o: Org) if "
+         "is_admin(u, o);",
+         false},
+        // Rejected policies keep their errors.
+        {"allow(x) if undefined_rule(x) and", true},
+        {"actor User {}\nresource Org { roles = [\"admin\"]; \"admin\" if \"owner\"; }", true},
+    };
+    for (const auto& [policy, rejected] : policies) {
+        SCOPED_TRACE(policy);
+        zarn_core::Zarn used;
+        zarn_core::Zarn all;
+        const auto said = load_test::load(used, {policy});
+        ASSERT_EQ(load_test::load(all, {policy}, LoadFacts::AllExceptAllow), said);
+        ASSERT_EQ(!said.empty(), rejected);
+        if (rejected) {
+            continue;
+        }
+        all.with_kb([](const KnowledgeBase& kb) {
+            EXPECT_FALSE(kb.include_facts.contains("allow"));
+            EXPECT_TRUE(kb.include_facts.contains("is_admin"));
+        });
+        auto from_copy = used.signatures();
+        auto from_load = all.signatures();
+        ASSERT_TRUE(from_copy) << from_copy.error().message();
+        ASSERT_TRUE(from_load) << from_load.error().message();
+        EXPECT_EQ(listed(from_load->facts), listed(from_copy->facts));
+        EXPECT_EQ(listed(from_load->queries), listed(from_copy->queries));
+        EXPECT_FALSE(listed(from_load->queries).empty());
+    }
+}
+
 TEST(Facade, CheckTypeAnswersFromTheLoadedPolicy) {
     zarn_core::Zarn zarn;
     ASSERT_EQ(load_test::load(zarn, {"actor User {}\nresource Org { roles = [\"admin\"]; }"}),

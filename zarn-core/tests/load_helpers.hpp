@@ -32,9 +32,10 @@ inline std::vector<zarn_ast::Source> sources(const std::vector<std::string>& tex
     return out;
 }
 
-inline std::vector<std::string> load(zarn_core::Zarn& zarn, const std::vector<std::string>& texts) {
+inline std::vector<std::string> load(zarn_core::Zarn& zarn, const std::vector<std::string>& texts,
+                                     zarn_core::zarn::LoadFacts facts = zarn_core::zarn::LoadFacts::Used) {
     std::vector<std::string> out;
-    for (const auto& d : zarn.diagnostic_load(sources(texts))) {
+    for (const auto& d : zarn.diagnostic_load(sources(texts), facts)) {
         out.push_back(brief(d));
     }
     return out;

@@ -83,8 +83,9 @@ using ValidationResult = std::expected<ValidatedPolicy, std::vector<ValidationEr
 
 // Checks and loads the policies, in list order. Failure holds every problem found: the parse errors and
 // check errors of all files, or, when those are clean, the loader's errors followed by the negation
-// errors. Runs on the caller's thread.
-ValidationResult validate_sources(std::vector<Policy> policies, const feature_flags::FlagDecisions& flags);
+// errors. Runs on the caller's thread. `facts` picks what the compiled rules may fetch as stored facts.
+ValidationResult validate_sources(std::vector<Policy> policies, const feature_flags::FlagDecisions& flags,
+                                  zarn_core::zarn::LoadFacts facts = zarn_core::zarn::LoadFacts::Used);
 
 // Adds the default `allow` rules when no policy defines a rule named `allow`, then loads everything into
 // `zarn`. The loader's diagnostics come back unchanged.

@@ -37,7 +37,8 @@ bool is_allow_rule(const zarn_ast::parser::Line& line) {
 }
 
 // Loads the policies, with the default `allow` rules appended unless `has_allow`.
-Diagnostics load(const zarn_core::Zarn& zarn, std::vector<Policy> policies, bool has_allow) {
+Diagnostics load(const zarn_core::Zarn& zarn, std::vector<Policy> policies, bool has_allow,
+                 zarn_core::zarn::LoadFacts facts) {
     if (!has_allow) {
         policies.push_back(
             Policy{std::string(kDefaultAllowFilename), std::string(zarn_ast::parser::default_allow_rules)});
@@ -56,7 +57,7 @@ Diagnostics load(const zarn_core::Zarn& zarn, std::vector<Policy> policies, bool
     for (auto& policy : policies) {
         sources.push_back(Source{std::move(policy.src), std::move(policy.filename)});
     }
-    return zarn.diagnostic_load(std::move(sources));
+    return zarn.diagnostic_load(std::move(sources), facts);
 }
 
 // Calls equal by name and argument values, wherever they were written.
@@ -145,10 +146,11 @@ Diagnostics setup_zarn_sources(const zarn_core::Zarn& zarn, std::vector<Policy> 
             break;
         }
     }
-    return load(zarn, std::move(policies), has_allow);
+    return load(zarn, std::move(policies), has_allow, zarn_core::zarn::LoadFacts::Used);
 }
 
-ValidationResult validate_sources(std::vector<Policy> policies, const feature_flags::FlagDecisions& flags) {
+ValidationResult validate_sources(std::vector<Policy> policies, const feature_flags::FlagDecisions& flags,
+                                  zarn_core::zarn::LoadFacts facts) {
     base::log::Span span(base::log::Level::Info, kTarget, "validate_sources");
     std::size_t total = 0;
     for (const auto& policy : policies)
@@ -189,7 +191,7 @@ ValidationResult validate_sources(std::vector<Policy> policies, const feature_fl
 
     zarn_core::Zarn zarn;
     std::vector<zarn_core::ZarnWarning> warnings;
-    for (auto& d : load(zarn, std::move(policies), has_allow)) {
+    for (auto& d : load(zarn, std::move(policies), has_allow, facts)) {
         if (const auto* e = d.as_error())
             errors.emplace_back(ValidationError::LoadError{*e});
         else

@@ -55,7 +55,10 @@ Outcome run_generate_types(const GenerateTypes& command) {
     }
     if (command.include.empty())
         kinds.facts = kinds.queries = true;
-    auto loaded = validate_policy(command.files);
+    // Rules compiled for signatures from the start are compiled once, not again for a copy.
+    auto loaded = validate_policy(command.files, kinds.facts || kinds.queries
+                                                     ? zarn_core::zarn::LoadFacts::AllExceptAllow
+                                                     : zarn_core::zarn::LoadFacts::Used);
     if (!loaded)
         return std::unexpected(std::move(loaded.error()));
     return typescript::generate(loaded->zarn, kinds, command.files);
@@ -270,11 +273,13 @@ read_policy_file(const std::vector<std::string>& paths) {
     return policies;
 }
 
-std::expected<LoadedPolicy, CommandError> validate_policy(const std::vector<std::string>& paths) {
+std::expected<LoadedPolicy, CommandError> validate_policy(const std::vector<std::string>& paths,
+                                                          zarn_core::zarn::LoadFacts facts) {
     auto policies = read_policy_file(paths);
     if (!policies)
         return std::unexpected(std::move(policies.error()));
-    auto result = api::validation::validate_sources(std::move(*policies), feature_flags::FlagDecisions{});
+    auto result =
+        api::validation::validate_sources(std::move(*policies), feature_flags::FlagDecisions{}, facts);
     zarn_core::DiagnosticPrinter printer;
     if (!result) {
         const auto& errors = result.error();

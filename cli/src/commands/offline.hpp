@@ -51,8 +51,10 @@ struct LoadedPolicy {
 };
 
 // Reads and validates the files. Errors are logged with their count and come back as an error already
-// reported; warnings are logged and the loaded policy comes back.
-std::expected<LoadedPolicy, CommandError> validate_policy(const std::vector<std::string>& paths);
+// reported; warnings are logged and the loaded policy comes back. `facts` goes to the loader.
+std::expected<LoadedPolicy, CommandError>
+validate_policy(const std::vector<std::string>& paths,
+                zarn_core::zarn::LoadFacts facts = zarn_core::zarn::LoadFacts::Used);
 
 Outcome run(const OfflineCommand& command);
 

@@ -33,6 +33,10 @@ using zarn_ast::Ast;
 using zarn_ast::Call;
 using zarn_ast::Source;
 
+// Which predicates the rules compiled by a load may fetch as stored facts: those the tests use, or every
+// predicate but `allow`, as signatures need. The choice changes no diagnostic of the load.
+enum class LoadFacts { Used, AllExceptAllow };
+
 class Zarn {
 public:
     // A facade over the empty knowledge base (built-in blocks only). Copies share the knowledge base.
@@ -40,7 +44,7 @@ public:
 
     // Parses, records, validates, rewrites, type-checks, loads tests and compiles; every problem of
     // the policy comes back in the list, in the order found.
-    Diagnostics diagnostic_load(std::vector<Source> sources) const;
+    Diagnostics diagnostic_load(std::vector<Source> sources, LoadFacts facts = LoadFacts::Used) const;
 
     // Runs a query against `kb` when given (no lock), else against the facade's knowledge base.
     [[nodiscard]] std::expected<std::shared_ptr<const qe::query::QueryResult>, ZarnError>
@@ -62,7 +66,8 @@ public:
 
     // Fact signatures (every fact a rule needs, and every `declare`d signature) and query signatures. A
     // rule whose query and its tables collect answers past `kSignatureAnswersBudget` (counted as
-    // `qe::stream::AnswerBudget` does) fails the whole extraction.
+    // `qe::stream::AnswerBudget` does) fails the whole extraction. A knowledge base loaded with
+    // `LoadFacts::AllExceptAllow` is read as it is; any other is read through `copy_of_kb_with_all_facts`.
     static constexpr std::size_t kSignatureAnswersBudget = 1'500'000;
     struct Signatures {
         std::set<qe::Signature> facts;
@@ -83,6 +88,8 @@ private:
         KnowledgeBase kb;
         // Set when an operation failed abnormally while writing; the knowledge base may be half-changed.
         bool poisoned = false;
+        // Set when the last load compiled the rules, and with every predicate but `allow` as stored facts.
+        bool compiled_with_all_facts = false;
     };
     std::shared_ptr<Shared> shared_;
 
