@@ -34,7 +34,8 @@ using zarn_ast::Call;
 using zarn_ast::Source;
 
 // Which predicates the rules compiled by a load may fetch as stored facts: those the tests use, or every
-// predicate but `allow`, as signatures need. The choice changes no diagnostic of the load.
+// predicate but `allow`, as signatures need. The choice changes no diagnostic of the load. Every predicate
+// but `allow` stays fetchable for later loads into the same facade: take it only for a facade loaded once.
 enum class LoadFacts { Used, AllExceptAllow };
 
 class Zarn {
