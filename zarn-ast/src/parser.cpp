@@ -318,6 +318,25 @@ private:
         return name(state_, word.text, word.hash, word.start);
     }
 
+    // Items separated by single commas up to a closing parenthesis, which is left for the caller to
+    // take; any other token after an item is unexpected.
+    template <class ReadItem> void comma_list_to_paren(ReadItem&& read_item) {
+        if (at(K::RightParen)) {
+            return;
+        }
+        for (;;) {
+            read_item();
+            if (at(K::Comma)) {
+                take();
+                continue;
+            }
+            if (at(K::RightParen)) {
+                return;
+            }
+            unexpected();
+        }
+    }
+
     AnnotationFlags annotations() {
         AnnotationFlags flags;
         while (at_any(annotation_kinds)) {
@@ -331,19 +350,7 @@ private:
     Head head_rest(Symbol rule_name, std::size_t begin, AnnotationFlags flags) {
         expect(K::LeftParen);
         std::vector<rules::Parameter> params;
-        if (!at(K::RightParen)) {
-            for (;;) {
-                params.push_back(parameter());
-                if (at(K::Comma)) {
-                    take();
-                    continue;
-                }
-                if (at(K::RightParen)) {
-                    break;
-                }
-                unexpected();
-            }
-        }
+        comma_list_to_paren([&] { params.push_back(parameter()); });
         const Token close = take();
         return Head{rules::RuleHead{rule_name, std::move(params), flags.nonrec, flags.noinline},
                     Span{begin, close.end}};
@@ -719,19 +726,7 @@ private:
     std::pair<terms::Call, Span> call_rest(Symbol called, std::size_t begin) {
         take();
         std::vector<Ast<Value>> args;
-        if (!at(K::RightParen)) {
-            for (;;) {
-                args.push_back(term());
-                if (at(K::Comma)) {
-                    take();
-                    continue;
-                }
-                if (at(K::RightParen)) {
-                    break;
-                }
-                unexpected();
-            }
-        }
+        comma_list_to_paren([&] { args.push_back(term()); });
         const Token close = take();
         return {terms::Call{called, std::move(args)}, Span{begin, close.end}};
     }
