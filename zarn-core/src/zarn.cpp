@@ -412,8 +412,9 @@ std::expected<Zarn::Signatures, ZarnError> Zarn::signatures() const {
         if (!*r) {
             return std::unexpected(std::move(r->error()));
         }
-        out.facts.insert((*r)->first.begin(), (*r)->first.end());
-        out.queries.insert((*r)->second.begin(), (*r)->second.end());
+        // Node handles move over; thousands of signatures per large rule are not copied.
+        out.facts.merge((*r)->first);
+        out.queries.merge((*r)->second);
     }
 
     auto declared = with_kb([](const KnowledgeBase& kb) {
