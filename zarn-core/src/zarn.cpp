@@ -2,6 +2,7 @@
 #include "builders.hpp"
 #include "qe/log.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -355,10 +356,36 @@ std::expected<Zarn::Signatures, ZarnError> Zarn::signatures() const {
         return out;
     });
 
+    // An `allow` made of the built-in rules alone forwards its arguments to `has_permission` and runs as
+    // that query does; extraction reads a lone `has_permission` fact in an `allow` query as the query
+    // itself, just as it reads a lone `has_permission` fact in its own query. So such an `allow` takes
+    // the signatures of `has_permission` under its own name instead of running the same query again: in
+    // a policy of many resource blocks that query is the largest of all.
+    std::vector<std::optional<std::size_t>> same_as(pairs.size());
+    with_kb([&](const KnowledgeBase& kb) {
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            const auto& [name, arity] = pairs[i];
+            if (name.view() != "allow")
+                continue;
+            const bool built_in_only =
+                std::all_of(kb.rules.definitions.begin(), kb.rules.definitions.end(), [&](const auto& rule) {
+                    return rule->name != name || rule->params.size() != arity || rule->is_default_allow;
+                });
+            if (!built_in_only)
+                continue;
+            for (std::size_t j = 0; j < pairs.size(); ++j) {
+                if (pairs[j].first.view() == "has_permission" && pairs[j].second == arity)
+                    same_as[i] = j;
+            }
+        }
+    });
+
     using PairResult = std::expected<std::pair<std::set<qe::Signature>, std::set<qe::Signature>>, ZarnError>;
     std::vector<std::optional<PairResult>> results(pairs.size());
     const auto run_all = [&](const KnowledgeBase& kb) {
         tbb::parallel_for(std::size_t{0}, pairs.size(), [&](std::size_t i) {
+            if (same_as[i])
+                return;
             const auto& [name, arity] = pairs[i];
             zarn_ast::Call call{name, {}};
             for (std::size_t k = 0; k < arity; ++k) {
@@ -404,6 +431,22 @@ std::expected<Zarn::Signatures, ZarnError> Zarn::signatures() const {
             return std::unexpected(std::move(copy.error()));
         }
         run_all(*copy);
+    }
+
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        if (!same_as[i])
+            continue;
+        results[i] = *results[*same_as[i]];
+        if (!*results[i])
+            continue;
+        // Sets order by name first: every query signature gets the same new name, so the order holds.
+        std::set<qe::Signature> renamed;
+        for (auto node = (*results[i])->second.begin(); node != (*results[i])->second.end();) {
+            auto handle = (*results[i])->second.extract(node++);
+            handle.value().name.assign(pairs[i].first.view());
+            renamed.insert(renamed.end(), std::move(handle));
+        }
+        (*results[i])->second = std::move(renamed);
     }
 
     Signatures out;

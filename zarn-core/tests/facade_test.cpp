@@ -1,7 +1,10 @@
 #include "load_helpers.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "zarn_ast/parser.hpp"
 #include "zarn_core/qe/signatures.hpp"
 
 namespace {
@@ -144,6 +147,57 @@ TEST(Facade, LoadingWithAllFactsChangesNoDiagnosticNorSignature) {
         EXPECT_EQ(listed(from_load->facts), listed(from_copy->facts));
         EXPECT_EQ(listed(from_load->queries), listed(from_copy->queries));
         EXPECT_FALSE(listed(from_load->queries).empty());
+    }
+}
+
+// The built-in `allow` rules take the signatures of `has_permission` under their own name; the same rules
+// written in the policy run their own query, which must give the same signatures.
+TEST(Facade, BuiltInAllowSignaturesMatchTheSameRulesWritten) {
+    const std::string written =
+        "\nallow(actor, action, resource) if has_permission(actor, action, resource);\n"
+        "allow(actor, action) if has_permission(actor, action);\n";
+    const std::vector<std::string> policies = {
+        // Roles, permissions and a relation, as most policies have them.
+        "actor User {}\nresource Org { roles = [\"member\", \"owner\"]; permissions = [\"read\"];\n"
+        "\"member\" if \"owner\"; \"read\" if \"member\"; }\n"
+        "resource Repo { roles = [\"reader\"]; permissions = [\"read\", \"push\"]; relations = { parent: Org "
+        "};\n"
+        "\"reader\" if \"member\" on \"parent\"; \"read\" if \"reader\"; \"push\" if \"read\" and "
+        "\"reader\"; }",
+        // `has_permission` rules of its own beside the blocks, of two and of three arguments, one reading
+        // `has_permission` facts.
+        "actor User {}\nresource Doc { permissions = [\"read\", \"write\"]; roles = [\"editor\"];\n"
+        "\"write\" if \"editor\"; }\n"
+        "has_permission(_: User, \"read\", d: Doc) if is_public(d, true);\n"
+        "has_permission(u: User, \"share\", d: Doc) if has_permission(u, \"write\", d) and owns(u, d);\n"
+        "has_permission(u: User, \"login\") if is_active(u);",
+    };
+    const auto listed = [](const zarn_core::Zarn& zarn) {
+        auto sigs = zarn.signatures();
+        EXPECT_TRUE(sigs) << sigs.error().message();
+        std::vector<std::string> out;
+        if (!sigs)
+            return out;
+        for (const auto& s : sigs->facts)
+            out.push_back("fact " + zarn_core::qe::signatures::display(s));
+        for (const auto& s : sigs->queries)
+            out.push_back("query " + zarn_core::qe::signatures::display(s));
+        return out;
+    };
+    using zarn_core::zarn::LoadFacts;
+    for (const auto& policy : policies) {
+        SCOPED_TRACE(policy);
+        zarn_core::Zarn built_in;
+        zarn_core::Zarn own;
+        // Only warnings: the parameters of both `allow` rules are untyped.
+        load_test::load(built_in, {policy, std::string(zarn_ast::parser::default_allow_rules)},
+                        LoadFacts::AllExceptAllow);
+        load_test::load(own, {policy + written}, LoadFacts::AllExceptAllow);
+        const auto expected = listed(own);
+        EXPECT_EQ(listed(built_in), expected);
+        EXPECT_TRUE(std::find_if(expected.begin(), expected.end(), [](const std::string& line) {
+                        return line.starts_with("query allow(");
+                    }) != expected.end());
     }
 }
 
