@@ -211,7 +211,6 @@ QueryResult::extract_signatures(std::string_view name) && {
 
     SignatureSet facts, queries;
     BundleReader bundles(r.fact_bundles.get());
-    const Sym folded = optimizations::folded_facts_predicate();
     CanonicalView view;
     Signature sig;
     struct Pending {
@@ -239,14 +238,12 @@ QueryResult::extract_signatures(std::string_view name) && {
         const State* current = &s;
         for (;;) {
             for (const auto& f : current->facts) {
-                if (f.predicate == folded) {
-                    if (f.args.empty())
-                        continue;
+                if (optimizations::folded_count(f.predicate)) {
                     std::vector<Parameter> params;
-                    params.reserve(f.args.size() - 1);
                     for (std::size_t k = 1; k < f.args.size(); ++k)
                         params.push_back(view.parameter(f.args[k]));
-                    if (!bundles.add(view.parameter(f.args.front()), std::move(params), facts))
+                    if (f.args.empty() ||
+                        !bundles.add(view.parameter(f.args.front()), std::move(params), facts))
                         return std::unexpected(
                             ZarnError(error::RuntimeError{error::RuntimeError::InvalidQuery{
                                 "a summary of folded facts names no bundle of its result"}}));
