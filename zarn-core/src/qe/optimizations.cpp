@@ -1256,6 +1256,31 @@ std::expected<void, error::RuntimeError> fold_answers_for_signatures(QueryResult
         }
     }
 
+    // Once every memoised caller of a memoised entry has its answers, nothing reads the entry again unless
+    // the query's states or a recursive or @noinline table call it: the answers of the others go as soon as
+    // they are used up, before the folding of the callers makes new ones, and the entries leave the table
+    // (the inlining after this would only drop them, having inlined them into no state).
+    std::vector<bool> pinned(n, false);
+    {
+        std::unordered_set<CacheKey, rules::CacheKeyHash> called_by_states;
+        for (const auto& s : result.states)
+            mentioned_keys(s, called_by_states);
+        for (const auto& k : called_by_states) {
+            if (auto it = index.find(k); it != index.end())
+                pinned[it->second] = true;
+        }
+    }
+    std::vector<std::size_t> callers_left(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t c : callees[i]) {
+            if (candidate[i])
+                ++callers_left[c];
+            else
+                pinned[c] = true;
+        }
+    }
+    std::vector<bool> used_up(n, false);
+
     if (!result.fact_bundles)
         result.fact_bundles = std::make_shared<std::vector<query::FactBundle>>();
     std::vector<IndexSlot> slots(n);
@@ -1269,9 +1294,21 @@ std::expected<void, error::RuntimeError> fold_answers_for_signatures(QueryResult
                     inline_into_answers(entries[i].second, entries[c].first, entries[c].second, slots[c]);
                 !r)
                 return std::unexpected(std::move(r.error()));
+            if (--callers_left[c] == 0 && !pinned[c]) {
+                used_up[c] = true;
+                entries[c].second.results = CowVec<State>{};
+                slots[c].reset();
+            }
         }
         if (!apart[i])
             fold_entry(entries[i].second, name, max_folded_facts, *result.fact_bundles);
+    }
+    if (std::find(used_up.begin(), used_up.end(), true) != used_up.end()) {
+        std::vector<rules::Table::Entry> all = result.table.take();
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (!used_up[i])
+                result.table.append(std::move(all[i].first), std::move(all[i].second));
+        }
     }
     return {};
 }
