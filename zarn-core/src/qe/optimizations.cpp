@@ -1262,13 +1262,23 @@ std::expected<void, error::RuntimeError> fold_answers_for_signatures(QueryResult
     // (the inlining after this would only drop them, having inlined them into no state).
     std::vector<bool> pinned(n, false);
     {
-        std::unordered_set<CacheKey, rules::CacheKeyHash> called_by_states;
+        // The states call a few keys over and over: a key equal to the last one is not looked up again.
+        const CacheKey* last = nullptr;
+        auto pin = [&](const State& s, auto& self) -> void {
+            for (const auto& c : s.table_calls) {
+                if (last && *last == c.key)
+                    continue;
+                last = &c.key;
+                if (auto it = index.find(c.key); it != index.end())
+                    pinned[it->second] = true;
+            }
+            for (const auto& q : s.negated_subqueries) {
+                for (const auto& inner : q.states)
+                    self(inner, self);
+            }
+        };
         for (const auto& s : result.states)
-            mentioned_keys(s, called_by_states);
-        for (const auto& k : called_by_states) {
-            if (auto it = index.find(k); it != index.end())
-                pinned[it->second] = true;
-        }
+            pin(s, pin);
     }
     std::vector<std::size_t> callers_left(n, 0);
     for (std::size_t i = 0; i < n; ++i) {
