@@ -1031,7 +1031,8 @@ bool fold_into(State& into, const State& other, const std::vector<Nom>& noms) {
 }
 
 // Replaces the facts of a foldable answer of the table with parameters `noms` by one summarising fact
-// over the parameters, which keeps their count, and drops the bindings that only those facts read. False (and `s` unchanged) when the answer is left as it is.
+// over the parameters, which keeps their count, and drops the bindings that only those facts read. False
+// (and `s` unchanged) when the answer is left as it is.
 bool summarise_facts(State& s, const std::vector<Nom>& noms, std::vector<query::FactBundle>& bundles) {
     // Where a type on the way to the end of a chain lands once the answer is merged is not known here.
     for (const auto& [n, sub] : s.sub) {
@@ -1108,8 +1109,8 @@ bool summarise_facts(State& s, const std::vector<Nom>& noms, std::vector<query::
     std::vector<Nom> args{at};
     args.insert(args.end(), noms.begin(), noms.end());
     std::vector<PendingFact> facts;
-    facts.push_back(
-        PendingFact{zarn_ast::SourceInfo::ffi(), std::nullopt, std::move(args), folded_facts_predicate(count)});
+    facts.push_back(PendingFact{zarn_ast::SourceInfo::ffi(), std::nullopt, std::move(args),
+                                folded_facts_predicate(count)});
     s.facts.assign(std::move(facts));
     bundles.push_back(std::move(bundle));
     return true;

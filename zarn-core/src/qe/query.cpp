@@ -21,9 +21,9 @@ namespace zarn_core::qe::query {
 namespace {
 
 using error::RuntimeError;
+using optimizations::facts_in;
 using rules::CacheEntry;
 using rules::CacheKey;
-using optimizations::facts_in;
 
 constexpr std::string_view kTooManyFacts =
     "Query exceeded the maximum number of facts that can be fetched in a "
