@@ -174,4 +174,24 @@ TEST(SignatureFolding, FactLimitVerdictIsTheUnfoldedOne) {
     EXPECT_TRUE(queries.contains("part(User)"));
 }
 
+TEST(SignatureFolding, SummariesCountTheFactsTheyStandFor) {
+    // `leaf` and `mid` have one answer each, so nothing folds together: every summary must count exactly
+    // the facts it replaces (a summary inside a summary included), and the query of `top` meets the limit of
+    // facts per state exactly where the unfolded one does, on both sides of it.
+    for (const std::size_t total : {std::size_t{64}, std::size_t{65}}) {
+        SCOPED_TRACE(total);
+        constexpr std::size_t leaf_facts = 40;
+        std::string policy = "actor User {}\nleaf(x: User) if f0(x)";
+        for (std::size_t i = 1; i < leaf_facts; ++i)
+            policy += fmt::format(" and f{}(x)", i);
+        policy += ";\nmid(x: User) if leaf(x) and g(x);\ntop(x: User) if mid(x)";
+        for (std::size_t i = leaf_facts + 1; i < total; ++i)
+            policy += fmt::format(" and h{}(x)", i);
+        policy += ";\n";
+        const auto totals = expect_same_signatures(policy);
+        EXPECT_GT(totals.signatures, 0U);
+        EXPECT_EQ(totals.refolded, 0U);
+    }
+}
+
 } // namespace

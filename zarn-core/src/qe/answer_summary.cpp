@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "kept_lists.hpp"
+#include "zarn_core/qe/optimizations.hpp"
 
 namespace zarn_core::qe {
 
@@ -64,7 +65,7 @@ std::shared_ptr<const AnswerSummary> summarise(const CowVec<State>& answers) {
     // read for one answer is not read again for the next.
     const std::vector<TableCall>* last = nullptr;
     for (const auto& s : answers) {
-        out->most_facts = std::max(out->most_facts, s.facts.size() + s.table_calls.size());
+        out->most_facts = std::max(out->most_facts, optimizations::facts_in(s));
         out->negations = out->negations || !s.negated_subqueries.empty_list();
         const auto& calls = s.table_calls.get();
         if (&calls != last) {

@@ -26,7 +26,8 @@ struct AnswerSummary {
     // The keys that one answer calls twice or more outside its negated subqueries, whatever the calls'
     // source.
     std::vector<rules::CacheKey> called_twice;
-    // The most pending facts and table calls of one answer.
+    // The most pending facts and table calls of one answer, a summary of folded facts counting as the facts
+    // it stands for.
     std::size_t most_facts = 0;
     // Whether some answer has a negated subquery.
     bool negations = false;

@@ -1,6 +1,7 @@
 // Inlining of memoised table entries into the states that call them.
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1011,9 +1012,10 @@ std::uint64_t views_hash(const std::vector<ParameterView>& views) {
 bool foldable(const State& s, std::string_view name) {
     if (!s.table_calls.empty_list() || !s.negated_subqueries.empty_list() || !s.comparisons.empty_list())
         return false;
-    if (s.facts.size() >= 2)
+    const std::size_t facts = pending_facts_in(s);
+    if (facts >= 2)
         return true;
-    if (s.facts.size() == 0)
+    if (facts == 0)
         return false;
     const auto predicate = s.facts[0].predicate.view();
     return predicate != name && !(name == "allow" && predicate == "has_permission");
@@ -1029,8 +1031,8 @@ bool fold_into(State& into, const State& other, const std::vector<Nom>& noms) {
 }
 
 // Replaces the facts of a foldable answer of the table with parameters `noms` by one summarising fact
-// over the parameters, with argument-less facts beside it that keep the count, and drops the bindings
-// that only those facts read. False (and `s` unchanged) when the answer is left as it is.
+// over the parameters, which keeps their count, and drops the bindings that only those facts read. False
+// (and `s` unchanged) when the answer is left as it is.
 bool summarise_facts(State& s, const std::vector<Nom>& noms, std::vector<query::FactBundle>& bundles) {
     // Where a type on the way to the end of a chain lands once the answer is merged is not known here.
     for (const auto& [n, sub] : s.sub) {
@@ -1066,15 +1068,14 @@ bool summarise_facts(State& s, const std::vector<Nom>& noms, std::vector<query::
             return {Parameter::type(r.terminal_entry->type_->text()), 0};
         return {Parameter::free(), 0};
     };
-    const Sym marker = folded_facts_predicate();
     query::FactBundle bundle;
     bundle.facts.reserve(s.facts.size());
     for (const auto& f : s.facts) {
         query::FactBundle::Fact fact{f.predicate, {}, std::nullopt};
         auto args = std::span<const Nom>(f.args);
-        if (f.predicate == marker) {
+        if (folded_count(f.predicate)) {
             if (args.empty())
-                continue;
+                return false;
             const auto r = stream::resolve_ref_through(find, args.front());
             const std::int64_t* at = r.val ? r.val->as_num() : nullptr;
             if (!at || *at < 0 || static_cast<std::size_t>(*at) >= bundles.size())
@@ -1100,18 +1101,16 @@ bool summarise_facts(State& s, const std::vector<Nom>& noms, std::vector<query::
             cur = *e->val->as_var();
         }
     }
-    const std::size_t count = s.facts.size();
+    const std::size_t count = pending_facts_in(s);
     Nom at("folded");
     s.prune_substitutions(keep);
     if (!s.unify_nom_in_place(at, Val::num(static_cast<std::int64_t>(bundles.size()))))
         abort_with("a fresh variable refused a value");
-    std::vector<PendingFact> facts;
-    facts.reserve(count);
     std::vector<Nom> args{at};
     args.insert(args.end(), noms.begin(), noms.end());
-    facts.push_back(PendingFact{zarn_ast::SourceInfo::ffi(), std::nullopt, std::move(args), marker});
-    while (facts.size() < count)
-        facts.push_back(PendingFact{zarn_ast::SourceInfo::ffi(), std::nullopt, {}, marker});
+    std::vector<PendingFact> facts;
+    facts.push_back(PendingFact{zarn_ast::SourceInfo::ffi(), std::nullopt, std::move(args),
+                                folded_facts_predicate(count)});
     s.facts.assign(std::move(facts));
     bundles.push_back(std::move(bundle));
     return true;
@@ -1132,7 +1131,7 @@ void fold_entry(CacheEntry& entry, std::string_view name, std::size_t max_folded
     std::vector<Folded> folded;
     std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_hash;
     for (auto& s : answers) {
-        if (!foldable(s, name) || s.facts.size() >= max_folded_facts) {
+        if (!foldable(s, name) || pending_facts_in(s) >= max_folded_facts) {
             out.push_back(std::move(s));
             continue;
         }
@@ -1142,7 +1141,7 @@ void fold_entry(CacheEntry& entry, std::string_view name, std::size_t max_folded
         for (std::size_t k = 0; k < bucket.size() && !done; ++k) {
             Folded& f = folded[bucket[k]];
             State& into = out[f.at];
-            if (f.view != view || into.facts.size() + s.facts.size() > max_folded_facts)
+            if (f.view != view || pending_facts_in(into) + pending_facts_in(s) > max_folded_facts)
                 continue;
             if (fold_into(into, s, entry.noms)) {
                 f.members.push_back(s);
@@ -1258,6 +1257,41 @@ std::expected<void, error::RuntimeError> fold_answers_for_signatures(QueryResult
         }
     }
 
+    // Once every memoised caller of a memoised entry has its answers, nothing reads the entry again unless
+    // the query's states or a recursive or @noinline table call it: the answers of the others go as soon as
+    // they are used up, before the folding of the callers makes new ones, and the entries leave the table
+    // (the inlining after this would only drop them, having inlined them into no state).
+    std::vector<bool> pinned(n, false);
+    {
+        // The states call a few keys over and over: a key equal to the last one is not looked up again.
+        const CacheKey* last = nullptr;
+        auto pin = [&](const State& s, auto& self) -> void {
+            for (const auto& c : s.table_calls) {
+                if (last && *last == c.key)
+                    continue;
+                last = &c.key;
+                if (auto it = index.find(c.key); it != index.end())
+                    pinned[it->second] = true;
+            }
+            for (const auto& q : s.negated_subqueries) {
+                for (const auto& inner : q.states)
+                    self(inner, self);
+            }
+        };
+        for (const auto& s : result.states)
+            pin(s, pin);
+    }
+    std::vector<std::size_t> callers_left(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t c : callees[i]) {
+            if (candidate[i])
+                ++callers_left[c];
+            else
+                pinned[c] = true;
+        }
+    }
+    std::vector<bool> used_up(n, false);
+
     if (!result.fact_bundles)
         result.fact_bundles = std::make_shared<std::vector<query::FactBundle>>();
     std::vector<IndexSlot> slots(n);
@@ -1271,16 +1305,69 @@ std::expected<void, error::RuntimeError> fold_answers_for_signatures(QueryResult
                     inline_into_answers(entries[i].second, entries[c].first, entries[c].second, slots[c]);
                 !r)
                 return std::unexpected(std::move(r.error()));
+            if (--callers_left[c] == 0 && !pinned[c]) {
+                used_up[c] = true;
+                entries[c].second.results = CowVec<State>{};
+                slots[c].reset();
+            }
         }
         if (!apart[i])
             fold_entry(entries[i].second, name, max_folded_facts, *result.fact_bundles);
     }
+    if (std::find(used_up.begin(), used_up.end(), true) != used_up.end()) {
+        std::vector<rules::Table::Entry> all = result.table.take();
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (!used_up[i])
+                result.table.append(std::move(all[i].first), std::move(all[i].second));
+        }
+    }
     return {};
 }
 
-Sym folded_facts_predicate() {
-    static const Sym marker("\x01folded");
-    return marker;
+namespace {
+
+constexpr std::string_view kFoldedPrefix = "\x01folded ";
+
+// The summaries of the counts that the limits allow, made once; larger counts are rare.
+constexpr std::size_t kCommonCounts = 2 * query::kMaxFactsPerState + 1;
+
+} // namespace
+
+Sym folded_facts_predicate(std::size_t count) {
+    static const std::vector<Sym> common = [] {
+        std::vector<Sym> out;
+        out.reserve(kCommonCounts);
+        for (std::size_t c = 0; c < kCommonCounts; ++c)
+            out.emplace_back(fmt::format("{}{}", kFoldedPrefix, c));
+        return out;
+    }();
+    if (count < common.size())
+        return common[count];
+    return Sym(fmt::format("{}{}", kFoldedPrefix, count));
+}
+
+std::optional<std::size_t> folded_count(Sym predicate) {
+    const std::string_view text = predicate.view();
+    // No policy's predicate begins with a control character: the one comparison settles nearly every fact.
+    if (text.empty() || text.front() != kFoldedPrefix.front() || !text.starts_with(kFoldedPrefix))
+        return std::nullopt;
+    std::size_t count = 0;
+    const auto digits = text.substr(kFoldedPrefix.size());
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    if (ec != std::errc{} || end != digits.data() + digits.size())
+        return std::nullopt;
+    return count;
+}
+
+std::size_t pending_facts_in(const State& s) {
+    std::size_t n = 0;
+    for (const auto& f : s.facts)
+        n += folded_count(f.predicate).value_or(1);
+    return n;
+}
+
+std::size_t facts_in(const State& s) {
+    return pending_facts_in(s) + s.table_calls.size();
 }
 
 void drop_nonrec_self_calls(rules::Table& table, const kb::Rules& rules) {

@@ -21,16 +21,13 @@ namespace zarn_core::qe::query {
 namespace {
 
 using error::RuntimeError;
+using optimizations::facts_in;
 using rules::CacheEntry;
 using rules::CacheKey;
 
 constexpr std::string_view kTooManyFacts =
     "Query exceeded the maximum number of facts that can be fetched in a "
     "single query. Queries can only include 64 facts.";
-
-std::size_t facts_in(const State& s) {
-    return s.facts.size() + s.table_calls.size();
-}
 
 } // namespace
 

@@ -1,6 +1,7 @@
 // The signatures of a query result: the argument types of the query and of the facts its answers need.
 
 #include <algorithm>
+#include <type_traits>
 #include <unordered_set>
 
 #include "resolve.hpp"
@@ -128,7 +129,14 @@ private:
 
 // Signatures gathered unordered: most states repeat ones already found, which a hash finds with one
 // comparison; the ordered set is built once at the end.
-using SignatureSet = std::unordered_set<Signature, signatures::SignatureHash>;
+// The set keeps each signature's hash beside it (it does so for a hash that is not declared noexcept):
+// growing the set and emptying it node by node into the ordered one would otherwise hash every signature
+// again, and a lookup compares the kept hashes before it compares signatures.
+struct KeptSignatureHash {
+    std::size_t operator()(const Signature& s) const { return signatures::SignatureHash{}(s); }
+};
+using SignatureSet = std::unordered_set<Signature, KeptSignatureHash>;
+static_assert(!std::is_nothrow_invocable_v<const KeptSignatureHash&, const Signature&>);
 
 // Inserts a copy of `sig` unless the set holds it already; `sig` is scratch space reused between calls.
 void insert_signature(SignatureSet& out, const Signature& sig) {
@@ -211,7 +219,6 @@ QueryResult::extract_signatures(std::string_view name) && {
 
     SignatureSet facts, queries;
     BundleReader bundles(r.fact_bundles.get());
-    const Sym folded = optimizations::folded_facts_predicate();
     CanonicalView view;
     Signature sig;
     struct Pending {
@@ -239,14 +246,12 @@ QueryResult::extract_signatures(std::string_view name) && {
         const State* current = &s;
         for (;;) {
             for (const auto& f : current->facts) {
-                if (f.predicate == folded) {
-                    if (f.args.empty())
-                        continue;
+                if (optimizations::folded_count(f.predicate)) {
                     std::vector<Parameter> params;
-                    params.reserve(f.args.size() - 1);
                     for (std::size_t k = 1; k < f.args.size(); ++k)
                         params.push_back(view.parameter(f.args[k]));
-                    if (!bundles.add(view.parameter(f.args.front()), std::move(params), facts))
+                    if (f.args.empty() ||
+                        !bundles.add(view.parameter(f.args.front()), std::move(params), facts))
                         return std::unexpected(
                             ZarnError(error::RuntimeError{error::RuntimeError::InvalidQuery{
                                 "a summary of folded facts names no bundle of its result"}}));

@@ -83,14 +83,22 @@ std::pair<std::vector<State>, std::vector<State>> partition_unsupported_states(s
 // `result.fact_bundles`), so that callers copy a few variables instead of every fact below them. Entries
 // whose answers reach a recursive or @noinline table or a negated subquery keep their answers apart, as
 // the later passes read those one by one. Folding stops before an answer holds more than
-// `max_folded_facts` pending facts; summaries keep the count.
+// `max_folded_facts` pending facts; a summary keeps their count (`pending_facts_in`).
 std::expected<void, error::RuntimeError> fold_answers_for_signatures(QueryResult& result,
                                                                      const kb::Rules& rules,
                                                                      std::string_view name,
                                                                      std::size_t max_folded_facts);
-// The predicate of the pending facts that summarise a bundle (see `query::FactBundle`); no policy can
-// name it.
-Sym folded_facts_predicate();
+// The predicate of the pending fact that summarises a bundle and stands for `count` pending facts (see
+// `query::FactBundle`); no policy can name it.
+Sym folded_facts_predicate(std::size_t count);
+// The number of pending facts that a fact of `predicate` stands for when it summarises a bundle; nothing
+// for any other predicate.
+std::optional<std::size_t> folded_count(Sym predicate);
+// The pending facts of `s` as the limits on facts count them: a summary counts as the facts it stands for,
+// so that folded and unfolded answers meet the same limits.
+std::size_t pending_facts_in(const State& s);
+// The pending facts and table calls of `s`, counted as above: what the limit of facts per state reads.
+std::size_t facts_in(const State& s);
 // For rules written @nonrec: drops the answers that call their own table.
 void drop_nonrec_self_calls(rules::Table& table, const kb::Rules& rules);
 

@@ -54,9 +54,9 @@ private:
 
 // The pending facts of answers that a result read for signatures holds in summary
 // (`optimizations::fold_answers_for_signatures`). A pending fact of the predicate
-// `optimizations::folded_facts_predicate()` with arguments stands for the facts of one bundle: its first
-// argument is bound to the bundle's position in `QueryResult::fact_bundles`, the others are the bundle's
-// parameters. One without arguments only keeps the count of facts that a state holds.
+// `optimizations::folded_facts_predicate(count)` stands for the facts of one bundle: its first argument is
+// bound to the bundle's position in `QueryResult::fact_bundles`, the others are the bundle's parameters,
+// and its predicate holds how many pending facts the summarised answer held (which the limits count).
 struct FactBundle {
     // An argument of a fact: one of the bundle's parameters, or a fixed parameter.
     struct Arg {
