@@ -46,8 +46,8 @@ std::string debug_types(const std::vector<std::optional<std::string>>& types) {
 
 std::size_t CacheKeyHash::operator()(const CacheKey& k) const {
     std::size_t h = std::hash<std::string>{}(k.name) ^ (k.rule_id * 0x9e3779b97f4a7c15ULL);
-    for (const auto& t : k.types)
-        h = zarn_ast::terms::hash_combine(h, t ? std::hash<std::string>{}(*t) : 0x51ed);
+    for (std::size_t t : k.types.entry_hashes())
+        h = zarn_ast::terms::hash_combine(h, t);
     return zarn_ast::terms::hash_combine(h, k.types.size());
 }
 
@@ -449,7 +449,9 @@ private:
     };
 
     void process(TypedItem item) {
-        CacheKey key{rule_->name, rule_->id, item.types, std::move(item.types)};
+        // The key's parameters and types are the same list, shared.
+        KeyTypes types(std::move(item.types));
+        CacheKey key{rule_->name, rule_->id, types, std::move(types)};
         std::optional<EntryView> view;
         bool miss = false;
         std::size_t position = 0;
@@ -464,6 +466,8 @@ private:
                                debug_types(key.types));
                 if (e->in_progress)
                     e->recursive = true;
+                // The calls of a table share its key's lists.
+                key = table.entries()[*at].first;
                 if (!cache().evaluations.empty())
                     cache().evaluations.back().lowest = std::min(cache().evaluations.back().lowest, *at);
                 view.emplace(*e);
