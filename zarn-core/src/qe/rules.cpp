@@ -66,6 +66,7 @@ CacheEntry CacheEntry::fresh_copy() const {
     }
     out.source_info = source_info;
     out.pattern = pattern;
+    out.out_names = out_names;
     out.recursive = recursive;
     out.in_progress = in_progress;
     return out;
@@ -159,6 +160,27 @@ std::shared_ptr<const zarn_ast::FactPattern> table_pattern(const CacheKey& key) 
     return std::make_shared<const zarn_ast::FactPattern>(std::move(p));
 }
 
+std::shared_ptr<const std::vector<Nom>> table_out_names(Sym table, std::size_t arity) {
+    auto names = std::make_shared<std::vector<Nom>>();
+    names->reserve(arity);
+    for (std::size_t i = 0; i < arity; ++i)
+        names->emplace_back(fmt::format("{}.out{}", table.view(), i));
+    return names;
+}
+
+namespace {
+
+// Appends the entry of a table about to be evaluated: in progress, with its relation.
+void append_new_entry(Table& table, const CacheKey& key, const zarn_ast::SourceInfo& source_info) {
+    CacheEntry fresh;
+    fresh.source_info = source_info;
+    fresh.pattern = table_pattern(key);
+    fresh.out_names = table_out_names(fresh.pattern->predicate, key.parameters.size());
+    table.append(key, std::move(fresh));
+}
+
+} // namespace
+
 std::optional<CacheEntry> get_or_create_table(Table& table, const CacheKey& key,
                                               const zarn_ast::SourceInfo& source_info) {
     const bool trace = log::enabled(log::Level::Trace, kRulesTarget);
@@ -173,10 +195,7 @@ std::optional<CacheEntry> get_or_create_table(Table& table, const CacheKey& key,
     if (trace)
         log::trace(kRulesTarget, "cache miss name={} id={} types={}", key.name, key.rule_id,
                    debug_types(key.types));
-    CacheEntry fresh;
-    fresh.source_info = source_info;
-    fresh.pattern = table_pattern(key);
-    table.append(key, std::move(fresh));
+    append_new_entry(table, key, source_info);
     return std::nullopt;
 }
 
@@ -362,10 +381,15 @@ std::vector<TypedItem> split_call_by_types(const CompiledRule& rule, const Vals&
 
 std::optional<EvaluatedTable> evaluate_table(const std::vector<std::optional<std::string>>& types,
                                              const CompiledRule& rule, const QueryState& qs) {
+    // The parameters of every table are named "out0", "out1", …: new variables renamed from one set per
+    // thread share those texts instead of making them again.
+    thread_local std::vector<Nom> named;
+    for (std::size_t i = named.size(); i < types.size(); ++i)
+        named.emplace_back(fmt::format("out{}", i));
     EvaluatedTable out;
     out.noms.reserve(types.size());
     for (std::size_t i = 0; i < types.size(); ++i)
-        out.noms.emplace_back(fmt::format("out{}", i));
+        out.noms.push_back(Nom::from_display(named[i]));
     std::optional<State> state(State{});
     for (std::size_t i = 0; i < types.size() && state; ++i) {
         if (types[i] && !state->matches_in_place(Val::var(out.noms[i]), Sym(*types[i])))
@@ -432,10 +456,12 @@ private:
     struct EntryView {
         explicit EntryView(const CacheEntry& e)
             : results(e.results), recursive(e.recursive), in_progress(e.in_progress) {
-            if (inlined())
+            if (inlined()) {
                 noms = e.noms;
-            else
+            } else {
                 pattern = e.pattern;
+                out_names = e.out_names;
+            }
         }
         // An entry with at most one answer, complete and not recursive, joins the caller's state.
         bool inlined() const { return !recursive && results.size() < 2 && !in_progress; }
@@ -444,8 +470,9 @@ private:
         CowVec<State> results;
         bool recursive = false;
         bool in_progress = false;
-        // The entry's relation, whose predicate is the table's name.
+        // The entry's relation, whose predicate is the table's name, and its argument variables.
         std::shared_ptr<const zarn_ast::FactPattern> pattern;
+        std::shared_ptr<const std::vector<Nom>> out_names;
     };
 
     void process(TypedItem item) {
@@ -475,7 +502,10 @@ private:
                 view.emplace(*e);
             } else {
                 position = table.size();
-                get_or_create_table(table, key, source_info_);
+                if (log::enabled(log::Level::Trace, kRulesTarget))
+                    log::trace(kRulesTarget, "cache miss name={} id={} types={}", key.name, key.rule_id,
+                               debug_types(key.types));
+                append_new_entry(table, key, source_info_);
                 cache().evaluations.push_back({position, position});
                 miss = true;
             }
@@ -586,8 +616,10 @@ private:
         // A reference to the table, with argument variables of its own. The entry's relation is named after
         // the table already.
         const std::size_t arity = key.parameters.size();
-        const std::vector<Nom>& names =
-            e.pattern ? out_names(e.pattern->predicate, arity) : out_names(Sym(key.table_name()), arity);
+        std::shared_ptr<const std::vector<Nom>> made;
+        if (!e.out_names || e.out_names->size() < arity)
+            made = table_out_names(e.pattern ? e.pattern->predicate : Sym(key.table_name()), arity);
+        const std::vector<Nom>& names = made ? *made : *e.out_names;
         std::vector<Nom> outs;
         outs.reserve(arity);
         for (std::size_t i = 0; i < arity; ++i)
@@ -603,17 +635,6 @@ private:
                 return;
         }
         pending_.emplace(std::move(state));
-    }
-
-    // Variables named "{table}.out0", "{table}.out1", …, made once per table and arity: the argument
-    // variables of a reference to the table are renamed from them, sharing their names. Interned names
-    // live as long as the process.
-    static const std::vector<Nom>& out_names(Sym table, std::size_t arity) {
-        thread_local std::unordered_map<const void*, std::vector<Nom>> cache;
-        auto& names = cache[&table.text()];
-        for (std::size_t i = names.size(); i < arity; ++i)
-            names.emplace_back(fmt::format("{}.out{}", table.view(), i));
-        return names;
     }
 
     std::vector<TypedItem> items_;

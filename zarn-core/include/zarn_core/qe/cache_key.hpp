@@ -2,9 +2,9 @@
 // The key of a rule table, carried by the table calls of engine states.
 
 #include <compare>
-#include <initializer_list>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
