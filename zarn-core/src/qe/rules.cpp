@@ -170,13 +170,20 @@ std::shared_ptr<const std::vector<Nom>> table_out_names(Sym table, std::size_t a
 
 namespace {
 
-// Appends the entry of a table about to be evaluated: in progress, with its relation.
+// Appends the entry of a table about to be evaluated, in progress. Its relation is made when a caller
+// first refers to the table: an entry whose one answer joins its callers never needs it.
 void append_new_entry(Table& table, const CacheKey& key, const zarn_ast::SourceInfo& source_info) {
     CacheEntry fresh;
     fresh.source_info = source_info;
-    fresh.pattern = table_pattern(key);
-    fresh.out_names = table_out_names(fresh.pattern->predicate, key.parameters.size());
     table.append(key, std::move(fresh));
+}
+
+// Gives `e` its relation and the argument variables of references to it, unless it has them.
+void ensure_relation(CacheEntry& e, const CacheKey& key) {
+    if (!e.pattern)
+        e.pattern = table_pattern(key);
+    if (!e.out_names || e.out_names->size() < key.parameters.size())
+        e.out_names = table_out_names(e.pattern->predicate, key.parameters.size());
 }
 
 } // namespace
@@ -454,11 +461,13 @@ private:
     // What the caller needs of an entry: its answers (shared, not renamed), and either its parameters,
     // when its answer is inlined, or its relation, when the caller refers to the table.
     struct EntryView {
-        explicit EntryView(const CacheEntry& e)
+        // Under the table's lock: a reference to the entry gets its relation made here.
+        EntryView(CacheEntry& e, const CacheKey& key)
             : results(e.results), recursive(e.recursive), in_progress(e.in_progress) {
             if (inlined()) {
                 noms = e.noms;
             } else {
+                ensure_relation(e, key);
                 pattern = e.pattern;
                 out_names = e.out_names;
             }
@@ -497,9 +506,9 @@ private:
                 key = table.entries()[*at].first;
                 if (!cache().evaluations.empty())
                     cache().evaluations.back().lowest = std::min(cache().evaluations.back().lowest, *at);
-                view.emplace(*e);
+                view.emplace(*e, key);
             } else if (CacheEntry* e = take_kept(table, key)) {
-                view.emplace(*e);
+                view.emplace(*e, key);
             } else {
                 position = table.size();
                 if (log::enabled(log::Level::Trace, kRulesTarget))
@@ -542,7 +551,7 @@ private:
                 e->results.assign({});
             if (trace)
                 log::trace(kRulesTarget, "Table: {}, recursive:{}", format_call(key), e->recursive);
-            view.emplace(*e);
+            view.emplace(*e, key);
             if (lowest >= position)
                 keep_evaluated(cache().table, key, position, deepest - qs_.recursion_depth);
         }
