@@ -56,6 +56,35 @@ TEST(RuleTables, MissCreatesHitCopiesWithFreshVariables) {
     EXPECT_NE(untyped.table_name(), key.table_name());
 }
 
+TEST(RuleTables, KeysBuiltApartFindTheSameTable) {
+    // A key built from its own lists equals, hashes and sorts like the one the table holds; a copy shares
+    // the lists. An absent type differs from every text, an empty one included.
+    const CacheKey key = key_of("has_role", {"User", std::nullopt});
+    rules::Table table;
+    table.append(key, CacheEntry{});
+    struct Case {
+        CacheKey probe;
+        bool same;
+    };
+    const Case cases[] = {
+        {CacheKey{"has_role", 3, {"User", std::nullopt}, {"User", std::nullopt}}, true},
+        {CacheKey(key), true},
+        {key_of("has_role", {"User", ""}), false},
+        {key_of("has_role", {"User"}), false},
+        {key_of("has_role", {std::nullopt, "User"}), false},
+        {key_of("has_roles", {"User", std::nullopt}), false},
+        {CacheKey{"has_role", 4, key.parameters, key.types}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(rules::debug(c.probe));
+        EXPECT_EQ(c.probe == key, c.same);
+        EXPECT_EQ(table.contains(c.probe), c.same);
+        EXPECT_EQ((c.probe <=> key) == 0, c.same);
+        if (c.same)
+            EXPECT_EQ(rules::CacheKeyHash{}(c.probe), rules::CacheKeyHash{}(key));
+    }
+}
+
 TEST(RuleTables, SplitByDeclaredAndKnownTypes) {
     CompiledRule rule;
     rule.parameter_types = {{"Org", "Repo"}, {}};

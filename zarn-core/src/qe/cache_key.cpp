@@ -43,6 +43,26 @@ std::string join_display_items(const std::vector<std::optional<std::string>>& it
 
 namespace zarn_core::qe::rules {
 
+KeyTypes::KeyTypes(List items) {
+    if (items.empty())
+        return;
+    Data d{std::move(items), {}};
+    d.hashes.reserve(d.items.size());
+    for (const auto& t : d.items)
+        d.hashes.push_back(t ? std::hash<std::string>{}(*t) : 0x51ed);
+    data_ = Rc<Data>::make(std::move(d));
+}
+
+const KeyTypes::List& KeyTypes::empty_list() noexcept {
+    static const List e;
+    return e;
+}
+
+const std::vector<std::size_t>& KeyTypes::empty_hashes() noexcept {
+    static const std::vector<std::size_t> e;
+    return e;
+}
+
 namespace {
 
 std::strong_ordering cmp_text(std::string_view a, std::string_view b) {

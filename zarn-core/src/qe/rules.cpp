@@ -46,8 +46,8 @@ std::string debug_types(const std::vector<std::optional<std::string>>& types) {
 
 std::size_t CacheKeyHash::operator()(const CacheKey& k) const {
     std::size_t h = std::hash<std::string>{}(k.name) ^ (k.rule_id * 0x9e3779b97f4a7c15ULL);
-    for (const auto& t : k.types)
-        h = zarn_ast::terms::hash_combine(h, t ? std::hash<std::string>{}(*t) : 0x51ed);
+    for (std::size_t t : k.types.entry_hashes())
+        h = zarn_ast::terms::hash_combine(h, t);
     return zarn_ast::terms::hash_combine(h, k.types.size());
 }
 
@@ -66,6 +66,7 @@ CacheEntry CacheEntry::fresh_copy() const {
     }
     out.source_info = source_info;
     out.pattern = pattern;
+    out.out_names = out_names;
     out.recursive = recursive;
     out.in_progress = in_progress;
     return out;
@@ -159,6 +160,34 @@ std::shared_ptr<const zarn_ast::FactPattern> table_pattern(const CacheKey& key) 
     return std::make_shared<const zarn_ast::FactPattern>(std::move(p));
 }
 
+std::shared_ptr<const std::vector<Nom>> table_out_names(Sym table, std::size_t arity) {
+    auto names = std::make_shared<std::vector<Nom>>();
+    names->reserve(arity);
+    for (std::size_t i = 0; i < arity; ++i)
+        names->emplace_back(fmt::format("{}.out{}", table.view(), i));
+    return names;
+}
+
+namespace {
+
+// Appends the entry of a table about to be evaluated, in progress. Its relation is made when a caller
+// first refers to the table: an entry whose one answer joins its callers never needs it.
+void append_new_entry(Table& table, const CacheKey& key, const zarn_ast::SourceInfo& source_info) {
+    CacheEntry fresh;
+    fresh.source_info = source_info;
+    table.append(key, std::move(fresh));
+}
+
+// Gives `e` its relation and the argument variables of references to it, unless it has them.
+void ensure_relation(CacheEntry& e, const CacheKey& key) {
+    if (!e.pattern)
+        e.pattern = table_pattern(key);
+    if (!e.out_names || e.out_names->size() < key.parameters.size())
+        e.out_names = table_out_names(e.pattern->predicate, key.parameters.size());
+}
+
+} // namespace
+
 std::optional<CacheEntry> get_or_create_table(Table& table, const CacheKey& key,
                                               const zarn_ast::SourceInfo& source_info) {
     const bool trace = log::enabled(log::Level::Trace, kRulesTarget);
@@ -173,10 +202,7 @@ std::optional<CacheEntry> get_or_create_table(Table& table, const CacheKey& key,
     if (trace)
         log::trace(kRulesTarget, "cache miss name={} id={} types={}", key.name, key.rule_id,
                    debug_types(key.types));
-    CacheEntry fresh;
-    fresh.source_info = source_info;
-    fresh.pattern = table_pattern(key);
-    table.append(key, std::move(fresh));
+    append_new_entry(table, key, source_info);
     return std::nullopt;
 }
 
@@ -362,10 +388,15 @@ std::vector<TypedItem> split_call_by_types(const CompiledRule& rule, const Vals&
 
 std::optional<EvaluatedTable> evaluate_table(const std::vector<std::optional<std::string>>& types,
                                              const CompiledRule& rule, const QueryState& qs) {
+    // The parameters of every table are named "out0", "out1", …: new variables renamed from one set per
+    // thread share those texts instead of making them again.
+    thread_local std::vector<Nom> named;
+    for (std::size_t i = named.size(); i < types.size(); ++i)
+        named.emplace_back(fmt::format("out{}", i));
     EvaluatedTable out;
     out.noms.reserve(types.size());
     for (std::size_t i = 0; i < types.size(); ++i)
-        out.noms.emplace_back(fmt::format("out{}", i));
+        out.noms.push_back(Nom::from_display(named[i]));
     std::optional<State> state(State{});
     for (std::size_t i = 0; i < types.size() && state; ++i) {
         if (types[i] && !state->matches_in_place(Val::var(out.noms[i]), Sym(*types[i])))
@@ -430,12 +461,16 @@ private:
     // What the caller needs of an entry: its answers (shared, not renamed), and either its parameters,
     // when its answer is inlined, or its relation, when the caller refers to the table.
     struct EntryView {
-        explicit EntryView(const CacheEntry& e)
+        // Under the table's lock: a reference to the entry gets its relation made here.
+        EntryView(CacheEntry& e, const CacheKey& key)
             : results(e.results), recursive(e.recursive), in_progress(e.in_progress) {
-            if (inlined())
+            if (inlined()) {
                 noms = e.noms;
-            else
+            } else {
+                ensure_relation(e, key);
                 pattern = e.pattern;
+                out_names = e.out_names;
+            }
         }
         // An entry with at most one answer, complete and not recursive, joins the caller's state.
         bool inlined() const { return !recursive && results.size() < 2 && !in_progress; }
@@ -444,12 +479,15 @@ private:
         CowVec<State> results;
         bool recursive = false;
         bool in_progress = false;
-        // The entry's relation, whose predicate is the table's name.
+        // The entry's relation, whose predicate is the table's name, and its argument variables.
         std::shared_ptr<const zarn_ast::FactPattern> pattern;
+        std::shared_ptr<const std::vector<Nom>> out_names;
     };
 
     void process(TypedItem item) {
-        CacheKey key{rule_->name, rule_->id, item.types, std::move(item.types)};
+        // The key's parameters and types are the same list, shared.
+        KeyTypes types(std::move(item.types));
+        CacheKey key{rule_->name, rule_->id, types, std::move(types)};
         std::optional<EntryView> view;
         bool miss = false;
         std::size_t position = 0;
@@ -464,14 +502,19 @@ private:
                                debug_types(key.types));
                 if (e->in_progress)
                     e->recursive = true;
+                // The calls of a table share its key's lists.
+                key = table.entries()[*at].first;
                 if (!cache().evaluations.empty())
                     cache().evaluations.back().lowest = std::min(cache().evaluations.back().lowest, *at);
-                view.emplace(*e);
+                view.emplace(*e, key);
             } else if (CacheEntry* e = take_kept(table, key)) {
-                view.emplace(*e);
+                view.emplace(*e, key);
             } else {
                 position = table.size();
-                get_or_create_table(table, key, source_info_);
+                if (log::enabled(log::Level::Trace, kRulesTarget))
+                    log::trace(kRulesTarget, "cache miss name={} id={} types={}", key.name, key.rule_id,
+                               debug_types(key.types));
+                append_new_entry(table, key, source_info_);
                 cache().evaluations.push_back({position, position});
                 miss = true;
             }
@@ -508,7 +551,7 @@ private:
                 e->results.assign({});
             if (trace)
                 log::trace(kRulesTarget, "Table: {}, recursive:{}", format_call(key), e->recursive);
-            view.emplace(*e);
+            view.emplace(*e, key);
             if (lowest >= position)
                 keep_evaluated(cache().table, key, position, deepest - qs_.recursion_depth);
         }
@@ -582,8 +625,10 @@ private:
         // A reference to the table, with argument variables of its own. The entry's relation is named after
         // the table already.
         const std::size_t arity = key.parameters.size();
-        const std::vector<Nom>& names =
-            e.pattern ? out_names(e.pattern->predicate, arity) : out_names(Sym(key.table_name()), arity);
+        std::shared_ptr<const std::vector<Nom>> made;
+        if (!e.out_names || e.out_names->size() < arity)
+            made = table_out_names(e.pattern ? e.pattern->predicate : Sym(key.table_name()), arity);
+        const std::vector<Nom>& names = made ? *made : *e.out_names;
         std::vector<Nom> outs;
         outs.reserve(arity);
         for (std::size_t i = 0; i < arity; ++i)
@@ -599,17 +644,6 @@ private:
                 return;
         }
         pending_.emplace(std::move(state));
-    }
-
-    // Variables named "{table}.out0", "{table}.out1", …, made once per table and arity: the argument
-    // variables of a reference to the table are renamed from them, sharing their names. Interned names
-    // live as long as the process.
-    static const std::vector<Nom>& out_names(Sym table, std::size_t arity) {
-        thread_local std::unordered_map<const void*, std::vector<Nom>> cache;
-        auto& names = cache[&table.text()];
-        for (std::size_t i = names.size(); i < arity; ++i)
-            names.emplace_back(fmt::format("{}.out{}", table.view(), i));
-        return names;
     }
 
     std::vector<TypedItem> items_;

@@ -35,6 +35,9 @@ struct CacheEntry {
     // Shared between copies of the table until one of them changes it.
     CowVec<State> results;
     std::shared_ptr<const zarn_ast::FactPattern> pattern;
+    // "{table}.out0", "{table}.out1", …, one per parameter: the argument variables of each reference to
+    // the table are renamed from these, sharing their texts. Made with the relation.
+    std::shared_ptr<const std::vector<Nom>> out_names;
     bool recursive = false;
     bool in_progress = true;
 
@@ -85,6 +88,9 @@ std::string debug(const CacheEntry& e);
 
 // The relation of a table: predicate `key.table_name()`, one typed or untyped wildcard per type.
 std::shared_ptr<const zarn_ast::FactPattern> table_pattern(const CacheKey& key);
+
+// Variables named "{table}.out0", "{table}.out1", … for `arity` parameters.
+std::shared_ptr<const std::vector<Nom>> table_out_names(Sym table, std::size_t arity);
 
 // A hit gives a fresh copy of the entry (marking it recursive while it is being evaluated); a miss
 // appends a new entry in progress and gives nothing.
