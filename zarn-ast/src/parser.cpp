@@ -17,6 +17,7 @@
 #include "zarn_ast/parser.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -1131,6 +1132,11 @@ ParseResult parse_lines(Source source) {
 ParseResult parse_lines(SourceRef source) {
     if (!source) {
         source = std::make_shared<const Source>();
+    }
+    // Spans keep 32-bit offsets.
+    if (source->src.size() > std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(error::ParseError{
+            error::ParseErrorKind::InvalidToken{std::numeric_limits<std::uint32_t>::max()}, std::move(source)});
     }
     detail::ParseState state(source);
     try {

@@ -112,7 +112,7 @@ struct ParseState {
     // Nodes take a few times the bytes of the text they come from.
     ParseState(SourceRef src)
         : source(std::move(src)), lexer(source->src), names(source->src.size()),
-          arena(source->src.size() * 4) {}
+          arena(source, source->src.size() * 4) {}
 
     SourceRef source;
     lexer::Lexer lexer;
@@ -138,8 +138,9 @@ struct ParseState {
         return out;
     }
 
+    // A node in the arena, which holds the text for it.
     template <class T> Ast<T> node(const Span& span, T value) {
-        return Ast<T>(SourceInfo::parser(source, span.begin, span.end),
+        return Ast<T>(source.get(), span.begin, span.end,
                       std::allocate_shared<T>(ArenaAllocator<T>(), std::move(value)));
     }
     SourceInfo info(std::size_t left, std::size_t right) const {
