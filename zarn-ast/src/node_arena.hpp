@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <sys/single_threaded.h>
 #include <utility>
 
 #include "zarn_ast/sources.hpp"
@@ -52,6 +53,16 @@ public:
     // Releases one allocation of any arena, from any thread.
     static void release(void* p) noexcept {
         Block* block = *reinterpret_cast<Block**>(static_cast<char*>(p) - header_size);
+        if (__libc_single_threaded) {
+            // No other thread exists to race with: a plain decrement, without the locked
+            // instruction that a tree's release would otherwise pay once per node.
+            const std::uint64_t live = block->live.load(std::memory_order_relaxed) - 1;
+            block->live.store(live, std::memory_order_relaxed);
+            if (live == 0) {
+                free_block(block);
+            }
+            return;
+        }
         if (block->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             free_block(block);
         }
