@@ -72,29 +72,30 @@ TEST(ParserLifetime, NodesOutliveTheirLines) {
 
 // A node's span refers to its text through the node's memory. Everything taken out of a node on
 // its own (a copy or a move of its source info, its context, the span as a variant, a held reference
-// to the text) keeps the text after every node and the caller's own reference are gone.
+// to the text) keeps the text after every node and the caller's own reference are gone; each is
+// tried alone, so that nothing else keeps the text.
 TEST(ParserLifetime, PlacesTakenFromNodesKeepTheirText) {
-    SourceInfo copied;
-    SourceInfo moved;
-    std::optional<Context> context;
-    SourceInfo::Variant value;
-    SourceRef held;
-    {
+    auto take = [](auto&& from_body) {
         auto lines = parse_ok(many_lines(300));
-        Ast<terms::Expression> body = lines[201].get_if<Rule>()->body;
-        copied = body.source_info;
-        Ast<terms::Expression> again = body;
-        moved = std::move(again.source_info);
-        context = body.context();
-        value = body.source_info.value();
-        held = hold(body.source_info.span()->source);
-    }
-    for (const SourceInfo& info : {copied, moved, SourceInfo(value)}) {
+        return from_body(lines[201].get_if<Rule>()->body);
+    };
+    auto expect_span = [](const SourceInfo& info) {
         ASSERT_TRUE(info.span());
         EXPECT_EQ(info.span()->source->src.substr(info.span()->left, 6), "x = 10");
-    }
+    };
+    SourceInfo copied;
+    take([&](const Ast<terms::Expression>& body) { copied = body.source_info; });
+    expect_span(copied);
+    expect_span(take([](const Ast<terms::Expression>& body) {
+        Ast<terms::Expression> again = body;
+        return SourceInfo(std::move(again.source_info));
+    }));
+    expect_span(take([](const Ast<terms::Expression>& body) { return SourceInfo(body.source_info.value()); }));
+    const auto context = take([](const Ast<terms::Expression>& body) { return body.context(); });
     ASSERT_TRUE(context);
     EXPECT_EQ(context->source->src.substr(context->left, 6), "x = 10");
+    const SourceRef held =
+        take([](const Ast<terms::Expression>& body) { return hold(body.source_info.span()->source); });
     EXPECT_EQ(held->src.substr(0, 11), "resource R0");
 }
 
