@@ -230,9 +230,7 @@ private:
     Ast<Value> var(const Token& word) {
         return state_.value<Symbol>(word.span(), variable(state_, word.text, word.hash));
     }
-    Ast<Value> string_value(const Token& text) {
-        return state_.value<std::string>(text.span(), text.text);
-    }
+    Ast<Value> string_value(const Token& text) { return state_.value<std::string>(text.span(), text.text); }
 
     // ---- Top level
 
@@ -605,8 +603,8 @@ private:
         Operand result = std::move(operands.back());
         for (std::size_t i = operands.size() - 1; i-- > 0;) {
             const Span span{operands[i].span.begin, result.span.end};
-            result = Operand{
-                expr(span, Expression::And{std::move(operands[i].node), std::move(result.node)}), span};
+            result = Operand{expr(span, Expression::And{std::move(operands[i].node), std::move(result.node)}),
+                             span};
         }
         operands.clear();
         return result;
@@ -699,10 +697,10 @@ private:
             take();
             const Token right = expect(K::Symbol);
             const Span span{word.start, right.end};
-            return Operand{expr(span, Expression::Matches{
-                                          node(word.span(), state_.intern(word.text, word.hash)),
-                                          node(right.span(), state_.intern(right.text, right.hash))}),
-                           span};
+            return Operand{
+                expr(span, Expression::Matches{node(word.span(), state_.intern(word.text, word.hash)),
+                                               node(right.span(), state_.intern(right.text, right.hash))}),
+                span};
         }
         if (at_any(comparison_ops | kinds(K::Equals, K::In))) {
             return comparison_rest(var(word));
@@ -921,7 +919,8 @@ private:
                 Operand result = std::move(group.disjuncts.back());
                 for (std::size_t i = group.disjuncts.size() - 1; i-- > 0;) {
                     const Span span{group.disjuncts[i].span.begin, result.span.end};
-                    result = Operand{expr(span, Expression::Or{std::move(group.disjuncts[i].node), std::move(result.node)}),
+                    result = Operand{expr(span, Expression::Or{std::move(group.disjuncts[i].node),
+                                                               std::move(result.node)}),
                                      span};
                 }
                 group.disjuncts.clear();
@@ -1147,8 +1146,9 @@ ParseResult parse_lines(SourceRef source) {
     }
     // Spans keep 32-bit offsets.
     if (source->src.size() > std::numeric_limits<std::uint32_t>::max()) {
-        return std::unexpected(error::ParseError{
-            error::ParseErrorKind::InvalidToken{std::numeric_limits<std::uint32_t>::max()}, std::move(source)});
+        return std::unexpected(
+            error::ParseError{error::ParseErrorKind::InvalidToken{std::numeric_limits<std::uint32_t>::max()},
+                              std::move(source)});
     }
     detail::ParseState state(source);
     try {

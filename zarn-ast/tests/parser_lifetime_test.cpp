@@ -90,7 +90,8 @@ TEST(ParserLifetime, PlacesTakenFromNodesKeepTheirText) {
         Ast<terms::Expression> again = body;
         return SourceInfo(std::move(again.source_info));
     }));
-    expect_span(take([](const Ast<terms::Expression>& body) { return SourceInfo(body.source_info.value()); }));
+    expect_span(
+        take([](const Ast<terms::Expression>& body) { return SourceInfo(body.source_info.value()); }));
     const auto context = take([](const Ast<terms::Expression>& body) { return body.context(); });
     ASSERT_TRUE(context);
     EXPECT_EQ(context->source->src.substr(context->left, 6), "x = 10");

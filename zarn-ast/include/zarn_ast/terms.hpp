@@ -220,9 +220,9 @@ struct Expression {
     template <class Alternative>
     requires(!std::is_same_v<std::remove_cvref_t<Alternative>, Variant> &&
              std::is_constructible_v<Variant, std::in_place_type_t<std::remove_cvref_t<Alternative>>,
-                                     Alternative &&>)
-    Expression(Alternative&& alternative)
-        : value(std::in_place_type<std::remove_cvref_t<Alternative>>, std::forward<Alternative>(alternative)) {}
+                                     Alternative&&>) Expression(Alternative&& alternative)
+        : value(std::in_place_type<std::remove_cvref_t<Alternative>>,
+                std::forward<Alternative>(alternative)) {}
     Expression(const Expression&) = default;
     Expression(Expression&&) noexcept = default;
     Expression& operator=(const Expression&) = default;
