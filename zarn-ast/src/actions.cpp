@@ -15,12 +15,12 @@ Symbol name(ParseState& state, std::string_view text, std::uint64_t hash, std::s
     return state.intern(text, hash);
 }
 
-terms::Value variable(ParseState& state, std::string_view text, std::uint64_t hash) {
+Symbol variable(ParseState& state, std::string_view text, std::uint64_t hash) {
     if (text == "_") {
         ++state.anonymous_variables;
-        return terms::Value::variable(Symbol(fmt::format("_var_{}", state.anonymous_variables)));
+        return Symbol(fmt::format("_var_{}", state.anonymous_variables));
     }
-    return terms::Value::variable(state.intern(text, hash));
+    return state.intern(text, hash);
 }
 
 rules::BlockType block_kind(std::string_view word, std::size_t loc) {
@@ -81,7 +81,8 @@ rules::Rule make_rule(ParseState& state, rules::RuleHead head, const Span& head_
                       std::optional<Ast<terms::Expression>> body) {
     rules::Rule rule;
     rule.body = body ? std::move(*body)
-                     : state.node(Span{head_span.end, head_span.end}, terms::Expression::boolean(true));
+                     : state.make<terms::Expression>(Span{head_span.end, head_span.end},
+                                                     terms::Expression::Boolean{true});
     rule.source_info = state.info(head_span.begin, head_span.end);
     // Name first, then length, then bytes: the text comparison runs only for `allow` rules.
     rule.is_default_allow = head.name == std::string_view("allow") &&
@@ -101,8 +102,8 @@ void add_dict_field(DictFields& fields, std::pair<Symbol, Ast<Symbol>> field, st
     }
 }
 
-terms::Expression shorthand_call(Symbol name, std::vector<Ast<terms::Value>> args) {
-    return terms::Expression::call(terms::Call{name, std::move(args)});
+terms::Call shorthand_call(Symbol name, std::vector<Ast<terms::Value>> args) {
+    return terms::Call{name, std::move(args)};
 }
 
 } // namespace zarn_ast::parser::detail

@@ -17,8 +17,8 @@ namespace zarn_ast::parser::detail {
 // `_` is reserved. `hash` is the lexer's hash of the symbol.
 terms::Symbol name(ParseState& state, std::string_view text, std::uint64_t hash, std::size_t loc);
 
-// A variable; a lone `_` gets the next fresh name of this parse.
-terms::Value variable(ParseState& state, std::string_view text, std::uint64_t hash);
+// A variable's name; a lone `_` gets the next fresh name of this parse.
+terms::Symbol variable(ParseState& state, std::string_view text, std::uint64_t hash);
 
 // `actor` or `resource` before a block name; any other word is rejected.
 rules::BlockType block_kind(std::string_view word, std::size_t loc);
@@ -41,6 +41,6 @@ void add_dict_field(DictFields& fields, std::pair<terms::Symbol, Ast<terms::Symb
                     std::size_t first_field);
 
 // A call of one of the shorthand forms' built-in predicates on the given arguments.
-terms::Expression shorthand_call(terms::Symbol name, std::vector<Ast<terms::Value>> args);
+terms::Call shorthand_call(terms::Symbol name, std::vector<Ast<terms::Value>> args);
 
 } // namespace zarn_ast::parser::detail

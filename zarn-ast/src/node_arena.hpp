@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <sys/single_threaded.h>
+#include <utility>
+
+#include "zarn_ast/sources.hpp"
 
 namespace zarn_ast::parser::detail {
 
@@ -18,14 +22,17 @@ namespace zarn_ast::parser::detail {
 // block counts its live nodes atomically and is freed with the last of them; so a block stays as
 // long as any one of its nodes does. While the arena fills a block it holds a large bias on the
 // count instead of counting each allocation, and settles the bias when it moves on.
+//
+// Each block also holds the text being parsed, once for all its nodes: a node's span refers to the
+// text without a count of its own, as long as the node stays in its block.
 class NodeArena {
 public:
     // `expected` is a guess of the bytes the parse will take; blocks start near it, so that a
     // small parse whose nodes outlive it keeps little memory alive, and grow from there.
-    explicit NodeArena(std::size_t expected = 0)
-        : next_size_(expected < min_block   ? min_block
-                     : expected > max_block ? max_block
-                                            : expected) {}
+    explicit NodeArena(SourceRef text, std::size_t expected = 0)
+        : text_(std::move(text)), next_size_(expected < min_block   ? min_block
+                                             : expected > max_block ? max_block
+                                                                    : expected) {}
     NodeArena(const NodeArena&) = delete;
     NodeArena& operator=(const NodeArena&) = delete;
     ~NodeArena() { retire(); }
@@ -46,6 +53,16 @@ public:
     // Releases one allocation of any arena, from any thread.
     static void release(void* p) noexcept {
         Block* block = *reinterpret_cast<Block**>(static_cast<char*>(p) - header_size);
+        if (__libc_single_threaded) {
+            // No other thread exists to race with: a plain decrement, without the locked
+            // instruction that a tree's release would otherwise pay once per node.
+            const std::uint64_t live = block->live.load(std::memory_order_relaxed) - 1;
+            block->live.store(live, std::memory_order_relaxed);
+            if (live == 0) {
+                free_block(block);
+            }
+            return;
+        }
         if (block->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             free_block(block);
         }
@@ -75,11 +92,13 @@ public:
 private:
     struct Block {
         std::atomic<std::uint64_t> live;
+        SourceRef text;
     };
     // Each allocation is preceded by a pointer to its block.
     static constexpr std::size_t header_size = sizeof(Block*);
     static_assert(header_size % max_align == 0);
     static constexpr std::size_t block_header = 64;
+    static_assert(sizeof(Block) <= block_header);
     static constexpr std::size_t min_block = 1024;
     static constexpr std::size_t max_block = 64 * 1024;
     static constexpr std::uint64_t bias = std::uint64_t{1} << 62;
@@ -89,7 +108,7 @@ private:
     void start_block(std::size_t need) {
         capacity_ = block_header + need > next_size_ ? block_header + need : next_size_;
         next_size_ = next_size_ * 2 > max_block ? max_block : next_size_ * 2;
-        block_ = new (::operator new(capacity_)) Block{bias};
+        block_ = new (::operator new(capacity_)) Block{bias, text_};
         used_ = block_header;
         allocated_ = 0;
     }
@@ -111,6 +130,7 @@ private:
         ::operator delete(static_cast<void*>(block));
     }
 
+    SourceRef text_;
     Block* block_ = nullptr;
     std::size_t used_ = 0;
     std::size_t capacity_ = 0;

@@ -17,6 +17,7 @@
 #include "zarn_ast/parser.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -143,8 +144,9 @@ public:
 
     std::vector<Line> parse() {
         std::vector<Line> lines;
-        // A rough count of lines, so that the list is not copied over and over as it grows.
-        lines.reserve(state_.source->src.size() / 512);
+        // A rough count of lines (a line takes a hundred or two bytes), so that the list is
+        // not moved over and over as it grows.
+        lines.reserve(state_.source->src.size() / 128);
         advance();
         while (!cur_.end_of_text) {
             line(lines);
@@ -218,7 +220,17 @@ private:
         fail(ParseErrorKind::UnrecognizedToken{std::move(text), start});
     }
 
-    template <class T> Ast<T> node(const Span& span, T value) { return state_.node(span, std::move(value)); }
+    template <class T> Ast<std::remove_cvref_t<T>> node(const Span& span, T&& value) {
+        return state_.node(span, std::forward<T>(value));
+    }
+    // An expression node made in place from one of its alternatives.
+    template <class Alt> Ast<Expression> expr(const Span& span, Alt&& alternative) {
+        return state_.make<Expression>(span, std::forward<Alt>(alternative));
+    }
+    Ast<Value> var(const Token& word) {
+        return state_.value<Symbol>(word.span(), variable(state_, word.text, word.hash));
+    }
+    Ast<Value> string_value(const Token& text) { return state_.value<std::string>(text.span(), text.text); }
 
     // ---- Top level
 
@@ -375,13 +387,13 @@ private:
             return rules::Parameter{node(span, term_of(std::move(constant))), std::nullopt};
         }
         if (at(K::Colon)) {
-            auto term = node(word.span(), variable(state_, word.text, word.hash));
+            auto term = var(word);
             take();
             const Token type = expect(K::Symbol);
             return rules::Parameter{std::move(term), node(type.span(), state_.intern(type.text, type.hash))};
         }
         if (at_any(kinds(K::Comma, K::RightParen))) {
-            return rules::Parameter{node(word.span(), variable(state_, word.text, word.hash)), std::nullopt};
+            return rules::Parameter{var(word), std::nullopt};
         }
         unexpected();
     }
@@ -398,7 +410,7 @@ private:
             auto [constant, span] = typed_literal(word);
             return node(span, term_of(std::move(constant)));
         }
-        return node(word.span(), variable(state_, word.text, word.hash));
+        return var(word);
     }
 
     Ast<Value> term_without_symbol() {
@@ -408,22 +420,22 @@ private:
         switch (cur_.kind) {
         case K::String: {
             const Token text = take();
-            return node(text.span(), Value::string(std::string(text.text)));
+            return string_value(text);
         }
         case K::Boolean: {
             const Token value = take();
-            return node(value.span(), Value::boolean(value.boolean));
+            return state_.value<bool>(value.span(), value.boolean);
         }
         case K::Integer:
         case K::Plus:
         case K::Minus: {
             Span span;
             const std::int64_t value = signed_integer(span);
-            return node(span, Value::number(value));
+            return state_.value<terms::Numeric>(span, terms::Numeric{value});
         }
         case K::CurrentUnixTime: {
             const Token now = take();
-            return node(now.span(), Value::current_unix_time());
+            return state_.value<terms::CurrentUnixTime>(now.span());
         }
         default:
             unexpected();
@@ -557,7 +569,7 @@ private:
 
     Ast<std::string> string_item() {
         const Token text = expect(K::String);
-        return node(text.span(), std::string(text.text));
+        return state_.make<std::string>(text.span(), text.text);
     }
 
     // ---- Rule bodies: `or` groups to the left, `and` to the right, `not` takes one comparison
@@ -591,8 +603,8 @@ private:
         Operand result = std::move(operands.back());
         for (std::size_t i = operands.size() - 1; i-- > 0;) {
             const Span span{operands[i].span.begin, result.span.end};
-            result = Operand{
-                node(span, Expression::and_(std::move(operands[i].node), std::move(result.node))), span};
+            result = Operand{expr(span, Expression::And{std::move(operands[i].node), std::move(result.node)}),
+                             span};
         }
         operands.clear();
         return result;
@@ -600,7 +612,7 @@ private:
 
     Operand negated(std::size_t at, Operand operand) {
         const Span span{at, operand.span.end};
-        return Operand{node(span, Expression::not_(std::move(operand.node))), span};
+        return Operand{expr(span, Expression::Not{std::move(operand.node)}), span};
     }
 
     Operand rule_body() {
@@ -636,7 +648,7 @@ private:
                 if (group.disjunction) {
                     const Span span{group.disjunction->span.begin, conj.span.end};
                     group.disjunction = Operand{
-                        node(span, Expression::or_(std::move(group.disjunction->node), std::move(conj.node))),
+                        expr(span, Expression::Or{std::move(group.disjunction->node), std::move(conj.node)}),
                         span};
                 } else {
                     group.disjunction = std::move(conj);
@@ -664,9 +676,9 @@ private:
         if (at(K::Boolean)) {
             const Token value = take();
             if (!at_any(comparison_ops | kinds(K::Equals, K::In))) {
-                return Operand{node(value.span(), Expression::boolean(value.boolean)), value.span()};
+                return Operand{expr(value.span(), Expression::Boolean{value.boolean}), value.span()};
             }
-            return comparison_rest(node(value.span(), Value::boolean(value.boolean)));
+            return comparison_rest(state_.value<bool>(value.span(), value.boolean));
         }
         if (!at(K::Symbol)) {
             return comparison_rest(term_without_symbol());
@@ -675,7 +687,7 @@ private:
         if (at(K::LeftParen)) {
             const Symbol called = name(state_, word.text, word.hash, word.start);
             auto [call, span] = call_rest(called, word.start);
-            return Operand{node(span, Expression::call(std::move(call))), span};
+            return Operand{expr(span, std::move(call)), span};
         }
         if (at(K::LeftBrace)) {
             auto [constant, span] = typed_literal(word);
@@ -685,13 +697,13 @@ private:
             take();
             const Token right = expect(K::Symbol);
             const Span span{word.start, right.end};
-            return Operand{node(span, Expression{Expression::Matches{
-                                          node(word.span(), state_.intern(word.text, word.hash)),
-                                          node(right.span(), state_.intern(right.text, right.hash))}}),
-                           span};
+            return Operand{
+                expr(span, Expression::Matches{node(word.span(), state_.intern(word.text, word.hash)),
+                                               node(right.span(), state_.intern(right.text, right.hash))}),
+                span};
         }
         if (at_any(comparison_ops | kinds(K::Equals, K::In))) {
-            return comparison_rest(node(word.span(), variable(state_, word.text, word.hash)));
+            return comparison_rest(var(word));
         }
         unexpected();
     }
@@ -702,22 +714,22 @@ private:
             take();
             Ast<Value> right = term();
             const Span span{begin, right.source_info.span()->right};
-            return Operand{node(span, Expression::unify(std::move(left), std::move(right))), span};
+            return Operand{expr(span, Expression::Unify{std::move(left), std::move(right)}), span};
         }
         if (at_any(comparison_ops)) {
             const Token op = take();
             Ast<Value> right = term();
             const Span span{begin, right.source_info.span()->right};
             return Operand{
-                node(span, Expression{Expression::Comparison{
-                               std::move(left), node(op.span(), comparison_of(op.kind)), std::move(right)}}),
+                expr(span, Expression::Comparison{std::move(left), node(op.span(), comparison_of(op.kind)),
+                                                  std::move(right)}),
                 span};
         }
         if (at(K::In)) {
             take();
             auto list = bracketed(&Parser::constant_item);
             const Span span{begin, list.source_info.span()->right};
-            return Operand{node(span, Expression{Expression::In{std::move(left), std::move(list)}}), span};
+            return Operand{expr(span, Expression::In{std::move(left), std::move(list)}), span};
         }
         unexpected();
     }
@@ -805,7 +817,7 @@ private:
                 auto [constant, span] = typed_literal(word);
                 head = node(span, term_of(std::move(constant)));
             } else if (at(K::If)) {
-                head = node(word.span(), variable(state_, word.text, word.hash));
+                head = var(word);
             } else {
                 unexpected();
             }
@@ -907,8 +919,8 @@ private:
                 Operand result = std::move(group.disjuncts.back());
                 for (std::size_t i = group.disjuncts.size() - 1; i-- > 0;) {
                     const Span span{group.disjuncts[i].span.begin, result.span.end};
-                    result = Operand{node(span, Expression::or_(std::move(group.disjuncts[i].node),
-                                                                std::move(result.node))),
+                    result = Operand{expr(span, Expression::Or{std::move(group.disjuncts[i].node),
+                                                               std::move(result.node)}),
                                      span};
                 }
                 group.disjuncts.clear();
@@ -929,20 +941,20 @@ private:
             const Span span{global.start, value.source_info.span()->right};
             std::vector<Ast<Value>> args;
             args.push_back(std::move(value));
-            return Operand{node(span, shorthand_call(global_name(), std::move(args))), span};
+            return Operand{expr(span, shorthand_call(global_name(), std::move(args))), span};
         }
         if (at(K::Symbol)) {
             const Token word = take();
             if (at(K::LeftParen)) {
                 const Symbol called = name(state_, word.text, word.hash, word.start);
                 auto [call, span] = call_rest(called, word.start);
-                return Operand{node(span, Expression::call(std::move(call))), span};
+                return Operand{expr(span, std::move(call)), span};
             }
-            return shorthand_value_rest(node(word.span(), variable(state_, word.text, word.hash)));
+            return shorthand_value_rest(var(word));
         }
         if (at(K::String)) {
             const Token text = take();
-            return shorthand_value_rest(node(text.span(), Value::string(std::string(text.text))));
+            return shorthand_value_rest(string_value(text));
         }
         unexpected();
     }
@@ -952,7 +964,7 @@ private:
         std::vector<Ast<Value>> args;
         if (!at(K::On)) {
             args.push_back(std::move(value));
-            return Operand{node(first, shorthand_call(expand_name(), std::move(args))), first};
+            return Operand{expr(first, shorthand_call(expand_name(), std::move(args))), first};
         }
         take();
         Ast<Value> other = shorthand_value();
@@ -960,16 +972,16 @@ private:
         args.reserve(2);
         args.push_back(std::move(value));
         args.push_back(std::move(other));
-        return Operand{node(span, shorthand_call(on_name(), std::move(args))), span};
+        return Operand{expr(span, shorthand_call(on_name(), std::move(args))), span};
     }
 
     Ast<Value> shorthand_value() {
         if (at(K::Symbol)) {
             const Token word = take();
-            return node(word.span(), variable(state_, word.text, word.hash));
+            return var(word);
         }
         const Token text = expect(K::String);
-        return node(text.span(), Value::string(std::string(text.text)));
+        return string_value(text);
     }
 
     // ---- Test blocks and fixtures
@@ -986,7 +998,7 @@ private:
             assertions.push_back(assertion());
         } while (!at(K::RightBrace));
         take();
-        lines.emplace_back(Line{rules::TestBlock{node(test_name.span(), std::string(test_name.text)),
+        lines.emplace_back(Line{rules::TestBlock{state_.make<std::string>(test_name.span(), test_name.text),
                                                  std::move(setup), std::move(assertions)}});
     }
 
@@ -1131,6 +1143,12 @@ ParseResult parse_lines(Source source) {
 ParseResult parse_lines(SourceRef source) {
     if (!source) {
         source = std::make_shared<const Source>();
+    }
+    // Spans keep 32-bit offsets.
+    if (source->src.size() > std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(
+            error::ParseError{error::ParseErrorKind::InvalidToken{std::numeric_limits<std::uint32_t>::max()},
+                              std::move(source)});
     }
     detail::ParseState state(source);
     try {

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -112,7 +113,7 @@ struct ParseState {
     // Nodes take a few times the bytes of the text they come from.
     ParseState(SourceRef src)
         : source(std::move(src)), lexer(source->src), names(source->src.size()),
-          arena(source->src.size() * 4) {}
+          arena(source, source->src.size() * 4) {}
 
     SourceRef source;
     lexer::Lexer lexer;
@@ -138,9 +139,20 @@ struct ParseState {
         return out;
     }
 
-    template <class T> Ast<T> node(const Span& span, T value) {
-        return Ast<T>(SourceInfo::parser(source, span.begin, span.end),
-                      std::allocate_shared<T>(ArenaAllocator<T>(), std::move(value)));
+    // A node in the arena, which holds the text for it, made from `args` in place.
+    template <class T, class... Args> Ast<T> make(const Span& span, Args&&... args) {
+        return Ast<T>(source.get(), span.begin, span.end,
+                      std::allocate_shared<T>(ArenaAllocator<T>(), std::forward<Args>(args)...));
+    }
+    template <class T> Ast<std::remove_cvref_t<T>> node(const Span& span, T&& value) {
+        return make<std::remove_cvref_t<T>>(span, std::forward<T>(value));
+    }
+    // A term node whose payload, of type `Alt`, is made in place from `args`: a term moved into
+    // its node would first be moved alternative by alternative.
+    template <class Alt, class... Args> Ast<terms::Value> value(const Span& span, Args&&... args) {
+        auto shared = std::allocate_shared<terms::Value>(ArenaAllocator<terms::Value>());
+        shared->value.template emplace<Alt>(std::forward<Args>(args)...);
+        return Ast<terms::Value>(source.get(), span.begin, span.end, std::move(shared));
     }
     SourceInfo info(std::size_t left, std::size_t right) const {
         return SourceInfo::parser(source, left, right);

@@ -31,6 +31,13 @@ std::strong_ordering operator<=>(const Source& a, const Source& b) {
     return a.src <=> b.src;
 }
 
+SourceRef detail::hold_unheld(const SourceRef& source) {
+    if (SourceRef held = source->weak_from_this().lock()) {
+        return held;
+    }
+    return source;
+}
+
 namespace {
 
 std::strong_ordering compare_sources(const SourceRef& a, const SourceRef& b) {

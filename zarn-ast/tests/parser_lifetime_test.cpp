@@ -2,6 +2,7 @@
 // any thread, and text that the parser read ahead past before using it.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +68,36 @@ TEST(ParserLifetime, NodesOutliveTheirLines) {
     EXPECT_EQ(formatting::to_zarn(*head), "\"a0\"");
     ASSERT_TRUE(body.context());
     EXPECT_EQ(body.context()->source->src.substr(body.context()->left, 6), "x = 20");
+}
+
+// A node's span refers to its text through the node's memory. Everything taken out of a node on
+// its own (a copy or a move of its source info, its context, the span as a variant, a held reference
+// to the text) keeps the text after every node and the caller's own reference are gone; each is
+// tried alone, so that nothing else keeps the text.
+TEST(ParserLifetime, PlacesTakenFromNodesKeepTheirText) {
+    auto take = [](auto&& from_body) {
+        auto lines = parse_ok(many_lines(300));
+        return from_body(lines[201].get_if<Rule>()->body);
+    };
+    auto expect_span = [](const SourceInfo& info) {
+        ASSERT_TRUE(info.span());
+        EXPECT_EQ(info.span()->source->src.substr(info.span()->left, 6), "x = 10");
+    };
+    SourceInfo copied;
+    take([&](const Ast<terms::Expression>& body) { copied = body.source_info; });
+    expect_span(copied);
+    expect_span(take([](const Ast<terms::Expression>& body) {
+        Ast<terms::Expression> again = body;
+        return SourceInfo(std::move(again.source_info));
+    }));
+    expect_span(
+        take([](const Ast<terms::Expression>& body) { return SourceInfo(body.source_info.value()); }));
+    const auto context = take([](const Ast<terms::Expression>& body) { return body.context(); });
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->source->src.substr(context->left, 6), "x = 10");
+    const SourceRef held =
+        take([](const Ast<terms::Expression>& body) { return hold(body.source_info.span()->source); });
+    EXPECT_EQ(held->src.substr(0, 11), "resource R0");
 }
 
 // Lines are handed to other threads, which drop them at the same time, interleaved with copies

@@ -3,6 +3,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,37 +13,54 @@
 #include <utility>
 #include <variant>
 
+namespace zarn_ast::parser::detail {
+struct ParseState;
+}
+
 namespace zarn_ast::sources {
 
 // One policy text and, when it came from a file, that file's name. Made once per text and then
 // shared by every node, parse error and context made from it; never modified.
-struct Source {
+struct Source : std::enable_shared_from_this<Source> {
     std::string src;
     std::optional<std::string> filename;
+
+    Source() = default;
+    Source(std::string src, std::optional<std::string> filename = std::nullopt)
+        : src(std::move(src)), filename(std::move(filename)) {}
 
     // Copies both parts.
     static std::shared_ptr<const Source> new_from(std::string_view src,
                                                   std::optional<std::string_view> filename = std::nullopt);
 
-    friend bool operator==(const Source&, const Source&) = default;
+    friend bool operator==(const Source& a, const Source& b) {
+        return a.filename == b.filename && a.src == b.src;
+    }
     // A source without a file name first, then by file name, then by text.
     friend std::strong_ordering operator<=>(const Source& a, const Source& b);
 };
 
 using SourceRef = std::shared_ptr<const Source>;
 
+// `source` itself when it holds its text alive; otherwise a reference that does, to the same text.
+// The spans of parsed nodes refer to their text without holding it (the nodes' memory does), so
+// that copying and dropping nodes does not touch the text's reference count; anything that keeps
+// such a reference on its own takes a holding one through this first.
+inline SourceRef hold(SourceRef source);
+
 struct Context;
 
 // Where a node came from. Only the parser kind carries a position.
 class SourceInfo {
 public:
-    enum class Kind { Parser, TemporaryVariable, Ffi, Test };
+    enum class Kind : std::uint8_t { Parser, TemporaryVariable, Ffi, Test };
 
     // A byte span of a parsed source: `left` is the node's first byte, `right` just past its last.
+    // Texts are far below 4 GiB, so 32-bit offsets keep every node's span small.
     struct Parser {
         SourceRef source;
-        std::size_t left = 0;
-        std::size_t right = 0;
+        std::uint32_t left = 0;
+        std::uint32_t right = 0;
     };
     struct TemporaryVariable {};
     struct Ffi {};
@@ -54,12 +72,28 @@ public:
     SourceInfo() = default;
     SourceInfo(Variant value) : kind_(static_cast<Kind>(value.index())) {
         if (auto* p = std::get_if<Parser>(&value)) {
-            span_ = std::move(*p);
+            span_ = Parser{hold(std::move(p->source)), p->left, p->right};
         }
     }
 
+    // Copies hold their text even where the original does not.
+    SourceInfo(const SourceInfo& other) : span_(held(other.span_)), kind_(other.kind_) {}
+    SourceInfo(SourceInfo&& other) noexcept : span_(held(std::move(other.span_))), kind_(other.kind_) {}
+    SourceInfo& operator=(const SourceInfo& other) {
+        span_ = held(other.span_);
+        kind_ = other.kind_;
+        return *this;
+    }
+    SourceInfo& operator=(SourceInfo&& other) noexcept {
+        span_ = held(std::move(other.span_));
+        kind_ = other.kind_;
+        return *this;
+    }
+    ~SourceInfo() = default;
+
     static SourceInfo parser(SourceRef source, std::size_t left, std::size_t right) {
-        return SourceInfo(Kind::Parser, Parser{std::move(source), left, right});
+        return SourceInfo(Kind::Parser, Parser{hold(std::move(source)), static_cast<std::uint32_t>(left),
+                                               static_cast<std::uint32_t>(right)});
     }
     static SourceInfo temporary_variable() { return SourceInfo(); }
     static SourceInfo ffi() { return SourceInfo(Kind::Ffi, Parser{}); }
@@ -69,7 +103,7 @@ public:
     Variant value() const {
         switch (kind_) {
         case Kind::Parser:
-            return span_;
+            return held(span_);
         case Kind::Ffi:
             return Ffi{};
         case Kind::Test:
@@ -80,7 +114,8 @@ public:
         return TemporaryVariable{};
     }
     bool is_parser() const { return kind() == Kind::Parser; }
-    // The span, for the parser kind; null otherwise.
+    // The span, for the parser kind; null otherwise. Its `source` may not hold the text alive on its
+    // own: keep it through `context()` or `hold`.
     const Parser* span() const { return kind_ == Kind::Parser ? &span_ : nullptr; }
 
     // Present only for the parser kind.
@@ -94,7 +129,33 @@ public:
     friend std::strong_ordering operator<=>(const SourceInfo& a, const SourceInfo& b);
 
 private:
+    template <class T> friend class Ast;
+    friend struct parser::detail::ParseState;
+
+    // For a node whose memory holds the text: the span refers to it without counting.
+    struct Unheld {};
+    SourceInfo(Unheld, const Source* source, std::size_t left, std::size_t right)
+        : span_{SourceRef(SourceRef(), source), static_cast<std::uint32_t>(left),
+                static_cast<std::uint32_t>(right)},
+          kind_(Kind::Parser) {}
+
+    // Copies between nodes, which carry what holds the text along with them: the span as it is.
+    struct AsIs {};
+    SourceInfo(AsIs, const SourceInfo& other) : span_(other.span_), kind_(other.kind_) {}
+    SourceInfo(AsIs, SourceInfo&& other) noexcept : span_(std::move(other.span_)), kind_(other.kind_) {}
+    void assign_as_is(const SourceInfo& other) {
+        span_ = other.span_;
+        kind_ = other.kind_;
+    }
+    void assign_as_is(SourceInfo&& other) noexcept {
+        span_ = std::move(other.span_);
+        kind_ = other.kind_;
+    }
+
     SourceInfo(Kind kind, Parser span) : span_(std::move(span)), kind_(kind) {}
+
+    static Parser held(const Parser& p) { return Parser{hold(p.source), p.left, p.right}; }
+    static Parser held(Parser&& p) noexcept { return Parser{hold(std::move(p.source)), p.left, p.right}; }
 
     // Every syntax node carries one of these and the parser moves nodes around a lot: a plain pair of
     // fields moves without the dispatch a variant needs. The span stays empty for the other kinds.
@@ -118,6 +179,22 @@ public:
         : source_info(std::move(info)), node(std::make_shared<T>(std::move(value))) {}
     Ast(SourceInfo info, std::shared_ptr<const T> shared)
         : source_info(std::move(info)), node(std::move(shared)) {}
+
+    // A copy shares the node, and with it whatever holds the node's text.
+    Ast(const Ast& other) : source_info(SourceInfo::AsIs{}, other.source_info), node(other.node) {}
+    Ast(Ast&& other) noexcept
+        : source_info(SourceInfo::AsIs{}, std::move(other.source_info)), node(std::move(other.node)) {}
+    Ast& operator=(const Ast& other) {
+        node = other.node;
+        source_info.assign_as_is(other.source_info);
+        return *this;
+    }
+    Ast& operator=(Ast&& other) noexcept {
+        node = std::move(other.node);
+        source_info.assign_as_is(std::move(other.source_info));
+        return *this;
+    }
+    ~Ast() = default;
 
     // The parser's constructor: a node spanning `left`..`right` of `source`.
     static Ast from_parser(SourceRef source, std::size_t left, std::size_t right, T value) {
@@ -144,6 +221,12 @@ public:
     }
 
 private:
+    friend struct parser::detail::ParseState;
+
+    // `shared` lives in memory that holds `source` alive.
+    Ast(const Source* source, std::size_t left, std::size_t right, std::shared_ptr<const T> shared)
+        : source_info(SourceInfo::Unheld{}, source, left, right), node(std::move(shared)) {}
+
     static const std::shared_ptr<const T>& default_node() {
         static const std::shared_ptr<const T> shared = std::make_shared<T>();
         return shared;
@@ -155,11 +238,15 @@ template <class T> Ast<std::remove_cvref_t<T>> into_ast(T&& value) {
     return Ast<std::remove_cvref_t<T>>(SourceInfo::temporary_variable(), std::forward<T>(value));
 }
 
-// A span of a parsed source prepared for messages.
+// A span of a parsed source prepared for messages. It holds its text alive.
 struct Context {
     SourceRef source;
     std::size_t left = 0;
     std::size_t right = 0;
+
+    Context() = default;
+    Context(SourceRef source, std::size_t left, std::size_t right)
+        : source(hold(std::move(source))), left(left), right(right) {}
 
     // "at line {}, column {}" (counted from 1), then " of file {}" when the source has a name.
     std::string source_position() const;
@@ -171,6 +258,17 @@ struct Context {
     // The white space standing right before the span, in text order.
     std::string leading_whitespace() const;
 };
+
+namespace detail {
+SourceRef hold_unheld(const SourceRef& source);
+}
+
+inline SourceRef hold(SourceRef source) {
+    if (source && source.use_count() == 0) [[unlikely]] {
+        return detail::hold_unheld(source);
+    }
+    return source;
+}
 
 inline std::optional<Context> SourceInfo::context() const {
     if (const auto* p = span()) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -215,6 +216,13 @@ struct Expression {
 
     Expression() = default;
     Expression(Variant v) : value(std::move(v)) {}
+    // Made straight from one alternative, without a variant to move from.
+    template <class Alternative>
+    requires(!std::is_same_v<std::remove_cvref_t<Alternative>, Variant> &&
+             std::is_constructible_v<Variant, std::in_place_type_t<std::remove_cvref_t<Alternative>>,
+                                     Alternative&&>) Expression(Alternative&& alternative)
+        : value(std::in_place_type<std::remove_cvref_t<Alternative>>,
+                std::forward<Alternative>(alternative)) {}
     Expression(const Expression&) = default;
     Expression(Expression&&) noexcept = default;
     Expression& operator=(const Expression&) = default;
