@@ -535,7 +535,11 @@ private:
                 pending_.emplace(std::unexpect, RecursionLimitExceeded{});
                 return;
             }
-            CacheEntry* e = cache().table.find(key);
+            // The entry is where it was appended unless the table was rebuilt meanwhile.
+            auto& entries = cache().table.entries();
+            CacheEntry* e = position < entries.size() && entries[position].first == key
+                                ? &entries[position].second
+                                : cache().table.find(key);
             if (!e)
                 abort_with("evaluated table missing from the memo table");
             const bool trace = log::enabled(log::Level::Trace, kRulesTarget);

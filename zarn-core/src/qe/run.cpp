@@ -228,9 +228,11 @@ public:
         }
         positions_.resize(width);
         std::vector<bool> constrained(width);
+        rules_.reserve(alts.size());
         for (std::size_t k = 0; k < alts.size(); ++k) {
             const auto& alt = alts[k];
             const auto it = rules.find(alt.rule_id);
+            rules_.push_back(it == rules.end() ? nullptr : &it->second);
             const CompiledRule* rule = it == rules.end() ? nullptr : it->second.get();
             std::fill(constrained.begin(), constrained.end(), false);
             for (std::size_t i = 0; rule && i < alt.passed.size() && i < rule->parameter_types.size(); ++i) {
@@ -273,6 +275,10 @@ public:
 
     std::size_t max_ground() const { return max_ground_; }
 
+    // The compiled rule of alternative `k`, or null when the program has none: found once here instead of
+    // in the ordered map of rules each time an alternative is looked at.
+    const std::shared_ptr<const CompiledRule>* rule(std::size_t k) const { return rules_[k]; }
+
 private:
     struct Admitting : std::vector<std::uint32_t> {
         // The open alternatives merged in, made when first asked for.
@@ -285,6 +291,7 @@ private:
         std::unordered_map<std::string, Admitting> admitting;
     };
     std::vector<Position> positions_;
+    std::vector<const std::shared_ptr<const CompiledRule>*> rules_;
     std::size_t max_ground_ = 0;
 };
 
@@ -350,6 +357,7 @@ public:
                 sub_ = 0;
                 chosen_ = false;
                 candidates_ = nullptr;
+                index_ = nullptr;
                 next_candidate_ = 0;
                 if (!alts_)
                     return std::nullopt;
@@ -399,8 +407,8 @@ private:
         if (depth + ground + 2 >= kSoftRecursionLimit || !qs_.compiled_rules || !qs_.table ||
             log::enabled(log::Level::Trace, kStreamTarget))
             return false;
-        const auto rule = qs_.compiled_rules->find(alt.rule_id);
-        if (rule == qs_.compiled_rules->end())
+        const std::shared_ptr<const CompiledRule>* rule = rule_of(k);
+        if (!rule)
             return false;
         // The goal is `And(…And(Unify, Unify)…, Call)`: its first unification is a step one level below
         // the deepest conjunction, and the call runs under the outermost one.
@@ -415,7 +423,7 @@ private:
         passed.reserve(alt.passed.size());
         for (std::size_t position : alt.passed)
             passed.push_back(calls_->args[position]);
-        active_ = qs_.table->apply_rule(std::move(s), std::move(passed), rule->second,
+        active_ = qs_.table->apply_rule(std::move(s), std::move(passed), *rule,
                                         at_depth(qs_, ground == 0 ? depth + 1 : depth + 2), alt.source_info);
         return true;
     }
@@ -450,7 +458,7 @@ private:
                         break;
                     }
                 }
-                if (fails || cannot_take_arguments(rules[k]))
+                if (fails || cannot_take_arguments(k))
                     continue;
             }
             return k;
@@ -460,11 +468,12 @@ private:
 
     // The shortest list of alternatives that the known type of one argument leaves, or nothing to walk
     // them all. Only away from the recursion limits, where every alternative must run.
-    const std::vector<std::uint32_t>* choose_candidates() const {
+    const std::vector<std::uint32_t>* choose_candidates() {
         const auto& list = calls_->rules;
         if (list->size() < kIndexedAlternatives || !qs_.compiled_rules)
             return nullptr;
         AlternativeIndex& index = alternative_index(list, qs_.compiled_rules);
+        index_ = &index;
         if (qs_.recursion_depth + index.max_ground() + 2 >= kSoftRecursionLimit)
             return nullptr;
         const std::vector<std::uint32_t>* best = nullptr;
@@ -482,13 +491,12 @@ private:
     // declares: the rule's type split would then give it no typed item, hence no answer. Types only narrow
     // as a state grows, so the ground unifications of the alternative cannot change this. A policy whose
     // calls reach the definitions of every resource type otherwise runs each of them for nothing.
-    bool cannot_take_arguments(const goals::RuleAlternative& alt) const {
-        if (!qs_.compiled_rules)
+    bool cannot_take_arguments(std::size_t k) const {
+        const std::shared_ptr<const CompiledRule>* rule = rule_of(k);
+        if (!rule)
             return false;
-        auto it = qs_.compiled_rules->find(alt.rule_id);
-        if (it == qs_.compiled_rules->end())
-            return false;
-        const auto& declared = it->second->parameter_types;
+        const goals::RuleAlternative& alt = (*calls_->rules)[k];
+        const auto& declared = (*rule)->parameter_types;
         const std::size_t n = std::min(declared.size(), alt.passed.size());
         for (std::size_t i = 0; i < n; ++i) {
             if (declared[i].empty())
@@ -499,6 +507,16 @@ private:
                 return true;
         }
         return false;
+    }
+
+    // The compiled rule of alternative `k` of `calls_`, or null.
+    const std::shared_ptr<const CompiledRule>* rule_of(std::size_t k) const {
+        if (index_)
+            return index_->rule(k);
+        if (!qs_.compiled_rules)
+            return nullptr;
+        const auto it = qs_.compiled_rules->find((*calls_->rules)[k].rule_id);
+        return it == qs_.compiled_rules->end() ? nullptr : &it->second;
     }
 
     State s_;
@@ -512,6 +530,8 @@ private:
     bool chosen_ = false;
     const std::vector<std::uint32_t>* candidates_ = nullptr;
     std::size_t next_candidate_ = 0;
+    // The index of `calls_`, when its list is long enough to have one.
+    AlternativeIndex* index_ = nullptr;
     Answers active_;
 };
 
