@@ -130,7 +130,6 @@ public:
 
 private:
     template <class T> friend class Ast;
-    friend struct parser::detail::ParseState;
 
     // For a node whose memory holds the text: the span refers to it without counting.
     struct Unheld {};
@@ -162,6 +161,8 @@ private:
     Parser span_;
     Kind kind_ = Kind::TemporaryVariable;
 };
+// Every edge of a syntax tree carries one: the kind sits in the span's padding.
+static_assert(sizeof(SourceInfo) <= 4 * sizeof(void*));
 
 // A node shared by reference count together with where it came from. Copies share the node.
 // Equality, ordering and hashing look at the node only, never at the source info.
@@ -286,6 +287,7 @@ template <class T> std::optional<Context> Ast<T>::context() const {
 namespace zarn_ast {
 using sources::Ast;
 using sources::Context;
+using sources::hold;
 using sources::into_ast;
 using sources::Source;
 using sources::SourceInfo;
