@@ -80,8 +80,9 @@ TEST(RuleTables, KeysBuiltApartFindTheSameTable) {
         EXPECT_EQ(c.probe == key, c.same);
         EXPECT_EQ(table.contains(c.probe), c.same);
         EXPECT_EQ((c.probe <=> key) == 0, c.same);
-        if (c.same)
+        if (c.same) {
             EXPECT_EQ(rules::CacheKeyHash{}(c.probe), rules::CacheKeyHash{}(key));
+        }
     }
 }
 
