@@ -436,17 +436,17 @@ std::expected<Zarn::Signatures, ZarnError> Zarn::signatures() const {
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         if (!same_as[i])
             continue;
-        results[i] = *results[*same_as[i]];
-        if (!*results[i])
+        const PairResult& same = *results[*same_as[i]];
+        if (!same) {
+            results[i] = PairResult(std::unexpected(same.error()));
             continue;
-        // Sets order by name first: every query signature gets the same new name, so the order holds.
-        std::set<qe::Signature> renamed;
-        for (auto node = (*results[i])->second.begin(); node != (*results[i])->second.end();) {
-            auto handle = (*results[i])->second.extract(node++);
-            handle.value().name.assign(pairs[i].first.view());
-            renamed.insert(renamed.end(), std::move(handle));
         }
-        (*results[i])->second = std::move(renamed);
+        // The fact signatures are the same ones and join the others once. Sets order by name first: every
+        // query signature gets the same new name, so the order holds.
+        std::set<qe::Signature> renamed;
+        for (const auto& sig : same->second)
+            renamed.insert(renamed.end(), qe::Signature{std::string(pairs[i].first.view()), sig.parameters});
+        results[i] = PairResult(std::in_place, std::set<qe::Signature>{}, std::move(renamed));
     }
 
     Signatures out;
