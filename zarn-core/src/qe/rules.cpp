@@ -626,13 +626,10 @@ private:
         }
         if (!e.in_progress && e.results.empty_list())
             return;
-        // A reference to the table, with argument variables of its own. The entry's relation is named after
-        // the table already.
+        // A reference to the table, with argument variables of its own. The view gave the entry its relation
+        // and argument variables.
         const std::size_t arity = key.parameters.size();
-        std::shared_ptr<const std::vector<Nom>> made;
-        if (!e.out_names || e.out_names->size() < arity)
-            made = table_out_names(e.pattern ? e.pattern->predicate : Sym(key.table_name()), arity);
-        const std::vector<Nom>& names = made ? *made : *e.out_names;
+        const std::vector<Nom>& names = *e.out_names;
         std::vector<Nom> outs;
         outs.reserve(arity);
         for (std::size_t i = 0; i < arity; ++i)
