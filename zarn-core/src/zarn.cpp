@@ -320,6 +320,12 @@ std::optional<std::string> Zarn::check_type(std::string_view name, const std::ve
     return with_kb([&](const KnowledgeBase& kb) { return kb.check_type(owned, types); });
 }
 
+void Zarn::forget_use_types() const {
+    std::unique_lock lock(shared_->lock);
+    check_usable();
+    shared_->kb.use_types = kb::UseTypes{};
+}
+
 std::expected<KnowledgeBase, ZarnError> Zarn::copy_of_kb_with_all_facts() const {
     KnowledgeBase copy = with_kb([](const KnowledgeBase& kb) { return kb.clone_for_copy(); });
     copy.include_facts.value = kb::IncludeFacts::AllExceptAllow{};

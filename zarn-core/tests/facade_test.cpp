@@ -212,4 +212,36 @@ TEST(Facade, CheckTypeAnswersFromTheLoadedPolicy) {
         zarn.check_type("has_role", {Type::cls("Org"), Type::string_value("admin"), Type::cls("Org")}));
 }
 
+// Forgetting the uses leaves the signatures as they were; only the checks of facts lose what they read.
+TEST(Facade, ForgettingUseTypesKeepsSignatures) {
+    using zarn_core::zarn::LoadFacts;
+    const std::string policy =
+        "actor User {}\nresource Org { roles = [\"admin\"]; permissions = [\"read\"];\n"
+        "\"read\" if \"admin\"; }\nallow(u: User, a: String, o: Org) if has_permission(u, a, o);";
+    const auto listed = [](const zarn_core::Zarn& zarn) {
+        auto sigs = zarn.signatures();
+        EXPECT_TRUE(sigs) << sigs.error().message();
+        std::vector<std::string> out;
+        if (!sigs)
+            return out;
+        for (const auto& s : sigs->facts)
+            out.push_back("fact " + zarn_core::qe::signatures::display(s));
+        for (const auto& s : sigs->queries)
+            out.push_back("query " + zarn_core::qe::signatures::display(s));
+        return out;
+    };
+    zarn_core::Zarn kept;
+    zarn_core::Zarn forgot;
+    ASSERT_EQ(load_test::load(kept, {policy}, LoadFacts::AllExceptAllow), std::vector<std::string>{});
+    ASSERT_EQ(load_test::load(forgot, {policy}, LoadFacts::AllExceptAllow), std::vector<std::string>{});
+    using zarn_core::Type;
+    const std::vector<Type> role{Type::cls("User"), Type::string_value("admin"), Type::cls("Org")};
+    ASSERT_EQ(forgot.check_type("has_role", role), std::nullopt);
+    forgot.forget_use_types();
+    EXPECT_TRUE(forgot.check_type("has_role", role));
+    const auto expected = listed(kept);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(listed(forgot), expected);
+}
+
 } // namespace

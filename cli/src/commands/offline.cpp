@@ -61,6 +61,9 @@ Outcome run_generate_types(const GenerateTypes& command) {
                                                      : zarn_core::zarn::LoadFacts::Used);
     if (!loaded)
         return std::unexpected(std::move(loaded.error()));
+    // The load has checked every fact it will: the record of uses would only sit beside the signature
+    // queries, whose peak is the command's.
+    loaded->zarn.forget_use_types();
     return typescript::generate(loaded->zarn, kinds, command.files);
 }
 

@@ -60,6 +60,13 @@ public:
     [[nodiscard]] std::optional<std::string> check_type(std::string_view name,
                                                         const std::vector<Type>& types) const;
 
+    // Drops the record of how the policy uses each predicate, which only the checks of facts read
+    // (`check_type` and the checks a load makes of test facts). In a large policy it is a tenth of the
+    // knowledge base, held for nothing by a caller that checks no fact again, such as one that only wants
+    // signatures. Afterwards every check answers as for a policy that uses no predicate, and the facts a
+    // copy without rules may fetch are the relation predicates alone.
+    void forget_use_types() const;
+
     // A compiled copy that may fetch every predicate but `allow` as stored facts.
     [[nodiscard]] std::expected<KnowledgeBase, ZarnError> copy_of_kb_with_all_facts() const;
     // A compiled copy that fetches only predicates no rule defines (and the relation predicates).
