@@ -763,9 +763,46 @@ inline_memoized_entries_by_callers(QueryResult& result, const kb::Rules& rules,
     if (steps.empty())
         return max_states;
 
+    // The last query state that may reach each step, plus one (0 for none): a state reaches the steps it
+    // calls and, after them, the later steps their answers call. Once that state is done the step is read
+    // no more, and its answers go then rather than with all the others at the end, while the states made
+    // from them pile up.
+    std::vector<std::size_t> last_use(steps.size(), 0);
+    {
+        std::unordered_set<CacheKey, rules::CacheKeyHash> keys;
+        for (std::size_t i = 0; i < result.states.size(); ++i) {
+            keys.clear();
+            mentioned_keys(result.states[i], keys);
+            for (const auto& k : keys) {
+                if (auto it = step_of.find(&k); it != step_of.end())
+                    last_use[it->second] = i + 1;
+            }
+        }
+        for (std::size_t y = 0; y < steps.size(); ++y) {
+            if (last_use[y] == 0)
+                continue;
+            const auto called = called_keys(steps[y].entry.results);
+            for (const auto& k : *called) {
+                if (auto it = step_of.find(&k); it != step_of.end() && it->second > y)
+                    last_use[it->second] = std::max(last_use[it->second], last_use[y]);
+            }
+        }
+    }
+    std::vector<std::vector<std::size_t>> done_after(result.states.size() + 1);
+    for (std::size_t y = 0; y < steps.size(); ++y)
+        done_after[last_use[y]].push_back(y);
+    const auto release = [&](std::size_t after) {
+        for (std::size_t y : done_after[after]) {
+            steps[y].entry.results = CowVec<State>{};
+            steps[y].index.reset();
+        }
+    };
+    release(0);
+
     std::vector<State> out;
     out.reserve(result.states.size());
     std::vector<std::pair<State, std::size_t>> pending;
+    std::size_t done = 0;
     for (auto& s : result.states) {
         pending.emplace_back(std::move(s), 0);
         while (!pending.empty()) {
@@ -784,6 +821,7 @@ inline_memoized_entries_by_callers(QueryResult& result, const kb::Rules& rules,
             for (auto it = r->rbegin(); it != r->rend(); ++it)
                 pending.emplace_back(std::move(*it), *next + 1);
         }
+        release(++done);
     }
     result.states = std::move(out);
     return max_states;
