@@ -4,6 +4,7 @@
 // compiled rule is treated.
 
 #include <tuple>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -287,11 +288,23 @@ private:
         return g;
     }
 
+    // Each variable is new, but its text is that of every other lookup of the same predicate: a large
+    // policy compiles tens of thousands of lookups of a few predicates, and the texts stay as long as the
+    // compiled rules. The first variable of each text made on this thread lends it to the later ones.
     static std::vector<Nom> fresh_args(std::string_view predicate, std::size_t n) {
+        thread_local std::unordered_map<std::string, Nom> texts;
         std::vector<Nom> out;
         out.reserve(n);
-        for (std::size_t i = 0; i < n; ++i)
-            out.emplace_back(fmt::format("{}.arg{}", predicate, i));
+        for (std::size_t i = 0; i < n; ++i) {
+            std::string text = fmt::format("{}.arg{}", predicate, i);
+            if (auto it = texts.find(text); it != texts.end()) {
+                out.push_back(Nom::from_display(it->second));
+            } else {
+                Nom fresh(text);
+                texts.emplace(std::move(text), fresh);
+                out.push_back(std::move(fresh));
+            }
+        }
         return out;
     }
 
