@@ -46,6 +46,14 @@ Outcome run_lsp(const Lsp&) {
     return {};
 }
 
+// The process ends soon after the module is written: freeing a large loaded policy node by node takes a
+// few percent of the command's time, for memory the system takes back anyway. The holder keeps it
+// reachable, so leak checkers do not count it as lost.
+void keep_until_exit(zarn_core::Zarn zarn) {
+    static auto* const kept = new std::vector<zarn_core::Zarn>();
+    kept->push_back(std::move(zarn));
+}
+
 Outcome run_generate_types(const GenerateTypes& command) {
     typescript::Kinds kinds;
     for (GenerateTypesInclude kind : command.include) {
@@ -64,7 +72,9 @@ Outcome run_generate_types(const GenerateTypes& command) {
     // The load has checked every fact it will: the record of uses would only sit beside the signature
     // queries, whose peak is the command's.
     loaded->zarn.forget_use_types();
-    return typescript::generate(loaded->zarn, kinds, command.files);
+    auto generated = typescript::generate(loaded->zarn, kinds, command.files);
+    keep_until_exit(std::move(loaded->zarn));
+    return generated;
 }
 
 Outcome run_validate_bindings(const ValidateBindings& command) {
