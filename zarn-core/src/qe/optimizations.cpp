@@ -1068,10 +1068,11 @@ bool fold_into(State& into, const State& other, const std::vector<Nom>& noms) {
     return into.merge_in_place(other.rename_vars(renaming));
 }
 
-// Replaces the facts of a foldable answer of the table with parameters `noms` by one summarising fact
-// over the parameters, which keeps their count, and drops the bindings that only those facts read. False
-// (and `s` unchanged) when the answer is left as it is.
-bool summarise_facts(State& s, const std::vector<Nom>& noms, std::vector<query::FactBundle>& bundles) {
+// The facts of a foldable answer of the table with parameters `noms`, each argument read as the extraction
+// reads it and tied to the parameters; appended to `out`. False (and `out` as it was) when the answer is
+// left as it is.
+bool bundle_facts(const State& s, const std::vector<Nom>& noms, const std::vector<query::FactBundle>& bundles,
+                  query::FactBundle& out) {
     // Where a type on the way to the end of a chain lands once the answer is merged is not known here.
     for (const auto& [n, sub] : s.sub) {
         if (sub.type_ && sub.val && sub.val->is_var())
@@ -1106,27 +1107,34 @@ bool summarise_facts(State& s, const std::vector<Nom>& noms, std::vector<query::
             return {Parameter::type(r.terminal_entry->type_->text()), 0};
         return {Parameter::free(), 0};
     };
-    query::FactBundle bundle;
-    bundle.facts.reserve(s.facts.size());
+    const std::size_t before = out.facts.size();
+    out.facts.reserve(before + s.facts.size());
     for (const auto& f : s.facts) {
         query::FactBundle::Fact fact{f.predicate, {}, std::nullopt};
         auto args = std::span<const Nom>(f.args);
         if (folded_count(f.predicate)) {
-            if (args.empty())
-                return false;
-            const auto r = stream::resolve_ref_through(find, args.front());
+            const auto r =
+                args.empty() ? stream::ResolvedRef{} : stream::resolve_ref_through(find, args.front());
             const std::int64_t* at = r.val ? r.val->as_num() : nullptr;
-            if (!at || *at < 0 || static_cast<std::size_t>(*at) >= bundles.size())
+            if (!at || *at < 0 || static_cast<std::size_t>(*at) >= bundles.size()) {
+                out.facts.resize(before);
                 return false;
+            }
             fact.bundle = static_cast<std::size_t>(*at);
             args = args.subspan(1);
         }
         fact.args.reserve(args.size());
         for (const auto& a : args)
             fact.args.push_back(arg_of(a));
-        bundle.facts.push_back(std::move(fact));
+        out.facts.push_back(std::move(fact));
     }
+    return true;
+}
 
+// Replaces the facts of `s` by one summarising fact over the parameters that stands for `bundle` and
+// holds the count `count`, and drops the bindings that only those facts read.
+void summarise_as(State& s, const std::vector<Nom>& noms, std::size_t count, query::FactBundle bundle,
+                  std::vector<query::FactBundle>& bundles) {
     // Only the chains of the parameters stay; the summary's first argument holds the bundle's position.
     std::vector<Nom> keep;
     for (const auto& p : noms) {
@@ -1139,7 +1147,6 @@ bool summarise_facts(State& s, const std::vector<Nom>& noms, std::vector<query::
             cur = *e->val->as_var();
         }
     }
-    const std::size_t count = pending_facts_in(s);
     Nom at("folded");
     s.prune_substitutions(keep);
     if (!s.unify_nom_in_place(at, Val::num(static_cast<std::int64_t>(bundles.size()))))
@@ -1151,7 +1158,53 @@ bool summarise_facts(State& s, const std::vector<Nom>& noms, std::vector<query::
                                 folded_facts_predicate(count)});
     s.facts.assign(std::move(facts));
     bundles.push_back(std::move(bundle));
+}
+
+// Replaces the facts of a foldable answer of the table with parameters `noms` by one summarising fact
+// over the parameters, which keeps their count, and drops the bindings that only those facts read. False
+// (and `s` unchanged) when the answer is left as it is.
+bool summarise_facts(State& s, const std::vector<Nom>& noms, std::vector<query::FactBundle>& bundles) {
+    query::FactBundle bundle;
+    if (!bundle_facts(s, noms, bundles, bundle))
+        return false;
+    summarise_as(s, noms, pending_facts_in(s), std::move(bundle), bundles);
     return true;
+}
+
+// Answers of one entry with the same parameter views, in order. Merging them into the first one would
+// give a state whose facts are those of all of them, in order, and whose parameters read as the first
+// one's: the summary of that merge is the first answer's own, over the facts of all. Each answer's facts
+// are read in the answer itself, which spares renaming and merging every binding of every answer only for
+// the summary to drop nearly all of them.
+struct FoldGroup {
+    std::size_t at;
+    std::vector<ParameterView> view;
+    std::size_t facts;
+    // The answers after the first (which waits at `at` among the entry's answers).
+    std::vector<State> rest;
+};
+
+// Summarises the group whose first answer is `first`. When an answer cannot be summarised on its own, the
+// answers are merged into the first one and that is summarised instead, should it allow it.
+void summarise_group(State& first, FoldGroup& g, const std::vector<Nom>& noms,
+                     std::vector<query::FactBundle>& bundles) {
+    query::FactBundle bundle;
+    bool apart = !bundle_facts(first, noms, bundles, bundle);
+    for (std::size_t k = 0; k < g.rest.size() && !apart; ++k)
+        apart = !bundle_facts(g.rest[k], noms, bundles, bundle);
+    if (!apart) {
+        summarise_as(first, noms, g.facts, std::move(bundle), bundles);
+        return;
+    }
+    const State original = first;
+    for (const auto& other : g.rest) {
+        if (!fold_into(first, other, noms)) {
+            // Not expected with equal views: the answers are left as they are, unmerged.
+            first = original;
+            return;
+        }
+    }
+    summarise_facts(first, noms, bundles);
 }
 
 void fold_entry(CacheEntry& entry, std::string_view name, std::size_t max_folded_facts,
@@ -1159,47 +1212,39 @@ void fold_entry(CacheEntry& entry, std::string_view name, std::size_t max_folded
     std::vector<State> answers = entry.results.take();
     std::vector<State> out;
     out.reserve(answers.size());
-    // Folded answers by the hash of their parameter views, with the view and the answers folded into each
-    // (copies share their parts), from which an answer is rebuilt should a fold fail.
-    struct Folded {
-        std::size_t at;
-        std::vector<ParameterView> view;
-        std::vector<State> members;
-    };
-    std::vector<Folded> folded;
+    std::vector<FoldGroup> groups;
+    // The group each answer of `out` heads, if any.
+    std::vector<std::optional<std::size_t>> heads;
+    heads.reserve(answers.size());
     std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_hash;
     for (auto& s : answers) {
-        if (!foldable(s, name) || pending_facts_in(s) >= max_folded_facts) {
+        const std::size_t facts = foldable(s, name) ? pending_facts_in(s) : max_folded_facts;
+        if (facts >= max_folded_facts) {
             out.push_back(std::move(s));
+            heads.emplace_back();
             continue;
         }
         auto view = parameter_views(s, entry.noms);
         auto& bucket = by_hash[views_hash(view)];
-        bool done = false;
-        for (std::size_t k = 0; k < bucket.size() && !done; ++k) {
-            Folded& f = folded[bucket[k]];
-            State& into = out[f.at];
-            if (f.view != view || pending_facts_in(into) + pending_facts_in(s) > max_folded_facts)
-                continue;
-            if (fold_into(into, s, entry.noms)) {
-                f.members.push_back(s);
-                done = true;
-                continue;
-            }
-            // Not expected with equal views; the answer goes back to what it was before.
-            into = f.members.front();
-            for (std::size_t m = 1; m < f.members.size(); ++m)
-                fold_into(into, f.members[m], entry.noms);
-        }
-        if (done)
+        auto joined = std::find_if(bucket.begin(), bucket.end(), [&](std::size_t k) {
+            return groups[k].view == view && groups[k].facts + facts <= max_folded_facts;
+        });
+        if (joined != bucket.end()) {
+            FoldGroup& g = groups[*joined];
+            g.facts += facts;
+            g.rest.push_back(std::move(s));
             continue;
-        bucket.push_back(folded.size());
-        folded.push_back(Folded{out.size(), std::move(view), {s}});
+        }
+        bucket.push_back(groups.size());
+        heads.emplace_back(groups.size());
+        groups.push_back(FoldGroup{out.size(), std::move(view), facts, {}});
         out.push_back(std::move(s));
     }
-    for (auto& s : out) {
-        if (foldable(s, name))
-            summarise_facts(s, entry.noms, bundles);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (heads[i])
+            summarise_group(out[i], groups[*heads[i]], entry.noms, bundles);
+        else if (foldable(out[i], name))
+            summarise_facts(out[i], entry.noms, bundles);
     }
     entry.results.assign(std::move(out));
 }
