@@ -124,6 +124,29 @@ TEST(GenerateTypes, ReductionAndGrouping) {
     EXPECT_EQ(text, std::string(kHeader) + "export type ZarnTypes = {\n" + expected_facts + "};\n");
 }
 
+TEST(GenerateTypes, ValuesInTheModuleAreQuotedAsNamesAre) {
+    // Names and ids are written as `quoted` gives them, plain ones and those it escapes alike.
+    std::set<Signature> facts = {
+        {"note", {str("plain")}},
+        {"note", {str("say \"hi\"")}},
+        {"t\u00e4g", {lit("Caf\u00e9", "a\\b\n")}},
+    };
+    const std::string text = render_module(facts, {}, {}, Kinds{.facts = true}, kFiles);
+    const std::string expected_facts = "  fact:\n"
+                                       "    | [\n"
+                                       "        \"note\",\n"
+                                       "        (\n"
+                                       "          | { type: \"String\"; id: \"plain\" }\n"
+                                       "          | { type: \"String\"; id: \"say \\\"hi\\\"\" }\n"
+                                       "        ),\n"
+                                       "      ]\n"
+                                       "    | [\n"
+                                       "        \"t\u00e4g\",\n"
+                                       "        { type: \"Caf\u00e9\"; id: \"a\\\\b\\n\" },\n"
+                                       "      ];\n";
+    EXPECT_EQ(text, std::string(kHeader) + "export type ZarnTypes = {\n" + expected_facts + "};\n");
+}
+
 TEST(GenerateTypes, ResourcesOnly) {
     api::ResourceBlockData repo{{"admin", "rea\"der"}, {"read"}, {{"org", "Organization"}}};
     api::ResourceBlockData global_empty{};

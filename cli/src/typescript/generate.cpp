@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -65,29 +66,53 @@ std::string_view type_name(const ConcreteValue& v) {
     return "";
 }
 
-std::string parameter_text(const Parameter& p) {
-    return std::visit(
-        [](const auto& v) -> std::string {
+// Appends `text` as `typescript::quoted` gives it. Printable ASCII other than a quote or a backslash, which
+// is nearly every name and id, goes in as it is.
+void append_quoted(std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(),
+                                   [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+    if (!plain) {
+        out += typescript::quoted(text);
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void append_parameter(std::string& out, const Parameter& p) {
+    std::visit(
+        [&](const auto& v) {
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, ConcreteValue>) {
                 switch (v.kind()) {
                 case ConcreteValue::Kind::Boolean:
-                    return fmt::format("{{ type: \"Boolean\"; id: \"{}\" }}",
-                                       *v.as_boolean() ? "true" : "false");
+                    out += *v.as_boolean() ? "{ type: \"Boolean\"; id: \"true\" }"
+                                           : "{ type: \"Boolean\"; id: \"false\" }";
+                    return;
                 case ConcreteValue::Kind::Literal:
-                    return fmt::format("{{ type: {}; id: {} }}",
-                                       typescript::quoted(v.as_literal()->tag.view()),
-                                       typescript::quoted(v.as_literal()->id));
+                    out += "{ type: ";
+                    append_quoted(out, v.as_literal()->tag.view());
+                    out += "; id: ";
+                    append_quoted(out, v.as_literal()->id);
+                    out += " }";
+                    return;
                 case ConcreteValue::Kind::Number:
-                    return fmt::format("{{ type: \"Integer\"; id: \"{}\" }}", *v.as_number());
+                    fmt::format_to(std::back_inserter(out), "{{ type: \"Integer\"; id: \"{}\" }}",
+                                   *v.as_number());
+                    return;
                 case ConcreteValue::Kind::String:
-                    return fmt::format("{{ type: \"String\"; id: {} }}", typescript::quoted(*v.as_string()));
+                    out += "{ type: \"String\"; id: ";
+                    append_quoted(out, *v.as_string());
+                    out += " }";
+                    return;
                 }
-                return {};
             } else if constexpr (std::is_same_v<V, Parameter::Type>) {
-                return fmt::format("{{ type: {}; id: string }}", typescript::quoted(v.name));
+                out += "{ type: ";
+                append_quoted(out, v.name);
+                out += "; id: string }";
             } else {
-                return "{ type: string; id: string }";
+                out += "{ type: string; id: string }";
             }
         },
         p.value);
@@ -390,22 +415,24 @@ std::uint64_t group_key(const Signature& s, std::size_t position) {
 
 void append_parameters(std::string& out, const std::vector<Parameter>& params, std::size_t from,
                        std::size_t to) {
-    for (std::size_t i = from; i < to; ++i)
-        out += "\n        " + parameter_text(params[i]) + ",";
+    for (std::size_t i = from; i < to; ++i) {
+        out += "\n        ";
+        append_parameter(out, params[i]);
+        out += ',';
+    }
 }
 
 // The union of tuple types for one reduced, ordered signature list.
-std::string render_union(const std::vector<Signature>& signatures) {
-    std::string out;
+void render_union(std::string& out, const std::vector<const Signature*>& signatures) {
     for (std::size_t begin = 0; begin < signatures.size();) {
         std::size_t end = begin;
-        while (end < signatures.size() && signatures[end].name == signatures[begin].name)
+        while (end < signatures.size() && signatures[end]->name == signatures[begin]->name)
             ++end;
         std::vector<Group> groups;
         std::unordered_map<std::uint64_t, std::vector<std::size_t>> groups_by_key;
         std::vector<const Signature*> singles;
         for (std::size_t i = begin; i < end; ++i) {
-            const Signature& s = signatures[i];
+            const Signature& s = *signatures[i];
             auto position = grouped_position(s);
             if (!position) {
                 singles.push_back(&s);
@@ -426,16 +453,21 @@ std::string render_union(const std::vector<Signature>& signatures) {
             }
             groups[group].alternatives.insert(s.parameters[*position]);
         }
-        const std::string head = "\n    | [\n        " + typescript::quoted(signatures[begin].name) + ",";
+        std::string head = "\n    | [\n        ";
+        append_quoted(head, signatures[begin]->name);
+        head += ',';
         for (const Group& g : groups) {
             out += head;
             append_parameters(out, g.shape->parameters, 0, g.position);
             if (g.alternatives.size() == 1) {
-                out += "\n        " + parameter_text(*g.alternatives.begin());
+                out += "\n        ";
+                append_parameter(out, *g.alternatives.begin());
             } else {
                 out += "\n        (";
-                for (const Parameter& alternative : g.alternatives)
-                    out += "\n          | " + parameter_text(alternative);
+                for (const Parameter& alternative : g.alternatives) {
+                    out += "\n          | ";
+                    append_parameter(out, alternative);
+                }
                 out += "\n        )";
             }
             out += ",";
@@ -447,6 +479,20 @@ std::string render_union(const std::vector<Signature>& signatures) {
             append_parameters(out, s->parameters, 0, s->parameters.size());
             out += "\n      ]";
         }
+        begin = end;
+    }
+}
+
+// The most general signatures of the set, in its order (`most_general`), without copies.
+std::vector<const Signature*> most_general_in(const std::set<Signature>& signatures) {
+    std::vector<const Signature*> out;
+    // The set is ordered by name first, so each name is one run; names never compare with each other.
+    for (auto begin = signatures.begin(); begin != signatures.end();) {
+        auto end = std::next(begin);
+        while (end != signatures.end() && end->name == begin->name)
+            ++end;
+        auto reduced = most_general_of_name(begin, end);
+        out.insert(out.end(), reduced.begin(), reduced.end());
         begin = end;
     }
     return out;
@@ -490,15 +536,8 @@ std::string quoted(std::string_view text) {
 
 std::vector<Signature> most_general(const std::set<Signature>& signatures) {
     std::vector<Signature> out;
-    // The set is ordered by name first, so each name is one run; names never compare with each other.
-    for (auto begin = signatures.begin(); begin != signatures.end();) {
-        auto end = std::next(begin);
-        while (end != signatures.end() && end->name == begin->name)
-            ++end;
-        for (const Signature* s : most_general_of_name(begin, end))
-            out.push_back(*s);
-        begin = end;
-    }
+    for (const Signature* s : most_general_in(signatures))
+        out.push_back(*s);
     return out;
 }
 
@@ -534,11 +573,14 @@ std::string render_module(const std::set<Signature>& facts, const std::set<Signa
 
     out += "export type ZarnTypes = {\n";
     auto signature_member = [&](std::string_view key, const std::set<Signature>& set) {
-        const auto reduced = most_general(set);
-        if (reduced.empty())
+        const auto reduced = most_general_in(set);
+        if (reduced.empty()) {
             out += fmt::format("  {}: never;\n", key);
-        else
-            out += fmt::format("  {}:{};\n", key, render_union(reduced));
+        } else {
+            out += fmt::format("  {}:", key);
+            render_union(out, reduced);
+            out += ";\n";
+        }
     };
     if (kinds.facts)
         signature_member("fact", facts);
