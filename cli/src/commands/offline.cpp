@@ -31,12 +31,21 @@ void print(std::string_view text) {
     std::fflush(stdout);
 }
 
+// The process ends soon after a command has used its loaded policy: freeing a large policy node by node
+// takes a few percent of the command's time, for memory the system takes back anyway. The holder keeps it
+// reachable, so leak checkers do not count it as lost.
+void keep_until_exit(zarn_core::Zarn zarn) {
+    static auto* const kept = new std::vector<zarn_core::Zarn>();
+    kept->push_back(std::move(zarn));
+}
+
 Outcome run_validate(const Validate& command) {
     auto loaded = validate_policy(command.files);
     if (!loaded)
         return std::unexpected(std::move(loaded.error()));
     if (loaded->no_warnings)
         print(kValidated);
+    keep_until_exit(std::move(loaded->zarn));
     return {};
 }
 
@@ -44,14 +53,6 @@ Outcome run_lsp(const Lsp&) {
     if (auto done = zarn_lsp::run_language_server_stdio(); !done)
         return std::unexpected(failure(done.error()));
     return {};
-}
-
-// The process ends soon after the module is written: freeing a large loaded policy node by node takes a
-// few percent of the command's time, for memory the system takes back anyway. The holder keeps it
-// reachable, so leak checkers do not count it as lost.
-void keep_until_exit(zarn_core::Zarn zarn) {
-    static auto* const kept = new std::vector<zarn_core::Zarn>();
-    kept->push_back(std::move(zarn));
 }
 
 Outcome run_generate_types(const GenerateTypes& command) {
