@@ -49,7 +49,8 @@ std::uint64_t packed_at(std::string_view word) {
 // Keywords, `true` and `false` by length, then by their bytes taken as one number; most words are
 // no keyword, and the length alone rules them out. `readable` bytes may be read from the word's
 // start.
-std::optional<TokenKind> keyword_kind(std::string_view word, std::size_t readable) {
+[[gnu::always_inline]] inline std::optional<TokenKind> keyword_kind(std::string_view word,
+                                                                    std::size_t readable) {
     using K = TokenKind;
     if (word.size() > 8) {
         if (word == "@noinline") {
@@ -157,12 +158,13 @@ enum ByteClass : std::uint8_t {
     ColonByte, // `:`: one ends a symbol, two join names
     BangByte,  // `!`: ends a symbol, except right after `matches`
     AtByte,    // `@`: continues a symbol, which then is no name
+    WideByte,  // starts or continues a multi-byte character, which is decoded to check it
 };
 
-constexpr std::array<ByteClass, 128> byte_classes = [] {
-    std::array<ByteClass, 128> t{};
-    for (auto& c : t) {
-        c = WordByte;
+constexpr std::array<ByteClass, 256> byte_classes = [] {
+    std::array<ByteClass, 256> t{};
+    for (std::size_t b = 0; b < 256; ++b) {
+        t[b] = b < 0x80 ? WordByte : WideByte;
     }
     for (unsigned char c : std::string_view("\n\r\t\f ;<=>[\\]^`{|}~\"#$%&'()*+,-./")) {
         t[c] = EndsWord;
@@ -183,7 +185,7 @@ constexpr std::array<bool, 256> plain_string_bytes = [] {
     return t;
 }();
 
-std::optional<TokenKind> single_char_token(unsigned char c) {
+constexpr std::optional<TokenKind> single_char_token(unsigned char c) {
     switch (c) {
     case ':':
         return TokenKind::Colon;
@@ -219,7 +221,7 @@ std::optional<TokenKind> single_char_token(unsigned char c) {
 }
 
 // ASCII punctuation that can start no token.
-bool is_stray_punctuation(unsigned char c) {
+constexpr bool is_stray_punctuation(unsigned char c) {
     switch (c) {
     case '$':
     case '%':
@@ -238,9 +240,61 @@ bool is_stray_punctuation(unsigned char c) {
     }
 }
 
-bool is_ascii_digit(unsigned char c) {
+constexpr bool is_ascii_digit(unsigned char c) {
     return c >= '0' && c <= '9';
 }
+
+// What the first byte of a token tells: the token's kind for one-byte tokens, otherwise which
+// scanner reads it. One lookup replaces a chain of tests, most of which every token would pass.
+enum LeadClass : std::uint8_t {
+    LeadWord,    // a symbol or keyword
+    LeadSpace,   // white space between tokens
+    LeadComment, // `#` up to the end of the line
+    LeadQuote,   // a string literal
+    LeadDigit,   // an integer
+    LeadSingle,  // a one-byte token, whose kind is in single_kinds
+    LeadCompare, // `<` or `>`, maybe followed by `=`
+    LeadBang,    // `!=`
+    LeadStray,   // punctuation that starts no token
+    LeadWide,    // the first byte of a multi-byte character: a symbol once its encoding is checked
+};
+
+constexpr std::array<LeadClass, 256> lead_classes = [] {
+    std::array<LeadClass, 256> t{};
+    for (std::size_t b = 0; b < 256; ++b) {
+        const auto c = static_cast<unsigned char>(b);
+        if (c >= 0x80) {
+            t[b] = LeadWide;
+        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            t[b] = LeadSpace;
+        } else if (c == '#') {
+            t[b] = LeadComment;
+        } else if (c == '"') {
+            t[b] = LeadQuote;
+        } else if (is_ascii_digit(c)) {
+            t[b] = LeadDigit;
+        } else if (single_char_token(c)) {
+            t[b] = LeadSingle;
+        } else if (c == '<' || c == '>') {
+            t[b] = LeadCompare;
+        } else if (c == '!') {
+            t[b] = LeadBang;
+        } else if (is_stray_punctuation(c)) {
+            t[b] = LeadStray;
+        } else {
+            t[b] = LeadWord;
+        }
+    }
+    return t;
+}();
+
+constexpr std::array<TokenKind, 128> single_kinds = [] {
+    std::array<TokenKind, 128> t{};
+    for (std::size_t b = 0; b < 128; ++b) {
+        t[b] = single_char_token(static_cast<unsigned char>(b)).value_or(TokenKind::Semicolon);
+    }
+    return t;
+}();
 
 // The byte length of the UTF-8 character at `pos` (not at the end), and its scalar value; 0 when
 // the bytes there are no well-formed character (stray continuation bytes, overlong forms,
@@ -252,6 +306,29 @@ std::size_t char_at(std::string_view text, std::size_t pos, char32_t& c) {
     }
     c = d.code_point;
     return d.length;
+}
+
+// The end of the comment whose text starts at `pos`: its line break or the end of the text. Sets
+// `malformed` and returns the offset of the first byte that is no well-formed character, if any.
+std::size_t comment_end(std::string_view text, std::size_t pos, bool& malformed) {
+    while (pos < text.size()) {
+        const auto d = static_cast<unsigned char>(text[pos]);
+        if (d == '\n' || d == '\r') {
+            break;
+        }
+        if (d < 0x80) {
+            ++pos;
+            continue;
+        }
+        char32_t c = 0;
+        const std::size_t len = char_at(text, pos, c);
+        if (len == 0) {
+            malformed = true;
+            return pos;
+        }
+        pos += len;
+    }
+    return pos;
 }
 
 Fed token(TokenView& out, TokenKind kind, std::size_t start, std::size_t end) {
@@ -328,72 +405,123 @@ ScanResult Lexer::scan(TokenView& out) {
     return std::unexpected(take_error());
 }
 
+// The common tokens: one-byte punctuation, strings, integers and plain ASCII names or keywords
+// after plain white space. Everything else (comments, multi-byte characters, `@`, `::`, `?`,
+// `matches!`, comparisons, errors) goes to feed_rare, so that this path needs no stack frame.
+Fed Lexer::feed(TokenView& out) {
+    const char* const data = text_.data();
+    const std::size_t size = text_.size();
+    std::size_t pos = pos_;
+    unsigned char b = 0;
+    LeadClass lead = LeadSpace;
+    for (;;) {
+        if (pos >= size) {
+            pos_ = pos;
+            return Fed::End;
+        }
+        b = static_cast<unsigned char>(data[pos]);
+        lead = lead_classes[b];
+        if (lead != LeadSpace) {
+            break;
+        }
+        ++pos;
+    }
+    const std::size_t start = pos;
+    switch (lead) {
+    case LeadSingle:
+        pos_ = start + 1;
+        return token(out, single_kinds[b], start, start + 1);
+    case LeadQuote:
+        pos_ = start;
+        return scan_string(out, start);
+    case LeadDigit:
+        pos_ = start;
+        return scan_integer(out, start);
+    case LeadWord: {
+        if (b == '@') {
+            break;
+        }
+        std::size_t end = start + 1;
+        ByteClass cls = EndsWord;
+        while (end < size) {
+            cls = byte_classes[static_cast<unsigned char>(data[end])];
+            if (cls != WordByte) {
+                break;
+            }
+            ++end;
+        }
+        // A lone `:` ends the word as any other end does; `::` joins names.
+        if (end < size && cls != EndsWord &&
+            !(cls == ColonByte && (end + 1 == size || data[end + 1] != ':'))) {
+            break;
+        }
+        // ASCII word bytes only: the word ends after its last byte and holds no `::`.
+        pos_ = end;
+        const std::string_view word(data + start, end - start);
+        if (auto kind = keyword_kind(word, size - start)) {
+            if (*kind == TokenKind::Boolean) {
+                out.boolean = word.size() == 4;
+            }
+            return token(out, *kind, start, end);
+        }
+        out.text = word;
+        out.hash = zarn_ast::detail::name_hash(word.data(), word.size(), size - start);
+        return token(out, TokenKind::Symbol, start, end);
+    }
+    default:
+        break;
+    }
+    return feed_rare(out, start);
+}
+
 // Works on bytes: every token starts with an ASCII byte or is a symbol, so only symbols,
 // strings and comments ever decode a multi-byte character, and then only to check it.
-Fed Lexer::feed(TokenView& out) {
+Fed Lexer::feed_rare(TokenView& out, std::size_t pos) {
     const std::string_view text = text_;
-    std::size_t pos = pos_;
     // Skip whitespace and comments.
-    while (pos < text.size()) {
-        const auto b = static_cast<unsigned char>(text[pos]);
-        if (b == ' ' || b == '\t' || b == '\n' || b == '\r') {
+    LeadClass lead;
+    for (;;) {
+        if (pos >= text.size()) {
+            pos_ = pos;
+            return Fed::End;
+        }
+        lead = lead_classes[static_cast<unsigned char>(text[pos])];
+        if (lead == LeadSpace) {
             ++pos;
-        } else if (b == '#') {
-            ++pos;
-            while (pos < text.size()) {
-                const auto d = static_cast<unsigned char>(text[pos]);
-                if (d == '\n' || d == '\r') {
-                    break;
-                }
-                if (d < 0x80) {
-                    ++pos;
-                    continue;
-                }
-                char32_t c = 0;
-                const std::size_t len = char_at(text, pos, c);
-                if (len == 0) {
-                    pos_ = pos;
-                    return invalid_encoding(pos);
-                }
-                pos += len;
-            }
-        } else {
+            continue;
+        }
+        if (lead != LeadComment) {
             break;
+        }
+        bool malformed = false;
+        pos = comment_end(text, pos + 1, malformed);
+        if (malformed) {
+            pos_ = pos;
+            return invalid_encoding(pos);
         }
     }
     pos_ = pos;
-    if (pos >= text.size()) {
-        return Fed::End;
-    }
 
     const std::size_t start = pos;
     const auto b = static_cast<unsigned char>(text[start]);
-    if (b >= 0x80) {
-        char32_t c = 0;
-        if (char_at(text, start, c) == 0) {
-            return invalid_encoding(start);
-        }
+    switch (lead) {
+    case LeadWord:
         return scan_word(out, start);
-    }
-    if (b == '"') {
+    case LeadQuote:
         return scan_string(out, start);
-    }
-    if (is_ascii_digit(b)) {
+    case LeadDigit:
         return scan_integer(out, start);
-    }
-    if (auto kind = single_char_token(b)) {
+    case LeadSingle:
         pos_ = start + 1;
-        return token(out, *kind, start, start + 1);
-    }
-    if (b == '<' || b == '>') {
+        return token(out, single_kinds[b], start, start + 1);
+    case LeadCompare:
         if (start + 1 < text.size() && text[start + 1] == '=') {
             pos_ = start + 2;
             return token(out, b == '<' ? TokenKind::LessEqual : TokenKind::GreaterEqual, start, start + 2);
         }
         pos_ = start + 1;
         return token(out, b == '<' ? TokenKind::Less : TokenKind::Greater, start, start + 1);
-    }
-    if (b == '!') {
+    case LeadBang: {
         const std::size_t next = start + 1;
         if (next >= text.size()) {
             return fail(ParseErrorKind::InvalidTokenCharacter{"!=", U'\0', next});
@@ -408,8 +536,18 @@ Fed Lexer::feed(TokenView& out) {
         pos_ = start + 2;
         return token(out, TokenKind::NotEqual, start, start + 2);
     }
-    if (is_stray_punctuation(b)) {
+    case LeadStray:
         return fail(ParseErrorKind::InvalidTokenCharacter{"", b, start});
+    case LeadWide: {
+        char32_t c = 0;
+        if (char_at(text, start, c) == 0) {
+            return invalid_encoding(start);
+        }
+        return scan_word(out, start);
+    }
+    case LeadSpace:
+    case LeadComment:
+        break;
     }
     return scan_word(out, start);
 }
@@ -533,8 +671,12 @@ Fed Lexer::scan_word(TokenView& out, std::size_t start) {
         pos += char_at(text, start, c);
     }
     while (pos < text.size()) {
-        const auto d = static_cast<unsigned char>(text[pos]);
-        if (d >= 0x80) {
+        const ByteClass cls = byte_classes[static_cast<unsigned char>(text[pos])];
+        if (cls == WordByte) {
+            last = pos++;
+            continue;
+        }
+        if (cls == WideByte) {
             char32_t c = 0;
             const std::size_t len = char_at(text, pos, c);
             if (len == 0) {
@@ -542,11 +684,6 @@ Fed Lexer::scan_word(TokenView& out, std::size_t start) {
             }
             last = pos;
             pos += len;
-            continue;
-        }
-        const ByteClass cls = byte_classes[d];
-        if (cls == WordByte) {
-            last = pos++;
             continue;
         }
         if (cls == AtByte) {

@@ -159,13 +159,8 @@ private:
 
     void advance() {
         const lexer::Fed fed = state_.lexer.feed(cur_);
-        if (fed == lexer::Fed::Error) [[unlikely]] {
-            fail(state_.lexer.take_error());
-        }
-        if (fed == lexer::Fed::End) [[unlikely]] {
-            cur_.end_of_text = true;
-            cur_.start = cur_.end = last_end_;
-            return;
+        if (fed != lexer::Fed::Token) [[unlikely]] {
+            return ended(fed);
         }
         last_end_ = cur_.end;
         if (cur_.kind == K::String) {
@@ -176,11 +171,22 @@ private:
             const bool in_text =
                 std::less_equal<>{}(src.data(), content.data()) &&
                 std::less_equal<>{}(content.data() + content.size(), src.data() + src.size());
-            if (!in_text) {
-                cur_.text = state_.unescaped.emplace_back(content);
+            if (!in_text) [[unlikely]] {
+                return keep_unescaped();
             }
         }
     }
+
+    // The end of the text or a lexer error, out of the way of every other token.
+    [[gnu::noinline]] void ended(lexer::Fed fed) {
+        if (fed == lexer::Fed::Error) {
+            fail(state_.lexer.take_error());
+        }
+        cur_.end_of_text = true;
+        cur_.start = cur_.end = last_end_;
+    }
+
+    [[gnu::noinline]] void keep_unescaped() { cur_.text = state_.unescaped.emplace_back(cur_.text); }
 
     bool at(K kind) const { return !cur_.end_of_text && cur_.kind == kind; }
     bool at_any(KindSet set) const { return !cur_.end_of_text && (set & bit(cur_.kind)) != 0; }

@@ -115,6 +115,16 @@ TEST(LexerScan, SymbolHashDependsOnTheNameAlone) {
             EXPECT_NE(token.hash, 0u);
         }
     }
+    // Names with `::`, `?` or characters beyond ASCII take another path through the lexer.
+    for (const std::string name : {"Org::Team", "is_admin?", "caf\xC3\xA9", "\xC3\xA9t\xC3\xA9::x"}) {
+        SCOPED_TRACE(name);
+        const std::string text = name + " y";
+        Lexer lexer(text);
+        TokenView token;
+        ASSERT_EQ(lexer.feed(token), Fed::Token);
+        EXPECT_EQ(token.text, name);
+        EXPECT_EQ(token.hash, zarn_ast::detail::name_hash(name));
+    }
 }
 
 } // namespace

@@ -82,6 +82,10 @@ TEST(Lexer, TokenSequences) {
         {"x matches! Y", {K::Symbol, K::MatchesBang, K::Symbol}},
         {"Org::Team", {K::Symbol}},
         {"Org:Team", {K::Symbol, K::Colon, K::Symbol}},
+        // A lone colon ends a word wherever it stands, up to the end of the text.
+        {"r: x:", {K::Symbol, K::Colon, K::Symbol, K::Colon}},
+        {"in: if:x", {K::In, K::Colon, K::If, K::Colon, K::Symbol}},
+        {"a::b:c", {K::Symbol, K::Colon, K::Symbol}},
         {"in::x type?", {K::Symbol, K::Symbol}},
         {"a?b", {K::Symbol, K::Symbol}},
         {"True true", {K::Symbol, K::Boolean}},

@@ -146,6 +146,8 @@ public:
     error::ParseErrorKind take_error() { return std::move(error_); }
 
 private:
+    // `feed` from `pos` on, for whatever its common path does not read itself.
+    Fed feed_rare(TokenView& token, std::size_t pos);
     Fed scan_string(TokenView& token, std::size_t start);
     Fed scan_integer(TokenView& token, std::size_t start);
     Fed scan_word(TokenView& token, std::size_t start);
