@@ -645,6 +645,20 @@ private:
             }
             for (;;) {
                 Group& group = groups_[depth - 1];
+                if (group.conjuncts.empty() && !group.disjunction && !at_any(kinds(K::And, K::Or))) {
+                    // A group of one operand: nothing to join.
+                    if (depth == 1) {
+                        return operand;
+                    }
+                    const Token close = expect(K::RightParen);
+                    operand = Operand{std::move(operand.node), Span{group.open, close.end}};
+                    const auto group_negated_at = group.negated_at;
+                    --depth;
+                    if (group_negated_at) {
+                        operand = negated(*group_negated_at, std::move(operand));
+                    }
+                    continue;
+                }
                 group.conjuncts.push_back(std::move(operand));
                 if (at(K::And)) {
                     take();
@@ -912,6 +926,16 @@ private:
             Operand operand = shorthand_operand();
             for (;;) {
                 ShorthandGroup& group = shorthand_groups_[depth - 1];
+                if (group.conjuncts.empty() && group.disjuncts.empty() && !at_any(kinds(K::And, K::Or))) {
+                    // A group of one operand, as most bodies are: nothing to join.
+                    if (depth == 1) {
+                        return operand;
+                    }
+                    const Token close = expect(K::RightParen);
+                    operand = Operand{std::move(operand.node), Span{group.open, close.end}};
+                    --depth;
+                    continue;
+                }
                 group.conjuncts.push_back(std::move(operand));
                 if (at(K::And)) {
                     take();
