@@ -431,9 +431,20 @@ Fed Lexer::feed(TokenView& out) {
     case LeadSingle:
         pos_ = start + 1;
         return token(out, single_kinds[b], start, start + 1);
-    case LeadQuote:
+    case LeadQuote: {
+        // ASCII content without escapes up to the closing quote is a view of the text.
+        std::size_t close = start + 1;
+        while (close < size && plain_string_bytes[static_cast<unsigned char>(data[close])]) {
+            ++close;
+        }
+        if (close < size && data[close] == '"') {
+            pos_ = close + 1;
+            out.text = std::string_view(data + start + 1, close - start - 1);
+            return token(out, TokenKind::String, start, close + 1);
+        }
         pos_ = start;
         return scan_string(out, start);
+    }
     case LeadDigit:
         pos_ = start;
         return scan_integer(out, start);
