@@ -51,6 +51,10 @@ template <class... Kinds> constexpr KindSet kinds(Kinds... k) {
     return (bit(k) | ...);
 }
 
+// The kind of the token after the end of the text, which is in no set.
+constexpr K end_kind = static_cast<K>(63);
+static_assert(static_cast<std::size_t>(end_kind) >= lexer::token_kind_count);
+
 constexpr KindSet comparison_ops = kinds(K::Greater, K::GreaterEqual, K::Less, K::LessEqual, K::NotEqual);
 constexpr KindSet annotation_kinds = kinds(K::NonRec, K::NoInline);
 // Keywords that may be written as dictionary keys.
@@ -121,6 +125,8 @@ Value term_of(ConcreteValue constant) {
 // lexer fills in the token's own fields in place: copying them out of a record it has just
 // written would wait on its stores.
 struct Token : lexer::TokenView {
+    // At the end of the text the kind is past every real kind, so that it matches no kind nor
+    // set of kinds, and the tests of the next token need not look at this flag too.
     bool end_of_text = false;
 
     Span span() const { return Span{start, end}; }
@@ -183,13 +189,14 @@ private:
             fail(state_.lexer.take_error());
         }
         cur_.end_of_text = true;
+        cur_.kind = end_kind;
         cur_.start = cur_.end = last_end_;
     }
 
     [[gnu::noinline]] void keep_unescaped() { cur_.text = state_.unescaped.emplace_back(cur_.text); }
 
-    bool at(K kind) const { return !cur_.end_of_text && cur_.kind == kind; }
-    bool at_any(KindSet set) const { return !cur_.end_of_text && (set & bit(cur_.kind)) != 0; }
+    bool at(K kind) const { return cur_.kind == kind; }
+    bool at_any(KindSet set) const { return (set & bit(cur_.kind)) != 0; }
 
     Token take() {
         Token token = cur_;
