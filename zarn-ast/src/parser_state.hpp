@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -109,6 +110,21 @@ private:
     std::size_t size_ = 0;
 };
 
+// Makes a term of the alternative `Alt` from `args` where the term is constructed: a term made
+// first and moved into its node would be moved alternative by alternative, and emplacing into a
+// made node builds a string payload apart and moves it in.
+template <class Alt, class... Args> struct InPlaceValue {
+    std::tuple<Args&&...> args;
+
+    operator terms::Value() && {
+        return std::apply(
+            [](Args&&... a) {
+                return terms::Value{terms::Value::Variant(std::in_place_type<Alt>, std::forward<Args>(a)...)};
+            },
+            std::move(args));
+    }
+};
+
 struct ParseState {
     // Nodes take a few times the bytes of the text they come from.
     ParseState(SourceRef src)
@@ -150,9 +166,10 @@ struct ParseState {
     // A term node whose payload, of type `Alt`, is made in place from `args`: a term moved into
     // its node would first be moved alternative by alternative.
     template <class Alt, class... Args> Ast<terms::Value> value(const Span& span, Args&&... args) {
-        auto shared = std::allocate_shared<terms::Value>(ArenaAllocator<terms::Value>());
-        shared->value.template emplace<Alt>(std::forward<Args>(args)...);
-        return Ast<terms::Value>(source.get(), span.begin, span.end, std::move(shared));
+        return Ast<terms::Value>(
+            source.get(), span.begin, span.end,
+            std::allocate_shared<terms::Value>(ArenaAllocator<terms::Value>(),
+                                               InPlaceValue<Alt, Args...>{{std::forward<Args>(args)...}}));
     }
     SourceInfo info(std::size_t left, std::size_t right) const {
         return SourceInfo::parser(source, left, right);
