@@ -17,6 +17,7 @@
 #include "zarn_ast/parser.hpp"
 
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -374,10 +375,10 @@ private:
     // A rule head after its name: the parameter list.
     Head head_rest(Symbol rule_name, std::size_t begin, AnnotationFlags flags) {
         expect(K::LeftParen);
-        std::vector<rules::Parameter> params;
-        comma_list_to_paren([&] { params.push_back(parameter()); });
+        params_.clear();
+        comma_list_to_paren([&] { params_.push_back(parameter()); });
         const Token close = take();
-        return Head{rules::RuleHead{rule_name, std::move(params), flags.nonrec, flags.noinline},
+        return Head{rules::RuleHead{rule_name, exact(params_), flags.nonrec, flags.noinline},
                     Span{begin, close.end}};
     }
 
@@ -764,10 +765,10 @@ private:
     // A call's argument list after its name.
     std::pair<terms::Call, Span> call_rest(Symbol called, std::size_t begin) {
         take();
-        std::vector<Ast<Value>> args;
-        comma_list_to_paren([&] { args.push_back(term()); });
+        call_args_.clear();
+        comma_list_to_paren([&] { call_args_.push_back(term()); });
         const Token close = take();
-        return {terms::Call{called, std::move(args)}, Span{begin, close.end}};
+        return {terms::Call{called, exact(call_args_)}, Span{begin, close.end}};
     }
 
     // ---- Resource blocks
@@ -1125,10 +1126,10 @@ private:
         Token word;
         const Symbol predicate = checked_name(word);
         expect(K::LeftParen);
-        std::vector<ConcreteValue> args;
+        fact_args_.clear();
         if (!at(K::RightParen)) {
             for (;;) {
-                args.push_back(fixture_arg());
+                fact_args_.push_back(fixture_arg());
                 if (at(K::RightParen)) {
                     break;
                 }
@@ -1137,7 +1138,7 @@ private:
         }
         const Token close = take();
         expect(K::Semicolon);
-        return node(Span{word.start, close.end}, facts::Fact{predicate, std::move(args)});
+        return node(Span{word.start, close.end}, facts::Fact{predicate, exact(fact_args_)});
     }
 
     // Test data is ground: variables and the current time are not allowed.
@@ -1158,7 +1159,19 @@ private:
         return constant().first;
     }
 
+    // Lists whose length shows only at their end are read into these, kept from one list to the
+    // next, and then copied out at their exact length: a list grown from empty would be allocated
+    // up to three times for three items.
+    template <class T> static std::vector<T> exact(std::vector<T>& scratch) {
+        std::vector<T> out(std::make_move_iterator(scratch.begin()), std::make_move_iterator(scratch.end()));
+        scratch.clear();
+        return out;
+    }
+
     ParseState& state_;
+    std::vector<Ast<Value>> call_args_;
+    std::vector<rules::Parameter> params_;
+    std::vector<ConcreteValue> fact_args_;
     std::size_t block_items_hint_ = 0;
     // Open groups of the rule or shorthand body being read, kept between bodies so that their
     // lists are not made anew for every body.
