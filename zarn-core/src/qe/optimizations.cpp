@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <span>
 #include <unordered_map>
@@ -1185,26 +1186,31 @@ struct FoldGroup {
 };
 
 // Summarises the group whose first answer is `first`. When an answer cannot be summarised on its own, the
-// answers are merged into the first one and that is summarised instead, should it allow it.
-void summarise_group(State& first, FoldGroup& g, const std::vector<Nom>& noms,
-                     std::vector<query::FactBundle>& bundles) {
+// answers are merged into the first one and that is summarised instead, should it allow it. Should a merge
+// fail, each answer is summarised apart and the answers after the first are handed back, to follow it.
+std::vector<State> summarise_group(State& first, FoldGroup& g, const std::vector<Nom>& noms,
+                                   std::vector<query::FactBundle>& bundles) {
     query::FactBundle bundle;
     bool apart = !bundle_facts(first, noms, bundles, bundle);
     for (std::size_t k = 0; k < g.rest.size() && !apart; ++k)
         apart = !bundle_facts(g.rest[k], noms, bundles, bundle);
     if (!apart) {
         summarise_as(first, noms, g.facts, std::move(bundle), bundles);
-        return;
+        return {};
     }
     const State original = first;
     for (const auto& other : g.rest) {
         if (!fold_into(first, other, noms)) {
-            // Not expected with equal views: the answers are left as they are, unmerged.
+            // Not expected with equal views; no answer may be lost for it.
             first = original;
-            return;
+            summarise_facts(first, noms, bundles);
+            for (auto& s : g.rest)
+                summarise_facts(s, noms, bundles);
+            return std::move(g.rest);
         }
     }
     summarise_facts(first, noms, bundles);
+    return {};
 }
 
 void fold_entry(CacheEntry& entry, std::string_view name, std::size_t max_folded_facts,
@@ -1240,13 +1246,18 @@ void fold_entry(CacheEntry& entry, std::string_view name, std::size_t max_folded
         groups.push_back(FoldGroup{out.size(), std::move(view), facts, {}});
         out.push_back(std::move(s));
     }
+    std::vector<State> results;
+    results.reserve(out.size());
     for (std::size_t i = 0; i < out.size(); ++i) {
+        std::vector<State> apart;
         if (heads[i])
-            summarise_group(out[i], groups[*heads[i]], entry.noms, bundles);
+            apart = summarise_group(out[i], groups[*heads[i]], entry.noms, bundles);
         else if (foldable(out[i], name))
             summarise_facts(out[i], entry.noms, bundles);
+        results.push_back(std::move(out[i]));
+        std::move(apart.begin(), apart.end(), std::back_inserter(results));
     }
-    entry.results.assign(std::move(out));
+    entry.results.assign(std::move(results));
 }
 
 } // namespace
