@@ -27,6 +27,20 @@ zarn_ast::Ast<zarn_core::test_block::TestBlock> test_with_facts(const std::vecto
     return zarn_ast::into_ast(std::move(t));
 }
 
+// The fact and query signatures of the loaded policy, one line each.
+std::vector<std::string> signature_lines(const zarn_core::Zarn& zarn) {
+    auto sigs = zarn.signatures();
+    EXPECT_TRUE(sigs) << sigs.error().message();
+    std::vector<std::string> out;
+    if (!sigs)
+        return out;
+    for (const auto& s : sigs->facts)
+        out.push_back("fact " + zarn_core::qe::signatures::display(s));
+    for (const auto& s : sigs->queries)
+        out.push_back("query " + zarn_core::qe::signatures::display(s));
+    return out;
+}
+
 TEST(Facade, RunTestReportsACompileFailureForEveryAssertion) {
     std::string deep = "f() if ";
     for (int i = 0; i < 130; ++i) {
@@ -172,18 +186,6 @@ TEST(Facade, BuiltInAllowSignaturesMatchTheSameRulesWritten) {
         "has_permission(u: User, \"share\", d: Doc) if has_permission(u, \"write\", d) and owns(u, d);\n"
         "has_permission(u: User, \"login\") if is_active(u);",
     };
-    const auto listed = [](const zarn_core::Zarn& zarn) {
-        auto sigs = zarn.signatures();
-        EXPECT_TRUE(sigs) << sigs.error().message();
-        std::vector<std::string> out;
-        if (!sigs)
-            return out;
-        for (const auto& s : sigs->facts)
-            out.push_back("fact " + zarn_core::qe::signatures::display(s));
-        for (const auto& s : sigs->queries)
-            out.push_back("query " + zarn_core::qe::signatures::display(s));
-        return out;
-    };
     using zarn_core::zarn::LoadFacts;
     for (const auto& policy : policies) {
         SCOPED_TRACE(policy);
@@ -193,8 +195,8 @@ TEST(Facade, BuiltInAllowSignaturesMatchTheSameRulesWritten) {
         load_test::load(built_in, {policy, std::string(zarn_ast::parser::default_allow_rules)},
                         LoadFacts::AllExceptAllow);
         load_test::load(own, {policy + written}, LoadFacts::AllExceptAllow);
-        const auto expected = listed(own);
-        EXPECT_EQ(listed(built_in), expected);
+        const auto expected = signature_lines(own);
+        EXPECT_EQ(signature_lines(built_in), expected);
         EXPECT_TRUE(std::find_if(expected.begin(), expected.end(), [](const std::string& line) {
                         return line.starts_with("query allow(");
                     }) != expected.end());
@@ -218,18 +220,6 @@ TEST(Facade, ForgettingUseTypesKeepsSignatures) {
     const std::string policy =
         "actor User {}\nresource Org { roles = [\"admin\"]; permissions = [\"read\"];\n"
         "\"read\" if \"admin\"; }\nallow(u: User, a: String, o: Org) if has_permission(u, a, o);";
-    const auto listed = [](const zarn_core::Zarn& zarn) {
-        auto sigs = zarn.signatures();
-        EXPECT_TRUE(sigs) << sigs.error().message();
-        std::vector<std::string> out;
-        if (!sigs)
-            return out;
-        for (const auto& s : sigs->facts)
-            out.push_back("fact " + zarn_core::qe::signatures::display(s));
-        for (const auto& s : sigs->queries)
-            out.push_back("query " + zarn_core::qe::signatures::display(s));
-        return out;
-    };
     zarn_core::Zarn kept;
     zarn_core::Zarn forgot;
     ASSERT_EQ(load_test::load(kept, {policy}, LoadFacts::AllExceptAllow), std::vector<std::string>{});
@@ -239,9 +229,9 @@ TEST(Facade, ForgettingUseTypesKeepsSignatures) {
     ASSERT_EQ(forgot.check_type("has_role", role), std::nullopt);
     forgot.forget_use_types();
     EXPECT_TRUE(forgot.check_type("has_role", role));
-    const auto expected = listed(kept);
+    const auto expected = signature_lines(kept);
     EXPECT_FALSE(expected.empty());
-    EXPECT_EQ(listed(forgot), expected);
+    EXPECT_EQ(signature_lines(forgot), expected);
 }
 
 } // namespace
