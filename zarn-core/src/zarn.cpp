@@ -185,12 +185,19 @@ void Zarn::check_usable() const {
     }
 }
 
+void Zarn::check_compilable() const {
+    if (shared_->rule_bodies_forgotten) {
+        internal_failure("the rules cannot be compiled again once their bodies are forgotten");
+    }
+}
+
 Diagnostics Zarn::diagnostic_load(std::vector<Source> sources, LoadFacts facts) const {
     log::trace(kTarget, "Load sources");
     Diagnostics result;
     {
         std::unique_lock lock(shared_->lock);
         check_usable();
+        check_compilable();
         PoisonOnUnwind poison(shared_->poisoned);
         KnowledgeBase& kb = shared_->kb;
         shared_->compiled_with_all_facts = false;
@@ -298,7 +305,10 @@ Zarn::query(const Ast<Call>& term, const KnowledgeBase* kb, std::optional<std::s
 }
 
 test_block::TestRun Zarn::run_test(Ast<test_block::TestBlock> test) const {
-    KnowledgeBase copy = with_kb([](const KnowledgeBase& kb) { return kb.clone_for_copy(); });
+    KnowledgeBase copy = with_kb([&](const KnowledgeBase& kb) {
+        check_compilable();
+        return kb.clone_for_copy();
+    });
     copy.include_facts.reset();
     copy.rules.insert_defs(rules::Rule::from_facts(test->facts));
     // A copy that fails to compile cannot be evaluated: every assertion reports the compile error.
@@ -326,8 +336,31 @@ void Zarn::forget_use_types() const {
     shared_->kb.use_types = kb::UseTypes{};
 }
 
+void Zarn::forget_rule_bodies() const {
+    std::unique_lock lock(shared_->lock);
+    check_usable();
+    if (!shared_->compiled_with_all_facts) {
+        return;
+    }
+    shared_->rule_bodies_forgotten = true;
+    for (auto& rule : shared_->kb.rules.definitions) {
+        if (rule->is_default_allow || rule->body.node == rules::Rule::true_body()) {
+            continue;
+        }
+        // The rules are shared and never change: each is replaced by a copy without its body.
+        rules::Rule head{rule->name, rule->params};
+        head.source_info = rule->source_info;
+        head.nonrec = rule->nonrec;
+        head.noinline = rule->noinline;
+        rule = std::make_shared<const rules::Rule>(std::move(head));
+    }
+}
+
 std::expected<KnowledgeBase, ZarnError> Zarn::copy_of_kb_with_all_facts() const {
-    KnowledgeBase copy = with_kb([](const KnowledgeBase& kb) { return kb.clone_for_copy(); });
+    KnowledgeBase copy = with_kb([&](const KnowledgeBase& kb) {
+        check_compilable();
+        return kb.clone_for_copy();
+    });
     copy.include_facts.value = kb::IncludeFacts::AllExceptAllow{};
     if (auto compiled = copy.compile_rules(); !compiled) {
         return std::unexpected(std::move(compiled.error()));
@@ -336,7 +369,10 @@ std::expected<KnowledgeBase, ZarnError> Zarn::copy_of_kb_with_all_facts() const 
 }
 
 std::expected<KnowledgeBase, ZarnError> Zarn::copy_of_kb_with_all_facts_except_rules() const {
-    KnowledgeBase copy = with_kb([](const KnowledgeBase& kb) { return kb.clone_for_copy(); });
+    KnowledgeBase copy = with_kb([&](const KnowledgeBase& kb) {
+        check_compilable();
+        return kb.clone_for_copy();
+    });
     std::unordered_set<std::string> names;
     if (const auto* only = std::get_if<kb::IncludeFacts::Only>(&copy.include_facts.value)) {
         names = only->names;

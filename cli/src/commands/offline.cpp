@@ -70,9 +70,10 @@ Outcome run_generate_types(const GenerateTypes& command) {
                                                      : zarn_core::zarn::LoadFacts::Used);
     if (!loaded)
         return std::unexpected(std::move(loaded.error()));
-    // The load has checked every fact it will: the record of uses would only sit beside the signature
-    // queries, whose peak is the command's.
+    // The load has checked every fact it will and compiled the rules for good: the record of uses and the
+    // written rule bodies would only sit beside the signature queries, whose peak is the command's.
     loaded->zarn.forget_use_types();
+    loaded->zarn.forget_rule_bodies();
     auto generated = typescript::generate(loaded->zarn, kinds, command.files);
     keep_until_exit(std::move(loaded->zarn));
     return generated;

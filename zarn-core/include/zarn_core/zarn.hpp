@@ -67,6 +67,14 @@ public:
     // copy without rules may fetch are the relation predicates alone.
     void forget_use_types() const;
 
+    // Drops the bodies of the rules once they are compiled for signatures (`LoadFacts::AllExceptAllow`):
+    // queries and signatures read the compiled rules, and of the written ones only the names, parameters and
+    // flags, save the built-in `allow` rules that a query copies in, which keep theirs. In a large policy of
+    // resource blocks the bodies rewritten from the shorthand rules are a tenth of the knowledge base. Does
+    // nothing to a knowledge base compiled otherwise. Afterwards nothing may compile the rules again: a load,
+    // a test run or a compiled copy stops with an internal failure.
+    void forget_rule_bodies() const;
+
     // A compiled copy that may fetch every predicate but `allow` as stored facts.
     [[nodiscard]] std::expected<KnowledgeBase, ZarnError> copy_of_kb_with_all_facts() const;
     // A compiled copy that fetches only predicates no rule defines (and the relation predicates).
@@ -98,11 +106,15 @@ private:
         bool poisoned = false;
         // Set when the last load compiled the rules, and with every predicate but `allow` as stored facts.
         bool compiled_with_all_facts = false;
+        // Set by `forget_rule_bodies`: the written rules can no longer be compiled.
+        bool rule_bodies_forgotten = false;
     };
     std::shared_ptr<Shared> shared_;
 
     // Stops with an internal failure when an earlier writer left the knowledge base unusable.
     void check_usable() const;
+    // Stops with an internal failure when the rules were compiled for the last time.
+    void check_compilable() const;
 };
 
 } // namespace zarn_core::zarn
