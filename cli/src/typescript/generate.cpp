@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -423,7 +424,11 @@ void append_parameters(std::string& out, const std::vector<Parameter>& params, s
 }
 
 // The union of tuple types for one reduced, ordered signature list.
-void render_union(std::string& out, const std::vector<const Signature*>& signatures) {
+// Takes the text rendered so far when it has grown past a chunk, and leaves `out` empty; a module rendered
+// as one string has none.
+using Drain = std::function<void(std::string&)>;
+
+void render_union(std::string& out, const std::vector<const Signature*>& signatures, const Drain& drain) {
     for (std::size_t begin = 0; begin < signatures.size();) {
         std::size_t end = begin;
         while (end < signatures.size() && signatures[end]->name == signatures[begin]->name)
@@ -473,11 +478,15 @@ void render_union(std::string& out, const std::vector<const Signature*>& signatu
             out += ",";
             append_parameters(out, g.shape->parameters, g.position + 1, g.shape->parameters.size());
             out += "\n      ]";
+            if (drain)
+                drain(out);
         }
         for (const Signature* s : singles) {
             out += head;
             append_parameters(out, s->parameters, 0, s->parameters.size());
             out += "\n      ]";
+            if (drain)
+                drain(out);
         }
         begin = end;
     }
@@ -541,10 +550,13 @@ std::vector<Signature> most_general(const std::set<Signature>& signatures) {
     return out;
 }
 
-std::string render_module(const std::set<Signature>& facts, const std::set<Signature>& queries,
-                          const std::vector<Resource>& resources, Kinds kinds,
-                          std::span<const std::string> files) {
-    std::string out = "// Manually editing this file is discouraged. It was generated with:\n";
+namespace {
+
+// The module text into `out`, which `drain` (when set) empties on the way.
+void render_module_into(std::string& out, const std::set<Signature>& facts,
+                        const std::set<Signature>& queries, const std::vector<Resource>& resources,
+                        Kinds kinds, std::span<const std::string> files, const Drain& drain) {
+    out += "// Manually editing this file is discouraged. It was generated with:\n";
     out += "// $ vek-cloud generate-types typescript ";
     for (std::size_t i = 0; i < files.size(); ++i)
         out += (i == 0 ? "" : " ") + files[i];
@@ -578,7 +590,7 @@ std::string render_module(const std::set<Signature>& facts, const std::set<Signa
             out += fmt::format("  {}: never;\n", key);
         } else {
             out += fmt::format("  {}:", key);
-            render_union(out, reduced);
+            render_union(out, reduced, drain);
             out += ";\n";
         }
     };
@@ -602,6 +614,15 @@ std::string render_module(const std::set<Signature>& facts, const std::set<Signa
         out += "  };\n";
     }
     out += "};\n";
+}
+
+} // namespace
+
+std::string render_module(const std::set<Signature>& facts, const std::set<Signature>& queries,
+                          const std::vector<Resource>& resources, Kinds kinds,
+                          std::span<const std::string> files) {
+    std::string out;
+    render_module_into(out, facts, queries, resources, kinds, files, nullptr);
     return out;
 }
 
@@ -625,9 +646,22 @@ commands::Outcome generate(const zarn_core::Zarn& zarn, Kinds kinds, std::span<c
         std::sort(resources.begin(), resources.end(),
                   [](const Resource& a, const Resource& b) { return a.name < b.name; });
     }
-    const std::string text = render_module(facts, queries, resources, kinds, files) + "\n";
-    // A reader that went away (closed pipe) is no reason to fail.
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    // The module goes out in chunks as it is rendered: a large policy's module is megabytes, and as one
+    // string, grown by doubling, it would need a new contiguous block at each doubling beside the signatures
+    // still held. A reader that went away (closed pipe) is no reason to fail.
+    constexpr std::size_t kChunk = 64 * 1024;
+    const auto write = [](std::string& text) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        text.clear();
+    };
+    std::string text;
+    text.reserve(2 * kChunk);
+    render_module_into(text, facts, queries, resources, kinds, files, [&](std::string& out) {
+        if (out.size() >= kChunk)
+            write(out);
+    });
+    text += "\n";
+    write(text);
     std::fflush(stdout);
     return {};
 }
