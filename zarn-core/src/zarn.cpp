@@ -422,10 +422,21 @@ std::expected<Zarn::Signatures, ZarnError> Zarn::signatures() const {
         }
     });
 
+    // The queries of `has_permission` start first. In a policy of resource blocks its query is the largest,
+    // and its rules call `has_role`, the next largest: run after it, that query would hold its memory beside
+    // the signatures of the other, while run first the largest query is beside nothing but the knowledge
+    // base. The results keep the rule order all the same.
+    std::vector<std::size_t> order(pairs.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_partition(order.begin(), order.end(),
+                          [&](std::size_t i) { return pairs[i].first.view() == "has_permission"; });
+
     using PairResult = std::expected<std::pair<std::set<qe::Signature>, std::set<qe::Signature>>, ZarnError>;
     std::vector<std::optional<PairResult>> results(pairs.size());
     const auto run_all = [&](const KnowledgeBase& kb) {
-        tbb::parallel_for(std::size_t{0}, pairs.size(), [&](std::size_t i) {
+        tbb::parallel_for(std::size_t{0}, order.size(), [&](std::size_t k) {
+            const std::size_t i = order[k];
             if (same_as[i])
                 return;
             const auto& [name, arity] = pairs[i];
