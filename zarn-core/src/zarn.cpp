@@ -348,7 +348,9 @@ void Zarn::forget_rule_bodies() const {
             continue;
         }
         // The rules are shared and never change: each is replaced by a copy without its body.
-        rules::Rule head{rule->name, rule->params};
+        rules::Rule head;
+        head.name = rule->name;
+        head.params = rule->params;
         head.source_info = rule->source_info;
         head.nonrec = rule->nonrec;
         head.noinline = rule->noinline;
