@@ -234,4 +234,34 @@ TEST(Facade, ForgettingUseTypesKeepsSignatures) {
     EXPECT_EQ(signature_lines(forgot), expected);
 }
 
+// The signatures of a knowledge base compiled for them come from the compiled rules: without the written
+// bodies they stay the same, for shorthand rules, recursion, negation and comparisons. A knowledge base
+// compiled otherwise keeps its bodies, which its signatures compile again.
+TEST(Facade, ForgettingRuleBodiesKeepsSignatures) {
+    using zarn_core::zarn::LoadFacts;
+    const std::vector<std::string> policies = {
+        "actor User {}\nresource Org { roles = [\"admin\", \"member\"]; permissions = [\"read\"];\n"
+        "relations = { parent: Org };\n\"member\" if \"admin\"; \"member\" if \"member\" on \"parent\";\n"
+        "\"read\" if \"member\"; }\nallow(u: User, a: String, o: Org) if has_permission(u, a, o);",
+        "actor User {}\nok(x: Integer) if limit(x) and x > 1 and not bad(x);\nbad(x: Integer) if x = 3;",
+        "actor User {}\nresource Org { relations = { parent: Org }; }\n"
+        "ancestor(a: Org, b: Org) if has_relation(a, \"parent\", b);\n"
+        "ancestor(a: Org, c: Org) if has_relation(a, \"parent\", b) and b matches Org and ancestor(b, c);\n"
+        "allow(a: Org, _: String, c: Org) if ancestor(a, c);",
+    };
+    for (const auto& policy : policies) {
+        for (const LoadFacts facts : {LoadFacts::AllExceptAllow, LoadFacts::Used}) {
+            SCOPED_TRACE(policy);
+            zarn_core::Zarn kept;
+            zarn_core::Zarn forgot;
+            ASSERT_EQ(load_test::load(kept, {policy}, facts), std::vector<std::string>{});
+            ASSERT_EQ(load_test::load(forgot, {policy}, facts), std::vector<std::string>{});
+            forgot.forget_rule_bodies();
+            const auto expected = signature_lines(kept);
+            EXPECT_FALSE(expected.empty());
+            EXPECT_EQ(signature_lines(forgot), expected);
+        }
+    }
+}
+
 } // namespace
