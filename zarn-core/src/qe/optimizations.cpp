@@ -1045,10 +1045,119 @@ std::uint64_t views_hash(const std::vector<ParameterView>& views) {
     return h.finish();
 }
 
+bool is_queried_predicate(std::string_view predicate, std::string_view name) {
+    return predicate == name || (name == "allow" && predicate == "has_permission");
+}
+
+// A query state or answer that calls one table and holds nothing else but bindings: what that table's
+// answers hold, it holds once they are inlined.
+bool only_calls_one_table(const State& s) {
+    return s.facts.empty_list() && s.table_calls.size() == 1 && s.comparisons.empty_list() &&
+           s.negated_subqueries.empty_list();
+}
+
+// Which lone facts of the queried predicate may become the whole of a query state. Extraction drops such a
+// state when the fact restates the query over the query's own arguments; folded into a summary, the fact
+// would no longer be seen there, and its signatures would be read as if the rule needed it. A lone fact of
+// an entry's answer only becomes a whole query state through a query state that calls nothing but that
+// entry, possibly through answers that call nothing but the next entry; and only when it holds no constant
+// where that query state binds the same argument to another constant. Every other lone fact folds as any
+// other fact does, which keeps the answers of a large union of rules from multiplying down their chains.
+class SurfacingFacts {
+public:
+    SurfacingFacts(const QueryResult& result, const std::vector<rules::Table::Entry>& entries,
+                   const std::unordered_map<CacheKey, std::size_t, rules::CacheKeyHash>& index)
+        : arity_(result.noms.size()), reach_(entries.size()) {
+        std::vector<std::size_t> pending;
+        auto reach = [&](std::size_t i, const Reach& from) {
+            Reach& to = reach_[i];
+            if (to.any)
+                return;
+            bool grew = false;
+            if (from.any) {
+                to.any = grew = true;
+                to.patterns.clear();
+            } else {
+                for (const auto& p : from.patterns) {
+                    if (std::find(to.patterns.begin(), to.patterns.end(), p) != to.patterns.end())
+                        continue;
+                    grew = true;
+                    if (to.patterns.size() == kMaxPatterns) {
+                        to.any = true;
+                        to.patterns.clear();
+                        break;
+                    }
+                    to.patterns.push_back(p);
+                }
+            }
+            if (grew)
+                pending.push_back(i);
+        };
+        for (const auto& s : result.states) {
+            if (!only_calls_one_table(s))
+                continue;
+            auto it = index.find(s.table_calls[0].key);
+            if (it == index.end())
+                continue;
+            Pattern p;
+            p.reserve(arity_);
+            for (const auto& n : result.noms) {
+                const Val* c = constant_of(s.sub, n);
+                p.push_back(c ? std::optional<Val>(*c) : std::nullopt);
+            }
+            Reach one;
+            one.patterns.push_back(std::move(p));
+            reach(it->second, one);
+        }
+        while (!pending.empty()) {
+            const std::size_t i = pending.back();
+            pending.pop_back();
+            const Reach from = reach_[i];
+            for (const auto& a : entries[i].second.results) {
+                if (!only_calls_one_table(a))
+                    continue;
+                if (auto it = index.find(a.table_calls[0].key); it != index.end() && it->second != i)
+                    reach(it->second, from);
+            }
+        }
+    }
+
+    // Whether `s`, an answer of entry `i` whose one pending fact is of the queried predicate, may become the
+    // whole of a query state that restates the query.
+    bool may_surface(std::size_t i, const State& s) const {
+        const auto& fact = s.facts[0];
+        if (fact.args.size() != arity_)
+            return false;
+        const Reach& r = reach_[i];
+        if (r.any)
+            return true;
+        return std::any_of(r.patterns.begin(), r.patterns.end(), [&](const Pattern& p) {
+            for (std::size_t k = 0; k < arity_; ++k) {
+                const Val* c = p[k] ? constant_of(s.sub, fact.args[k]) : nullptr;
+                if (c && !(*c == *p[k]))
+                    return false;
+            }
+            return true;
+        });
+    }
+
+private:
+    // The constant each query argument is bound to, if any, in one query state.
+    using Pattern = std::vector<std::optional<Val>>;
+    struct Reach {
+        std::vector<Pattern> patterns;
+        // Too many query states reach the entry to tell apart: any lone fact may surface.
+        bool any = false;
+    };
+    static constexpr std::size_t kMaxPatterns = 8;
+    std::size_t arity_;
+    std::vector<Reach> reach_;
+};
+
 // An answer that can be folded with others: bindings and pending facts only, so that whether a caller's
 // state merges with it depends on the parameters alone, and a state made with it can never be dropped as a
-// restatement of the query (that takes exactly one pending fact of the queried predicate).
-bool foldable(const State& s, std::string_view name) {
+// restatement of the query (`SurfacingFacts`). `i` is the answer's entry.
+bool foldable(const State& s, std::string_view name, const SurfacingFacts& surfacing, std::size_t i) {
     if (!s.table_calls.empty_list() || !s.negated_subqueries.empty_list() || !s.comparisons.empty_list())
         return false;
     const std::size_t facts = pending_facts_in(s);
@@ -1056,8 +1165,7 @@ bool foldable(const State& s, std::string_view name) {
         return true;
     if (facts == 0)
         return false;
-    const auto predicate = s.facts[0].predicate.view();
-    return predicate != name && !(name == "allow" && predicate == "has_permission");
+    return !is_queried_predicate(s.facts[0].predicate.view(), name) || !surfacing.may_surface(i, s);
 }
 
 // Adds the bindings and facts of `other` to `into`, the variables of `other` other than the parameters made
@@ -1213,8 +1321,8 @@ std::vector<State> summarise_group(State& first, FoldGroup& g, const std::vector
     return {};
 }
 
-void fold_entry(CacheEntry& entry, std::string_view name, std::size_t max_folded_facts,
-                std::vector<query::FactBundle>& bundles) {
+void fold_entry(CacheEntry& entry, std::size_t entry_index, std::string_view name, const SurfacingFacts& surfacing,
+                std::size_t max_folded_facts, std::vector<query::FactBundle>& bundles) {
     std::vector<State> answers = entry.results.take();
     std::vector<State> out;
     out.reserve(answers.size());
@@ -1224,7 +1332,8 @@ void fold_entry(CacheEntry& entry, std::string_view name, std::size_t max_folded
     heads.reserve(answers.size());
     std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_hash;
     for (auto& s : answers) {
-        const std::size_t facts = foldable(s, name) ? pending_facts_in(s) : max_folded_facts;
+        const std::size_t facts =
+            foldable(s, name, surfacing, entry_index) ? pending_facts_in(s) : max_folded_facts;
         if (facts >= max_folded_facts) {
             out.push_back(std::move(s));
             heads.emplace_back();
@@ -1252,7 +1361,7 @@ void fold_entry(CacheEntry& entry, std::string_view name, std::size_t max_folded
         std::vector<State> apart;
         if (heads[i])
             apart = summarise_group(out[i], groups[*heads[i]], entry.noms, bundles);
-        else if (foldable(out[i], name))
+        else if (foldable(out[i], name, surfacing, entry_index))
             summarise_facts(out[i], entry.noms, bundles);
         results.push_back(std::move(out[i]));
         std::move(apart.begin(), apart.end(), std::back_inserter(results));
@@ -1272,6 +1381,8 @@ std::expected<void, error::RuntimeError> fold_answers_for_signatures(QueryResult
     index.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
         index.emplace(entries[i].first, i);
+    // Read before any answer changes: the chains of single calls are those of the answers as evaluated.
+    const SurfacingFacts surfacing(result, entries, index);
     std::vector<bool> candidate(n);
     std::vector<std::vector<std::size_t>> callees(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -1406,7 +1517,7 @@ std::expected<void, error::RuntimeError> fold_answers_for_signatures(QueryResult
             }
         }
         if (!apart[i])
-            fold_entry(entries[i].second, name, max_folded_facts, *result.fact_bundles);
+            fold_entry(entries[i].second, i, name, surfacing, max_folded_facts, *result.fact_bundles);
     }
     if (std::find(used_up.begin(), used_up.end(), true) != used_up.end()) {
         std::vector<rules::Table::Entry> all = result.table.take();
