@@ -424,31 +424,85 @@ std::expected<Zarn::Signatures, ZarnError> Zarn::signatures() const {
         }
     });
 
-    // The queries of `has_permission` start first. In a policy of resource blocks its query is the largest,
-    // and its rules call `has_role`, the next largest: run after it, that query would hold its memory beside
-    // the signatures of the other, while run first the largest query is beside nothing but the knowledge
-    // base. The results keep the rule order all the same.
+    // The queries of `has_permission` start first. In a policy of resource blocks its query is the largest:
+    // run after others on few cores, it would hold its memory beside their signatures, while run first it is
+    // beside nothing but the knowledge base. The results keep the rule order all the same.
     std::vector<std::size_t> order(pairs.size());
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = i;
     std::stable_partition(order.begin(), order.end(),
                           [&](std::size_t i) { return pairs[i].first.view() == "has_permission"; });
 
+    // The roles that the permissions of resource blocks need are the tables of `has_role`: its query runs
+    // with that of `has_permission` over one memo table, which evaluates and folds those tables once.
+    std::vector<std::optional<std::size_t>> runs_with(pairs.size());
+    {
+        const auto find = [&](std::string_view name) -> std::optional<std::size_t> {
+            for (std::size_t i = 0; i < pairs.size(); ++i) {
+                if (pairs[i].first.view() == name && pairs[i].second == 3 && !same_as[i])
+                    return i;
+            }
+            return std::nullopt;
+        };
+        const auto permissions = find("has_permission");
+        const auto roles = find("has_role");
+        if (permissions && roles)
+            runs_with[*roles] = *permissions;
+    }
+
     using PairResult = std::expected<std::pair<std::set<qe::Signature>, std::set<qe::Signature>>, ZarnError>;
     std::vector<std::optional<PairResult>> results(pairs.size());
+    const auto term_of = [&](std::size_t i) {
+        const auto& [name, arity] = pairs[i];
+        zarn_ast::Call call{name, {}};
+        for (std::size_t k = 0; k < arity; ++k) {
+            call.args.push_back(zarn_ast::into_ast(zarn_ast::Value::variable(fmt::format("arg{}", k))));
+        }
+        return zarn_ast::into_ast(zarn_ast::Expression::call(std::move(call)));
+    };
     const auto run_all = [&](const KnowledgeBase& kb) {
-        tbb::parallel_for(std::size_t{0}, order.size(), [&](std::size_t k) {
-            const std::size_t i = order[k];
-            if (same_as[i])
+        tbb::parallel_for(std::size_t{0}, order.size(), [&](std::size_t at) {
+            const std::size_t i = order[at];
+            if (same_as[i] || runs_with[i])
                 return;
-            const auto& [name, arity] = pairs[i];
-            zarn_ast::Call call{name, {}};
-            for (std::size_t k = 0; k < arity; ++k) {
-                call.args.push_back(zarn_ast::into_ast(zarn_ast::Value::variable(fmt::format("arg{}", k))));
+            const auto& name = pairs[i].first;
+            std::vector<std::size_t> group{i};
+            for (std::size_t j = 0; j < pairs.size(); ++j) {
+                if (runs_with[j] == i)
+                    group.push_back(j);
             }
             // The query entry's own result, owned here, is consumed by the extraction: its states are
             // rewritten in place instead of in a copy, which would double the memory of a large rule.
-            auto term = zarn_ast::into_ast(zarn_ast::Expression::call(std::move(call)));
+            if (group.size() > 1) {
+                std::vector<zarn_ast::Ast<zarn_ast::Expression>> terms;
+                std::vector<std::string_view> names;
+                for (std::size_t g : group) {
+                    terms.push_back(term_of(g));
+                    names.push_back(pairs[g].first.view());
+                }
+                // A result that fails its checks folded is run again alone, unfolded, as below.
+                std::vector<bool> again(group.size(), false);
+                qe::query::run_queries_for_signatures(
+                    terms, names, kb, kSignatureAnswersBudget,
+                    [&](std::size_t k, std::expected<qe::query::QueryResult, ZarnError> result) {
+                        if (!result) {
+                            results[group[k]] = PairResult(std::unexpected(std::move(result.error())));
+                            return;
+                        }
+                        results[group[k]] = std::move(*result).extract_signatures(names[k]);
+                        again[k] = !*results[group[k]];
+                    });
+                for (std::size_t k = 0; k < group.size(); ++k) {
+                    if (!again[k])
+                        continue;
+                    const qe::stream::AnswerBudget budget(kSignatureAnswersBudget);
+                    auto result = qe::query::run_query(terms[k], kb, std::nullopt, std::nullopt);
+                    results[group[k]] = result ? std::move(*result).extract_signatures(names[k])
+                                               : PairResult(std::unexpected(std::move(result.error())));
+                }
+                return;
+            }
+            auto term = term_of(i);
             {
                 // Folded answers give the same signatures from far fewer states. They also hold more facts at
                 // once, so a result that fails its checks is run again unfolded for the verdict of record.

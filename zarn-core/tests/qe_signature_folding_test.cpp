@@ -111,11 +111,10 @@ TEST(SignatureFolding, ResourceTree) {
     EXPECT_LT(totals.folded_states, totals.plain_states);
 }
 
-TEST(SignatureFolding, AnswersThatMustNotFoldAlike) {
-    // Answers that differ in a parameter's value, type or joins; answers that restate the query (a state
-    // that is only the query is dropped, and folding must not hide it in a larger one); answers with
-    // comparisons, negations and table calls; answers read inside a negation or under a recursive rule.
-    const std::string policy = R"(actor User {}
+// Answers that differ in a parameter's value, type or joins; answers that restate the query (a state that
+// is only the query is dropped, and folding must not hide it in a larger one); answers with comparisons,
+// negations and table calls; answers read inside a negation or under a recursive rule.
+const std::string kMustNotFoldAlike = R"(actor User {}
 resource Org {}
 pair(a, b) if f1(a) and g(b);
 pair(a, b) if g(a) and f2(b);
@@ -145,7 +144,9 @@ path(a, b) if pair(a, b);
 path(a, b) if pair(a, x) and path(x, b);
 reach(a: User, b) if path(a, b) and k(b);
 )";
-    const auto totals = expect_same_signatures(policy);
+
+TEST(SignatureFolding, AnswersThatMustNotFoldAlike) {
+    const auto totals = expect_same_signatures(kMustNotFoldAlike);
     EXPECT_GT(totals.signatures, 0U);
     EXPECT_LT(totals.folded_states, totals.plain_states);
 }
@@ -191,6 +192,39 @@ TEST(SignatureFolding, SummariesCountTheFactsTheyStandFor) {
         const auto totals = expect_same_signatures(policy);
         EXPECT_GT(totals.signatures, 0U);
         EXPECT_EQ(totals.refolded, 0U);
+    }
+}
+
+TEST(SignatureFolding, QueriesOverOneTableReadAsEachAlone) {
+    // `has_permission` and `has_role` evaluated and folded over one memo table: each reads as it does when
+    // run on its own, including where a lone `has_role` fact restates the `has_role` query.
+    for (const std::string& policy : {resource_tree(12), kMustNotFoldAlike}) {
+        Zarn zarn;
+        for (const auto& d : zarn.diagnostic_load(load_test::sources({policy})))
+            ASSERT_FALSE(d.is_error()) << load_test::brief(d);
+        auto copy = zarn.copy_of_kb_with_all_facts();
+        ASSERT_TRUE(copy);
+        const std::vector<std::string_view> names{"has_permission", "has_role"};
+        std::vector<zarn_ast::Ast<zarn_ast::Expression>> terms;
+        std::vector<std::string> alone;
+        for (const auto name : names) {
+            zarn_ast::Call call{zarn_ast::Symbol(std::string(name)), {}};
+            for (std::size_t k = 0; k < 3; ++k)
+                call.args.push_back(zarn_ast::into_ast(zarn_ast::Value::variable(fmt::format("arg{}", k))));
+            terms.push_back(zarn_ast::into_ast(zarn_ast::Expression::call(std::move(call))));
+            auto result = query::run_query(terms.back(), *copy, std::nullopt, std::nullopt, name);
+            ASSERT_TRUE(result) << name;
+            alone.push_back(text_of(std::move(*result).extract_signatures(name)));
+        }
+        std::vector<std::string> together(names.size());
+        query::run_queries_for_signatures(terms, names, *copy, Zarn::kSignatureAnswersBudget,
+                                          [&](std::size_t i, std::expected<query::QueryResult, ZarnError> r) {
+                                              ASSERT_TRUE(r) << names[i];
+                                              together[i] =
+                                                  text_of(std::move(*r).extract_signatures(names[i]));
+                                          });
+        EXPECT_EQ(together, alone);
+        EXPECT_NE(alone[1].find("query has_role("), std::string::npos);
     }
 }
 

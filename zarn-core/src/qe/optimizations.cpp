@@ -1065,9 +1065,9 @@ bool only_calls_one_table(const State& s) {
 // other fact does, which keeps the answers of a large union of rules from multiplying down their chains.
 class SurfacingFacts {
 public:
-    SurfacingFacts(const QueryResult& result, const std::vector<rules::Table::Entry>& entries,
+    SurfacingFacts(const SignatureQuery& query, const std::vector<rules::Table::Entry>& entries,
                    const std::unordered_map<CacheKey, std::size_t, rules::CacheKeyHash>& index)
-        : arity_(result.noms.size()), reach_(entries.size()) {
+        : arity_(query.noms.size()), reach_(entries.size()) {
         std::vector<std::size_t> pending;
         auto reach = [&](std::size_t i, const Reach& from) {
             Reach& to = reach_[i];
@@ -1093,7 +1093,7 @@ public:
             if (grew)
                 pending.push_back(i);
         };
-        for (const auto& s : result.states) {
+        for (const auto& s : query.states) {
             if (!only_calls_one_table(s))
                 continue;
             auto it = index.find(s.table_calls[0].key);
@@ -1101,7 +1101,7 @@ public:
                 continue;
             Pattern p;
             p.reserve(arity_);
-            for (const auto& n : result.noms) {
+            for (const auto& n : query.noms) {
                 const Val* c = constant_of(s.sub, n);
                 p.push_back(c ? std::optional<Val>(*c) : std::nullopt);
             }
@@ -1154,10 +1154,16 @@ private:
     std::vector<Reach> reach_;
 };
 
+// A query that reads the folded table, with the lone facts that may restate it.
+struct Reading {
+    std::string_view name;
+    SurfacingFacts surfacing;
+};
+
 // An answer that can be folded with others: bindings and pending facts only, so that whether a caller's
 // state merges with it depends on the parameters alone, and a state made with it can never be dropped as a
-// restatement of the query (`SurfacingFacts`). `i` is the answer's entry.
-bool foldable(const State& s, std::string_view name, const SurfacingFacts& surfacing, std::size_t i) {
+// restatement of a query that reads it (`SurfacingFacts`). `i` is the answer's entry.
+bool foldable(const State& s, const std::vector<Reading>& readings, std::size_t i) {
     if (!s.table_calls.empty_list() || !s.negated_subqueries.empty_list() || !s.comparisons.empty_list())
         return false;
     const std::size_t facts = pending_facts_in(s);
@@ -1165,7 +1171,10 @@ bool foldable(const State& s, std::string_view name, const SurfacingFacts& surfa
         return true;
     if (facts == 0)
         return false;
-    return !is_queried_predicate(s.facts[0].predicate.view(), name) || !surfacing.may_surface(i, s);
+    const auto predicate = s.facts[0].predicate.view();
+    return std::none_of(readings.begin(), readings.end(), [&](const Reading& r) {
+        return is_queried_predicate(predicate, r.name) && r.surfacing.may_surface(i, s);
+    });
 }
 
 // Adds the bindings and facts of `other` to `into`, the variables of `other` other than the parameters made
@@ -1321,7 +1330,7 @@ std::vector<State> summarise_group(State& first, FoldGroup& g, const std::vector
     return {};
 }
 
-void fold_entry(CacheEntry& entry, std::size_t entry_index, std::string_view name, const SurfacingFacts& surfacing,
+void fold_entry(CacheEntry& entry, std::size_t entry_index, const std::vector<Reading>& readings,
                 std::size_t max_folded_facts, std::vector<query::FactBundle>& bundles) {
     std::vector<State> answers = entry.results.take();
     std::vector<State> out;
@@ -1332,8 +1341,7 @@ void fold_entry(CacheEntry& entry, std::size_t entry_index, std::string_view nam
     heads.reserve(answers.size());
     std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_hash;
     for (auto& s : answers) {
-        const std::size_t facts =
-            foldable(s, name, surfacing, entry_index) ? pending_facts_in(s) : max_folded_facts;
+        const std::size_t facts = foldable(s, readings, entry_index) ? pending_facts_in(s) : max_folded_facts;
         if (facts >= max_folded_facts) {
             out.push_back(std::move(s));
             heads.emplace_back();
@@ -1361,7 +1369,7 @@ void fold_entry(CacheEntry& entry, std::size_t entry_index, std::string_view nam
         std::vector<State> apart;
         if (heads[i])
             apart = summarise_group(out[i], groups[*heads[i]], entry.noms, bundles);
-        else if (foldable(out[i], name, surfacing, entry_index))
+        else if (foldable(out[i], readings, entry_index))
             summarise_facts(out[i], entry.noms, bundles);
         results.push_back(std::move(out[i]));
         std::move(apart.begin(), apart.end(), std::back_inserter(results));
@@ -1375,14 +1383,28 @@ std::expected<void, error::RuntimeError> fold_answers_for_signatures(QueryResult
                                                                      const kb::Rules& rules,
                                                                      std::string_view name,
                                                                      std::size_t max_folded_facts) {
-    auto& entries = result.table.entries();
+    if (!result.fact_bundles)
+        result.fact_bundles = std::make_shared<std::vector<query::FactBundle>>();
+    const SignatureQuery query{result.states, result.noms, name};
+    return fold_answers_for_signatures(result.table, {&query, 1}, rules, max_folded_facts,
+                                       *result.fact_bundles);
+}
+
+std::expected<void, error::RuntimeError>
+fold_answers_for_signatures(rules::Table& table, std::span<const SignatureQuery> queries,
+                            const kb::Rules& rules, std::size_t max_folded_facts,
+                            std::vector<query::FactBundle>& bundles) {
+    auto& entries = table.entries();
     const std::size_t n = entries.size();
     std::unordered_map<CacheKey, std::size_t, rules::CacheKeyHash> index;
     index.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
         index.emplace(entries[i].first, i);
     // Read before any answer changes: the chains of single calls are those of the answers as evaluated.
-    const SurfacingFacts surfacing(result, entries, index);
+    std::vector<Reading> readings;
+    readings.reserve(queries.size());
+    for (const auto& q : queries)
+        readings.push_back(Reading{q.name, SurfacingFacts(q, entries, index)});
     std::vector<bool> candidate(n);
     std::vector<std::vector<std::size_t>> callees(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -1412,8 +1434,9 @@ std::expected<void, error::RuntimeError> fold_answers_for_signatures(QueryResult
             for (const auto& inner : q.states)
                 mentioned_keys(inner, negated);
     };
-    for (const auto& s : result.states)
-        note_negated(s);
+    for (const auto& q : queries)
+        for (const auto& s : q.states)
+            note_negated(s);
     for (std::size_t i = 0; i < n; ++i) {
         if (!candidate[i]) {
             set_apart(i);
@@ -1483,8 +1506,9 @@ std::expected<void, error::RuntimeError> fold_answers_for_signatures(QueryResult
                     self(inner, self);
             }
         };
-        for (const auto& s : result.states)
-            pin(s, pin);
+        for (const auto& q : queries)
+            for (const auto& s : q.states)
+                pin(s, pin);
     }
     std::vector<std::size_t> callers_left(n, 0);
     for (std::size_t i = 0; i < n; ++i) {
@@ -1497,8 +1521,6 @@ std::expected<void, error::RuntimeError> fold_answers_for_signatures(QueryResult
     }
     std::vector<bool> used_up(n, false);
 
-    if (!result.fact_bundles)
-        result.fact_bundles = std::make_shared<std::vector<query::FactBundle>>();
     std::vector<IndexSlot> slots(n);
     for (std::size_t i : order) {
         if (cancel::requested())
@@ -1517,13 +1539,13 @@ std::expected<void, error::RuntimeError> fold_answers_for_signatures(QueryResult
             }
         }
         if (!apart[i])
-            fold_entry(entries[i].second, i, name, surfacing, max_folded_facts, *result.fact_bundles);
+            fold_entry(entries[i].second, i, readings, max_folded_facts, bundles);
     }
     if (std::find(used_up.begin(), used_up.end(), true) != used_up.end()) {
-        std::vector<rules::Table::Entry> all = result.table.take();
+        std::vector<rules::Table::Entry> all = table.take();
         for (std::size_t i = 0; i < all.size(); ++i) {
             if (!used_up[i])
-                result.table.append(std::move(all[i].first), std::move(all[i].second));
+                table.append(std::move(all[i].first), std::move(all[i].second));
         }
     }
     return {};

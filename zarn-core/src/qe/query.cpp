@@ -1,6 +1,8 @@
 // The query entry, query results and their validation.
 
 #include <algorithm>
+#include <functional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -47,11 +49,14 @@ std::string display(const QueryResult& r) {
 
 // ---- The query entry -----------------------------------------------------------------------------------
 
-std::expected<QueryResult, ZarnError> run_query(const zarn_ast::Ast<zarn_ast::Expression>& term,
-                                                const kb::KnowledgeBase& kb,
-                                                std::optional<std::size_t> results_limit,
-                                                std::optional<std::size_t> memoized_table_states_limit,
-                                                std::optional<std::string_view> signatures_of) {
+namespace {
+
+// The query's variables and distinct states, its tables evaluated in `cache` (which may hold tables of
+// earlier queries against the same knowledge base).
+std::expected<QueryResult, ZarnError> evaluate(const zarn_ast::Ast<zarn_ast::Expression>& term,
+                                               const kb::KnowledgeBase& kb,
+                                               std::optional<std::size_t> results_limit,
+                                               const std::shared_ptr<rules::TableCache>& cache) {
     static const std::set<RuleId> no_static_rules;
     const std::set<RuleId>& static_ids = kb.static_rules ? *kb.static_rules : no_static_rules;
     compiler::CompileContext ctx{kb.resource_blocks, kb.rules, static_ids, kb, kb.static_facts};
@@ -71,68 +76,62 @@ std::expected<QueryResult, ZarnError> run_query(const zarn_ast::Ast<zarn_ast::Ex
         }
     }
 
-    auto cache = rules::new_table_cache();
     QueryState qs{kb.compiled_rules ? kb.compiled_rules : std::make_shared<const CompiledRules>(),
                   kb.static_facts, cache, 0};
-    {
-        std::unordered_map<std::uint64_t, std::vector<std::size_t>> seen;
-        Answers answers = stream::run(State{}, compiled.goal, qs);
-        while (auto a = answers->next()) {
-            if (!a->has_value() || !stream::AnswerBudget::spend(**a))
-                return std::unexpected(ZarnError(error::QueryError{error::QueryError::RecursionLimit{}}));
-            if (results_limit && result.states.size() >= 2 * *results_limit)
-                return std::unexpected(ZarnError(
-                    RuntimeError{RuntimeError::TooManyResults{result.states.size(), *results_limit}}));
-            State s = std::move(**a);
-            auto& bucket = seen[s.hash()];
-            bool dup = std::any_of(bucket.begin(), bucket.end(),
-                                   [&](std::size_t i) { return result.states[i] == s; });
-            if (dup)
-                continue;
-            bucket.push_back(result.states.size());
-            result.states.push_back(std::move(s));
-        }
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> seen;
+    Answers answers = stream::run(State{}, compiled.goal, qs);
+    while (auto a = answers->next()) {
+        if (!a->has_value() || !stream::AnswerBudget::spend(**a))
+            return std::unexpected(ZarnError(error::QueryError{error::QueryError::RecursionLimit{}}));
+        if (results_limit && result.states.size() >= 2 * *results_limit)
+            return std::unexpected(
+                ZarnError(RuntimeError{RuntimeError::TooManyResults{result.states.size(), *results_limit}}));
+        State s = std::move(**a);
+        auto& bucket = seen[s.hash()];
+        bool dup =
+            std::any_of(bucket.begin(), bucket.end(), [&](std::size_t i) { return result.states[i] == s; });
+        if (dup)
+            continue;
+        bucket.push_back(result.states.size());
+        result.states.push_back(std::move(s));
     }
-    result.table = cache->take_table();
-    qs.table.reset();
-    cache.reset();
+    return result;
+}
 
-    // Keep only the tables the states reach: each reached table's answers are read once, for the keys they
-    // call that were not reached yet.
+// The keys of the tables that the states of `results` reach: each reached table's answers are read once,
+// for the keys they call that were not reached yet.
+KeySet reachable_keys(std::span<const QueryResult* const> results, const rules::Table& table) {
     KeySet reachable;
-    {
-        std::vector<const CacheKey*> pending;
-        KeySet roots;
-        KeyCollector<KeySet> collect(roots);
-        for (const auto& s : result.states)
+    std::vector<const CacheKey*> pending;
+    KeySet roots;
+    KeyCollector<KeySet> collect(roots);
+    for (const QueryResult* r : results)
+        for (const auto& s : r->states)
             collect.add(s);
-        for (const auto& k : roots) {
-            if (const auto [at, fresh] = reachable.insert(k); fresh)
+    for (const auto& k : roots) {
+        if (const auto [at, fresh] = reachable.insert(k); fresh)
+            pending.push_back(&*at);
+    }
+    while (!pending.empty()) {
+        const CacheKey& k = *pending.back();
+        pending.pop_back();
+        const CacheEntry* e = table.find(k);
+        if (!e) {
+            log::error(kQueryTarget, "table entry not found: {}", rules::format_call(k));
+            continue;
+        }
+        each_tabled_key(e->results, [&](const CacheKey& called) {
+            if (const auto [at, fresh] = reachable.insert(called); fresh)
                 pending.push_back(&*at);
-        }
-        while (!pending.empty()) {
-            const CacheKey& k = *pending.back();
-            pending.pop_back();
-            const CacheEntry* e = result.table.find(k);
-            if (!e) {
-                log::error(kQueryTarget, "table entry not found: {}", rules::format_call(k));
-                continue;
-            }
-            each_tabled_key(e->results, [&](const CacheKey& called) {
-                if (const auto [at, fresh] = reachable.insert(called); fresh)
-                    pending.push_back(&*at);
-            });
-        }
+        });
     }
-    result.table.retain([&](const CacheKey& k, const CacheEntry&) { return reachable.contains(k); });
+    return reachable;
+}
 
-    if (signatures_of) {
-        // Half the fact limit for a folded answer leaves room for the facts of the states it goes into.
-        if (auto folded = optimizations::fold_answers_for_signatures(result, kb.rules, *signatures_of,
-                                                                     kMaxFactsPerState / 2);
-            !folded)
-            return std::unexpected(ZarnError(std::move(folded.error())));
-    }
+// Inlines the memoised tables of an evaluated result whose table holds what its states reach.
+std::expected<void, ZarnError> inline_tables(QueryResult& result, const kb::KnowledgeBase& kb,
+                                             std::optional<std::size_t> results_limit,
+                                             std::optional<std::size_t> memoized_table_states_limit) {
     if (log::enabled(log::Level::Debug, kQueryTarget))
         log::debug(kQueryTarget, "Inlining memoized entries result={}", display(result));
     auto inlined =
@@ -140,10 +139,128 @@ std::expected<QueryResult, ZarnError> run_query(const zarn_ast::Ast<zarn_ast::Ex
     if (!inlined)
         return std::unexpected(ZarnError(std::move(inlined.error())));
     optimizations::drop_nonrec_self_calls(result.table, kb.rules);
-
     if (cancel::requested())
         return std::unexpected(ZarnError(RuntimeError{RuntimeError::Cancelled{}}));
+    return {};
+}
+
+} // namespace
+
+std::expected<QueryResult, ZarnError> run_query(const zarn_ast::Ast<zarn_ast::Expression>& term,
+                                                const kb::KnowledgeBase& kb,
+                                                std::optional<std::size_t> results_limit,
+                                                std::optional<std::size_t> memoized_table_states_limit,
+                                                std::optional<std::string_view> signatures_of) {
+    auto cache = rules::new_table_cache();
+    auto result = evaluate(term, kb, results_limit, cache);
+    if (!result)
+        return result;
+    result->table = cache->take_table();
+    cache.reset();
+
+    // Keep only the tables the states reach.
+    {
+        const QueryResult* const one[] = {&*result};
+        const KeySet reachable = reachable_keys(one, result->table);
+        result->table.retain([&](const CacheKey& k, const CacheEntry&) { return reachable.contains(k); });
+    }
+
+    if (signatures_of) {
+        // Half the fact limit for a folded answer leaves room for the facts of the states it goes into.
+        if (auto folded = optimizations::fold_answers_for_signatures(*result, kb.rules, *signatures_of,
+                                                                     kMaxFactsPerState / 2);
+            !folded)
+            return std::unexpected(ZarnError(std::move(folded.error())));
+    }
+    if (auto inlined = inline_tables(*result, kb, results_limit, memoized_table_states_limit); !inlined)
+        return std::unexpected(std::move(inlined.error()));
     return result;
+}
+
+void run_queries_for_signatures(
+    std::span<const zarn_ast::Ast<zarn_ast::Expression>> terms, std::span<const std::string_view> names,
+    const kb::KnowledgeBase& kb, std::size_t answers_budget,
+    const std::function<void(std::size_t, std::expected<QueryResult, ZarnError>)>& each) {
+    auto cache = rules::new_table_cache();
+    std::vector<QueryResult> results;
+    results.reserve(terms.size());
+    for (const auto& term : terms) {
+        // Each query spends its own budget; the tables that an earlier query evaluated cost it nothing.
+        const stream::AnswerBudget budget(answers_budget);
+        auto evaluated = evaluate(term, kb, std::nullopt, cache);
+        if (!evaluated) {
+            // An evaluation that stopped short may leave tables unfinished for the queries after it, and
+            // spares the others less: each query runs on its own instead, for the same verdicts.
+            cache.reset();
+            results.clear();
+            for (std::size_t i = 0; i < terms.size(); ++i) {
+                const stream::AnswerBudget own(answers_budget);
+                each(i, run_query(terms[i], kb, std::nullopt, std::nullopt, names[i]));
+            }
+            return;
+        }
+        results.push_back(std::move(*evaluated));
+    }
+    rules::Table shared = cache->take_table();
+    cache.reset();
+
+    std::vector<const QueryResult*> evaluated;
+    std::vector<optimizations::SignatureQuery> readers;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        evaluated.push_back(&results[i]);
+        readers.push_back(optimizations::SignatureQuery{results[i].states, results[i].noms, names[i]});
+    }
+    {
+        const KeySet reachable = reachable_keys(evaluated, shared);
+        shared.retain([&](const CacheKey& k, const CacheEntry&) { return reachable.contains(k); });
+    }
+
+    auto bundles = std::make_shared<std::vector<FactBundle>>();
+    if (auto folded = optimizations::fold_answers_for_signatures(shared, readers, kb.rules,
+                                                                 kMaxFactsPerState / 2, *bundles);
+        !folded) {
+        for (std::size_t i = 0; i < results.size(); ++i)
+            each(i, std::unexpected(ZarnError(folded.error())));
+        return;
+    }
+
+    // Each result takes the folded tables it reaches, the last queries first: the first query, which
+    // callers give the most tables, inlines last and alone. The last result to reach a table takes the table
+    // itself; the others take copies that share its answers until one of them changes its own.
+    std::vector<rules::Table::Entry> folded;
+    std::vector<std::vector<bool>> reaches(results.size());
+    {
+        std::vector<KeySet> own(results.size());
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            const QueryResult* const one[] = {&results[i]};
+            own[i] = reachable_keys(one, shared);
+        }
+        folded = shared.take();
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            reaches[i].resize(folded.size());
+            for (std::size_t e = 0; e < folded.size(); ++e)
+                reaches[i][e] = own[i].contains(folded[e].first);
+        }
+    }
+    for (std::size_t i = results.size(); i-- > 0;) {
+        QueryResult& r = results[i];
+        for (std::size_t e = 0; e < folded.size(); ++e) {
+            if (!reaches[i][e])
+                continue;
+            const bool later = std::any_of(reaches.begin(), reaches.begin() + static_cast<std::ptrdiff_t>(i),
+                                           [&](const std::vector<bool>& other) { return other[e]; });
+            if (later)
+                r.table.append(folded[e].first, folded[e].second);
+            else
+                r.table.append(std::move(folded[e].first), std::move(folded[e].second));
+        }
+        r.fact_bundles = bundles;
+        if (auto inlined = inline_tables(r, kb, std::nullopt, std::nullopt); !inlined) {
+            each(i, std::unexpected(std::move(inlined.error())));
+            continue;
+        }
+        each(i, std::move(r));
+    }
 }
 
 // ---- Validation ----------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -88,6 +89,19 @@ std::expected<void, error::RuntimeError> fold_answers_for_signatures(QueryResult
                                                                      const kb::Rules& rules,
                                                                      std::string_view name,
                                                                      std::size_t max_folded_facts);
+// A query whose states are read for signatures of `name`, its variables `noms`.
+struct SignatureQuery {
+    const std::vector<State>& states;
+    const std::vector<Nom>& noms;
+    std::string_view name;
+};
+// The same for a table that several queries read, each through its own states (which must reach every
+// entry of the table between them); summaries go to `bundles`, which every reader's result shares.
+std::expected<void, error::RuntimeError> fold_answers_for_signatures(rules::Table& table,
+                                                                     std::span<const SignatureQuery> queries,
+                                                                     const kb::Rules& rules,
+                                                                     std::size_t max_folded_facts,
+                                                                     std::vector<query::FactBundle>& bundles);
 // The predicate of the pending fact that summarises a bundle and stands for `count` pending facts (see
 // `query::FactBundle`); no policy can name it.
 Sym folded_facts_predicate(std::size_t count);

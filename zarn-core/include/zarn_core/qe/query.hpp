@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -111,6 +113,16 @@ std::expected<QueryResult, ZarnError> run_query(const zarn_ast::Ast<zarn_ast::Ex
                                                 std::optional<std::size_t> results_limit,
                                                 std::optional<std::size_t> memoized_table_states_limit,
                                                 std::optional<std::string_view> signatures_of = std::nullopt);
+
+// Runs `terms` for signatures, the predicate of `terms[i]` being `names[i]`, as run_query does with
+// `signatures_of`, but over one memo table: a table that several of them reach is evaluated and folded
+// once. Each query spends its own `answers_budget`. `each` gets the result of every query once, the first
+// query's last, before the next one is inlined, so that only one is held in full at a time. Should an
+// evaluation fail, every query runs on its own as run_query does.
+void run_queries_for_signatures(
+    std::span<const zarn_ast::Ast<zarn_ast::Expression>> terms, std::span<const std::string_view> names,
+    const kb::KnowledgeBase& kb, std::size_t answers_budget,
+    const std::function<void(std::size_t, std::expected<QueryResult, ZarnError>)>& each);
 
 // ---- Validation ----------------------------------------------------------------------------------------
 
