@@ -436,6 +436,8 @@ std::expected<Zarn::Signatures, ZarnError> Zarn::signatures() const {
     // The roles that the permissions of resource blocks need are the tables of `has_role`: its query runs
     // with that of `has_permission` over one memo table, which evaluates and folds those tables once.
     std::vector<std::optional<std::size_t>> runs_with(pairs.size());
+    // The queries each query runs with, by its index.
+    std::vector<std::vector<std::size_t>> joined(pairs.size());
     {
         const auto find = [&](std::string_view name) -> std::optional<std::size_t> {
             for (std::size_t i = 0; i < pairs.size(); ++i) {
@@ -446,8 +448,10 @@ std::expected<Zarn::Signatures, ZarnError> Zarn::signatures() const {
         };
         const auto permissions = find("has_permission");
         const auto roles = find("has_role");
-        if (permissions && roles)
+        if (permissions && roles) {
             runs_with[*roles] = *permissions;
+            joined[*permissions].push_back(*roles);
+        }
     }
 
     using PairResult = std::expected<std::pair<std::set<qe::Signature>, std::set<qe::Signature>>, ZarnError>;
@@ -465,64 +469,37 @@ std::expected<Zarn::Signatures, ZarnError> Zarn::signatures() const {
             const std::size_t i = order[at];
             if (same_as[i] || runs_with[i])
                 return;
-            const auto& name = pairs[i].first;
             std::vector<std::size_t> group{i};
-            for (std::size_t j = 0; j < pairs.size(); ++j) {
-                if (runs_with[j] == i)
-                    group.push_back(j);
+            group.insert(group.end(), joined[i].begin(), joined[i].end());
+            std::vector<zarn_ast::Ast<zarn_ast::Expression>> terms;
+            std::vector<std::string_view> names;
+            for (std::size_t g : group) {
+                terms.push_back(term_of(g));
+                names.push_back(pairs[g].first.view());
             }
-            // The query entry's own result, owned here, is consumed by the extraction: its states are
-            // rewritten in place instead of in a copy, which would double the memory of a large rule.
-            if (group.size() > 1) {
-                std::vector<zarn_ast::Ast<zarn_ast::Expression>> terms;
-                std::vector<std::string_view> names;
-                for (std::size_t g : group) {
-                    terms.push_back(term_of(g));
-                    names.push_back(pairs[g].first.view());
-                }
-                // A result that fails its checks folded is run again alone, unfolded, as below.
-                std::vector<bool> again(group.size(), false);
-                qe::query::run_queries_for_signatures(
-                    terms, names, kb, kSignatureAnswersBudget,
-                    [&](std::size_t k, std::expected<qe::query::QueryResult, ZarnError> result) {
-                        if (!result) {
-                            results[group[k]] = PairResult(std::unexpected(std::move(result.error())));
-                            return;
-                        }
-                        results[group[k]] = std::move(*result).extract_signatures(names[k]);
-                        again[k] = !*results[group[k]];
-                    });
-                for (std::size_t k = 0; k < group.size(); ++k) {
-                    if (!again[k])
-                        continue;
-                    const qe::stream::AnswerBudget budget(kSignatureAnswersBudget);
-                    auto result = qe::query::run_query(terms[k], kb, std::nullopt, std::nullopt);
-                    results[group[k]] = result ? std::move(*result).extract_signatures(names[k])
-                                               : PairResult(std::unexpected(std::move(result.error())));
-                }
-                return;
-            }
-            auto term = term_of(i);
-            {
-                // Folded answers give the same signatures from far fewer states. They also hold more facts at
-                // once, so a result that fails its checks is run again unfolded for the verdict of record.
+            // Folded answers give the same signatures from far fewer states. They also hold more facts at
+            // once, so a result that fails its checks is run again unfolded for the verdict of record. The
+            // query entry's own result is consumed by the extraction: its states are rewritten in place
+            // instead of in a copy, which would double the memory of a large rule.
+            std::vector<bool> again(group.size(), false);
+            qe::query::run_queries_for_signatures(
+                terms, names, kb, kSignatureAnswersBudget,
+                [&](std::size_t k, std::expected<qe::query::QueryResult, ZarnError> result) {
+                    if (!result) {
+                        results[group[k]] = PairResult(std::unexpected(std::move(result.error())));
+                        return;
+                    }
+                    results[group[k]] = std::move(*result).extract_signatures(names[k]);
+                    again[k] = !*results[group[k]];
+                });
+            for (std::size_t k = 0; k < group.size(); ++k) {
+                if (!again[k])
+                    continue;
                 const qe::stream::AnswerBudget budget(kSignatureAnswersBudget);
-                auto result = qe::query::run_query(term, kb, std::nullopt, std::nullopt, name.view());
-                if (!result) {
-                    results[i] = PairResult(std::unexpected(std::move(result.error())));
-                    return;
-                }
-                results[i] = std::move(*result).extract_signatures(name.view());
-                if (*results[i])
-                    return;
+                auto result = qe::query::run_query(terms[k], kb, std::nullopt, std::nullopt);
+                results[group[k]] = result ? std::move(*result).extract_signatures(names[k])
+                                           : PairResult(std::unexpected(std::move(result.error())));
             }
-            const qe::stream::AnswerBudget budget(kSignatureAnswersBudget);
-            auto result = qe::query::run_query(term, kb, std::nullopt, std::nullopt);
-            if (!result) {
-                results[i] = PairResult(std::unexpected(std::move(result.error())));
-                return;
-            }
-            results[i] = std::move(*result).extract_signatures(name.view());
         });
     };
     // A knowledge base loaded for signatures already is what the copy would be: reading it under the read

@@ -181,6 +181,11 @@ void run_queries_for_signatures(
     std::span<const zarn_ast::Ast<zarn_ast::Expression>> terms, std::span<const std::string_view> names,
     const kb::KnowledgeBase& kb, std::size_t answers_budget,
     const std::function<void(std::size_t, std::expected<QueryResult, ZarnError>)>& each) {
+    if (terms.size() == 1) {
+        const stream::AnswerBudget budget(answers_budget);
+        each(0, run_query(terms[0], kb, std::nullopt, std::nullopt, names[0]));
+        return;
+    }
     auto cache = rules::new_table_cache();
     std::vector<QueryResult> results;
     results.reserve(terms.size());
