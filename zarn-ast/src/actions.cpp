@@ -102,8 +102,4 @@ void add_dict_field(DictFields& fields, std::pair<Symbol, Ast<Symbol>> field, st
     }
 }
 
-terms::Call shorthand_call(Symbol name, std::vector<Ast<terms::Value>> args) {
-    return terms::Call{name, std::move(args)};
-}
-
 } // namespace zarn_ast::parser::detail

@@ -40,7 +40,4 @@ rules::Rule make_rule(ParseState& state, rules::RuleHead head, const Span& head_
 void add_dict_field(DictFields& fields, std::pair<terms::Symbol, Ast<terms::Symbol>> field,
                     std::size_t first_field);
 
-// A call of one of the shorthand forms' built-in predicates on the given arguments.
-terms::Call shorthand_call(terms::Symbol name, std::vector<Ast<terms::Value>> args);
-
 } // namespace zarn_ast::parser::detail

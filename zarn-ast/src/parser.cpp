@@ -245,6 +245,13 @@ private:
         return state_.value<Symbol>(word.span(), variable(state_, word.text, word.hash));
     }
     Ast<Value> string_value(const Token& text) { return state_.value<std::string>(text.span(), text.text); }
+    // A call of one of the shorthand forms' built-in predicates.
+    template <class... Args> terms::Call builtin_call(const Symbol& name, Args&&... args) {
+        auto list = state_.node_list<Ast<Value>>();
+        list.reserve(sizeof...(args));
+        (list.push_back(std::forward<Args>(args)), ...);
+        return terms::Call{name, std::move(list)};
+    }
 
     // ---- Top level
 
@@ -768,7 +775,11 @@ private:
         call_args_.clear();
         comma_list_to_paren([&] { call_args_.push_back(term()); });
         const Token close = take();
-        return {terms::Call{called, exact(call_args_)}, Span{begin, close.end}};
+        auto args = state_.node_list<Ast<Value>>();
+        args.reserve(call_args_.size());
+        std::move(call_args_.begin(), call_args_.end(), std::back_inserter(args));
+        call_args_.clear();
+        return {terms::Call{called, std::move(args)}, Span{begin, close.end}};
     }
 
     // ---- Resource blocks
@@ -977,9 +988,7 @@ private:
             const Token global = take();
             Ast<Value> value = shorthand_value();
             const Span span{global.start, value.source_info.span()->right};
-            std::vector<Ast<Value>> args;
-            args.push_back(std::move(value));
-            return Operand{expr(span, shorthand_call(global_name(), std::move(args))), span};
+            return Operand{expr(span, builtin_call(global_name(), std::move(value))), span};
         }
         if (at(K::Symbol)) {
             const Token word = take();
@@ -999,18 +1008,13 @@ private:
 
     Operand shorthand_value_rest(Ast<Value> value) {
         const Span first = {value.source_info.span()->left, value.source_info.span()->right};
-        std::vector<Ast<Value>> args;
         if (!at(K::On)) {
-            args.push_back(std::move(value));
-            return Operand{expr(first, shorthand_call(expand_name(), std::move(args))), first};
+            return Operand{expr(first, builtin_call(expand_name(), std::move(value))), first};
         }
         take();
         Ast<Value> other = shorthand_value();
         const Span span{first.begin, other.source_info.span()->right};
-        args.reserve(2);
-        args.push_back(std::move(value));
-        args.push_back(std::move(other));
-        return Operand{expr(span, shorthand_call(on_name(), std::move(args))), span};
+        return Operand{expr(span, builtin_call(on_name(), std::move(value), std::move(other))), span};
     }
 
     Ast<Value> shorthand_value() {

@@ -1,6 +1,7 @@
 // What the parser and its helpers share for one parse.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "name_hash.hpp"
 #include "node_arena.hpp"
+#include "node_memory.hpp"
 #include "zarn_ast/error.hpp"
 #include "zarn_ast/facts.hpp"
 #include "zarn_ast/lexer.hpp"
@@ -24,6 +26,10 @@
 #include "zarn_ast/terms.hpp"
 
 namespace zarn_ast::parser::detail {
+
+using sources::held_inline;
+using sources::NodeAllocator;
+using sources::NodeArena;
 
 // A byte span of the text.
 struct Span {
@@ -110,26 +116,20 @@ private:
     std::size_t size_ = 0;
 };
 
-// Makes a term of the alternative `Alt` from `args` where the term is constructed: a term made
-// first and moved into its node would be moved alternative by alternative, and emplacing into a
-// made node builds a string payload apart and moves it in.
-template <class Alt, class... Args> struct InPlaceValue {
-    std::tuple<Args&&...> args;
-
-    operator terms::Value() && {
-        return std::apply(
-            [](Args&&... a) {
-                return terms::Value{terms::Value::Variant(std::in_place_type<Alt>, std::forward<Args>(a)...)};
-            },
-            std::move(args));
-    }
-};
-
 struct ParseState {
     // Nodes take a few times the bytes of the text they come from.
     ParseState(SourceRef src)
         : source(std::move(src)), lexer(source->src), names(source->src.size()),
-          arena(source, source->src.size() * 4) {}
+          arena(NodeArena::make(source, source->src.size() * 4)) {
+        arena->defer_counts();
+    }
+    ParseState(const ParseState&) = delete;
+    ParseState& operator=(const ParseState&) = delete;
+    // The nodes handed out stay with the lines and whoever holds them.
+    ~ParseState() {
+        arena->settle();
+        arena->release();
+    }
 
     SourceRef source;
     lexer::Lexer lexer;
@@ -139,8 +139,7 @@ struct ParseState {
     // token reuses, and the parser reads one token ahead.
     std::deque<std::string> unescaped;
     NameCache names;
-    NodeArena arena;
-    NodeArena::Use use_arena{arena};
+    NodeArena* arena;
 
     terms::Symbol intern(std::string_view text) { return names.intern(text); }
     // A symbol token's text with the hash the lexer computed.
@@ -155,10 +154,17 @@ struct ParseState {
         return out;
     }
 
-    // A node in the arena, which holds the text for it, made from `args` in place.
+    // A list that lives in the arena, for a node of this parse.
+    template <class T> NodeVector<T> node_list() { return NodeVector<T>(NodeAllocator<T>(arena)); }
+
+    // A node of this parse, made from `args` in place. A value held inline has no memory in the
+    // arena to hold its text for it: its span holds the text, until it is lent to a node.
     template <class T, class... Args> Ast<T> make(const Span& span, Args&&... args) {
-        return Ast<T>(source.get(), span.begin, span.end,
-                      std::allocate_shared<T>(ArenaAllocator<T>(), std::forward<Args>(args)...));
+        if constexpr (held_inline<T>) {
+            return Ast<T>(info(span.begin, span.end), NodeRef<T>(T(std::forward<Args>(args)...)));
+        } else {
+            return adopt(span, arena->construct<T>(std::forward<Args>(args)...));
+        }
     }
     template <class T> Ast<std::remove_cvref_t<T>> node(const Span& span, T&& value) {
         return make<std::remove_cvref_t<T>>(span, std::forward<T>(value));
@@ -166,13 +172,83 @@ struct ParseState {
     // A term node whose payload, of type `Alt`, is made in place from `args`: a term moved into
     // its node would first be moved alternative by alternative.
     template <class Alt, class... Args> Ast<terms::Value> value(const Span& span, Args&&... args) {
-        return Ast<terms::Value>(
-            source.get(), span.begin, span.end,
-            std::allocate_shared<terms::Value>(ArenaAllocator<terms::Value>(),
-                                               InPlaceValue<Alt, Args...>{{std::forward<Args>(args)...}}));
+        return adopt(span, arena->emplace<terms::Value>([&] {
+            return terms::Value{terms::Value::Variant(std::in_place_type<Alt>, std::forward<Args>(args)...)};
+        }));
     }
     SourceInfo info(std::size_t left, std::size_t right) const {
         return SourceInfo::parser(source, left, right);
+    }
+
+private:
+    // Hands out a node just made in the arena: the references inside it become lent to it, and
+    // its destructor is kept for later if it holds memory of its own.
+    template <class T> Ast<T> adopt(const Span& span, T* made) {
+        lend_edges(*made);
+        if (sources::owns_memory(*made)) [[unlikely]] {
+            arena->destroy_later(made);
+        }
+        return Ast<T>(source.get(), span.begin, span.end, arena->hand_out(static_cast<const T*>(made)));
+    }
+
+    template <class T> void lend(Ast<T>& edge) {
+        if constexpr (held_inline<T>) {
+            edge.source_info.lend();
+        } else {
+            arena->lend(edge.node);
+        }
+    }
+    template <class T> void lend_edges(T&) {}
+    template <class T> void lend_edges(std::vector<Ast<T>>& list) {
+        for (auto& item : list) {
+            lend(item);
+        }
+    }
+    void lend_edges(terms::Call& call) {
+        // The list itself must be in the arena too: the node's destructor never runs.
+        assert(call.args.capacity() == 0 || call.args.get_allocator().arena() == arena);
+        for (auto& arg : call.args) {
+            lend(arg);
+        }
+    }
+    void lend_edges(rules::RuleHead& head) {
+        for (auto& param : head.params) {
+            lend(param.term);
+            if (param.specializer) {
+                lend(*param.specializer);
+            }
+        }
+    }
+    void lend_edges(terms::Dictionary& dict) {
+        for (auto& field : dict.fields) {
+            lend(field.second);
+        }
+    }
+    void lend_edges(terms::Expression& e) {
+        std::visit(
+            [this](auto& alt) {
+                using A = std::remove_cvref_t<decltype(alt)>;
+                if constexpr (std::is_same_v<A, terms::Expression::In>) {
+                    lend(alt.item);
+                    lend(alt.list);
+                } else if constexpr (std::is_same_v<A, terms::Expression::Comparison>) {
+                    lend(alt.left);
+                    lend(alt.op);
+                    lend(alt.right);
+                } else if constexpr (std::is_same_v<A, terms::Expression::Unify> ||
+                                     std::is_same_v<A, terms::Expression::Or> ||
+                                     std::is_same_v<A, terms::Expression::And> ||
+                                     std::is_same_v<A, terms::Expression::Matches> ||
+                                     std::is_same_v<A, terms::Expression::MatchesBang>) {
+                    lend(alt.left);
+                    lend(alt.right);
+                } else if constexpr (std::is_same_v<A, terms::Expression::Not>) {
+                    lend(alt.operand);
+                } else if constexpr (std::is_same_v<A, terms::Call>) {
+                    lend_edges(alt);
+                }
+            },
+            e.value);
     }
 };
 

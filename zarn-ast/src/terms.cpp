@@ -198,9 +198,10 @@ template <class E, class F> void for_each_operand(E& e, F&& f) {
 }
 
 // Whether an operand would, on release, take apart a chain of operands of its own: it nests
-// further and this is its last owner.
+// further, was made on its own, and this is its last owner. The nodes of a parse go with their
+// parse's memory, all at once.
 bool must_unwind(const Ast<Expression>& operand) {
-    if (!operand.node || operand.node.use_count() != 1) {
+    if (!operand.node.unique()) {
         return false;
     }
     const Expression::Kind k = operand.node->kind();
@@ -211,14 +212,14 @@ bool must_unwind(const Ast<Expression>& operand) {
 class PendingOperands {
 public:
     bool empty() const { return size_ == 0 && spill_.empty(); }
-    void push(std::shared_ptr<const Expression> node) {
+    void push(NodeRef<Expression> node) {
         if (size_ < near_.size()) {
             near_[size_++] = std::move(node);
         } else {
             spill_.push_back(std::move(node));
         }
     }
-    std::shared_ptr<const Expression> pop() {
+    NodeRef<Expression> pop() {
         if (!spill_.empty()) {
             auto node = std::move(spill_.back());
             spill_.pop_back();
@@ -228,9 +229,9 @@ public:
     }
 
 private:
-    std::array<std::shared_ptr<const Expression>, 8> near_;
+    std::array<NodeRef<Expression>, 8> near_;
     std::size_t size_ = 0;
-    std::vector<std::shared_ptr<const Expression>> spill_;
+    std::vector<NodeRef<Expression>> spill_;
 };
 
 // How many releases of nesting expressions are running on this thread, one inside another.
@@ -271,8 +272,8 @@ Expression::~Expression() {
     };
     take(*this);
     while (!pending.empty()) {
-        std::shared_ptr<const Expression> current = pending.pop();
-        if (current.use_count() == 1) {
+        NodeRef<Expression> current = pending.pop();
+        if (current.unique()) {
             // The sole owner may take the operands apart; nodes are made non-const by `Ast`.
             take(const_cast<Expression&>(*current));
         }

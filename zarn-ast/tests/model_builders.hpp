@@ -27,7 +27,7 @@ inline T lit(std::string_view tag, std::string id) {
     return into_ast(Value::literal(tag, std::move(id)));
 }
 
-inline E call(std::string_view name, std::vector<T> args = {}) {
+inline E call(std::string_view name, NodeVector<T> args = {}) {
     return into_ast(Expression::call(Call{Symbol(name), std::move(args)}));
 }
 inline E and_(E l, E r) {

@@ -110,7 +110,7 @@ void record_resource_block(KnowledgeBase& kb, rules::ResourceBlock& line, const 
                     const std::string& n = list.name->text();
                     if (n == "roles" || n == "permissions") {
                         // One node serves every name of the list; only the places differ.
-                        const auto kind = std::make_shared<const BlockDeclaration>(
+                        const auto kind = zarn_ast::make_node<BlockDeclaration>(
                             n == "roles" ? BlockDeclaration::Variant(BlockDeclaration::Role{})
                                          : BlockDeclaration::Variant(BlockDeclaration::Permission{}));
                         for (const auto& element : *list.values) {

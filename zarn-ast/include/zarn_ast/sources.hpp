@@ -13,6 +13,8 @@
 #include <utility>
 #include <variant>
 
+#include "zarn_ast/nodes.hpp"
+
 namespace zarn_ast::parser::detail {
 struct ParseState;
 }
@@ -128,6 +130,13 @@ public:
     friend bool operator==(const SourceInfo& a, const SourceInfo& b);
     friend std::strong_ordering operator<=>(const SourceInfo& a, const SourceInfo& b);
 
+    // Stops holding the text, for a span stored in a node whose memory holds the text.
+    void lend() noexcept {
+        if (kind_ == Kind::Parser) {
+            span_.source = SourceRef(SourceRef(), span_.source.get());
+        }
+    }
+
 private:
     template <class T> friend class Ast;
 
@@ -164,22 +173,20 @@ private:
 // Every edge of a syntax tree carries one: the kind sits in the span's padding.
 static_assert(sizeof(SourceInfo) <= 4 * sizeof(void*));
 
-// A node shared by reference count together with where it came from. Copies share the node.
-// Equality, ordering and hashing look at the node only, never at the source info.
+// A node together with where it came from. Copies share the node. Equality, ordering and hashing
+// look at the node only, never at the source info.
 template <class T> class Ast {
 public:
     using value_type = T;
 
     SourceInfo source_info;
-    std::shared_ptr<const T> node;
+    NodeRef<T> node;
 
-    // Default construction exists for containers and generated parsers. It shares one default node per
-    // type, so it costs no allocation.
+    // Default construction exists for containers. It shares one default node per type, so it costs
+    // no allocation.
     Ast() : node(default_node()) {}
-    Ast(SourceInfo info, T value)
-        : source_info(std::move(info)), node(std::make_shared<T>(std::move(value))) {}
-    Ast(SourceInfo info, std::shared_ptr<const T> shared)
-        : source_info(std::move(info)), node(std::move(shared)) {}
+    Ast(SourceInfo info, T value) : source_info(std::move(info)), node(make_node(std::move(value))) {}
+    Ast(SourceInfo info, NodeRef<T> shared) : source_info(std::move(info)), node(std::move(shared)) {}
 
     // A copy shares the node, and with it whatever holds the node's text.
     Ast(const Ast& other) : source_info(SourceInfo::AsIs{}, other.source_info), node(other.node) {}
@@ -197,7 +204,7 @@ public:
     }
     ~Ast() = default;
 
-    // The parser's constructor: a node spanning `left`..`right` of `source`.
+    // A node spanning `left`..`right` of `source`, as the parser would make it.
     static Ast from_parser(SourceRef source, std::size_t left, std::size_t right, T value) {
         return Ast(SourceInfo::parser(std::move(source), left, right), std::move(value));
     }
@@ -224,13 +231,24 @@ public:
 private:
     friend struct parser::detail::ParseState;
 
-    // `shared` lives in memory that holds `source` alive.
-    Ast(const Source* source, std::size_t left, std::size_t right, std::shared_ptr<const T> shared)
+    // A node of a parse, whose memory holds `source` alive.
+    Ast(const Source* source, std::size_t left, std::size_t right, NodeRef<T> shared)
         : source_info(SourceInfo::Unheld{}, source, left, right), node(std::move(shared)) {}
 
-    static const std::shared_ptr<const T>& default_node() {
-        static const std::shared_ptr<const T> shared = std::make_shared<T>();
-        return shared;
+    static NodeRef<T> make_node(T&& value) {
+        if constexpr (held_inline<T>) {
+            return NodeRef<T>(value);
+        } else {
+            return NodeBox<T>::make(std::move(value));
+        }
+    }
+    static const NodeRef<T>& default_node() {
+        if constexpr (held_inline<T>) {
+            static const NodeRef<T> value;
+            return value;
+        } else {
+            return static_node<T>();
+        }
     }
 };
 

@@ -51,6 +51,13 @@ private:
     const Entry* entry_;
 };
 
+} // namespace zarn_ast::terms
+
+// A name is one pointer: nodes hold it in place.
+template <> struct zarn_ast::sources::HeldInline<zarn_ast::terms::Symbol> : std::true_type {};
+
+namespace zarn_ast::terms {
+
 // An integer of the policy language: a signed 64-bit value.
 struct Numeric {
     std::int64_t value = 0;
@@ -155,7 +162,7 @@ enum class ComparisonOperator {
 // A predicate applied to argument terms.
 struct Call {
     Symbol name;
-    std::vector<Ast<Value>> args;
+    NodeVector<Ast<Value>> args;
 
     friend bool operator==(const Call&, const Call&) = default;
 };
