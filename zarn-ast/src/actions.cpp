@@ -81,8 +81,8 @@ rules::Rule make_rule(ParseState& state, rules::RuleHead head, const Span& head_
                       std::optional<Ast<terms::Expression>> body) {
     rules::Rule rule;
     rule.body = body ? std::move(*body)
-                     : state.make<terms::Expression>(Span{head_span.end, head_span.end},
-                                                     terms::Expression::Boolean{true});
+                     : state.root(state.make<terms::Expression>(Span{head_span.end, head_span.end},
+                                                                terms::Expression::Boolean{true}));
     rule.source_info = state.info(head_span.begin, head_span.end);
     // Name first, then length, then bytes: the text comparison runs only for `allow` rules.
     rule.is_default_allow = head.name == std::string_view("allow") &&

@@ -68,9 +68,9 @@ public:
         return detail::NodeAccess::adopt(node);
     }
 
-    // While one parse fills the arena, the references it hands out and lends are counted here in
-    // plain fields, and only settled in the shared count when the parse is over: a large bias on the
-    // count keeps the arena alive meanwhile.
+    // While one parse fills the arena, the references it hands out are counted here in a plain
+    // field, and only settled in the shared count when the parse is over: a large bias on the count
+    // keeps the arena alive meanwhile. References stored in its own nodes are lent and not counted.
     void defer_counts() {
         assert(!deferring_);
         deferring_ = true;
@@ -82,19 +82,10 @@ public:
         ++handed_out_;
         return detail::NodeAccess::adopt(node);
     }
-    // Turns a reference into one lent to the node of this arena that stores it, while counts are
-    // deferred.
-    template <class T> void lend(NodeRef<T>& ref) {
-        assert(deferring_);
-        assert(detail::NodeAccess::owner(ref) == nullptr || detail::NodeAccess::owner(ref) == this);
-        if (detail::NodeAccess::lend(ref)) {
-            ++lent_;
-        }
-    }
     void settle() {
         assert(deferring_);
         deferring_ = false;
-        count_.fetch_add(handed_out_ - lent_ - bias, std::memory_order_acq_rel);
+        count_.fetch_add(handed_out_ - bias, std::memory_order_acq_rel);
     }
 
 private:
@@ -138,7 +129,6 @@ private:
     std::size_t left_ = 0;
     std::size_t next_size_;
     std::uint64_t handed_out_ = 0;
-    std::uint64_t lent_ = 0;
     bool deferring_ = false;
 };
 

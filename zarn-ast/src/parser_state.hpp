@@ -116,6 +116,14 @@ private:
     std::size_t size_ = 0;
 };
 
+// A node the parser has made and not stored yet, with its span: the node in the arena, or a value
+// held inline. Plain data, so that the parser moves these around at no cost: the only references
+// it makes are those stored in nodes (`edge`) and in the lines (`root`).
+template <class T> struct Built {
+    std::conditional_t<held_inline<T>, T, const T*> node;
+    Span span;
+};
+
 struct ParseState {
     // Nodes take a few times the bytes of the text they come from.
     ParseState(SourceRef src)
@@ -145,110 +153,59 @@ struct ParseState {
     // A symbol token's text with the hash the lexer computed.
     terms::Symbol intern(std::string_view text, std::uint64_t hash) { return names.intern(text, hash); }
 
-    // Moves a finished list out of the state, leaving room for another as long: the blocks,
-    // heads and tests of one policy tend to be alike.
-    template <class T> static std::vector<T> take_list(std::vector<T>& list) {
-        std::vector<T> out = std::move(list);
-        list = std::vector<T>();
-        list.reserve(out.size());
-        return out;
-    }
-
     // A list that lives in the arena, for a node of this parse.
     template <class T> NodeVector<T> node_list() { return NodeVector<T>(NodeAllocator<T>(arena)); }
 
-    // A node of this parse, made from `args` in place. A value held inline has no memory in the
-    // arena to hold its text for it: its span holds the text, until it is lent to a node.
-    template <class T, class... Args> Ast<T> make(const Span& span, Args&&... args) {
+    // A node of this parse, made from `args` in place. Its destructor is kept for the arena's end
+    // if it holds memory of its own.
+    template <class T, class... Args> Built<T> make(const Span& span, Args&&... args) {
         if constexpr (held_inline<T>) {
-            return Ast<T>(info(span.begin, span.end), NodeRef<T>(T(std::forward<Args>(args)...)));
+            return Built<T>{T(std::forward<Args>(args)...), span};
         } else {
-            return adopt(span, arena->construct<T>(std::forward<Args>(args)...));
+            return made(span, arena->construct<T>(std::forward<Args>(args)...));
         }
     }
-    template <class T> Ast<std::remove_cvref_t<T>> node(const Span& span, T&& value) {
+    template <class T> Built<std::remove_cvref_t<T>> node(const Span& span, T&& value) {
         return make<std::remove_cvref_t<T>>(span, std::forward<T>(value));
     }
     // A term node whose payload, of type `Alt`, is made in place from `args`: a term moved into
     // its node would first be moved alternative by alternative.
-    template <class Alt, class... Args> Ast<terms::Value> value(const Span& span, Args&&... args) {
-        return adopt(span, arena->emplace<terms::Value>([&] {
+    template <class Alt, class... Args> Built<terms::Value> value(const Span& span, Args&&... args) {
+        return made(span, arena->emplace<terms::Value>([&] {
             return terms::Value{terms::Value::Variant(std::in_place_type<Alt>, std::forward<Args>(args)...)};
         }));
     }
+
+    // The reference to a node stored in another node of this parse: the arena holds both, and the
+    // text, so the reference counts nothing.
+    template <class T> Ast<T> edge(const Built<T>& built) const {
+        if constexpr (held_inline<T>) {
+            return Ast<T>(source.get(), built.span.begin, built.span.end, NodeRef<T>(built.node));
+        } else {
+            return Ast<T>(source.get(), built.span.begin, built.span.end,
+                          sources::detail::NodeAccess::lent(built.node));
+        }
+    }
+    // The reference to a node kept by a line, which keeps the parse alive for it. A value held
+    // inline has no memory in the arena to hold its text: its span holds the text.
+    template <class T> Ast<T> root(const Built<T>& built) {
+        if constexpr (held_inline<T>) {
+            return Ast<T>(info(built.span.begin, built.span.end), NodeRef<T>(built.node));
+        } else {
+            return Ast<T>(source.get(), built.span.begin, built.span.end, arena->hand_out(built.node));
+        }
+    }
+
     SourceInfo info(std::size_t left, std::size_t right) const {
         return SourceInfo::parser(source, left, right);
     }
 
 private:
-    // Hands out a node just made in the arena: the references inside it become lent to it, and
-    // its destructor is kept for later if it holds memory of its own.
-    template <class T> Ast<T> adopt(const Span& span, T* made) {
-        lend_edges(*made);
-        if (sources::owns_memory(*made)) [[unlikely]] {
-            arena->destroy_later(made);
+    template <class T> Built<T> made(const Span& span, T* node) {
+        if (sources::owns_memory(*node)) [[unlikely]] {
+            arena->destroy_later(node);
         }
-        return Ast<T>(source.get(), span.begin, span.end, arena->hand_out(static_cast<const T*>(made)));
-    }
-
-    template <class T> void lend(Ast<T>& edge) {
-        if constexpr (held_inline<T>) {
-            edge.source_info.lend();
-        } else {
-            arena->lend(edge.node);
-        }
-    }
-    template <class T> void lend_edges(T&) {}
-    template <class T> void lend_edges(std::vector<Ast<T>>& list) {
-        for (auto& item : list) {
-            lend(item);
-        }
-    }
-    void lend_edges(terms::Call& call) {
-        // The list itself must be in the arena too: the node's destructor never runs.
-        assert(call.args.capacity() == 0 || call.args.get_allocator().arena() == arena);
-        for (auto& arg : call.args) {
-            lend(arg);
-        }
-    }
-    void lend_edges(rules::RuleHead& head) {
-        for (auto& param : head.params) {
-            lend(param.term);
-            if (param.specializer) {
-                lend(*param.specializer);
-            }
-        }
-    }
-    void lend_edges(terms::Dictionary& dict) {
-        for (auto& field : dict.fields) {
-            lend(field.second);
-        }
-    }
-    void lend_edges(terms::Expression& e) {
-        std::visit(
-            [this](auto& alt) {
-                using A = std::remove_cvref_t<decltype(alt)>;
-                if constexpr (std::is_same_v<A, terms::Expression::In>) {
-                    lend(alt.item);
-                    lend(alt.list);
-                } else if constexpr (std::is_same_v<A, terms::Expression::Comparison>) {
-                    lend(alt.left);
-                    lend(alt.op);
-                    lend(alt.right);
-                } else if constexpr (std::is_same_v<A, terms::Expression::Unify> ||
-                                     std::is_same_v<A, terms::Expression::Or> ||
-                                     std::is_same_v<A, terms::Expression::And> ||
-                                     std::is_same_v<A, terms::Expression::Matches> ||
-                                     std::is_same_v<A, terms::Expression::MatchesBang>) {
-                    lend(alt.left);
-                    lend(alt.right);
-                } else if constexpr (std::is_same_v<A, terms::Expression::Not>) {
-                    lend(alt.operand);
-                } else if constexpr (std::is_same_v<A, terms::Call>) {
-                    lend_edges(alt);
-                }
-            },
-            e.value);
+        return Built<T>{node, span};
     }
 };
 

@@ -137,6 +137,8 @@ private:
     // Takes over one count that `node`'s owner already holds for it (or none, for a node without
     // an owner).
     NodeRef(Adopt, const T* node) noexcept : bits_(reinterpret_cast<std::uintptr_t>(node)) {}
+    struct Lent {};
+    NodeRef(Lent, const T* node) noexcept : bits_(reinterpret_cast<std::uintptr_t>(node) | lent_bit) {}
 
     const NodeOwner* owner() const noexcept {
         return reinterpret_cast<const NodeHeader*>(reinterpret_cast<const char*>(get()) - sizeof(NodeHeader))
@@ -177,17 +179,9 @@ struct NodeAccess {
     template <class T> static NodeRef<T> adopt(const T* node) noexcept {
         return NodeRef<T>(typename NodeRef<T>::Adopt{}, node);
     }
-    // Makes a counted reference a lent one and gives its count back to the caller, which must make
-    // up for it with the owner: whether there was a count to give.
-    template <class T> static bool lend(NodeRef<T>& ref) noexcept {
-        if (ref.counted_owner() == nullptr) {
-            return false;
-        }
-        ref.bits_ |= NodeRef<T>::lent_bit;
-        return true;
-    }
-    template <class T> static const NodeOwner* owner(const NodeRef<T>& ref) noexcept {
-        return ref ? ref.owner() : nullptr;
+    // A reference to `node` stored in another node with the same owner, which holds it.
+    template <class T> static NodeRef<T> lent(const T* node) noexcept {
+        return NodeRef<T>(typename NodeRef<T>::Lent{}, node);
     }
 };
 } // namespace detail

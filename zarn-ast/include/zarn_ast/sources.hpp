@@ -130,13 +130,6 @@ public:
     friend bool operator==(const SourceInfo& a, const SourceInfo& b);
     friend std::strong_ordering operator<=>(const SourceInfo& a, const SourceInfo& b);
 
-    // Stops holding the text, for a span stored in a node whose memory holds the text.
-    void lend() noexcept {
-        if (kind_ == Kind::Parser) {
-            span_.source = SourceRef(SourceRef(), span_.source.get());
-        }
-    }
-
 private:
     template <class T> friend class Ast;
 
