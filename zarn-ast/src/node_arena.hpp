@@ -74,7 +74,7 @@ public:
     void defer_counts() {
         assert(!deferring_);
         deferring_ = true;
-        count_.fetch_add(bias, std::memory_order_relaxed);
+        count_.add(bias);
     }
     // A counted reference to one of the arena's nodes, while counts are deferred.
     template <class T> NodeRef<T> hand_out(const T* node) {
@@ -85,7 +85,8 @@ public:
     void settle() {
         assert(deferring_);
         deferring_ = false;
-        count_.fetch_add(handed_out_ - bias, std::memory_order_acq_rel);
+        // Unsigned arithmetic: adds the references handed out and takes the bias off.
+        count_.add(handed_out_ - bias);
     }
 
 private:

@@ -1225,12 +1225,12 @@ private:
 } // namespace detail
 
 ParseResult parse_lines(Source source) {
-    return parse_lines(std::make_shared<const Source>(std::move(source)));
+    return parse_lines(SourceRef::make(std::move(source)));
 }
 
 ParseResult parse_lines(SourceRef source) {
     if (!source) {
-        source = std::make_shared<const Source>();
+        source = SourceRef::make(Source());
     }
     // Spans keep 32-bit offsets.
     if (source->src.size() > std::numeric_limits<std::uint32_t>::max()) {

@@ -3,14 +3,14 @@
 // own. `NodeRef<T>` refers to either kind the same way.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <sys/single_threaded.h>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "zarn_ast/shared_count.hpp"
 
 namespace zarn_ast::sources {
 
@@ -28,31 +28,15 @@ public:
     NodeOwner(const NodeOwner&) = delete;
     NodeOwner& operator=(const NodeOwner&) = delete;
 
-    void hold() const noexcept {
-        if (__libc_single_threaded) {
-            // No other thread exists to race with: no locked instruction for the count.
-            count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-            return;
-        }
-        count_.fetch_add(1, std::memory_order_relaxed);
-    }
-
+    void hold() const noexcept { count_.add(); }
     void release() const noexcept {
-        if (__libc_single_threaded) {
-            const std::uint64_t left = count_.load(std::memory_order_relaxed) - 1;
-            count_.store(left, std::memory_order_relaxed);
-            if (left == 0) {
-                drop_(this);
-            }
-            return;
-        }
-        if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        if (count_.drop()) {
             drop_(this);
         }
     }
 
     // Whether this owner holds one node only and that node has a single reference.
-    bool holds_one_once() const noexcept { return single_ && count_.load(std::memory_order_acquire) == 1; }
+    bool holds_one_once() const noexcept { return single_ && count_.load() == 1; }
 
 protected:
     using Drop = void (*)(const NodeOwner*) noexcept;
@@ -61,7 +45,7 @@ protected:
         : count_(count), drop_(drop), single_(single) {}
     ~NodeOwner() = default;
 
-    mutable std::atomic<std::uint64_t> count_;
+    mutable zarn_ast::detail::SharedCount count_;
 
 private:
     Drop drop_;
