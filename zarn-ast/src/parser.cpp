@@ -297,10 +297,10 @@ private:
             auto items = block_body();
             const Token close = take();
             const Span span{global.start, close.end};
-            lines.emplace_back(Line{rules::ResourceBlock{root(node(span, rules::BlockType::Resource)),
-                                                         root(node(span, global_name())),
-                                                         {},
-                                                         std::move(items)}});
+            lines.emplace_back(rules::ResourceBlock{root(node(span, rules::BlockType::Resource)),
+                                                    root(node(span, global_name())),
+                                                    {},
+                                                    std::move(items)});
             return;
         }
         case K::Declare: {
@@ -322,7 +322,7 @@ private:
             const Token close = take();
             expect(K::Semicolon);
             lines.emplace_back(
-                Line{rules::Declaration{declared, std::move(types), state_.info(word.start, close.end)}});
+                rules::Declaration{declared, std::move(types), state_.info(word.start, close.end)});
             return;
         }
         case K::Test:
@@ -345,10 +345,10 @@ private:
             take();
             const Operand body = rule_body();
             expect(K::Semicolon);
-            lines.emplace_back(Line{make_rule(state_, head_in_line(head), head.span, root(body.node))});
+            lines.emplace_back(make_rule(state_, head_in_line(head), head.span, root(body.node)));
         } else if (at(K::Semicolon)) {
             take();
-            lines.emplace_back(Line{make_rule(state_, head_in_line(head), head.span, std::nullopt)});
+            lines.emplace_back(make_rule(state_, head_in_line(head), head.span, std::nullopt));
         } else {
             unexpected();
         }
@@ -842,10 +842,10 @@ private:
         expect(K::LeftBrace);
         auto items = block_body();
         const Token close = take();
-        lines.emplace_back(Line{rules::ResourceBlock{
+        lines.emplace_back(rules::ResourceBlock{
             root(node(kind_word.span(), kind)),
             root(node(Span{kind_word.start, close.end}, state_.intern(block_name.text, block_name.hash))),
-            std::move(extends), std::move(items)}});
+            std::move(extends), std::move(items)});
     }
 
     // Items up to the block's `}`, which is left to read.
@@ -854,13 +854,13 @@ private:
         // The blocks of one policy tend to be alike: room for as many items as the last one had.
         items.reserve(block_items_hint_);
         while (!at(K::RightBrace)) {
-            items.push_back(block_item());
+            block_item(items);
         }
         block_items_hint_ = items.size();
         return items;
     }
 
-    rules::BlockItem block_item() {
+    void block_item(std::vector<rules::BlockItem>& items) {
         AnnotationFlags flags;
         const bool annotated = at_any(annotation_kinds);
         if (annotated) {
@@ -872,17 +872,17 @@ private:
             if (!annotated && at(K::Equals)) {
                 take();
                 const auto declared = node(word.span(), state_.intern(word.text, word.hash));
-                rules::BlockItem item;
                 if (at(K::LeftBracket)) {
-                    item = rules::BlockItem{
-                        rules::ListDeclaration{root(declared), root(bracketed(&Parser::string_item))}};
+                    const auto values = bracketed(&Parser::string_item);
+                    items.emplace_back(rules::ListDeclaration{root(declared), root(values)});
                 } else if (at(K::LeftBrace)) {
-                    item = rules::BlockItem{rules::DictDeclaration{root(declared), root(dictionary())}};
+                    const auto value = dictionary();
+                    items.emplace_back(rules::DictDeclaration{root(declared), root(value)});
                 } else {
                     unexpected();
                 }
                 expect(K::Semicolon);
-                return item;
+                return;
             }
             if (at(K::LeftBrace)) {
                 auto [constant, span] = typed_literal(word);
@@ -898,8 +898,7 @@ private:
         expect(K::If);
         const Operand body = shorthand_body();
         expect(K::Semicolon);
-        return rules::BlockItem{
-            rules::ShorthandRule{root(head), root(body.node), flags.nonrec, flags.noinline}};
+        items.emplace_back(rules::ShorthandRule{root(head), root(body.node), flags.nonrec, flags.noinline});
     }
 
     Built<terms::Dictionary> dictionary() {
@@ -1071,9 +1070,8 @@ private:
             assertions.push_back(assertion());
         } while (!at(K::RightBrace));
         take();
-        lines.emplace_back(
-            Line{rules::TestBlock{root(state_.make<std::string>(test_name.span(), test_name.text)),
-                                  std::move(setup), std::move(assertions)}});
+        lines.emplace_back(rules::TestBlock{root(state_.make<std::string>(test_name.span(), test_name.text)),
+                                            std::move(setup), std::move(assertions)});
     }
 
     std::vector<rules::SetupItem> setup_block() {
@@ -1156,7 +1154,7 @@ private:
             facts.push_back(root(fixture_fact()));
         }
         take();
-        lines.emplace_back(Line{rules::Fixture{std::move(facts), root(node(word.span(), fixture_name))}});
+        lines.emplace_back(rules::Fixture{std::move(facts), root(node(word.span(), fixture_name))});
     }
 
     Built<facts::Fact> fixture_fact() {
