@@ -54,68 +54,6 @@ struct AnnotationFlags {
 // Fields of a dictionary literal while its fields are read.
 using DictFields = std::map<terms::Symbol, Ast<terms::Symbol>>;
 
-// Names met in one parse, so that a name written many times is looked up in the process-wide
-// table once. The lexer hashes each name as it reads it; a slot holds only that hash and the
-// symbol, whose own text is compared on a hash match, so that many slots share a cache line.
-class NameCache {
-public:
-    // `text_size` is the length of the text to parse: a policy names something new every few
-    // hundred bytes, so the table starts big enough for most texts and seldom grows.
-    explicit NameCache(std::size_t text_size = 0) {
-        std::size_t slots = 64;
-        while (slots < text_size / 64) {
-            slots *= 2;
-        }
-        slots_.resize(slots);
-    }
-
-    terms::Symbol intern(std::string_view text) { return intern(text, zarn_ast::detail::name_hash(text)); }
-
-    // `hash` is name_hash(text).
-    terms::Symbol intern(std::string_view text, std::uint64_t hash) {
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-            Entry& e = slots_[i];
-            if (e.hash == 0) {
-                const terms::Symbol symbol(text);
-                e = Entry{hash, symbol};
-                if (++size_ * 2 > slots_.size()) {
-                    grow();
-                }
-                return symbol;
-            }
-            if (e.hash == hash && e.symbol.view() == text) {
-                return e.symbol;
-            }
-        }
-    }
-
-private:
-    struct Entry {
-        std::uint64_t hash = 0; // 0 while the slot is free
-        terms::Symbol symbol;
-    };
-
-    void grow() {
-        std::vector<Entry> old(slots_.size() * 2);
-        old.swap(slots_);
-        const std::size_t mask = slots_.size() - 1;
-        for (const Entry& e : old) {
-            if (e.hash == 0) {
-                continue;
-            }
-            std::size_t i = e.hash & mask;
-            while (slots_[i].hash != 0) {
-                i = (i + 1) & mask;
-            }
-            slots_[i] = e;
-        }
-    }
-
-    std::vector<Entry> slots_;
-    std::size_t size_ = 0;
-};
-
 // A node the parser has made and not stored yet, with its span: the node in the arena, or a value
 // held inline. Plain data, so that the parser moves these around at no cost: the only references
 // it makes are those stored in nodes (`edge`) and in the lines (`root`).
@@ -127,8 +65,7 @@ template <class T> struct Built {
 struct ParseState {
     // Nodes take a few times the bytes of the text they come from.
     ParseState(SourceRef src)
-        : source(std::move(src)), lexer(source->src), names(source->src.size()),
-          arena(NodeArena::make(source, source->src.size() * 4)) {
+        : source(std::move(src)), lexer(source->src), arena(NodeArena::make(source, source->src.size() * 4)) {
         arena->defer_counts();
     }
     ParseState(const ParseState&) = delete;
@@ -146,12 +83,13 @@ struct ParseState {
     // Contents of string literals with escapes: the lexer rebuilds them in a buffer that the next
     // token reuses, and the parser reads one token ahead.
     std::deque<std::string> unescaped;
-    NameCache names;
     NodeArena* arena;
 
-    terms::Symbol intern(std::string_view text) { return names.intern(text); }
+    static terms::Symbol intern(std::string_view text) { return terms::Symbol(text); }
     // A symbol token's text with the hash the lexer computed.
-    terms::Symbol intern(std::string_view text, std::uint64_t hash) { return names.intern(text, hash); }
+    static terms::Symbol intern(std::string_view text, std::uint64_t hash) {
+        return terms::Symbol(text, hash);
+    }
 
     // A list that lives in the arena, for a node of this parse.
     template <class T> NodeVector<T> node_list() { return NodeVector<T>(NodeAllocator<T>(arena)); }

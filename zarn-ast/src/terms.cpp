@@ -1,88 +1,100 @@
 #include "zarn_ast/terms.hpp"
 
 #include <array>
+#include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <vector>
+
+#include "name_hash.hpp"
 
 namespace zarn_ast::terms {
 
 namespace {
 
 // The process-wide name table. Entries are never freed, so a `Symbol` is a plain pointer that stays
-// valid everywhere; the table is split into shards to keep parallel readers apart. Each shard is an
-// open-addressing table of (hash, entry) pairs, so a lookup computes the hash once and reads one slot
-// and, on a hash match, one entry.
+// valid everywhere. Lookups take no lock: the table is an open-addressing array of (key, entry)
+// slots whose entries are published with a release store once their key is in place, and a larger
+// array replaces a full one only once it holds every entry. Arrays that were replaced stay (they
+// take at most as much as the current one), since a lookup may still be reading one; a lookup that
+// misses in an array that was meanwhile replaced looks again under the lock, where names are added.
+// The key is the name hash the lexer computes while it reads a name.
 class SymbolTable {
 public:
-    const Symbol::Entry* intern(std::string_view text) {
-        const std::size_t hash = std::hash<std::string_view>{}(text);
-        Shard& shard = shards_[hash % shards_.size()];
-        {
-            std::shared_lock lock(shard.mutex);
-            if (const auto* e = shard.find(text, hash)) {
-                return e;
-            }
-        }
-        std::unique_lock lock(shard.mutex);
-        if (const auto* e = shard.find(text, hash)) {
+    SymbolTable() : table_(new Table(64, nullptr)) {}
+
+    const Symbol::Entry* intern(std::string_view text, std::uint64_t key) {
+        if (const auto* e = find(*table_.load(std::memory_order_acquire), text, key)) {
             return e;
         }
-        const Symbol::Entry& entry = shard.entries.emplace_back(Symbol::Entry{std::string(text), hash});
-        shard.insert(&entry);
-        return &entry;
+        std::lock_guard lock(mutex_);
+        Table* table = table_.load(std::memory_order_relaxed);
+        if (const auto* e = find(*table, text, key)) {
+            return e;
+        }
+        const Symbol::Entry* entry =
+            &entries_.emplace_back(Symbol::Entry{std::string(text), std::hash<std::string_view>{}(text)});
+        if ((entries_.size() + 1) * 2 > table->size) {
+            table = grown(table);
+        }
+        place(*table, key, entry);
+        return entry;
     }
 
 private:
     struct Slot {
-        std::size_t hash = 0;
-        const Symbol::Entry* entry = nullptr;
+        std::atomic<std::uint64_t> key{0};
+        std::atomic<const Symbol::Entry*> entry{nullptr};
     };
-    struct Shard {
-        std::shared_mutex mutex;
-        std::deque<Symbol::Entry> entries;
-        std::vector<Slot> slots = std::vector<Slot>(64);
-
-        // The shard index takes the low bits of the hash; probing starts from the high ones.
-        std::size_t start(std::size_t hash) const { return (hash >> 16) & (slots.size() - 1); }
-
-        const Symbol::Entry* find(std::string_view text, std::size_t hash) const {
-            const std::size_t mask = slots.size() - 1;
-            for (std::size_t i = start(hash);; i = (i + 1) & mask) {
-                const Slot& slot = slots[i];
-                if (!slot.entry) {
-                    return nullptr;
-                }
-                if (slot.hash == hash && slot.entry->text == text) {
-                    return slot.entry;
-                }
-            }
-        }
-
-        void insert(const Symbol::Entry* entry) {
-            if ((entries.size() + 1) * 2 > slots.size()) {
-                std::vector<Slot> old(slots.size() * 2);
-                old.swap(slots);
-                for (const Slot& slot : old) {
-                    if (slot.entry) {
-                        place(slot);
-                    }
-                }
-            }
-            place(Slot{entry->hash, entry});
-        }
-
-        void place(const Slot& slot) {
-            const std::size_t mask = slots.size() - 1;
-            std::size_t i = start(slot.hash);
-            while (slots[i].entry) {
-                i = (i + 1) & mask;
-            }
-            slots[i] = slot;
-        }
+    struct Table {
+        Table(std::size_t size, Table* replaced)
+            : size(size), slots(std::make_unique<Slot[]>(size)), replaced(replaced) {}
+        std::size_t size;
+        std::unique_ptr<Slot[]> slots;
+        std::unique_ptr<Table> replaced;
     };
-    std::array<Shard, 16> shards_;
+
+    static const Symbol::Entry* find(const Table& table, std::string_view text, std::uint64_t key) {
+        const std::size_t mask = table.size - 1;
+        for (std::size_t i = key & mask;; i = (i + 1) & mask) {
+            const Slot& slot = table.slots[i];
+            const Symbol::Entry* entry = slot.entry.load(std::memory_order_acquire);
+            if (entry == nullptr) {
+                return nullptr;
+            }
+            if (slot.key.load(std::memory_order_relaxed) == key && entry->text == text) {
+                return entry;
+            }
+        }
+    }
+
+    static void place(Table& table, std::uint64_t key, const Symbol::Entry* entry) {
+        const std::size_t mask = table.size - 1;
+        std::size_t i = key & mask;
+        while (table.slots[i].entry.load(std::memory_order_relaxed) != nullptr) {
+            i = (i + 1) & mask;
+        }
+        table.slots[i].key.store(key, std::memory_order_relaxed);
+        table.slots[i].entry.store(entry, std::memory_order_release);
+    }
+
+    // A table twice as large with every entry of `table`, published in its place.
+    Table* grown(Table* table) {
+        auto* larger = new Table(table->size * 2, table);
+        for (std::size_t i = 0; i < table->size; ++i) {
+            const Slot& slot = table->slots[i];
+            if (const Symbol::Entry* entry = slot.entry.load(std::memory_order_relaxed)) {
+                place(*larger, slot.key.load(std::memory_order_relaxed), entry);
+            }
+        }
+        table_.store(larger, std::memory_order_release);
+        return larger;
+    }
+
+    std::mutex mutex_;
+    std::atomic<Table*> table_;
+    std::deque<Symbol::Entry> entries_;
 };
 
 SymbolTable& table() {
@@ -92,14 +104,16 @@ SymbolTable& table() {
 }
 
 const Symbol::Entry* empty_entry() {
-    static const Symbol::Entry* e = table().intern("");
+    static const Symbol::Entry* e = table().intern("", zarn_ast::detail::name_hash(""));
     return e;
 }
 
 } // namespace
 
 Symbol::Symbol() : entry_(empty_entry()) {}
-Symbol::Symbol(std::string_view text) : entry_(text.empty() ? empty_entry() : table().intern(text)) {}
+Symbol::Symbol(std::string_view text) : Symbol(text, zarn_ast::detail::name_hash(text)) {}
+Symbol::Symbol(std::string_view text, std::uint64_t key)
+    : entry_(text.empty() ? empty_entry() : table().intern(text, key)) {}
 
 Symbol Symbol::actor() {
     static const Symbol s("Actor");

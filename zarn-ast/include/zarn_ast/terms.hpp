@@ -48,6 +48,11 @@ public:
     };
 
 private:
+    friend struct parser::detail::ParseState;
+
+    // `key` is the name hash of `text` that the lexer computes while it reads a name.
+    Symbol(std::string_view text, std::uint64_t key);
+
     const Entry* entry_;
 };
 
