@@ -36,6 +36,9 @@ inline bool owns_memory(const terms::ConcreteValue& v) {
 template <class T> bool owns_memory(const std::vector<T>& list) {
     return list.capacity() != 0;
 }
+template <class T> bool owns_memory(const NodeVector<T>& list) {
+    return list.get_allocator().arena() == nullptr && list.capacity() != 0;
+}
 inline bool owns_memory(const facts::Fact& fact) {
     return owns_memory(fact.args);
 }
@@ -43,7 +46,7 @@ inline bool owns_memory(const rules::RuleHead& head) {
     return owns_memory(head.params);
 }
 inline bool owns_memory(const terms::Dictionary& dict) {
-    return !dict.fields.empty();
+    return dict.fields.get_allocator().arena() == nullptr && !dict.fields.empty();
 }
 inline bool owns_memory(const terms::Expression&) {
     return false;

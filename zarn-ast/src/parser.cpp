@@ -590,17 +590,18 @@ private:
     }
 
     // `[` items `]`, where items are separated by one or more commas and may end with commas.
-    template <class Item> Built<std::vector<Ast<Item>>> bracketed(Built<Item> (Parser::*item)()) {
+    // The items wait in `scratch` until the list's length is known.
+    template <class Item>
+    Built<NodeVector<Ast<Item>>> bracketed(Built<Item> (Parser::*item)(), std::vector<Built<Item>>& scratch) {
         const Token open = expect(K::LeftBracket);
-        std::vector<Ast<Item>> items;
+        scratch.clear();
         if (!at(K::RightBracket)) {
-            items.reserve(4);
-            items.push_back(edge((this->*item)()));
+            scratch.push_back((this->*item)());
             for (;;) {
                 if (at(K::Comma)) {
                     take();
                     if (!at(K::Comma) && !at(K::RightBracket)) {
-                        items.push_back(edge((this->*item)()));
+                        scratch.push_back((this->*item)());
                     }
                     continue;
                 }
@@ -611,7 +612,17 @@ private:
             }
         }
         const Token close = take();
-        return node(Span{open.start, close.end}, std::move(items));
+        return node(Span{open.start, close.end}, edges(scratch));
+    }
+
+    // References in the arena to the nodes in `built`, at its exact length.
+    template <class T> NodeVector<Ast<T>> edges(const std::vector<Built<T>>& built) {
+        auto list = state_.node_list<Ast<T>>();
+        list.reserve(built.size());
+        for (const Built<T>& b : built) {
+            list.push_back(edge(b));
+        }
+        return list;
     }
 
     Built<ConcreteValue> constant_item() {
@@ -792,7 +803,7 @@ private:
         }
         if (at(K::In)) {
             take();
-            const auto list = bracketed(&Parser::constant_item);
+            const auto list = bracketed(&Parser::constant_item, list_constants_);
             const Span span{begin, list.span.end};
             return Operand{expr(span, Expression::In{edge(left), edge(list)}), span};
         }
@@ -805,13 +816,7 @@ private:
         call_args_.clear();
         comma_list_to_paren([&] { call_args_.push_back(term()); });
         const Token close = take();
-        auto args = state_.node_list<Ast<Value>>();
-        args.reserve(call_args_.size());
-        for (const Built<Value>& arg : call_args_) {
-            args.push_back(edge(arg));
-        }
-        call_args_.clear();
-        return {terms::Call{called, std::move(args)}, Span{begin, close.end}};
+        return {terms::Call{called, edges(call_args_)}, Span{begin, close.end}};
     }
 
     // ---- Resource blocks
@@ -873,7 +878,7 @@ private:
                 take();
                 const auto declared = node(word.span(), state_.intern(word.text, word.hash));
                 if (at(K::LeftBracket)) {
-                    const auto values = bracketed(&Parser::string_item);
+                    const auto values = bracketed(&Parser::string_item, list_strings_);
                     items.emplace_back(rules::ListDeclaration{root(declared), root(values)});
                 } else if (at(K::LeftBrace)) {
                     const auto value = dictionary();
@@ -903,7 +908,7 @@ private:
 
     Built<terms::Dictionary> dictionary() {
         const Token open = take();
-        DictFields fields;
+        DictFields fields(NodeAllocator<DictFields::value_type>(state_.arena));
         if (!at(K::RightBrace)) {
             const std::size_t first = cur_.start;
             add_dict_field(fields, dict_field(), first);
@@ -1205,6 +1210,8 @@ private:
 
     ParseState& state_;
     std::vector<Built<Value>> call_args_;
+    std::vector<Built<ConcreteValue>> list_constants_;
+    std::vector<Built<std::string>> list_strings_;
     // The parameters of the head read last.
     std::vector<BuiltParameter> params_;
     std::vector<ConcreteValue> fact_args_;

@@ -52,7 +52,7 @@ struct AnnotationFlags {
 };
 
 // Fields of a dictionary literal while its fields are read.
-using DictFields = std::map<terms::Symbol, Ast<terms::Symbol>>;
+using DictFields = NodeMap<terms::Symbol, Ast<terms::Symbol>>;
 
 // A node the parser has made and not stored yet, with its span: the node in the arena, or a value
 // held inline. Plain data, so that the parser moves these around at no cost: the only references

@@ -49,7 +49,7 @@ inline E cmp(T l, ComparisonOperator op, T r) {
     return into_ast(Expression{Expression::Comparison{std::move(l), into_ast(op), std::move(r)}});
 }
 inline E in(T item, std::vector<ConcreteValue> values) {
-    std::vector<Ast<ConcreteValue>> list;
+    NodeVector<Ast<ConcreteValue>> list;
     for (auto& v : values) {
         list.push_back(into_ast(std::move(v)));
     }

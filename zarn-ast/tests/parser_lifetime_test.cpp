@@ -129,7 +129,7 @@ TEST(ParserLifetime, EachPartOfALineKeepsItsNodeAndText) {
             using T = std::decay_t<decltype(*ast)>;
             if constexpr (std::is_same_v<T, rules::BlockType>) {
                 return out + " | " + std::to_string(static_cast<int>(*ast));
-            } else if constexpr (std::is_same_v<T, std::vector<Ast<std::string>>>) {
+            } else if constexpr (std::is_same_v<T, NodeVector<Ast<std::string>>>) {
                 return out + " | " + *(*ast)[1];
             } else {
                 return out + " | " + formatting::to_zarn(ast);

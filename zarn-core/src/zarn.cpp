@@ -75,7 +75,7 @@ bool must_stop(const Diagnostics& result) {
     return std::any_of(result.begin(), result.end(), stops_load);
 }
 
-std::string join_texts(const std::vector<Ast<std::string>>& items) {
+std::string join_texts(const zarn_ast::NodeVector<Ast<std::string>>& items) {
     std::string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i > 0) {

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -255,12 +257,16 @@ private:
 
 // A list inside a node.
 template <class T> using NodeVector = std::vector<T, NodeAllocator<T>>;
+// A map inside a node, in ascending key order.
+template <class K, class V>
+using NodeMap = std::map<K, V, std::less<K>, NodeAllocator<std::pair<const K, V>>>;
 
 } // namespace zarn_ast::sources
 
 namespace zarn_ast {
 using sources::HeldInline;
 using sources::make_node;
+using sources::NodeMap;
 using sources::NodeRef;
 using sources::NodeVector;
 } // namespace zarn_ast

@@ -84,7 +84,7 @@ enum class BlockType { Actor, Resource };
 // `roles = ["reader", "writer"];`
 struct ListDeclaration {
     Ast<Symbol> name;
-    Ast<std::vector<Ast<std::string>>> values;
+    Ast<NodeVector<Ast<std::string>>> values;
     friend bool operator==(const ListDeclaration&, const ListDeclaration&) = default;
 };
 

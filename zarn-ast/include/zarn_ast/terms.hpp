@@ -174,7 +174,7 @@ struct Call {
 
 // `{key: Value, ...}`; keys in ascending byte order.
 struct Dictionary {
-    std::map<Symbol, Ast<Symbol>> fields;
+    NodeMap<Symbol, Ast<Symbol>> fields;
 
     friend bool operator==(const Dictionary&, const Dictionary&) = default;
 };
@@ -186,7 +186,7 @@ struct Expression {
 
     struct In {
         Ast<Value> item;
-        Ast<std::vector<Ast<ConcreteValue>>> list;
+        Ast<NodeVector<Ast<ConcreteValue>>> list;
     };
     struct Unify {
         Ast<Value> left;
