@@ -8,19 +8,17 @@ using error::ParseErrorKind;
 using terms::ConcreteValue;
 using terms::Symbol;
 
-Symbol name(ParseState& state, std::string_view text, std::uint64_t hash, std::size_t loc) {
-    if (text == "_") {
-        fail(ParseErrorKind::ReservedWord{"_", loc});
-    }
-    return state.intern(text, hash);
+void fail(ParseErrorKind kind) {
+    throw Failure{std::move(kind)};
 }
 
-Symbol variable(ParseState& state, std::string_view text, std::uint64_t hash) {
-    if (text == "_") {
-        ++state.anonymous_variables;
-        return Symbol(fmt::format("_var_{}", state.anonymous_variables));
-    }
-    return state.intern(text, hash);
+void reserved_name(std::size_t loc) {
+    fail(ParseErrorKind::ReservedWord{"_", loc});
+}
+
+Symbol anonymous_variable(ParseState& state) {
+    ++state.anonymous_variables;
+    return Symbol(fmt::format("_var_{}", state.anonymous_variables));
 }
 
 rules::BlockType block_kind(std::string_view word, std::size_t loc) {

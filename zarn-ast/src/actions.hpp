@@ -13,12 +13,25 @@
 
 namespace zarn_ast::parser::detail {
 
+[[noreturn]] void reserved_name(std::size_t loc);
+terms::Symbol anonymous_variable(ParseState& state);
+
 // A name where the language requires one (predicates, rules, declarations, fixtures, keys):
 // `_` is reserved. `hash` is the lexer's hash of the symbol.
-terms::Symbol name(ParseState& state, std::string_view text, std::uint64_t hash, std::size_t loc);
+inline terms::Symbol name(ParseState& state, std::string_view text, std::uint64_t hash, std::size_t loc) {
+    if (text.size() == 1 && text[0] == '_') [[unlikely]] {
+        reserved_name(loc);
+    }
+    return state.intern(text, hash);
+}
 
 // A variable's name; a lone `_` gets the next fresh name of this parse.
-terms::Symbol variable(ParseState& state, std::string_view text, std::uint64_t hash);
+inline terms::Symbol variable(ParseState& state, std::string_view text, std::uint64_t hash) {
+    if (text.size() == 1 && text[0] == '_') [[unlikely]] {
+        return anonymous_variable(state);
+    }
+    return state.intern(text, hash);
+}
 
 // `actor` or `resource` before a block name; any other word is rejected.
 rules::BlockType block_kind(std::string_view word, std::size_t loc);

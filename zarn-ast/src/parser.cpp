@@ -126,11 +126,10 @@ Value term_of(ConcreteValue constant) {
 // lexer fills in the token's own fields in place: copying them out of a record it has just
 // written would wait on its stores.
 struct Token : lexer::TokenView {
-    // At the end of the text the kind is past every real kind, so that it matches no kind nor
-    // set of kinds, and the tests of the next token need not look at this flag too.
-    bool end_of_text = false;
-
     Span span() const { return Span{start, end}; }
+    // At the end of the text the kind is past every real kind, so that it matches no kind nor
+    // set of kinds.
+    bool end_of_text() const { return kind == end_kind; }
 };
 
 // An expression with the span of the text it was read from, which for a group includes its
@@ -162,7 +161,7 @@ public:
         // not moved over and over as it grows.
         lines.reserve(state_.source->src.size() / 128);
         advance();
-        while (!cur_.end_of_text) {
+        while (!cur_.end_of_text()) {
             line(lines);
         }
         return lines;
@@ -179,13 +178,12 @@ private:
         last_end_ = cur_.end;
         if (cur_.kind == K::String) {
             // Content without escapes is a view of the text; other content lives in the lexer's
-            // buffer only until the next token is read, so it is kept here.
+            // buffer only until the next token is read, so it is kept here. (The buffer is an
+            // allocation of its own, so it never starts within the text.)
             const std::string_view src = state_.source->src;
-            const std::string_view content = cur_.text;
-            const bool in_text =
-                std::less_equal<>{}(src.data(), content.data()) &&
-                std::less_equal<>{}(content.data() + content.size(), src.data() + src.size());
-            if (!in_text) [[unlikely]] {
+            const auto offset = reinterpret_cast<std::uintptr_t>(cur_.text.data()) -
+                                reinterpret_cast<std::uintptr_t>(src.data());
+            if (offset > src.size()) [[unlikely]] {
                 return keep_unescaped();
             }
         }
@@ -196,8 +194,7 @@ private:
         if (fed == lexer::Fed::Error) {
             fail(state_.lexer.take_error());
         }
-        cur_.end_of_text = true;
-        cur_.kind = end_kind;
+                cur_.kind = end_kind;
         cur_.start = cur_.end = last_end_;
     }
 
@@ -226,7 +223,7 @@ private:
     // The token just read cannot continue the text. Its written form is recovered by lexing it
     // again from its start.
     [[noreturn]] void unexpected() {
-        if (cur_.end_of_text) {
+        if (cur_.end_of_text()) {
             fail(ParseErrorKind::UnrecognizedEOF{last_end_});
         }
         const std::size_t start = cur_.start;
@@ -266,7 +263,7 @@ private:
     // ---- Top level
 
     void line(std::vector<Line>& lines) {
-        if (cur_.end_of_text) {
+        if (cur_.end_of_text()) {
             unexpected();
         }
         switch (cur_.kind) {
@@ -466,7 +463,7 @@ private:
     }
 
     Built<Value> term_without_symbol() {
-        if (cur_.end_of_text) {
+        if (cur_.end_of_text()) {
             unexpected();
         }
         switch (cur_.kind) {
@@ -513,7 +510,7 @@ private:
         enum class Form { Name, String, Boolean, Integer } form;
         Token id;
         std::int64_t integer = 0;
-        if (cur_.end_of_text) {
+        if (cur_.end_of_text()) {
             unexpected();
         }
         switch (cur_.kind) {
@@ -558,7 +555,7 @@ private:
     }
 
     std::pair<ConcreteValue, Span> constant() {
-        if (cur_.end_of_text) {
+        if (cur_.end_of_text()) {
             unexpected();
         }
         switch (cur_.kind) {

@@ -42,9 +42,8 @@ struct Failure {
     error::ParseErrorKind kind;
 };
 
-[[noreturn]] inline void fail(error::ParseErrorKind kind) {
-    throw Failure{std::move(kind)};
-}
+// Out of line and away from the parser's common paths, which it would otherwise crowd.
+[[noreturn, gnu::cold]] void fail(error::ParseErrorKind kind);
 
 struct AnnotationFlags {
     bool nonrec = false;

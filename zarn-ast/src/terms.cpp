@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,31 @@
 namespace zarn_ast::terms {
 
 namespace {
+
+// Names are short: compared a word at a time in place rather than through a call.
+bool same_text(const std::string& a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    const char* p = a.data();
+    const char* q = b.data();
+    std::size_t n = b.size();
+    for (; n >= 8; n -= 8, p += 8, q += 8) {
+        std::uint64_t x = 0;
+        std::uint64_t y = 0;
+        std::memcpy(&x, p, 8);
+        std::memcpy(&y, q, 8);
+        if (x != y) {
+            return false;
+        }
+    }
+    for (; n != 0; --n, ++p, ++q) {
+        if (*p != *q) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // The process-wide name table. Entries are never freed, so a `Symbol` is a plain pointer that stays
 // valid everywhere. Lookups take no lock: the table is an open-addressing array of (key, entry)
@@ -63,7 +89,7 @@ private:
             if (entry == nullptr) {
                 return nullptr;
             }
-            if (slot.key.load(std::memory_order_relaxed) == key && entry->text == text) {
+            if (slot.key.load(std::memory_order_relaxed) == key && same_text(entry->text, text)) {
                 return entry;
             }
         }
