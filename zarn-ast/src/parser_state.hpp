@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "name_hash.hpp"
+#include "name_table.hpp"
 #include "node_arena.hpp"
 #include "node_memory.hpp"
 #include "zarn_ast/error.hpp"
@@ -87,6 +88,9 @@ struct ParseState {
     static terms::Symbol intern(std::string_view text) { return terms::Symbol(text); }
     // A symbol token's text with the hash the lexer computed.
     static terms::Symbol intern(std::string_view text, std::uint64_t hash) {
+        if (const auto* entry = terms::detail::find_name(text, hash)) [[likely]] {
+            return terms::Symbol(entry);
+        }
         return terms::Symbol(text, hash);
     }
 

@@ -1,125 +1,67 @@
 #include "zarn_ast/terms.hpp"
 
-#include <array>
 #include <atomic>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "name_hash.hpp"
+#include "name_table.hpp"
 
 namespace zarn_ast::terms {
 
 namespace {
 
-// Names are short: compared a word at a time in place rather than through a call.
-bool same_text(const std::string& a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    const char* p = a.data();
-    const char* q = b.data();
-    std::size_t n = b.size();
-    for (; n >= 8; n -= 8, p += 8, q += 8) {
-        std::uint64_t x = 0;
-        std::uint64_t y = 0;
-        std::memcpy(&x, p, 8);
-        std::memcpy(&y, q, 8);
-        if (x != y) {
-            return false;
-        }
-    }
-    for (; n != 0; --n, ++p, ++q) {
-        if (*p != *q) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The process-wide name table. Entries are never freed, so a `Symbol` is a plain pointer that stays
-// valid everywhere. Lookups take no lock: the table is an open-addressing array of (key, entry)
-// slots whose entries are published with a release store once their key is in place, and a larger
-// array replaces a full one only once it holds every entry. Arrays that were replaced stay (they
-// take at most as much as the current one), since a lookup may still be reading one; a lookup that
-// misses in an array that was meanwhile replaced looks again under the lock, where names are added.
-// The key is the name hash the lexer computes while it reads a name.
+// Adds names to the table of name_table.hpp, one at a time, under a lock.
 class SymbolTable {
 public:
-    SymbolTable() : table_(new Table(64, nullptr)) {}
+    SymbolTable() {
+        detail::current_names.store(new detail::NameArray(64, nullptr), std::memory_order_release);
+    }
 
     const Symbol::Entry* intern(std::string_view text, std::uint64_t key) {
-        if (const auto* e = find(*table_.load(std::memory_order_acquire), text, key)) {
+        if (const auto* e = detail::find_name(text, key)) {
             return e;
         }
         std::lock_guard lock(mutex_);
-        Table* table = table_.load(std::memory_order_relaxed);
-        if (const auto* e = find(*table, text, key)) {
+        detail::NameArray* names = detail::current_names.load(std::memory_order_relaxed);
+        if (const auto* e = detail::find_name(*names, text, key)) {
             return e;
         }
         const Symbol::Entry* entry =
             &entries_.emplace_back(Symbol::Entry{std::string(text), std::hash<std::string_view>{}(text)});
-        if ((entries_.size() + 1) * 2 > table->size) {
-            table = grown(table);
+        if ((entries_.size() + 1) * 2 > names->size) {
+            names = grown(names);
         }
-        place(*table, key, entry);
+        place(*names, key, entry);
         return entry;
     }
 
 private:
-    struct Slot {
-        std::atomic<std::uint64_t> key{0};
-        std::atomic<const Symbol::Entry*> entry{nullptr};
-    };
-    struct Table {
-        Table(std::size_t size, Table* replaced)
-            : size(size), slots(std::make_unique<Slot[]>(size)), replaced(replaced) {}
-        std::size_t size;
-        std::unique_ptr<Slot[]> slots;
-        std::unique_ptr<Table> replaced;
-    };
-
-    static const Symbol::Entry* find(const Table& table, std::string_view text, std::uint64_t key) {
-        const std::size_t mask = table.size - 1;
-        for (std::size_t i = key & mask;; i = (i + 1) & mask) {
-            const Slot& slot = table.slots[i];
-            const Symbol::Entry* entry = slot.entry.load(std::memory_order_acquire);
-            if (entry == nullptr) {
-                return nullptr;
-            }
-            if (slot.key.load(std::memory_order_relaxed) == key && same_text(entry->text, text)) {
-                return entry;
-            }
-        }
-    }
-
-    static void place(Table& table, std::uint64_t key, const Symbol::Entry* entry) {
-        const std::size_t mask = table.size - 1;
+    static void place(detail::NameArray& names, std::uint64_t key, const Symbol::Entry* entry) {
+        const std::size_t mask = names.size - 1;
         std::size_t i = key & mask;
-        while (table.slots[i].entry.load(std::memory_order_relaxed) != nullptr) {
+        while (names.slots[i].entry.load(std::memory_order_relaxed) != nullptr) {
             i = (i + 1) & mask;
         }
-        table.slots[i].key.store(key, std::memory_order_relaxed);
-        table.slots[i].entry.store(entry, std::memory_order_release);
+        names.slots[i].key.store(key, std::memory_order_relaxed);
+        names.slots[i].entry.store(entry, std::memory_order_release);
     }
 
-    // A table twice as large with every entry of `table`, published in its place.
-    Table* grown(Table* table) {
-        auto* larger = new Table(table->size * 2, table);
-        for (std::size_t i = 0; i < table->size; ++i) {
-            const Slot& slot = table->slots[i];
+    // An array twice as large with every entry of `names`, published in its place.
+    static detail::NameArray* grown(detail::NameArray* names) {
+        auto* larger = new detail::NameArray(names->size * 2, names);
+        for (std::size_t i = 0; i < names->size; ++i) {
+            const detail::NameSlot& slot = names->slots[i];
             if (const Symbol::Entry* entry = slot.entry.load(std::memory_order_relaxed)) {
                 place(*larger, slot.key.load(std::memory_order_relaxed), entry);
             }
         }
-        table_.store(larger, std::memory_order_release);
+        detail::current_names.store(larger, std::memory_order_release);
         return larger;
     }
 
     std::mutex mutex_;
-    std::atomic<Table*> table_;
     std::deque<Symbol::Entry> entries_;
 };
 

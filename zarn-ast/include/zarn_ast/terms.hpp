@@ -52,6 +52,7 @@ private:
 
     // `key` is the name hash of `text` that the lexer computes while it reads a name.
     Symbol(std::string_view text, std::uint64_t key);
+    explicit Symbol(const Entry* entry) : entry_(entry) {}
 
     const Entry* entry_;
 };
