@@ -75,22 +75,23 @@ void typed_name_literal(std::string_view id, std::size_t id_loc) {
     fail(ParseErrorKind::InvalidLiteralSyntax{id_loc, std::string(id)});
 }
 
-rules::Rule make_rule(ParseState& state, rules::RuleHead head, const Span& head_span,
-                      std::optional<Ast<terms::Expression>> body) {
-    rules::Rule rule;
-    rule.body = body ? std::move(*body)
-                     : state.root(state.make<terms::Expression>(Span{head_span.end, head_span.end},
-                                                                terms::Expression::Boolean{true}));
-    rule.source_info = state.info(head_span.begin, head_span.end);
+rules::Rule make_rule(ParseState& state, rules::RuleHead&& head, const Span& head_span,
+                      std::optional<Ast<terms::Expression>>&& body) {
     // Name first, then length, then bytes: the text comparison runs only for `allow` rules.
-    rule.is_default_allow = head.name == std::string_view("allow") &&
-                            state.source->src.size() == default_allow_rules.size() &&
-                            state.source->src == default_allow_rules;
-    rule.name = head.name;
-    rule.params = std::move(head.params);
-    rule.nonrec = head.nonrec;
-    rule.noinline = head.noinline;
-    return rule;
+    const bool is_default_allow = head.name == std::string_view("allow") &&
+                                  state.source->src.size() == default_allow_rules.size() &&
+                                  state.source->src == default_allow_rules;
+    return rules::Rule{
+        head.name,
+        std::move(head.params),
+        body ? std::move(*body)
+             : state.root(state.make<terms::Expression>(Span{head_span.end, head_span.end},
+                                                        terms::Expression::Boolean{true})),
+        state.info(head_span.begin, head_span.end),
+        head.nonrec,
+        head.noinline,
+        is_default_allow,
+    };
 }
 
 void add_dict_field(DictFields& fields, std::pair<Symbol, Ast<Symbol>> field, std::size_t first_field) {

@@ -46,8 +46,8 @@ terms::ConcreteValue typed_integer_literal(std::string_view type, std::size_t ty
 [[noreturn]] void typed_name_literal(std::string_view id, std::size_t id_loc);
 
 // A rule line: the head spanning `head`, and its body (a `true` at the end of the head when absent).
-rules::Rule make_rule(ParseState& state, rules::RuleHead head, const Span& head_span,
-                      std::optional<Ast<terms::Expression>> body);
+rules::Rule make_rule(ParseState& state, rules::RuleHead&& head, const Span& head_span,
+                      std::optional<Ast<terms::Expression>>&& body);
 
 // Adds one field to a dictionary literal; `first_field` is where a repeated key is reported.
 void add_dict_field(DictFields& fields, std::pair<terms::Symbol, Ast<terms::Symbol>> field,
