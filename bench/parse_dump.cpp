@@ -86,7 +86,7 @@ struct Dump {
         o += "op";
         n((int)op);
     }
-    template <class T> void v(const std::vector<T>& xs) {
+    template <class T, class A> void v(const std::vector<T, A>& xs) {
         o += "[";
         for (auto& x : xs) {
             e(x);

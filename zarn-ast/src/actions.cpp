@@ -8,19 +8,17 @@ using error::ParseErrorKind;
 using terms::ConcreteValue;
 using terms::Symbol;
 
-Symbol name(ParseState& state, std::string_view text, std::uint64_t hash, std::size_t loc) {
-    if (text == "_") {
-        fail(ParseErrorKind::ReservedWord{"_", loc});
-    }
-    return state.intern(text, hash);
+void fail(ParseErrorKind kind) {
+    throw Failure{std::move(kind)};
 }
 
-Symbol variable(ParseState& state, std::string_view text, std::uint64_t hash) {
-    if (text == "_") {
-        ++state.anonymous_variables;
-        return Symbol(fmt::format("_var_{}", state.anonymous_variables));
-    }
-    return state.intern(text, hash);
+void reserved_name(std::size_t loc) {
+    fail(ParseErrorKind::ReservedWord{"_", loc});
+}
+
+Symbol anonymous_variable(ParseState& state) {
+    ++state.anonymous_variables;
+    return Symbol(fmt::format("_var_{}", state.anonymous_variables));
 }
 
 rules::BlockType block_kind(std::string_view word, std::size_t loc) {
@@ -77,22 +75,23 @@ void typed_name_literal(std::string_view id, std::size_t id_loc) {
     fail(ParseErrorKind::InvalidLiteralSyntax{id_loc, std::string(id)});
 }
 
-rules::Rule make_rule(ParseState& state, rules::RuleHead head, const Span& head_span,
-                      std::optional<Ast<terms::Expression>> body) {
-    rules::Rule rule;
-    rule.body = body ? std::move(*body)
-                     : state.make<terms::Expression>(Span{head_span.end, head_span.end},
-                                                     terms::Expression::Boolean{true});
-    rule.source_info = state.info(head_span.begin, head_span.end);
+rules::Rule make_rule(ParseState& state, rules::RuleHead&& head, const Span& head_span,
+                      std::optional<Ast<terms::Expression>>&& body) {
     // Name first, then length, then bytes: the text comparison runs only for `allow` rules.
-    rule.is_default_allow = head.name == std::string_view("allow") &&
-                            state.source->src.size() == default_allow_rules.size() &&
-                            state.source->src == default_allow_rules;
-    rule.name = head.name;
-    rule.params = std::move(head.params);
-    rule.nonrec = head.nonrec;
-    rule.noinline = head.noinline;
-    return rule;
+    const bool is_default_allow = head.name == std::string_view("allow") &&
+                                  state.source->src.size() == default_allow_rules.size() &&
+                                  state.source->src == default_allow_rules;
+    return rules::Rule{
+        head.name,
+        std::move(head.params),
+        body ? std::move(*body)
+             : state.root(state.make<terms::Expression>(Span{head_span.end, head_span.end},
+                                                        terms::Expression::Boolean{true})),
+        state.info(head_span.begin, head_span.end),
+        head.nonrec,
+        head.noinline,
+        is_default_allow,
+    };
 }
 
 void add_dict_field(DictFields& fields, std::pair<Symbol, Ast<Symbol>> field, std::size_t first_field) {
@@ -100,10 +99,6 @@ void add_dict_field(DictFields& fields, std::pair<Symbol, Ast<Symbol>> field, st
     if (!inserted) {
         fail(ParseErrorKind::DuplicateKey{first_field, it->first.text()});
     }
-}
-
-terms::Call shorthand_call(Symbol name, std::vector<Ast<terms::Value>> args) {
-    return terms::Call{name, std::move(args)};
 }
 
 } // namespace zarn_ast::parser::detail

@@ -407,7 +407,8 @@ ScanResult Lexer::scan(TokenView& out) {
 
 // The common tokens: one-byte punctuation, strings, integers and plain ASCII names or keywords
 // after plain white space. Everything else (comments, multi-byte characters, `@`, `::`, `?`,
-// `matches!`, comparisons, errors) goes to feed_rare, so that this path needs no stack frame.
+// `matches!`, comparisons, errors) goes to feed_rare. Words and strings are read by calls of their
+// own, so that this path, which every token takes, needs no stack frame.
 Fed Lexer::feed(TokenView& out) {
     const char* const data = text_.data();
     const std::size_t size = text_.size();
@@ -431,58 +432,67 @@ Fed Lexer::feed(TokenView& out) {
     case LeadSingle:
         pos_ = start + 1;
         return token(out, single_kinds[b], start, start + 1);
-    case LeadQuote: {
-        // ASCII content without escapes up to the closing quote is a view of the text.
-        std::size_t close = start + 1;
-        while (close < size && plain_string_bytes[static_cast<unsigned char>(data[close])]) {
-            ++close;
-        }
-        if (close < size && data[close] == '"') {
-            pos_ = close + 1;
-            out.text = std::string_view(data + start + 1, close - start - 1);
-            return token(out, TokenKind::String, start, close + 1);
-        }
-        pos_ = start;
-        return scan_string(out, start);
-    }
+    case LeadQuote:
+        return read_string(out, start);
     case LeadDigit:
         pos_ = start;
         return scan_integer(out, start);
-    case LeadWord: {
+    case LeadWord:
         if (b == '@') {
             break;
         }
-        std::size_t end = start + 1;
-        ByteClass cls = EndsWord;
-        while (end < size) {
-            cls = byte_classes[static_cast<unsigned char>(data[end])];
-            if (cls != WordByte) {
-                break;
-            }
-            ++end;
-        }
-        // A lone `:` ends the word as any other end does; `::` joins names.
-        if (end < size && cls != EndsWord &&
-            !(cls == ColonByte && (end + 1 == size || data[end + 1] != ':'))) {
-            break;
-        }
-        // ASCII word bytes only: the word ends after its last byte and holds no `::`.
-        pos_ = end;
-        const std::string_view word(data + start, end - start);
-        if (auto kind = keyword_kind(word, size - start)) {
-            if (*kind == TokenKind::Boolean) {
-                out.boolean = word.size() == 4;
-            }
-            return token(out, *kind, start, end);
-        }
-        out.text = word;
-        out.hash = zarn_ast::detail::name_hash(word.data(), word.size(), size - start);
-        return token(out, TokenKind::Symbol, start, end);
-    }
+        return read_word(out, start);
     default:
         break;
     }
     return feed_rare(out, start);
+}
+
+Fed Lexer::read_string(TokenView& out, std::size_t start) {
+    const char* const data = text_.data();
+    const std::size_t size = text_.size();
+    // ASCII content without escapes up to the closing quote is a view of the text.
+    std::size_t close = start + 1;
+    while (close < size && plain_string_bytes[static_cast<unsigned char>(data[close])]) {
+        ++close;
+    }
+    if (close < size && data[close] == '"') {
+        pos_ = close + 1;
+        out.text = std::string_view(data + start + 1, close - start - 1);
+        return token(out, TokenKind::String, start, close + 1);
+    }
+    pos_ = start;
+    return scan_string(out, start);
+}
+
+Fed Lexer::read_word(TokenView& out, std::size_t start) {
+    const char* const data = text_.data();
+    const std::size_t size = text_.size();
+    std::size_t end = start + 1;
+    ByteClass cls = EndsWord;
+    while (end < size) {
+        cls = byte_classes[static_cast<unsigned char>(data[end])];
+        if (cls != WordByte) {
+            break;
+        }
+        ++end;
+    }
+    // A lone `:` ends the word as any other end does; `::` joins names.
+    if (end < size && cls != EndsWord && !(cls == ColonByte && (end + 1 == size || data[end + 1] != ':'))) {
+        return feed_rare(out, start);
+    }
+    // ASCII word bytes only: the word ends after its last byte and holds no `::`.
+    pos_ = end;
+    const std::string_view word(data + start, end - start);
+    if (auto kind = keyword_kind(word, size - start)) {
+        if (*kind == TokenKind::Boolean) {
+            out.boolean = word.size() == 4;
+        }
+        return token(out, *kind, start, end);
+    }
+    out.text = word;
+    out.hash = zarn_ast::detail::name_hash(word.data(), word.size(), size - start);
+    return token(out, TokenKind::Symbol, start, end);
 }
 
 // Works on bytes: every token starts with an ASCII byte or is a symbol, so only symbols,

@@ -1,5 +1,5 @@
-// The hash by which one parse finds the names it has already met. The lexer computes it while a
-// name is still in the cache, and reads whole eight-byte words of the text where it may.
+// The hash by which the process-wide name table finds a name. The lexer computes it while a name is
+// still in the cache, and reads whole eight-byte words of the text where it may.
 #pragma once
 
 #include <bit>

@@ -1,162 +1,136 @@
 // Memory for the nodes of one parse.
 #pragma once
 
-#include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <new>
-#include <sys/single_threaded.h>
+#include <type_traits>
 #include <utility>
 
+#include "zarn_ast/nodes.hpp"
 #include "zarn_ast/sources.hpp"
 
-namespace zarn_ast::parser::detail {
+namespace zarn_ast::sources {
 
 // Nodes made by one parse are carved one after another out of large blocks instead of being
-// allocated one by one: a parse makes tens of thousands of small nodes, and the general-purpose
-// allocator spends more time making and freeing them (and the cache more time missing them) than
-// the parser spends building them.
+// allocated one by one, and are freed all together, with the blocks, once nothing refers to any of
+// them: a parse makes tens of thousands of small nodes, and the general-purpose allocator spends
+// more time making and freeing them (and the cache more time missing them) than the parser spends
+// building them. The arena is the owner of all its nodes and holds one count for all of them;
+// references stored inside its own nodes are lent and count nothing.
 //
-// Nodes are shared and may be released on any thread, long after the parse, in any order. Each
-// block counts its live nodes atomically and is freed with the last of them; so a block stays as
-// long as any one of its nodes does. While the arena fills a block it holds a large bias on the
-// count instead of counting each allocation, and settles the bias when it moves on.
+// The destructors of nodes are not run, except for the nodes registered with `destroy_later`: a
+// node whose members hold no memory of their own (lent references, lists in the arena, short
+// strings) has nothing to release.
 //
-// Each block also holds the text being parsed, once for all its nodes: a node's span refers to the
-// text without a count of its own, as long as the node stays in its block.
-class NodeArena {
+// The arena also holds the text being parsed, once for all its nodes: a node's span refers to the
+// text without a count of its own.
+class NodeArena final : public NodeOwner {
 public:
-    // `expected` is a guess of the bytes the parse will take; blocks start near it, so that a
-    // small parse whose nodes outlive it keeps little memory alive, and grow from there.
-    explicit NodeArena(SourceRef text, std::size_t expected = 0)
-        : text_(std::move(text)), next_size_(expected < min_block   ? min_block
-                                             : expected > max_block ? max_block
-                                                                    : expected) {}
-    NodeArena(const NodeArena&) = delete;
-    NodeArena& operator=(const NodeArena&) = delete;
-    ~NodeArena() { retire(); }
+    // A new arena, held once by its maker, who lets go of it with `release`. `expected` is a guess
+    // of the bytes it will take; blocks start near it, so that a small parse whose nodes outlive it
+    // keeps little memory alive, and grow from there.
+    static NodeArena* make(SourceRef text = {}, std::size_t expected = 0);
 
-    void* allocate(std::size_t size) {
-        const std::size_t need = header_size + round_up(size);
-        if (!block_ || used_ + need > capacity_) {
-            retire();
-            start_block(need);
+    // Memory for `bytes`, aligned for any node.
+    void* allocate(std::size_t bytes) {
+        bytes = round_up(bytes);
+        if (bytes > left_) [[unlikely]] {
+            start_block(bytes);
         }
-        char* at = reinterpret_cast<char*>(block_) + used_;
-        used_ += need;
-        ++allocated_;
-        *reinterpret_cast<Block**>(at) = block_;
-        return at + header_size;
+        char* at = next_;
+        next_ += bytes;
+        left_ -= bytes;
+        return at;
     }
 
-    // Releases one allocation of any arena, from any thread.
-    static void release(void* p) noexcept {
-        Block* block = *reinterpret_cast<Block**>(static_cast<char*>(p) - header_size);
-        if (__libc_single_threaded) {
-            // No other thread exists to race with: a plain decrement, without the locked
-            // instruction that a tree's release would otherwise pay once per node.
-            const std::uint64_t live = block->live.load(std::memory_order_relaxed) - 1;
-            block->live.store(live, std::memory_order_relaxed);
-            if (live == 0) {
-                free_block(block);
-            }
-            return;
-        }
-        if (block->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            free_block(block);
-        }
+    // A node made in place from what `make` returns.
+    template <class T, class F> T* emplace(F&& make) {
+        static_assert(alignof(T) <= alignof(NodeHeader), "nodes follow their header directly");
+        return ::new (allocate_node(sizeof(T))) T(std::forward<F>(make)());
+    }
+    template <class T, class... Args> T* construct(Args&&... args) {
+        static_assert(alignof(T) <= alignof(NodeHeader), "nodes follow their header directly");
+        return ::new (allocate_node(sizeof(T))) T(std::forward<Args>(args)...);
     }
 
-    // Nodes hold pointers, sizes and 64-bit integers at most.
-    static constexpr std::size_t max_align = 8;
-
-    // The arena of the parse running on this thread, which the allocator below takes memory from.
-    static NodeArena*& current() {
-        static thread_local NodeArena* arena = nullptr;
-        return arena;
+    // Runs the node's destructor when the arena goes, for a node that holds memory of its own.
+    template <class T> void destroy_later(T* node) {
+        auto* cleanup = static_cast<Cleanup*>(allocate(sizeof(Cleanup)));
+        *cleanup = Cleanup{[](void* p) noexcept { static_cast<T*>(p)->~T(); }, node, cleanups_};
+        cleanups_ = cleanup;
     }
 
-    // Makes an arena the current one for a scope, and puts the previous one back after it.
-    class Use {
-    public:
-        explicit Use(NodeArena& arena) : previous_(current()) { current() = &arena; }
-        Use(const Use&) = delete;
-        Use& operator=(const Use&) = delete;
-        ~Use() { current() = previous_; }
+    // A counted reference to one of the arena's nodes.
+    template <class T> NodeRef<T> share(const T* node) {
+        hold();
+        return detail::NodeAccess::adopt(node);
+    }
 
-    private:
-        NodeArena* previous_;
-    };
+    // While one parse fills the arena, the references it hands out are counted here in a plain
+    // field, and only settled in the shared count when the parse is over: a large bias on the count
+    // keeps the arena alive meanwhile. References stored in its own nodes are lent and not counted.
+    void defer_counts() {
+        assert(!deferring_);
+        deferring_ = true;
+        count_.add(bias);
+    }
+    // A counted reference to one of the arena's nodes, while counts are deferred.
+    template <class T> NodeRef<T> hand_out(const T* node) {
+        assert(deferring_);
+        ++handed_out_;
+        return detail::NodeAccess::adopt(node);
+    }
+    void settle() {
+        assert(deferring_);
+        deferring_ = false;
+        // Unsigned arithmetic: adds the references handed out and takes the bias off.
+        count_.add(handed_out_ - bias);
+    }
 
 private:
     struct Block {
-        std::atomic<std::uint64_t> live;
-        SourceRef text;
+        Block* next;
     };
-    // Each allocation is preceded by a pointer to its block.
-    static constexpr std::size_t header_size = sizeof(Block*);
-    static_assert(header_size % max_align == 0);
-    static constexpr std::size_t block_header = 64;
-    static_assert(sizeof(Block) <= block_header);
+    struct Cleanup {
+        void (*destroy)(void*) noexcept;
+        void* node;
+        Cleanup* next;
+    };
+
+    static constexpr std::size_t align = alignof(NodeHeader);
+    static constexpr std::size_t block_header = (sizeof(Block) + align - 1) & ~(align - 1);
     static constexpr std::size_t min_block = 1024;
     static constexpr std::size_t max_block = 64 * 1024;
     static constexpr std::uint64_t bias = std::uint64_t{1} << 62;
 
-    static std::size_t round_up(std::size_t n) { return (n + max_align - 1) & ~(max_align - 1); }
+    NodeArena(SourceRef text, std::size_t expected)
+        : NodeOwner(1, &drop, false), text_(std::move(text)), next_size_(expected < min_block   ? min_block
+                                                                         : expected > max_block ? max_block
+                                                                                                : expected) {}
+    ~NodeArena() = default;
 
-    void start_block(std::size_t need) {
-        capacity_ = block_header + need > next_size_ ? block_header + need : next_size_;
-        next_size_ = next_size_ * 2 > max_block ? max_block : next_size_ * 2;
-        block_ = new (::operator new(capacity_)) Block{bias, text_};
-        used_ = block_header;
-        allocated_ = 0;
+    static std::size_t round_up(std::size_t n) { return (n + align - 1) & ~(align - 1); }
+
+    // Room for a node after its header, which names this arena.
+    void* allocate_node(std::size_t size) {
+        auto* header = static_cast<NodeHeader*>(allocate(sizeof(NodeHeader) + size));
+        header->owner = this;
+        return header + 1;
     }
 
-    // Hands the block over to its nodes: the bias less the allocations made from it.
-    void retire() noexcept {
-        if (!block_) {
-            return;
-        }
-        const std::uint64_t hold = bias - allocated_;
-        if (block_->live.fetch_sub(hold, std::memory_order_acq_rel) == hold) {
-            free_block(block_);
-        }
-        block_ = nullptr;
-    }
-
-    static void free_block(Block* block) noexcept {
-        block->~Block();
-        ::operator delete(static_cast<void*>(block));
-    }
+    void start_block(std::size_t need);
+    static void drop(const NodeOwner* owner) noexcept;
 
     SourceRef text_;
-    Block* block_ = nullptr;
-    std::size_t used_ = 0;
-    std::size_t capacity_ = 0;
-    std::uint64_t allocated_ = 0;
+    Block* blocks_ = nullptr;
+    Cleanup* cleanups_ = nullptr;
+    char* next_ = nullptr;
+    std::size_t left_ = 0;
     std::size_t next_size_;
+    std::uint64_t handed_out_ = 0;
+    bool deferring_ = false;
 };
 
-// The allocator through which shared nodes take their memory (node and reference counts together)
-// from the current arena. It has no state, so that the reference counts do not carry a copy of it
-// in every node; any copy frees memory of any arena, so all copies compare equal.
-template <class T> struct ArenaAllocator {
-    using value_type = T;
-
-    ArenaAllocator() = default;
-    template <class U> ArenaAllocator(const ArenaAllocator<U>&) {}
-
-    T* allocate(std::size_t n) {
-        static_assert(alignof(T) <= NodeArena::max_align);
-        assert(NodeArena::current() != nullptr);
-        return static_cast<T*>(NodeArena::current()->allocate(n * sizeof(T)));
-    }
-    void deallocate(T* p, std::size_t) noexcept { NodeArena::release(p); }
-
-    template <class U> friend bool operator==(const ArenaAllocator&, const ArenaAllocator<U>&) {
-        return true;
-    }
-};
-
-} // namespace zarn_ast::parser::detail
+} // namespace zarn_ast::sources

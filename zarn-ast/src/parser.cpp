@@ -126,23 +126,29 @@ Value term_of(ConcreteValue constant) {
 // lexer fills in the token's own fields in place: copying them out of a record it has just
 // written would wait on its stores.
 struct Token : lexer::TokenView {
-    // At the end of the text the kind is past every real kind, so that it matches no kind nor
-    // set of kinds, and the tests of the next token need not look at this flag too.
-    bool end_of_text = false;
-
     Span span() const { return Span{start, end}; }
+    // At the end of the text the kind is past every real kind, so that it matches no kind nor
+    // set of kinds.
+    bool end_of_text() const { return kind == end_kind; }
 };
 
 // An expression with the span of the text it was read from, which for a group includes its
 // parentheses (the node itself spans what is inside them).
 struct Operand {
-    Ast<Expression> node;
+    Built<Expression> node;
     Span span;
 };
 
+// A rule head read so far; its parameters wait in the parser until the head is stored.
 struct Head {
-    rules::RuleHead head;
+    Symbol name;
+    AnnotationFlags flags;
     Span span;
+};
+
+struct BuiltParameter {
+    Built<Value> term;
+    std::optional<Built<Symbol>> specializer;
 };
 
 class Parser {
@@ -155,7 +161,7 @@ public:
         // not moved over and over as it grows.
         lines.reserve(state_.source->src.size() / 128);
         advance();
-        while (!cur_.end_of_text) {
+        while (!cur_.end_of_text()) {
             line(lines);
         }
         return lines;
@@ -172,13 +178,12 @@ private:
         last_end_ = cur_.end;
         if (cur_.kind == K::String) {
             // Content without escapes is a view of the text; other content lives in the lexer's
-            // buffer only until the next token is read, so it is kept here.
+            // buffer only until the next token is read, so it is kept here. (The buffer is an
+            // allocation of its own, so it never starts within the text.)
             const std::string_view src = state_.source->src;
-            const std::string_view content = cur_.text;
-            const bool in_text =
-                std::less_equal<>{}(src.data(), content.data()) &&
-                std::less_equal<>{}(content.data() + content.size(), src.data() + src.size());
-            if (!in_text) [[unlikely]] {
+            const auto offset = reinterpret_cast<std::uintptr_t>(cur_.text.data()) -
+                                reinterpret_cast<std::uintptr_t>(src.data());
+            if (offset > src.size()) [[unlikely]] {
                 return keep_unescaped();
             }
         }
@@ -189,8 +194,7 @@ private:
         if (fed == lexer::Fed::Error) {
             fail(state_.lexer.take_error());
         }
-        cur_.end_of_text = true;
-        cur_.kind = end_kind;
+                cur_.kind = end_kind;
         cur_.start = cur_.end = last_end_;
     }
 
@@ -219,7 +223,7 @@ private:
     // The token just read cannot continue the text. Its written form is recovered by lexing it
     // again from its start.
     [[noreturn]] void unexpected() {
-        if (cur_.end_of_text) {
+        if (cur_.end_of_text()) {
             fail(ParseErrorKind::UnrecognizedEOF{last_end_});
         }
         const std::size_t start = cur_.start;
@@ -234,22 +238,32 @@ private:
         fail(ParseErrorKind::UnrecognizedToken{std::move(text), start});
     }
 
-    template <class T> Ast<std::remove_cvref_t<T>> node(const Span& span, T&& value) {
+    template <class T> Built<std::remove_cvref_t<T>> node(const Span& span, T&& value) {
         return state_.node(span, std::forward<T>(value));
     }
     // An expression node made in place from one of its alternatives.
-    template <class Alt> Ast<Expression> expr(const Span& span, Alt&& alternative) {
+    template <class Alt> Built<Expression> expr(const Span& span, Alt&& alternative) {
         return state_.make<Expression>(span, std::forward<Alt>(alternative));
     }
-    Ast<Value> var(const Token& word) {
+    template <class T> Ast<T> edge(const Built<T>& built) { return state_.edge(built); }
+    template <class T> Ast<T> root(const Built<T>& built) { return state_.root(built); }
+
+    Built<Value> var(const Token& word) {
         return state_.value<Symbol>(word.span(), variable(state_, word.text, word.hash));
     }
-    Ast<Value> string_value(const Token& text) { return state_.value<std::string>(text.span(), text.text); }
+    Built<Value> string_value(const Token& text) { return state_.value<std::string>(text.span(), text.text); }
+    // A call of one of the shorthand forms' built-in predicates.
+    template <class... Values> terms::Call builtin_call(const Symbol& name, const Values&... args) {
+        auto list = state_.node_list<Ast<Value>>();
+        list.reserve(sizeof...(args));
+        (list.push_back(edge(args)), ...);
+        return terms::Call{name, std::move(list)};
+    }
 
     // ---- Top level
 
     void line(std::vector<Line>& lines) {
-        if (cur_.end_of_text) {
+        if (cur_.end_of_text()) {
             unexpected();
         }
         switch (cur_.kind) {
@@ -280,8 +294,10 @@ private:
             auto items = block_body();
             const Token close = take();
             const Span span{global.start, close.end};
-            lines.emplace_back(Line{rules::ResourceBlock{
-                node(span, rules::BlockType::Resource), node(span, global_name()), {}, std::move(items)}});
+            lines.emplace_back(rules::ResourceBlock{root(node(span, rules::BlockType::Resource)),
+                                                    root(node(span, global_name())),
+                                                    {},
+                                                    std::move(items)});
             return;
         }
         case K::Declare: {
@@ -303,7 +319,7 @@ private:
             const Token close = take();
             expect(K::Semicolon);
             lines.emplace_back(
-                Line{rules::Declaration{declared, std::move(types), state_.info(word.start, close.end)}});
+                rules::Declaration{declared, std::move(types), state_.info(word.start, close.end)});
             return;
         }
         case K::Test:
@@ -321,16 +337,15 @@ private:
         }
     }
 
-    void rule_line(std::vector<Line>& lines, Head head) {
+    void rule_line(std::vector<Line>& lines, const Head& head) {
         if (at(K::If)) {
             take();
-            Operand body = rule_body();
+            const Operand body = rule_body();
             expect(K::Semicolon);
-            lines.emplace_back(
-                Line{make_rule(state_, std::move(head.head), head.span, std::move(body.node))});
+            lines.emplace_back(make_rule(state_, head_in_line(head), head.span, root(body.node)));
         } else if (at(K::Semicolon)) {
             take();
-            lines.emplace_back(Line{make_rule(state_, std::move(head.head), head.span, std::nullopt)});
+            lines.emplace_back(make_rule(state_, head_in_line(head), head.span, std::nullopt));
         } else {
             unexpected();
         }
@@ -378,8 +393,28 @@ private:
         params_.clear();
         comma_list_to_paren([&] { params_.push_back(parameter()); });
         const Token close = take();
-        return Head{rules::RuleHead{rule_name, exact(params_), flags.nonrec, flags.noinline},
-                    Span{begin, close.end}};
+        return Head{rule_name, flags, Span{begin, close.end}};
+    }
+
+    // The head read last, its parameters' references made by `term` and `type` (`root` for a
+    // line's head, `edge` for a node's).
+    rules::RuleHead rule_head(const Head& head, Ast<Value> (Parser::*term)(const Built<Value>&),
+                              Ast<Symbol> (Parser::*type)(const Built<Symbol>&)) {
+        std::vector<rules::Parameter> params;
+        params.reserve(params_.size());
+        for (const BuiltParameter& param : params_) {
+            params.push_back(rules::Parameter{(this->*term)(param.term), std::nullopt});
+            if (param.specializer) {
+                params.back().specializer = (this->*type)(*param.specializer);
+            }
+        }
+        return rules::RuleHead{head.name, std::move(params), head.flags.nonrec, head.flags.noinline};
+    }
+    rules::RuleHead head_in_line(const Head& head) {
+        return rule_head(head, &Parser::root<Value>, &Parser::root<Symbol>);
+    }
+    rules::RuleHead head_in_node(const Head& head) {
+        return rule_head(head, &Parser::edge<Value>, &Parser::edge<Symbol>);
     }
 
     // An annotated or plain rule head, as assertions write it.
@@ -391,23 +426,23 @@ private:
         return head_rest(rule_name, begin, flags);
     }
 
-    rules::Parameter parameter() {
+    BuiltParameter parameter() {
         if (!at(K::Symbol)) {
-            return rules::Parameter{term_without_symbol(), std::nullopt};
+            return BuiltParameter{term_without_symbol(), std::nullopt};
         }
         const Token word = take();
         if (at(K::LeftBrace)) {
             auto [constant, span] = typed_literal(word);
-            return rules::Parameter{node(span, term_of(std::move(constant))), std::nullopt};
+            return BuiltParameter{node(span, term_of(std::move(constant))), std::nullopt};
         }
         if (at(K::Colon)) {
-            auto term = var(word);
+            const Built<Value> term = var(word);
             take();
             const Token type = expect(K::Symbol);
-            return rules::Parameter{std::move(term), node(type.span(), state_.intern(type.text, type.hash))};
+            return BuiltParameter{term, node(type.span(), state_.intern(type.text, type.hash))};
         }
         if (at_any(kinds(K::Comma, K::RightParen))) {
-            return rules::Parameter{var(word), std::nullopt};
+            return BuiltParameter{var(word), std::nullopt};
         }
         unexpected();
     }
@@ -415,7 +450,7 @@ private:
     // ---- Terms and constants
 
     // A term; a word is a variable unless a typed literal's `{` follows it.
-    Ast<Value> term() {
+    Built<Value> term() {
         if (!at(K::Symbol)) {
             return term_without_symbol();
         }
@@ -427,8 +462,8 @@ private:
         return var(word);
     }
 
-    Ast<Value> term_without_symbol() {
-        if (cur_.end_of_text) {
+    Built<Value> term_without_symbol() {
+        if (cur_.end_of_text()) {
             unexpected();
         }
         switch (cur_.kind) {
@@ -475,7 +510,7 @@ private:
         enum class Form { Name, String, Boolean, Integer } form;
         Token id;
         std::int64_t integer = 0;
-        if (cur_.end_of_text) {
+        if (cur_.end_of_text()) {
             unexpected();
         }
         switch (cur_.kind) {
@@ -520,7 +555,7 @@ private:
     }
 
     std::pair<ConcreteValue, Span> constant() {
-        if (cur_.end_of_text) {
+        if (cur_.end_of_text()) {
             unexpected();
         }
         switch (cur_.kind) {
@@ -552,17 +587,18 @@ private:
     }
 
     // `[` items `]`, where items are separated by one or more commas and may end with commas.
-    template <class Item> Ast<std::vector<Item>> bracketed(Item (Parser::*item)()) {
+    // The items wait in `scratch` until the list's length is known.
+    template <class Item>
+    Built<NodeVector<Ast<Item>>> bracketed(Built<Item> (Parser::*item)(), std::vector<Built<Item>>& scratch) {
         const Token open = expect(K::LeftBracket);
-        std::vector<Item> items;
+        scratch.clear();
         if (!at(K::RightBracket)) {
-            items.reserve(4);
-            items.push_back((this->*item)());
+            scratch.push_back((this->*item)());
             for (;;) {
                 if (at(K::Comma)) {
                     take();
                     if (!at(K::Comma) && !at(K::RightBracket)) {
-                        items.push_back((this->*item)());
+                        scratch.push_back((this->*item)());
                     }
                     continue;
                 }
@@ -573,15 +609,25 @@ private:
             }
         }
         const Token close = take();
-        return node(Span{open.start, close.end}, std::move(items));
+        return node(Span{open.start, close.end}, edges(scratch));
     }
 
-    Ast<ConcreteValue> constant_item() {
+    // References in the arena to the nodes in `built`, at its exact length.
+    template <class T> NodeVector<Ast<T>> edges(const std::vector<Built<T>>& built) {
+        auto list = state_.node_list<Ast<T>>();
+        list.reserve(built.size());
+        for (const Built<T>& b : built) {
+            list.push_back(edge(b));
+        }
+        return list;
+    }
+
+    Built<ConcreteValue> constant_item() {
         auto [value, span] = constant();
         return node(span, std::move(value));
     }
 
-    Ast<std::string> string_item() {
+    Built<std::string> string_item() {
         const Token text = expect(K::String);
         return state_.make<std::string>(text.span(), text.text);
     }
@@ -617,8 +663,7 @@ private:
         Operand result = std::move(operands.back());
         for (std::size_t i = operands.size() - 1; i-- > 0;) {
             const Span span{operands[i].span.begin, result.span.end};
-            result = Operand{expr(span, Expression::And{std::move(operands[i].node), std::move(result.node)}),
-                             span};
+            result = Operand{expr(span, Expression::And{edge(operands[i].node), edge(result.node)}), span};
         }
         operands.clear();
         return result;
@@ -626,7 +671,7 @@ private:
 
     Operand negated(std::size_t at, Operand operand) {
         const Span span{at, operand.span.end};
-        return Operand{expr(span, Expression::Not{std::move(operand.node)}), span};
+        return Operand{expr(span, Expression::Not{edge(operand.node)}), span};
     }
 
     Operand rule_body() {
@@ -676,8 +721,7 @@ private:
                 if (group.disjunction) {
                     const Span span{group.disjunction->span.begin, conj.span.end};
                     group.disjunction = Operand{
-                        expr(span, Expression::Or{std::move(group.disjunction->node), std::move(conj.node)}),
-                        span};
+                        expr(span, Expression::Or{edge(group.disjunction->node), edge(conj.node)}), span};
                 } else {
                     group.disjunction = std::move(conj);
                 }
@@ -726,8 +770,9 @@ private:
             const Token right = expect(K::Symbol);
             const Span span{word.start, right.end};
             return Operand{
-                expr(span, Expression::Matches{node(word.span(), state_.intern(word.text, word.hash)),
-                                               node(right.span(), state_.intern(right.text, right.hash))}),
+                expr(span,
+                     Expression::Matches{edge(node(word.span(), state_.intern(word.text, word.hash))),
+                                         edge(node(right.span(), state_.intern(right.text, right.hash)))}),
                 span};
         }
         if (at_any(comparison_ops | kinds(K::Equals, K::In))) {
@@ -736,28 +781,28 @@ private:
         unexpected();
     }
 
-    Operand comparison_rest(Ast<Value> left) {
-        const std::size_t begin = left.source_info.span()->left;
+    Operand comparison_rest(const Built<Value>& left) {
+        const std::size_t begin = left.span.begin;
         if (at(K::Equals)) {
             take();
-            Ast<Value> right = term();
-            const Span span{begin, right.source_info.span()->right};
-            return Operand{expr(span, Expression::Unify{std::move(left), std::move(right)}), span};
+            const Built<Value> right = term();
+            const Span span{begin, right.span.end};
+            return Operand{expr(span, Expression::Unify{edge(left), edge(right)}), span};
         }
         if (at_any(comparison_ops)) {
             const Token op = take();
-            Ast<Value> right = term();
-            const Span span{begin, right.source_info.span()->right};
+            const Built<Value> right = term();
+            const Span span{begin, right.span.end};
             return Operand{
-                expr(span, Expression::Comparison{std::move(left), node(op.span(), comparison_of(op.kind)),
-                                                  std::move(right)}),
+                expr(span, Expression::Comparison{edge(left), edge(node(op.span(), comparison_of(op.kind))),
+                                                  edge(right)}),
                 span};
         }
         if (at(K::In)) {
             take();
-            auto list = bracketed(&Parser::constant_item);
-            const Span span{begin, list.source_info.span()->right};
-            return Operand{expr(span, Expression::In{std::move(left), std::move(list)}), span};
+            const auto list = bracketed(&Parser::constant_item, list_constants_);
+            const Span span{begin, list.span.end};
+            return Operand{expr(span, Expression::In{edge(left), edge(list)}), span};
         }
         unexpected();
     }
@@ -768,7 +813,7 @@ private:
         call_args_.clear();
         comma_list_to_paren([&] { call_args_.push_back(term()); });
         const Token close = take();
-        return {terms::Call{called, exact(call_args_)}, Span{begin, close.end}};
+        return {terms::Call{called, edges(call_args_)}, Span{begin, close.end}};
     }
 
     // ---- Resource blocks
@@ -780,13 +825,13 @@ private:
         if (at(K::Extends)) {
             take();
             const Token first = expect(K::Symbol);
-            extends.push_back(node(first.span(), state_.intern(first.text, first.hash)));
+            extends.push_back(root(node(first.span(), state_.intern(first.text, first.hash))));
             for (;;) {
                 if (at(K::Comma)) {
                     take();
                     if (at(K::Symbol)) {
                         const Token parent = take();
-                        extends.push_back(node(parent.span(), state_.intern(parent.text, parent.hash)));
+                        extends.push_back(root(node(parent.span(), state_.intern(parent.text, parent.hash))));
                     }
                     continue;
                 }
@@ -799,10 +844,10 @@ private:
         expect(K::LeftBrace);
         auto items = block_body();
         const Token close = take();
-        lines.emplace_back(Line{rules::ResourceBlock{
-            node(kind_word.span(), kind),
-            node(Span{kind_word.start, close.end}, state_.intern(block_name.text, block_name.hash)),
-            std::move(extends), std::move(items)}});
+        lines.emplace_back(rules::ResourceBlock{
+            root(node(kind_word.span(), kind)),
+            root(node(Span{kind_word.start, close.end}, state_.intern(block_name.text, block_name.hash))),
+            std::move(extends), std::move(items)});
     }
 
     // Items up to the block's `}`, which is left to read.
@@ -811,35 +856,35 @@ private:
         // The blocks of one policy tend to be alike: room for as many items as the last one had.
         items.reserve(block_items_hint_);
         while (!at(K::RightBrace)) {
-            items.push_back(block_item());
+            block_item(items);
         }
         block_items_hint_ = items.size();
         return items;
     }
 
-    rules::BlockItem block_item() {
+    void block_item(std::vector<rules::BlockItem>& items) {
         AnnotationFlags flags;
         const bool annotated = at_any(annotation_kinds);
         if (annotated) {
             flags = annotations();
         }
-        Ast<Value> head;
+        Built<Value> head;
         if (at(K::Symbol)) {
             const Token word = take();
             if (!annotated && at(K::Equals)) {
                 take();
-                auto declared = node(word.span(), state_.intern(word.text, word.hash));
-                rules::BlockItem item;
+                const auto declared = node(word.span(), state_.intern(word.text, word.hash));
                 if (at(K::LeftBracket)) {
-                    item = rules::BlockItem{
-                        rules::ListDeclaration{std::move(declared), bracketed(&Parser::string_item)}};
+                    const auto values = bracketed(&Parser::string_item, list_strings_);
+                    items.emplace_back(rules::ListDeclaration{root(declared), root(values)});
                 } else if (at(K::LeftBrace)) {
-                    item = rules::BlockItem{rules::DictDeclaration{std::move(declared), dictionary()}};
+                    const auto value = dictionary();
+                    items.emplace_back(rules::DictDeclaration{root(declared), root(value)});
                 } else {
                     unexpected();
                 }
                 expect(K::Semicolon);
-                return item;
+                return;
             }
             if (at(K::LeftBrace)) {
                 auto [constant, span] = typed_literal(word);
@@ -853,15 +898,14 @@ private:
             head = term_without_symbol();
         }
         expect(K::If);
-        Operand body = shorthand_body();
+        const Operand body = shorthand_body();
         expect(K::Semicolon);
-        return rules::BlockItem{
-            rules::ShorthandRule{std::move(head), std::move(body.node), flags.nonrec, flags.noinline}};
+        items.emplace_back(rules::ShorthandRule{root(head), root(body.node), flags.nonrec, flags.noinline});
     }
 
-    Ast<terms::Dictionary> dictionary() {
+    Built<terms::Dictionary> dictionary() {
         const Token open = take();
-        DictFields fields;
+        DictFields fields(NodeAllocator<DictFields::value_type>(state_.arena));
         if (!at(K::RightBrace)) {
             const std::size_t first = cur_.start;
             add_dict_field(fields, dict_field(), first);
@@ -892,10 +936,10 @@ private:
                 Token value_word;
                 const Symbol value = checked_name(value_word);
                 need(dict_field_follow);
-                return {key, node(value_word.span(), value)};
+                return {key, edge(node(value_word.span(), value))};
             }
             need(dict_field_follow);
-            return {key, node(key_word.span(), key)};
+            return {key, edge(node(key_word.span(), key))};
         }
         if (at_any(keyword_keys)) {
             const Token keyword = take();
@@ -903,7 +947,7 @@ private:
             Token value_word;
             const Symbol value = checked_name(value_word);
             need(dict_field_follow);
-            return {state_.intern(lexer::terminal_name(keyword.kind)), node(value_word.span(), value)};
+            return {state_.intern(lexer::terminal_name(keyword.kind)), edge(node(value_word.span(), value))};
         }
         unexpected();
     }
@@ -957,9 +1001,8 @@ private:
                 Operand result = std::move(group.disjuncts.back());
                 for (std::size_t i = group.disjuncts.size() - 1; i-- > 0;) {
                     const Span span{group.disjuncts[i].span.begin, result.span.end};
-                    result = Operand{expr(span, Expression::Or{std::move(group.disjuncts[i].node),
-                                                               std::move(result.node)}),
-                                     span};
+                    result = Operand{
+                        expr(span, Expression::Or{edge(group.disjuncts[i].node), edge(result.node)}), span};
                 }
                 group.disjuncts.clear();
                 if (depth == 1) {
@@ -975,11 +1018,9 @@ private:
     Operand shorthand_operand() {
         if (at(K::Global)) {
             const Token global = take();
-            Ast<Value> value = shorthand_value();
-            const Span span{global.start, value.source_info.span()->right};
-            std::vector<Ast<Value>> args;
-            args.push_back(std::move(value));
-            return Operand{expr(span, shorthand_call(global_name(), std::move(args))), span};
+            const Built<Value> value = shorthand_value();
+            const Span span{global.start, value.span.end};
+            return Operand{expr(span, builtin_call(global_name(), value)), span};
         }
         if (at(K::Symbol)) {
             const Token word = take();
@@ -997,23 +1038,18 @@ private:
         unexpected();
     }
 
-    Operand shorthand_value_rest(Ast<Value> value) {
-        const Span first = {value.source_info.span()->left, value.source_info.span()->right};
-        std::vector<Ast<Value>> args;
+    Operand shorthand_value_rest(const Built<Value>& value) {
+        const Span first = value.span;
         if (!at(K::On)) {
-            args.push_back(std::move(value));
-            return Operand{expr(first, shorthand_call(expand_name(), std::move(args))), first};
+            return Operand{expr(first, builtin_call(expand_name(), value)), first};
         }
         take();
-        Ast<Value> other = shorthand_value();
-        const Span span{first.begin, other.source_info.span()->right};
-        args.reserve(2);
-        args.push_back(std::move(value));
-        args.push_back(std::move(other));
-        return Operand{expr(span, shorthand_call(on_name(), std::move(args))), span};
+        const Built<Value> other = shorthand_value();
+        const Span span{first.begin, other.span.end};
+        return Operand{expr(span, builtin_call(on_name(), value, other)), span};
     }
 
-    Ast<Value> shorthand_value() {
+    Built<Value> shorthand_value() {
         if (at(K::Symbol)) {
             const Token word = take();
             return var(word);
@@ -1036,8 +1072,8 @@ private:
             assertions.push_back(assertion());
         } while (!at(K::RightBrace));
         take();
-        lines.emplace_back(Line{rules::TestBlock{state_.make<std::string>(test_name.span(), test_name.text),
-                                                 std::move(setup), std::move(assertions)}});
+        lines.emplace_back(rules::TestBlock{root(state_.make<std::string>(test_name.span(), test_name.text)),
+                                            std::move(setup), std::move(assertions)});
     }
 
     std::vector<rules::SetupItem> setup_block() {
@@ -1050,9 +1086,9 @@ private:
                 Token word;
                 const Symbol fixture_name = checked_name(word);
                 expect(K::Semicolon);
-                items.push_back(rules::SetupItem{node(word.span(), fixture_name)});
+                items.push_back(rules::SetupItem{root(node(word.span(), fixture_name))});
             } else if (at(K::Symbol)) {
-                items.push_back(rules::SetupItem{fixture_fact()});
+                items.push_back(rules::SetupItem{root(fixture_fact())});
             } else {
                 unexpected();
             }
@@ -1065,10 +1101,10 @@ private:
         if (at(K::Assert) || at(K::AssertNot)) {
             const bool negative = at(K::AssertNot);
             take();
-            Head asserted = head();
+            const Head asserted = head();
             if (at(K::Semicolon)) {
                 take();
-                auto head_node = node(asserted.span, std::move(asserted.head));
+                auto head_node = root(node(asserted.span, head_in_node(asserted)));
                 if (negative) {
                     return rules::Assertion{rules::AssertNot{std::move(head_node)}};
                 }
@@ -1076,15 +1112,15 @@ private:
             }
             if (at(K::Iff)) {
                 const Token iff = take();
-                Operand body = rule_body();
+                const Operand body = rule_body();
                 expect(K::Semicolon);
                 if (negative) {
                     need(assertion_follow);
                     fail(ParseErrorKind::GenericTestError{iff.start, "iff",
                                                           "`iff` clauses are not supported in `assert_not`"});
                 }
-                return rules::Assertion{rules::AssertIff{node(asserted.span, std::move(asserted.head)),
-                                                         std::move(body.node),
+                return rules::Assertion{rules::AssertIff{root(node(asserted.span, head_in_node(asserted))),
+                                                         root(body.node),
                                                          state_.info(asserted.span.begin, body.span.end)}};
             }
             if (!negative && at(K::If)) {
@@ -1103,7 +1139,8 @@ private:
         const Head bare = head();
         expect(K::Semicolon);
         need(assertion_follow);
-        fail(ParseErrorKind::AssertionMissingKeyword{bare.span.begin, formatting::to_zarn(bare.head)});
+        fail(ParseErrorKind::AssertionMissingKeyword{bare.span.begin,
+                                                     formatting::to_zarn(head_in_node(bare))});
     }
 
     void fixture(std::vector<Line>& lines) {
@@ -1116,13 +1153,13 @@ private:
             if (!at(K::Symbol)) {
                 unexpected();
             }
-            facts.push_back(fixture_fact());
+            facts.push_back(root(fixture_fact()));
         }
         take();
-        lines.emplace_back(Line{rules::Fixture{std::move(facts), node(word.span(), fixture_name)}});
+        lines.emplace_back(rules::Fixture{std::move(facts), root(node(word.span(), fixture_name))});
     }
 
-    Ast<facts::Fact> fixture_fact() {
+    Built<facts::Fact> fixture_fact() {
         Token word;
         const Symbol predicate = checked_name(word);
         expect(K::LeftParen);
@@ -1169,8 +1206,11 @@ private:
     }
 
     ParseState& state_;
-    std::vector<Ast<Value>> call_args_;
-    std::vector<rules::Parameter> params_;
+    std::vector<Built<Value>> call_args_;
+    std::vector<Built<ConcreteValue>> list_constants_;
+    std::vector<Built<std::string>> list_strings_;
+    // The parameters of the head read last.
+    std::vector<BuiltParameter> params_;
     std::vector<ConcreteValue> fact_args_;
     std::size_t block_items_hint_ = 0;
     // Open groups of the rule or shorthand body being read, kept between bodies so that their
@@ -1187,12 +1227,12 @@ private:
 } // namespace detail
 
 ParseResult parse_lines(Source source) {
-    return parse_lines(std::make_shared<const Source>(std::move(source)));
+    return parse_lines(SourceRef::make(std::move(source)));
 }
 
 ParseResult parse_lines(SourceRef source) {
     if (!source) {
-        source = std::make_shared<const Source>();
+        source = SourceRef::make(Source());
     }
     // Spans keep 32-bit offsets.
     if (source->src.size() > std::numeric_limits<std::uint32_t>::max()) {

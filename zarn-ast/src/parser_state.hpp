@@ -1,6 +1,7 @@
 // What the parser and its helpers share for one parse.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "name_hash.hpp"
+#include "name_table.hpp"
 #include "node_arena.hpp"
+#include "node_memory.hpp"
 #include "zarn_ast/error.hpp"
 #include "zarn_ast/facts.hpp"
 #include "zarn_ast/lexer.hpp"
@@ -24,6 +27,10 @@
 #include "zarn_ast/terms.hpp"
 
 namespace zarn_ast::parser::detail {
+
+using sources::held_inline;
+using sources::NodeAllocator;
+using sources::NodeArena;
 
 // A byte span of the text.
 struct Span {
@@ -36,9 +43,8 @@ struct Failure {
     error::ParseErrorKind kind;
 };
 
-[[noreturn]] inline void fail(error::ParseErrorKind kind) {
-    throw Failure{std::move(kind)};
-}
+// Out of line and away from the parser's common paths, which it would otherwise crowd.
+[[noreturn, gnu::cold]] void fail(error::ParseErrorKind kind);
 
 struct AnnotationFlags {
     bool nonrec = false;
@@ -46,90 +52,29 @@ struct AnnotationFlags {
 };
 
 // Fields of a dictionary literal while its fields are read.
-using DictFields = std::map<terms::Symbol, Ast<terms::Symbol>>;
+using DictFields = NodeMap<terms::Symbol, Ast<terms::Symbol>>;
 
-// Names met in one parse, so that a name written many times is looked up in the process-wide
-// table once. The lexer hashes each name as it reads it; a slot holds only that hash and the
-// symbol, whose own text is compared on a hash match, so that many slots share a cache line.
-class NameCache {
-public:
-    // `text_size` is the length of the text to parse: a policy names something new every few
-    // hundred bytes, so the table starts big enough for most texts and seldom grows.
-    explicit NameCache(std::size_t text_size = 0) {
-        std::size_t slots = 64;
-        while (slots < text_size / 64) {
-            slots *= 2;
-        }
-        slots_.resize(slots);
-    }
-
-    terms::Symbol intern(std::string_view text) { return intern(text, zarn_ast::detail::name_hash(text)); }
-
-    // `hash` is name_hash(text).
-    terms::Symbol intern(std::string_view text, std::uint64_t hash) {
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-            Entry& e = slots_[i];
-            if (e.hash == 0) {
-                const terms::Symbol symbol(text);
-                e = Entry{hash, symbol};
-                if (++size_ * 2 > slots_.size()) {
-                    grow();
-                }
-                return symbol;
-            }
-            if (e.hash == hash && e.symbol.view() == text) {
-                return e.symbol;
-            }
-        }
-    }
-
-private:
-    struct Entry {
-        std::uint64_t hash = 0; // 0 while the slot is free
-        terms::Symbol symbol;
-    };
-
-    void grow() {
-        std::vector<Entry> old(slots_.size() * 2);
-        old.swap(slots_);
-        const std::size_t mask = slots_.size() - 1;
-        for (const Entry& e : old) {
-            if (e.hash == 0) {
-                continue;
-            }
-            std::size_t i = e.hash & mask;
-            while (slots_[i].hash != 0) {
-                i = (i + 1) & mask;
-            }
-            slots_[i] = e;
-        }
-    }
-
-    std::vector<Entry> slots_;
-    std::size_t size_ = 0;
-};
-
-// Makes a term of the alternative `Alt` from `args` where the term is constructed: a term made
-// first and moved into its node would be moved alternative by alternative, and emplacing into a
-// made node builds a string payload apart and moves it in.
-template <class Alt, class... Args> struct InPlaceValue {
-    std::tuple<Args&&...> args;
-
-    operator terms::Value() && {
-        return std::apply(
-            [](Args&&... a) {
-                return terms::Value{terms::Value::Variant(std::in_place_type<Alt>, std::forward<Args>(a)...)};
-            },
-            std::move(args));
-    }
+// A node the parser has made and not stored yet, with its span: the node in the arena, or a value
+// held inline. Plain data, so that the parser moves these around at no cost: the only references
+// it makes are those stored in nodes (`edge`) and in the lines (`root`).
+template <class T> struct Built {
+    std::conditional_t<held_inline<T>, T, const T*> node;
+    Span span;
 };
 
 struct ParseState {
     // Nodes take a few times the bytes of the text they come from.
     ParseState(SourceRef src)
-        : source(std::move(src)), lexer(source->src), names(source->src.size()),
-          arena(source, source->src.size() * 4) {}
+        : source(std::move(src)), lexer(source->src), arena(NodeArena::make(source, source->src.size() * 4)) {
+        arena->defer_counts();
+    }
+    ParseState(const ParseState&) = delete;
+    ParseState& operator=(const ParseState&) = delete;
+    // The nodes handed out stay with the lines and whoever holds them.
+    ~ParseState() {
+        arena->settle();
+        arena->release();
+    }
 
     SourceRef source;
     lexer::Lexer lexer;
@@ -138,41 +83,70 @@ struct ParseState {
     // Contents of string literals with escapes: the lexer rebuilds them in a buffer that the next
     // token reuses, and the parser reads one token ahead.
     std::deque<std::string> unescaped;
-    NameCache names;
-    NodeArena arena;
-    NodeArena::Use use_arena{arena};
+    NodeArena* arena;
 
-    terms::Symbol intern(std::string_view text) { return names.intern(text); }
+    static terms::Symbol intern(std::string_view text) { return terms::Symbol(text); }
     // A symbol token's text with the hash the lexer computed.
-    terms::Symbol intern(std::string_view text, std::uint64_t hash) { return names.intern(text, hash); }
-
-    // Moves a finished list out of the state, leaving room for another as long: the blocks,
-    // heads and tests of one policy tend to be alike.
-    template <class T> static std::vector<T> take_list(std::vector<T>& list) {
-        std::vector<T> out = std::move(list);
-        list = std::vector<T>();
-        list.reserve(out.size());
-        return out;
+    static terms::Symbol intern(std::string_view text, std::uint64_t hash) {
+        if (const auto* entry = terms::detail::find_name(text, hash)) [[likely]] {
+            return terms::Symbol(entry);
+        }
+        return terms::Symbol(text, hash);
     }
 
-    // A node in the arena, which holds the text for it, made from `args` in place.
-    template <class T, class... Args> Ast<T> make(const Span& span, Args&&... args) {
-        return Ast<T>(source.get(), span.begin, span.end,
-                      std::allocate_shared<T>(ArenaAllocator<T>(), std::forward<Args>(args)...));
+    // A list that lives in the arena, for a node of this parse.
+    template <class T> NodeVector<T> node_list() { return NodeVector<T>(NodeAllocator<T>(arena)); }
+
+    // A node of this parse, made from `args` in place. Its destructor is kept for the arena's end
+    // if it holds memory of its own.
+    template <class T, class... Args> Built<T> make(const Span& span, Args&&... args) {
+        if constexpr (held_inline<T>) {
+            return Built<T>{T(std::forward<Args>(args)...), span};
+        } else {
+            return made(span, arena->construct<T>(std::forward<Args>(args)...));
+        }
     }
-    template <class T> Ast<std::remove_cvref_t<T>> node(const Span& span, T&& value) {
+    template <class T> Built<std::remove_cvref_t<T>> node(const Span& span, T&& value) {
         return make<std::remove_cvref_t<T>>(span, std::forward<T>(value));
     }
     // A term node whose payload, of type `Alt`, is made in place from `args`: a term moved into
     // its node would first be moved alternative by alternative.
-    template <class Alt, class... Args> Ast<terms::Value> value(const Span& span, Args&&... args) {
-        return Ast<terms::Value>(
-            source.get(), span.begin, span.end,
-            std::allocate_shared<terms::Value>(ArenaAllocator<terms::Value>(),
-                                               InPlaceValue<Alt, Args...>{{std::forward<Args>(args)...}}));
+    template <class Alt, class... Args> Built<terms::Value> value(const Span& span, Args&&... args) {
+        return made(span, arena->emplace<terms::Value>([&] {
+            return terms::Value{terms::Value::Variant(std::in_place_type<Alt>, std::forward<Args>(args)...)};
+        }));
     }
+
+    // The reference to a node stored in another node of this parse: the arena holds both, and the
+    // text, so the reference counts nothing.
+    template <class T> Ast<T> edge(const Built<T>& built) const {
+        if constexpr (held_inline<T>) {
+            return Ast<T>(source.get(), built.span.begin, built.span.end, NodeRef<T>(built.node));
+        } else {
+            return Ast<T>(source.get(), built.span.begin, built.span.end,
+                          sources::detail::NodeAccess::lent(built.node));
+        }
+    }
+    // The reference to a node kept by a line, which keeps the parse alive for it. A value held
+    // inline has no memory in the arena to hold its text: its span holds the text.
+    template <class T> Ast<T> root(const Built<T>& built) {
+        if constexpr (held_inline<T>) {
+            return Ast<T>(info(built.span.begin, built.span.end), NodeRef<T>(built.node));
+        } else {
+            return Ast<T>(source.get(), built.span.begin, built.span.end, arena->hand_out(built.node));
+        }
+    }
+
     SourceInfo info(std::size_t left, std::size_t right) const {
         return SourceInfo::parser(source, left, right);
+    }
+
+private:
+    template <class T> Built<T> made(const Span& span, T* node) {
+        if (sources::owns_memory(*node)) [[unlikely]] {
+            arena->destroy_later(node);
+        }
+        return Built<T>{node, span};
     }
 };
 

@@ -2,31 +2,54 @@
 
 #include "zarn_ast/formatting.hpp"
 
+#include "node_arena.hpp"
+#include "node_memory.hpp"
+
 #include <unordered_set>
 
 namespace zarn_ast::rules {
 
-const std::shared_ptr<const Expression>& Rule::true_body() {
-    static const std::shared_ptr<const Expression> node =
-        std::make_shared<const Expression>(Expression::boolean(true));
-    return node;
+const NodeRef<Expression>& Rule::true_body() {
+    return sources::static_node<Expression>(Expression::boolean(true));
 }
+
+namespace {
+
+// The parameters of rules made from facts. Their values live in one arena that each parameter's
+// node shares: a test's setup adds thousands of these rules and drops them with the run.
+class FactParameters {
+public:
+    explicit FactParameters(std::size_t values)
+        : arena_(sources::NodeArena::make({}, values * (sizeof(sources::NodeHeader) + sizeof(Value)))) {}
+    FactParameters(const FactParameters&) = delete;
+    FactParameters& operator=(const FactParameters&) = delete;
+    ~FactParameters() { arena_->release(); }
+
+    std::vector<Parameter> of(const Fact& fact) {
+        std::vector<Parameter> params;
+        params.reserve(fact.args.size());
+        for (const auto& arg : fact.args) {
+            Value* value = arena_->construct<Value>(Value::from(arg));
+            if (sources::owns_memory(*value)) {
+                arena_->destroy_later(value);
+            }
+            params.push_back(Parameter{
+                Ast<Value>(SourceInfo::temporary_variable(), arena_->share<Value>(value)), std::nullopt});
+        }
+        return params;
+    }
+
+private:
+    sources::NodeArena* arena_;
+};
+
+} // namespace
 
 Rule Rule::from_fact(const Ast<Fact>& fact) {
     Rule rule;
     rule.name = fact->predicate;
-    const std::size_t n = fact->args.size();
-    rule.params.reserve(n);
-    if (n != 0) {
-        // The parameters' values live in one block that each parameter's node shares: a test's setup
-        // adds thousands of these rules and drops them with the run.
-        const std::shared_ptr<Value[]> values = std::make_shared<Value[]>(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            values[i] = Value::from(fact->args[i]);
-            rule.params.push_back(Parameter{Ast<Value>(SourceInfo::temporary_variable(),
-                                                       std::shared_ptr<const Value>(values, &values[i])),
-                                            std::nullopt});
-        }
+    if (!fact->args.empty()) {
+        rule.params = FactParameters(fact->args.size()).of(*fact);
     }
     rule.source_info = fact.source_info;
     return rule;
@@ -37,21 +60,13 @@ std::vector<std::shared_ptr<const Rule>> Rule::from_facts(const std::vector<Ast<
     for (const auto& fact : facts) {
         nvalues += fact->args.size();
     }
-    const std::shared_ptr<Value[]> values = std::make_shared<Value[]>(nvalues);
+    FactParameters params(nvalues);
     const auto rules = std::make_shared<std::vector<Rule>>(facts.size());
-    std::size_t at = 0;
     for (std::size_t r = 0; r < facts.size(); ++r) {
         const Ast<Fact>& fact = facts[r];
         Rule& rule = (*rules)[r];
         rule.name = fact->predicate;
-        rule.params.reserve(fact->args.size());
-        for (const auto& arg : fact->args) {
-            values[at] = Value::from(arg);
-            rule.params.push_back(Parameter{Ast<Value>(SourceInfo::temporary_variable(),
-                                                       std::shared_ptr<const Value>(values, &values[at])),
-                                            std::nullopt});
-            ++at;
-        }
+        rule.params = params.of(*fact);
         rule.source_info = fact.source_info;
     }
     std::vector<std::shared_ptr<const Rule>> out;

@@ -9,14 +9,19 @@
 
 namespace zarn_ast::sources {
 
-std::shared_ptr<const Source> Source::new_from(std::string_view src,
-                                               std::optional<std::string_view> filename) {
-    auto source = std::make_shared<Source>();
-    source->src.assign(src);
+SourceRef Source::new_from(std::string_view src, std::optional<std::string_view> filename) {
+    Source source;
+    source.src.assign(src);
     if (filename) {
-        source->filename.emplace(*filename);
+        source.filename.emplace(*filename);
     }
-    return source;
+    return SourceRef::make(std::move(source));
+}
+
+void SourceRef::release_held() noexcept {
+    if (get()->holders_.drop()) {
+        delete get();
+    }
 }
 
 std::strong_ordering operator<=>(const Source& a, const Source& b) {
@@ -29,13 +34,6 @@ std::strong_ordering operator<=>(const Source& a, const Source& b) {
         }
     }
     return a.src <=> b.src;
-}
-
-SourceRef detail::hold_unheld(const SourceRef& source) {
-    if (SourceRef held = source->weak_from_this().lock()) {
-        return held;
-    }
-    return source;
 }
 
 namespace {

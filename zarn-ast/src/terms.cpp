@@ -1,88 +1,68 @@
 #include "zarn_ast/terms.hpp"
 
-#include <array>
+#include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
-#include <shared_mutex>
-#include <vector>
+
+#include "name_hash.hpp"
+#include "name_table.hpp"
 
 namespace zarn_ast::terms {
 
 namespace {
 
-// The process-wide name table. Entries are never freed, so a `Symbol` is a plain pointer that stays
-// valid everywhere; the table is split into shards to keep parallel readers apart. Each shard is an
-// open-addressing table of (hash, entry) pairs, so a lookup computes the hash once and reads one slot
-// and, on a hash match, one entry.
+// Adds names to the table of name_table.hpp, one at a time, under a lock.
 class SymbolTable {
 public:
-    const Symbol::Entry* intern(std::string_view text) {
-        const std::size_t hash = std::hash<std::string_view>{}(text);
-        Shard& shard = shards_[hash % shards_.size()];
-        {
-            std::shared_lock lock(shard.mutex);
-            if (const auto* e = shard.find(text, hash)) {
-                return e;
-            }
-        }
-        std::unique_lock lock(shard.mutex);
-        if (const auto* e = shard.find(text, hash)) {
+    SymbolTable() {
+        detail::current_names.store(new detail::NameArray(64, nullptr), std::memory_order_release);
+    }
+
+    const Symbol::Entry* intern(std::string_view text, std::uint64_t key) {
+        if (const auto* e = detail::find_name(text, key)) {
             return e;
         }
-        const Symbol::Entry& entry = shard.entries.emplace_back(Symbol::Entry{std::string(text), hash});
-        shard.insert(&entry);
-        return &entry;
+        std::lock_guard lock(mutex_);
+        detail::NameArray* names = detail::current_names.load(std::memory_order_relaxed);
+        if (const auto* e = detail::find_name(*names, text, key)) {
+            return e;
+        }
+        const Symbol::Entry* entry =
+            &entries_.emplace_back(Symbol::Entry{std::string(text), std::hash<std::string_view>{}(text)});
+        if ((entries_.size() + 1) * 2 > names->size) {
+            names = grown(names);
+        }
+        place(*names, key, entry);
+        return entry;
     }
 
 private:
-    struct Slot {
-        std::size_t hash = 0;
-        const Symbol::Entry* entry = nullptr;
-    };
-    struct Shard {
-        std::shared_mutex mutex;
-        std::deque<Symbol::Entry> entries;
-        std::vector<Slot> slots = std::vector<Slot>(64);
+    static void place(detail::NameArray& names, std::uint64_t key, const Symbol::Entry* entry) {
+        const std::size_t mask = names.size - 1;
+        std::size_t i = key & mask;
+        while (names.slots[i].entry.load(std::memory_order_relaxed) != nullptr) {
+            i = (i + 1) & mask;
+        }
+        names.slots[i].key.store(key, std::memory_order_relaxed);
+        names.slots[i].entry.store(entry, std::memory_order_release);
+    }
 
-        // The shard index takes the low bits of the hash; probing starts from the high ones.
-        std::size_t start(std::size_t hash) const { return (hash >> 16) & (slots.size() - 1); }
-
-        const Symbol::Entry* find(std::string_view text, std::size_t hash) const {
-            const std::size_t mask = slots.size() - 1;
-            for (std::size_t i = start(hash);; i = (i + 1) & mask) {
-                const Slot& slot = slots[i];
-                if (!slot.entry) {
-                    return nullptr;
-                }
-                if (slot.hash == hash && slot.entry->text == text) {
-                    return slot.entry;
-                }
+    // An array twice as large with every entry of `names`, published in its place.
+    static detail::NameArray* grown(detail::NameArray* names) {
+        auto* larger = new detail::NameArray(names->size * 2, names);
+        for (std::size_t i = 0; i < names->size; ++i) {
+            const detail::NameSlot& slot = names->slots[i];
+            if (const Symbol::Entry* entry = slot.entry.load(std::memory_order_relaxed)) {
+                place(*larger, slot.key.load(std::memory_order_relaxed), entry);
             }
         }
+        detail::current_names.store(larger, std::memory_order_release);
+        return larger;
+    }
 
-        void insert(const Symbol::Entry* entry) {
-            if ((entries.size() + 1) * 2 > slots.size()) {
-                std::vector<Slot> old(slots.size() * 2);
-                old.swap(slots);
-                for (const Slot& slot : old) {
-                    if (slot.entry) {
-                        place(slot);
-                    }
-                }
-            }
-            place(Slot{entry->hash, entry});
-        }
-
-        void place(const Slot& slot) {
-            const std::size_t mask = slots.size() - 1;
-            std::size_t i = start(slot.hash);
-            while (slots[i].entry) {
-                i = (i + 1) & mask;
-            }
-            slots[i] = slot;
-        }
-    };
-    std::array<Shard, 16> shards_;
+    std::mutex mutex_;
+    std::deque<Symbol::Entry> entries_;
 };
 
 SymbolTable& table() {
@@ -92,14 +72,16 @@ SymbolTable& table() {
 }
 
 const Symbol::Entry* empty_entry() {
-    static const Symbol::Entry* e = table().intern("");
+    static const Symbol::Entry* e = table().intern("", zarn_ast::detail::name_hash(""));
     return e;
 }
 
 } // namespace
 
 Symbol::Symbol() : entry_(empty_entry()) {}
-Symbol::Symbol(std::string_view text) : entry_(text.empty() ? empty_entry() : table().intern(text)) {}
+Symbol::Symbol(std::string_view text) : Symbol(text, zarn_ast::detail::name_hash(text)) {}
+Symbol::Symbol(std::string_view text, std::uint64_t key)
+    : entry_(text.empty() ? empty_entry() : table().intern(text, key)) {}
 
 Symbol Symbol::actor() {
     static const Symbol s("Actor");
@@ -198,9 +180,10 @@ template <class E, class F> void for_each_operand(E& e, F&& f) {
 }
 
 // Whether an operand would, on release, take apart a chain of operands of its own: it nests
-// further and this is its last owner.
+// further, was made on its own, and this is its last owner. The nodes of a parse go with their
+// parse's memory, all at once.
 bool must_unwind(const Ast<Expression>& operand) {
-    if (!operand.node || operand.node.use_count() != 1) {
+    if (!operand.node.unique()) {
         return false;
     }
     const Expression::Kind k = operand.node->kind();
@@ -211,14 +194,14 @@ bool must_unwind(const Ast<Expression>& operand) {
 class PendingOperands {
 public:
     bool empty() const { return size_ == 0 && spill_.empty(); }
-    void push(std::shared_ptr<const Expression> node) {
+    void push(NodeRef<Expression> node) {
         if (size_ < near_.size()) {
             near_[size_++] = std::move(node);
         } else {
             spill_.push_back(std::move(node));
         }
     }
-    std::shared_ptr<const Expression> pop() {
+    NodeRef<Expression> pop() {
         if (!spill_.empty()) {
             auto node = std::move(spill_.back());
             spill_.pop_back();
@@ -228,9 +211,9 @@ public:
     }
 
 private:
-    std::array<std::shared_ptr<const Expression>, 8> near_;
+    std::array<NodeRef<Expression>, 8> near_;
     std::size_t size_ = 0;
-    std::vector<std::shared_ptr<const Expression>> spill_;
+    std::vector<NodeRef<Expression>> spill_;
 };
 
 // How many releases of nesting expressions are running on this thread, one inside another.
@@ -271,8 +254,8 @@ Expression::~Expression() {
     };
     take(*this);
     while (!pending.empty()) {
-        std::shared_ptr<const Expression> current = pending.pop();
-        if (current.use_count() == 1) {
+        NodeRef<Expression> current = pending.pop();
+        if (current.unique()) {
             // The sole owner may take the operands apart; nodes are made non-const by `Ast`.
             take(const_cast<Expression&>(*current));
         }

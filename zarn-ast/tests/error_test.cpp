@@ -71,8 +71,7 @@ TEST(ParseErrorKind, DebugForms) {
               R"(IncompatibleSpecializer { loc: 4, target: "String", source: "Integer" })");
     EXPECT_EQ(ParseErrorKind(E::GenericTestError{1, "if", "m"}).debug(),
               R"(GenericTestError { loc: 1, token: "if", msg: "m" })");
-    const ParseError error{E::DuplicateKey{5, "a"},
-                           std::make_shared<const Source>(Source{"text", std::nullopt})};
+    const ParseError error{E::DuplicateKey{5, "a"}, SourceRef::make(Source{"text", std::nullopt})};
     EXPECT_EQ(error.debug(), R"(ParseError { kind: DuplicateKey { loc: 5, key: "a" } })");
     EXPECT_EQ(fmt::format("{}", error), "Duplicate key: a");
 }
@@ -92,7 +91,7 @@ TEST(ParseErrorKind, DebugEscape) {
 
 // The context of a parse error spans the text that the kind carries.
 TEST(ParseError, ContextSpansTheCarriedText) {
-    const auto source = std::make_shared<const Source>(Source{"f(x) if in;", std::nullopt});
+    const auto source = SourceRef::make(Source{"f(x) if in;", std::nullopt});
     const ParseError reserved{E::ReservedWord{"in", 8}, source};
     const ParseError eof{E::UnrecognizedEOF{4}, source};
     const ParseError character{E::InvalidTokenCharacter{"abc", U'\0', 2}, source};

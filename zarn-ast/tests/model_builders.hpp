@@ -27,7 +27,7 @@ inline T lit(std::string_view tag, std::string id) {
     return into_ast(Value::literal(tag, std::move(id)));
 }
 
-inline E call(std::string_view name, std::vector<T> args = {}) {
+inline E call(std::string_view name, NodeVector<T> args = {}) {
     return into_ast(Expression::call(Call{Symbol(name), std::move(args)}));
 }
 inline E and_(E l, E r) {
@@ -49,7 +49,7 @@ inline E cmp(T l, ComparisonOperator op, T r) {
     return into_ast(Expression{Expression::Comparison{std::move(l), into_ast(op), std::move(r)}});
 }
 inline E in(T item, std::vector<ConcreteValue> values) {
-    std::vector<Ast<ConcreteValue>> list;
+    NodeVector<Ast<ConcreteValue>> list;
     for (auto& v : values) {
         list.push_back(into_ast(std::move(v)));
     }

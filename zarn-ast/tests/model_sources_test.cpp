@@ -110,11 +110,11 @@ TEST(Ast, EqualityAndHashIgnoreThePlace) {
     EXPECT_TRUE(a.context().has_value());
     EXPECT_FALSE(into_ast(Symbol("x")).context().has_value());
 
-    // Copies share the node; map keeps the place.
-    auto copy = a;
-    EXPECT_EQ(copy.node.get(), a.node.get());
+    // Map keeps the place; copies share the node (a name is held in place, a text is not).
     auto text = b.map([](const Symbol& s) { return s.text() + "!"; });
     EXPECT_EQ(*text, "x!");
+    auto copy = text;
+    EXPECT_EQ(copy.node.get(), text.node.get());
     EXPECT_EQ(text.source_info, b.source_info);
     EXPECT_EQ(text.context()->left, 4u);
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <thread>
 
 using namespace zarn_ast;
@@ -21,22 +22,31 @@ TEST(Symbol, TemporaryVariables) {
     EXPECT_EQ(Symbol::resource().text(), "Resource");
 }
 
+// Threads intern the same new names in different orders while the table grows under them many
+// times: every thread gets the same symbol for a name, and each symbol keeps its own text.
 TEST(Symbol, InterningIsSharedAcrossThreads) {
-    std::vector<Symbol> seen(8);
+    constexpr int names = 20000;
+    constexpr std::size_t threads_count = 8;
+    std::vector<std::vector<Symbol>> seen(threads_count, std::vector<Symbol>(names));
     std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-        threads.emplace_back([&seen, i] {
-            for (int k = 0; k < 2000; ++k) {
-                (void)Symbol(fmt::format("name{}", k));
+    for (std::size_t t = 0; t < threads_count; ++t) {
+        threads.emplace_back([&seen, t] {
+            // Each thread takes the names in an order of its own: steps prime to the count of names.
+            constexpr std::array<int, threads_count> steps = {1, 3, 7, 9, 11, 13, 17, 19};
+            for (int k = 0; k < names; ++k) {
+                const int name = (k * steps[t] + static_cast<int>(t) * 977) % names;
+                seen[t][name] = Symbol(fmt::format("shared-name-{}", name));
             }
-            seen[i] = Symbol("shared-name");
         });
     }
     for (auto& t : threads) {
         t.join();
     }
-    for (const auto& s : seen) {
-        EXPECT_EQ(s, Symbol("shared-name"));
+    for (int k = 0; k < names; ++k) {
+        ASSERT_EQ(seen[0][k].view(), fmt::format("shared-name-{}", k));
+        for (std::size_t t = 1; t < threads_count; ++t) {
+            ASSERT_EQ(seen[t][k], seen[0][k]) << k;
+        }
     }
     // Ordering is by bytes, not by interning order.
     EXPECT_LT(Symbol("b"), Symbol("ba"));

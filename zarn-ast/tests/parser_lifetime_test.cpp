@@ -2,9 +2,11 @@
 // any thread, and text that the parser read ahead past before using it.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -98,6 +100,126 @@ TEST(ParserLifetime, PlacesTakenFromNodesKeepTheirText) {
     const SourceRef held =
         take([](const Ast<terms::Expression>& body) { return hold(body.source_info.span()->source); });
     EXPECT_EQ(held->src.substr(0, 11), "resource R0");
+}
+
+// Every reference a line keeps, moved out on its own while the lines and every other node of the
+// parse go: each keeps its node and its text (the sanitizer build reports a read of either after it
+// is freed). Names and block kinds are held in their references rather than in nodes of their own.
+TEST(ParserLifetime, EachPartOfALineKeepsItsNodeAndText) {
+    const std::string text = "resource Repo extends Org, Base {\n"
+                             "    roles = [\"reader\", \"writer\"];\n"
+                             "    relations = { parent: Org };\n"
+                             "    \"reader\" if \"writer\" on \"parent\";\n"
+                             "}\n"
+                             "allow(actor: User, \"read\", repo) if has_role(actor, \"reader\", repo);\n"
+                             "declare f(String);\n"
+                             "test \"t\" {\n"
+                             "    setup { fixture base; has_role(User{\"a\"}, \"reader\", Repo{\"r\"}); }\n"
+                             "    assert allow(User{\"a\"}, \"read\", Repo{\"r\"});\n"
+                             "    assert f(x: Integer) iff x = 1;\n"
+                             "    assert_not g(1);\n"
+                             "}\n"
+                             "test fixture base { g(2); }\n";
+    // What a kept part shows once everything else is gone: the text under its span, then its node.
+    using Kept = std::function<std::string()>;
+    auto shown = [](auto&& part) -> Kept {
+        return [ast = std::move(part)] {
+            const auto context = ast.context();
+            std::string out = context->source->src.substr(context->left, context->right - context->left);
+            using T = std::decay_t<decltype(*ast)>;
+            if constexpr (std::is_same_v<T, rules::BlockType>) {
+                return out + " | " + std::to_string(static_cast<int>(*ast));
+            } else if constexpr (std::is_same_v<T, NodeVector<Ast<std::string>>>) {
+                return out + " | " + *(*ast)[1];
+            } else {
+                return out + " | " + formatting::to_zarn(ast);
+            }
+        };
+    };
+    auto place = [](SourceInfo&& part) -> Kept {
+        return [info = std::move(part)] {
+            const auto context = info.context();
+            return context->source->src.substr(context->left, context->right - context->left);
+        };
+    };
+    auto block = [](std::vector<Line>& lines) -> ResourceBlock& {
+        return std::get<ResourceBlock>(lines[0].value);
+    };
+    auto rule = [](std::vector<Line>& lines) -> Rule& { return std::get<Rule>(lines[1].value); };
+    auto test = [](std::vector<Line>& lines) -> TestBlock& { return std::get<TestBlock>(lines[3].value); };
+    auto fixture = [](std::vector<Line>& lines) -> Fixture& { return std::get<Fixture>(lines[4].value); };
+    auto item = [&](std::vector<Line> & lines, std::size_t i) -> auto& {
+        return block(lines).items.at(i).value;
+    };
+    auto assertion = [&](std::vector<Line> & lines, std::size_t i) -> auto& {
+        return test(lines).assertions.at(i).value;
+    };
+    struct Case {
+        std::string part;
+        std::function<Kept(std::vector<Line>&)> take;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"block kind", [&](auto& l) { return shown(std::move(block(l).block_type)); }, "resource | 1"},
+        {"block name", [&](auto& l) { return shown(std::move(block(l).name)); },
+         text.substr(0, text.find("}\n") + 1) + " | Repo"},
+        {"parent", [&](auto& l) { return shown(std::move(block(l).extends.at(1))); }, "Base | Base"},
+        {"list name", [&](auto& l) { return shown(std::move(std::get<ListDeclaration>(item(l, 0)).name)); },
+         "roles | roles"},
+        {"list", [&](auto& l) { return shown(std::move(std::get<ListDeclaration>(item(l, 0)).values)); },
+         "[\"reader\", \"writer\"] | writer"},
+        {"dictionary name",
+         [&](auto& l) { return shown(std::move(std::get<DictDeclaration>(item(l, 1)).name)); },
+         "relations | relations"},
+        {"dictionary", [&](auto& l) { return shown(std::move(std::get<DictDeclaration>(item(l, 1)).value)); },
+         "{ parent: Org } | {parent: Org}"},
+        {"shorthand head",
+         [&](auto& l) { return shown(std::move(std::get<ShorthandRule>(item(l, 2)).head)); },
+         "\"reader\" | \"reader\""},
+        {"shorthand body",
+         [&](auto& l) { return shown(std::move(std::get<ShorthandRule>(item(l, 2)).body)); },
+         "\"writer\" on \"parent\" | on(\"writer\", \"parent\")"},
+        {"rule body", [&](auto& l) { return shown(std::move(rule(l).body)); },
+         "has_role(actor, \"reader\", repo) | has_role(actor, \"reader\", repo)"},
+        {"parameter", [&](auto& l) { return shown(std::move(rule(l).params.at(1).term)); },
+         "\"read\" | \"read\""},
+        {"specializer", [&](auto& l) { return shown(std::move(*rule(l).params.at(0).specializer)); },
+         "User | User"},
+        {"rule place", [&](auto& l) { return place(std::move(rule(l).source_info)); },
+         "allow(actor: User, \"read\", repo)"},
+        {"declaration place",
+         [&](auto& l) { return place(std::move(std::get<Declaration>(l[2].value).source_info)); },
+         "f(String)"},
+        {"test name", [&](auto& l) { return shown(std::move(test(l).name)); }, "\"t\" | t"},
+        {"setup fixture",
+         [&](auto& l) { return shown(std::move(std::get<Ast<Symbol>>(test(l).setup.at(0).value))); },
+         "base | base"},
+        {"setup fact",
+         [&](auto& l) { return shown(std::move(std::get<Ast<Fact>>(test(l).setup.at(1).value))); },
+         "has_role(User{\"a\"}, \"reader\", Repo{\"r\"}) | has_role(User{\"a\"}, \"reader\", Repo{\"r\"});"},
+        {"assertion", [&](auto& l) { return shown(std::move(std::get<Assert>(assertion(l, 0)).head)); },
+         "allow(User{\"a\"}, \"read\", Repo{\"r\"}) | allow(User{\"a\"}, \"read\", Repo{\"r\"})"},
+        {"iff head", [&](auto& l) { return shown(std::move(std::get<AssertIff>(assertion(l, 1)).head)); },
+         "f(x: Integer) | f(x: Integer)"},
+        {"iff body", [&](auto& l) { return shown(std::move(std::get<AssertIff>(assertion(l, 1)).body)); },
+         "x = 1 | x = 1"},
+        {"iff place",
+         [&](auto& l) { return place(std::move(std::get<AssertIff>(assertion(l, 1)).source_info)); },
+         "f(x: Integer) iff x = 1"},
+        {"negative assertion",
+         [&](auto& l) { return shown(std::move(std::get<AssertNot>(assertion(l, 2)).head)); }, "g(1) | g(1)"},
+        {"fixture name", [&](auto& l) { return shown(std::move(fixture(l).name)); }, "base | base"},
+        {"fixture fact", [&](auto& l) { return shown(std::move(fixture(l).facts.at(0))); }, "g(2) | g(2);"},
+    };
+    for (const auto& c : cases) {
+        Kept kept;
+        {
+            auto lines = parse_ok(text);
+            ASSERT_EQ(lines.size(), 5u);
+            kept = c.take(lines);
+        }
+        EXPECT_EQ(kept(), c.expected) << c.part;
+    }
 }
 
 // Lines are handed to other threads, which drop them at the same time, interleaved with copies

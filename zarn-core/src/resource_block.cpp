@@ -23,6 +23,8 @@ using builders::text_at;
 using builders::text_of;
 using error::Suggestion;
 using error::ValidationError;
+using zarn_ast::NodeRef;
+using zarn_ast::NodeVector;
 using zarn_ast::formatting::to_zarn;
 using zarn_ast::rules::Parameter;
 using zarn_ast::rules::Rule;
@@ -80,9 +82,9 @@ struct RewriteVariables {
 // immutable, and only their place differs between occurrences).
 struct Var {
     Symbol name;
-    std::shared_ptr<const Value> node;
+    NodeRef<Value> node;
 
-    explicit Var(Symbol n) : name(n), node(std::make_shared<const Value>(Value::variable(n))) {}
+    explicit Var(Symbol n) : name(n), node(zarn_ast::make_node<Value>(Value::variable(n))) {}
 };
 
 // The names every generated rule uses, interned once for the process instead of once per use.
@@ -91,7 +93,7 @@ struct Vocabulary {
     Symbol has_role{"has_role"};
     Symbol has_permission{"has_permission"};
     Symbol has_relation{"has_relation"};
-    std::shared_ptr<const Symbol> actor_type = std::make_shared<const Symbol>(Symbol::actor());
+    NodeRef<Symbol> actor_type = zarn_ast::make_node<Symbol>(Symbol::actor());
 };
 
 const Vocabulary& vocabulary() {
@@ -103,7 +105,7 @@ Ast<Value> var_at(const SourceInfo& at, const Var& var) {
     return Ast<Value>(at, var.node);
 }
 
-Ast<Expression> call_at(const SourceInfo& at, Symbol name, std::vector<Ast<Value>> args) {
+Ast<Expression> call_at(const SourceInfo& at, Symbol name, NodeVector<Ast<Value>> args) {
     return place(at, Expression::call(Call{name, std::move(args)}));
 }
 

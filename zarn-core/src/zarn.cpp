@@ -75,7 +75,7 @@ bool must_stop(const Diagnostics& result) {
     return std::any_of(result.begin(), result.end(), stops_load);
 }
 
-std::string join_texts(const std::vector<Ast<std::string>>& items) {
+std::string join_texts(const zarn_ast::NodeVector<Ast<std::string>>& items) {
     std::string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i > 0) {
@@ -110,7 +110,7 @@ void record_resource_block(KnowledgeBase& kb, rules::ResourceBlock& line, const 
                     const std::string& n = list.name->text();
                     if (n == "roles" || n == "permissions") {
                         // One node serves every name of the list; only the places differ.
-                        const auto kind = std::make_shared<const BlockDeclaration>(
+                        const auto kind = zarn_ast::make_node<BlockDeclaration>(
                             n == "roles" ? BlockDeclaration::Variant(BlockDeclaration::Role{})
                                          : BlockDeclaration::Variant(BlockDeclaration::Permission{}));
                         for (const auto& element : *list.values) {

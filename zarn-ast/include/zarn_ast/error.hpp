@@ -126,7 +126,7 @@ struct ParseErrorKind {
 // A failed parse: the kind and the shared source that was being parsed.
 struct ParseError {
     ParseErrorKind kind;
-    std::shared_ptr<const sources::Source> source;
+    sources::SourceRef source;
 
     // The kind's message; the position and excerpt are added by whoever shows a context.
     std::string message() const { return kind.message(); }

@@ -148,6 +148,9 @@ public:
 private:
     // `feed` from `pos` on, for whatever its common path does not read itself.
     Fed feed_rare(TokenView& token, std::size_t pos);
+    // `feed`'s common path for a string and for an ASCII word that starts at `start`.
+    Fed read_string(TokenView& token, std::size_t start);
+    Fed read_word(TokenView& token, std::size_t start);
     Fed scan_string(TokenView& token, std::size_t start);
     Fed scan_integer(TokenView& token, std::size_t start);
     Fed scan_word(TokenView& token, std::size_t start);

@@ -40,7 +40,7 @@ struct RuleHead {
 
 struct Rule {
     // The node `true`: nodes never change, so every rule without a body of its own shares this one.
-    static const std::shared_ptr<const Expression>& true_body();
+    static const NodeRef<Expression>& true_body();
 
     Symbol name;
     std::vector<Parameter> params;
@@ -84,7 +84,7 @@ enum class BlockType { Actor, Resource };
 // `roles = ["reader", "writer"];`
 struct ListDeclaration {
     Ast<Symbol> name;
-    Ast<std::vector<Ast<std::string>>> values;
+    Ast<NodeVector<Ast<std::string>>> values;
     friend bool operator==(const ListDeclaration&, const ListDeclaration&) = default;
 };
 

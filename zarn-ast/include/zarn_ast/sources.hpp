@@ -13,40 +13,136 @@
 #include <utility>
 #include <variant>
 
+#include "zarn_ast/nodes.hpp"
+#include "zarn_ast/shared_count.hpp"
+
 namespace zarn_ast::parser::detail {
 struct ParseState;
 }
 
 namespace zarn_ast::sources {
 
+class SourceRef;
+
 // One policy text and, when it came from a file, that file's name. Made once per text and then
 // shared by every node, parse error and context made from it; never modified.
-struct Source : std::enable_shared_from_this<Source> {
+struct Source {
     std::string src;
     std::optional<std::string> filename;
 
     Source() = default;
     Source(std::string src, std::optional<std::string> filename = std::nullopt)
         : src(std::move(src)), filename(std::move(filename)) {}
+    // A copy or a move is a text of its own, not yet shared.
+    Source(const Source& other) : src(other.src), filename(other.filename) {}
+    Source(Source&& other) noexcept : src(std::move(other.src)), filename(std::move(other.filename)) {}
+    Source& operator=(const Source& other) {
+        src = other.src;
+        filename = other.filename;
+        return *this;
+    }
+    Source& operator=(Source&& other) noexcept {
+        src = std::move(other.src);
+        filename = std::move(other.filename);
+        return *this;
+    }
+    ~Source() = default;
 
     // Copies both parts.
-    static std::shared_ptr<const Source> new_from(std::string_view src,
-                                                  std::optional<std::string_view> filename = std::nullopt);
+    static SourceRef new_from(std::string_view src, std::optional<std::string_view> filename = std::nullopt);
 
     friend bool operator==(const Source& a, const Source& b) {
         return a.filename == b.filename && a.src == b.src;
     }
     // A source without a file name first, then by file name, then by text.
     friend std::strong_ordering operator<=>(const Source& a, const Source& b);
+
+private:
+    friend class SourceRef;
+
+    // The references that hold this text.
+    mutable zarn_ast::detail::SharedCount holders_;
 };
 
-using SourceRef = std::shared_ptr<const Source>;
+// A shared text. A reference either holds its text alive or, when it was made for the span of a
+// parsed node, is lent: the nodes' memory holds the text, so that copying and dropping nodes does
+// not touch the text's count. A copy is what the original is; anything that keeps a reference on
+// its own takes a holding one through `hold` first.
+class SourceRef {
+public:
+    SourceRef() noexcept = default;
+    SourceRef(std::nullptr_t) noexcept {}
+    SourceRef(const SourceRef& other) noexcept : bits_(other.bits_) { acquire(); }
+    SourceRef(SourceRef&& other) noexcept : bits_(std::exchange(other.bits_, 0)) {}
+    SourceRef& operator=(const SourceRef& other) noexcept {
+        SourceRef(other).swap(*this);
+        return *this;
+    }
+    SourceRef& operator=(SourceRef&& other) noexcept {
+        SourceRef(std::move(other)).swap(*this);
+        return *this;
+    }
+    ~SourceRef() { release(); }
+
+    // A new shared text.
+    static SourceRef make(Source source) {
+        const auto* shared = new Source(std::move(source));
+        shared->holders_.add();
+        return SourceRef(reinterpret_cast<std::uintptr_t>(shared));
+    }
+    // A lent reference, for a span whose text is held by something else.
+    static SourceRef lent(const Source* source) noexcept {
+        return SourceRef(reinterpret_cast<std::uintptr_t>(source) | lent_bit);
+    }
+
+    const Source* get() const noexcept { return reinterpret_cast<const Source*>(bits_ & ~lent_bit); }
+    const Source& operator*() const noexcept { return *get(); }
+    const Source* operator->() const noexcept { return get(); }
+    explicit operator bool() const noexcept { return bits_ != 0; }
+    bool holds() const noexcept { return bits_ != 0 && (bits_ & lent_bit) == 0; }
+
+    void reset() noexcept { SourceRef().swap(*this); }
+    void swap(SourceRef& other) noexcept { std::swap(bits_, other.bits_); }
+
+    // The same text.
+    friend bool operator==(const SourceRef& a, const SourceRef& b) noexcept { return a.get() == b.get(); }
+    friend bool operator==(const SourceRef& a, std::nullptr_t) noexcept { return !a; }
+
+    // A reference to the same text that holds it.
+    static SourceRef held(SourceRef source) noexcept {
+        if ((source.bits_ & lent_bit) != 0) {
+            source.bits_ &= ~lent_bit;
+            source.acquire();
+        }
+        return source;
+    }
+
+private:
+    static constexpr std::uintptr_t lent_bit = 1;
+
+    explicit SourceRef(std::uintptr_t bits) noexcept : bits_(bits) {}
+
+    // Every span of every node carries a reference, most of them lent: only the test for a lent
+    // one is kept in place.
+    void acquire() const noexcept {
+        if (holds()) {
+            get()->holders_.add();
+        }
+    }
+    void release() noexcept {
+        if (holds()) {
+            release_held();
+        }
+    }
+    void release_held() noexcept;
+
+    std::uintptr_t bits_ = 0;
+};
 
 // `source` itself when it holds its text alive; otherwise a reference that does, to the same text.
-// The spans of parsed nodes refer to their text without holding it (the nodes' memory does), so
-// that copying and dropping nodes does not touch the text's reference count; anything that keeps
-// such a reference on its own takes a holding one through this first.
-inline SourceRef hold(SourceRef source);
+inline SourceRef hold(SourceRef source) noexcept {
+    return SourceRef::held(std::move(source));
+}
 
 struct Context;
 
@@ -70,40 +166,45 @@ public:
 
     // A node without a place in any text.
     SourceInfo() = default;
-    SourceInfo(Variant value) : kind_(static_cast<Kind>(value.index())) {
+    SourceInfo(Variant value) {
         if (auto* p = std::get_if<Parser>(&value)) {
             span_ = Parser{hold(std::move(p->source)), p->left, p->right};
+        } else {
+            span_.left = static_cast<std::uint32_t>(value.index());
         }
     }
 
     // Copies hold their text even where the original does not.
-    SourceInfo(const SourceInfo& other) : span_(held(other.span_)), kind_(other.kind_) {}
-    SourceInfo(SourceInfo&& other) noexcept : span_(held(std::move(other.span_))), kind_(other.kind_) {}
+    SourceInfo(const SourceInfo& other)
+        : span_{hold(other.span_.source), other.span_.left, other.span_.right} {}
+    SourceInfo(SourceInfo&& other) noexcept : span_(taken(other.span_)) {
+        span_.source = hold(std::move(span_.source));
+    }
     SourceInfo& operator=(const SourceInfo& other) {
-        span_ = held(other.span_);
-        kind_ = other.kind_;
+        span_ = Parser{hold(other.span_.source), other.span_.left, other.span_.right};
         return *this;
     }
     SourceInfo& operator=(SourceInfo&& other) noexcept {
-        span_ = held(std::move(other.span_));
-        kind_ = other.kind_;
+        span_ = taken(other.span_);
+        span_.source = hold(std::move(span_.source));
         return *this;
     }
     ~SourceInfo() = default;
 
+    // `source` is never null.
     static SourceInfo parser(SourceRef source, std::size_t left, std::size_t right) {
-        return SourceInfo(Kind::Parser, Parser{hold(std::move(source)), static_cast<std::uint32_t>(left),
-                                               static_cast<std::uint32_t>(right)});
+        return SourceInfo(Parser{hold(std::move(source)), static_cast<std::uint32_t>(left),
+                                 static_cast<std::uint32_t>(right)});
     }
     static SourceInfo temporary_variable() { return SourceInfo(); }
-    static SourceInfo ffi() { return SourceInfo(Kind::Ffi, Parser{}); }
-    static SourceInfo test() { return SourceInfo(Kind::Test, Parser{}); }
+    static SourceInfo ffi() { return SourceInfo(Kind::Ffi); }
+    static SourceInfo test() { return SourceInfo(Kind::Test); }
 
-    Kind kind() const { return kind_; }
+    Kind kind() const { return span_.source ? Kind::Parser : static_cast<Kind>(span_.left); }
     Variant value() const {
-        switch (kind_) {
+        switch (kind()) {
         case Kind::Parser:
-            return held(span_);
+            return Parser{hold(span_.source), span_.left, span_.right};
         case Kind::Ffi:
             return Ffi{};
         case Kind::Test:
@@ -113,10 +214,10 @@ public:
         }
         return TemporaryVariable{};
     }
-    bool is_parser() const { return kind() == Kind::Parser; }
+    bool is_parser() const { return static_cast<bool>(span_.source); }
     // The span, for the parser kind; null otherwise. Its `source` may not hold the text alive on its
     // own: keep it through `context()` or `hold`.
-    const Parser* span() const { return kind_ == Kind::Parser ? &span_ : nullptr; }
+    const Parser* span() const { return span_.source ? &span_ : nullptr; }
 
     // Present only for the parser kind.
     std::optional<Context> context() const;
@@ -134,52 +235,46 @@ private:
     // For a node whose memory holds the text: the span refers to it without counting.
     struct Unheld {};
     SourceInfo(Unheld, const Source* source, std::size_t left, std::size_t right)
-        : span_{SourceRef(SourceRef(), source), static_cast<std::uint32_t>(left),
-                static_cast<std::uint32_t>(right)},
-          kind_(Kind::Parser) {}
+        : span_{SourceRef::lent(source), static_cast<std::uint32_t>(left),
+                static_cast<std::uint32_t>(right)} {}
 
     // Copies between nodes, which carry what holds the text along with them: the span as it is.
     struct AsIs {};
-    SourceInfo(AsIs, const SourceInfo& other) : span_(other.span_), kind_(other.kind_) {}
-    SourceInfo(AsIs, SourceInfo&& other) noexcept : span_(std::move(other.span_)), kind_(other.kind_) {}
-    void assign_as_is(const SourceInfo& other) {
-        span_ = other.span_;
-        kind_ = other.kind_;
+    SourceInfo(AsIs, const SourceInfo& other) : span_(other.span_) {}
+    SourceInfo(AsIs, SourceInfo&& other) noexcept : span_(taken(other.span_)) {}
+    void assign_as_is(const SourceInfo& other) { span_ = other.span_; }
+    void assign_as_is(SourceInfo&& other) noexcept { span_ = taken(other.span_); }
+
+    explicit SourceInfo(Parser span) : span_(std::move(span)) {}
+    explicit SourceInfo(Kind kind) { span_.left = static_cast<std::uint32_t>(kind); }
+
+    // Moves a span out, leaving a node without a place behind.
+    static Parser taken(Parser& span) noexcept {
+        Parser out{std::move(span.source), span.left, span.right};
+        span.left = static_cast<std::uint32_t>(Kind::TemporaryVariable);
+        return out;
     }
-    void assign_as_is(SourceInfo&& other) noexcept {
-        span_ = std::move(other.span_);
-        kind_ = other.kind_;
-    }
 
-    SourceInfo(Kind kind, Parser span) : span_(std::move(span)), kind_(kind) {}
-
-    static Parser held(const Parser& p) { return Parser{hold(p.source), p.left, p.right}; }
-    static Parser held(Parser&& p) noexcept { return Parser{hold(std::move(p.source)), p.left, p.right}; }
-
-    // Every syntax node carries one of these and the parser moves nodes around a lot: a plain pair of
-    // fields moves without the dispatch a variant needs. The span stays empty for the other kinds.
-    Parser span_;
-    Kind kind_ = Kind::TemporaryVariable;
+    // The parser kind has a source; the others have none, and their kind in `left`.
+    Parser span_{SourceRef(), static_cast<std::uint32_t>(Kind::TemporaryVariable), 0};
 };
-// Every edge of a syntax tree carries one: the kind sits in the span's padding.
-static_assert(sizeof(SourceInfo) <= 4 * sizeof(void*));
+// Every edge of a syntax tree carries one.
+static_assert(sizeof(SourceInfo) == 2 * sizeof(void*));
 
-// A node shared by reference count together with where it came from. Copies share the node.
-// Equality, ordering and hashing look at the node only, never at the source info.
+// A node together with where it came from. Copies share the node. Equality, ordering and hashing
+// look at the node only, never at the source info.
 template <class T> class Ast {
 public:
     using value_type = T;
 
     SourceInfo source_info;
-    std::shared_ptr<const T> node;
+    NodeRef<T> node;
 
-    // Default construction exists for containers and generated parsers. It shares one default node per
-    // type, so it costs no allocation.
+    // Default construction exists for containers. It shares one default node per type, so it costs
+    // no allocation.
     Ast() : node(default_node()) {}
-    Ast(SourceInfo info, T value)
-        : source_info(std::move(info)), node(std::make_shared<T>(std::move(value))) {}
-    Ast(SourceInfo info, std::shared_ptr<const T> shared)
-        : source_info(std::move(info)), node(std::move(shared)) {}
+    Ast(SourceInfo info, T value) : source_info(std::move(info)), node(make_node(std::move(value))) {}
+    Ast(SourceInfo info, NodeRef<T> shared) : source_info(std::move(info)), node(std::move(shared)) {}
 
     // A copy shares the node, and with it whatever holds the node's text.
     Ast(const Ast& other) : source_info(SourceInfo::AsIs{}, other.source_info), node(other.node) {}
@@ -197,7 +292,7 @@ public:
     }
     ~Ast() = default;
 
-    // The parser's constructor: a node spanning `left`..`right` of `source`.
+    // A node spanning `left`..`right` of `source`, as the parser would make it.
     static Ast from_parser(SourceRef source, std::size_t left, std::size_t right, T value) {
         return Ast(SourceInfo::parser(std::move(source), left, right), std::move(value));
     }
@@ -224,13 +319,24 @@ public:
 private:
     friend struct parser::detail::ParseState;
 
-    // `shared` lives in memory that holds `source` alive.
-    Ast(const Source* source, std::size_t left, std::size_t right, std::shared_ptr<const T> shared)
+    // A node of a parse, whose memory holds `source` alive.
+    Ast(const Source* source, std::size_t left, std::size_t right, NodeRef<T> shared)
         : source_info(SourceInfo::Unheld{}, source, left, right), node(std::move(shared)) {}
 
-    static const std::shared_ptr<const T>& default_node() {
-        static const std::shared_ptr<const T> shared = std::make_shared<T>();
-        return shared;
+    static NodeRef<T> make_node(T&& value) {
+        if constexpr (held_inline<T>) {
+            return NodeRef<T>(value);
+        } else {
+            return NodeBox<T>::make(std::move(value));
+        }
+    }
+    static const NodeRef<T>& default_node() {
+        if constexpr (held_inline<T>) {
+            static const NodeRef<T> value;
+            return value;
+        } else {
+            return static_node<T>();
+        }
     }
 };
 
@@ -259,17 +365,6 @@ struct Context {
     // The white space standing right before the span, in text order.
     std::string leading_whitespace() const;
 };
-
-namespace detail {
-SourceRef hold_unheld(const SourceRef& source);
-}
-
-inline SourceRef hold(SourceRef source) {
-    if (source && source.use_count() == 0) [[unlikely]] {
-        return detail::hold_unheld(source);
-    }
-    return source;
-}
 
 inline std::optional<Context> SourceInfo::context() const {
     if (const auto* p = span()) {

@@ -48,8 +48,21 @@ public:
     };
 
 private:
+    friend struct parser::detail::ParseState;
+
+    // `key` is the name hash of `text` that the lexer computes while it reads a name.
+    Symbol(std::string_view text, std::uint64_t key);
+    explicit Symbol(const Entry* entry) : entry_(entry) {}
+
     const Entry* entry_;
 };
+
+} // namespace zarn_ast::terms
+
+// A name is one pointer: nodes hold it in place.
+template <> struct zarn_ast::sources::HeldInline<zarn_ast::terms::Symbol> : std::true_type {};
+
+namespace zarn_ast::terms {
 
 // An integer of the policy language: a signed 64-bit value.
 struct Numeric {
@@ -155,14 +168,14 @@ enum class ComparisonOperator {
 // A predicate applied to argument terms.
 struct Call {
     Symbol name;
-    std::vector<Ast<Value>> args;
+    NodeVector<Ast<Value>> args;
 
     friend bool operator==(const Call&, const Call&) = default;
 };
 
 // `{key: Value, ...}`; keys in ascending byte order.
 struct Dictionary {
-    std::map<Symbol, Ast<Symbol>> fields;
+    NodeMap<Symbol, Ast<Symbol>> fields;
 
     friend bool operator==(const Dictionary&, const Dictionary&) = default;
 };
@@ -174,7 +187,7 @@ struct Expression {
 
     struct In {
         Ast<Value> item;
-        Ast<std::vector<Ast<ConcreteValue>>> list;
+        Ast<NodeVector<Ast<ConcreteValue>>> list;
     };
     struct Unify {
         Ast<Value> left;

@@ -45,6 +45,8 @@ using zarn_ast::Call;
 using zarn_ast::ConcreteValue;
 using zarn_ast::Expression;
 using zarn_ast::Fact;
+using zarn_ast::NodeRef;
+using zarn_ast::NodeVector;
 using zarn_ast::Parameter;
 using zarn_ast::Rule;
 using zarn_ast::SourceInfo;
@@ -128,13 +130,12 @@ public:
 
     UseText(SourceInfo at, std::string text) : source_info(std::move(at)), text_(std::move(text)) {}
     // `call` must hold a call.
-    UseText(SourceInfo at, std::shared_ptr<const Expression> call)
-        : source_info(std::move(at)), text_(std::move(call)) {}
+    UseText(SourceInfo at, NodeRef<Expression> call) : source_info(std::move(at)), text_(std::move(call)) {}
 
     [[nodiscard]] std::string operator*() const;
 
 private:
-    std::variant<std::string, std::shared_ptr<const Expression>> text_;
+    std::variant<std::string, NodeRef<Expression>> text_;
 };
 
 // One recorded use of a predicate: its policy text at its place and the argument types.
@@ -322,7 +323,7 @@ std::optional<VarTypes> greatest_lower_bound(const VarTypes& map, const Knowledg
                                              const Type& type);
 std::optional<VarTypes> narrow_expression(const KnowledgeBase& kb, const VarTypes& map,
                                           const Expression& expr);
-std::vector<Type> collect_use_types(const std::vector<Ast<Value>>& args, const VarTypes& map);
+std::vector<Type> collect_use_types(const NodeVector<Ast<Value>>& args, const VarTypes& map);
 
 } // namespace zarn_core::kb
 

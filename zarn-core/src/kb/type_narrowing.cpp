@@ -78,7 +78,7 @@ std::optional<VarTypes> narrow_expression(const KnowledgeBase& kb, const VarType
     return out;
 }
 
-std::vector<Type> collect_use_types(const std::vector<Ast<Value>>& args, const VarTypes& map) {
+std::vector<Type> collect_use_types(const NodeVector<Ast<Value>>& args, const VarTypes& map) {
     std::vector<Type> out;
     out.reserve(args.size());
     for (const auto& a : args) {

@@ -126,7 +126,7 @@ std::string UseText::operator*() const {
     if (const auto* text = std::get_if<std::string>(&text_)) {
         return *text;
     }
-    return to_zarn(*std::get<std::shared_ptr<const Expression>>(text_)->as_call());
+    return to_zarn(*std::get<NodeRef<Expression>>(text_)->as_call());
 }
 
 void UseTypes::add(const std::string& name, UseText text, std::vector<Type> types) {

@@ -146,7 +146,7 @@ private:
         return copy ? *copy : map;
     }
 
-    std::vector<Type> arg_types(const std::vector<Ast<Value>>& args, const FlatTypes& map) const {
+    std::vector<Type> arg_types(const NodeVector<Ast<Value>>& args, const FlatTypes& map) const {
         static const Type integer = Type::cls("Integer");
         static const Type boolean = Type::cls("Boolean");
         std::vector<Type> out;

@@ -1,0 +1,86 @@
+// The process-wide name table that interns every `Symbol`, and its lookup, which the parser takes
+// in line for every name it reads.
+//
+// Entries are never freed, so a `Symbol` is a plain pointer that stays valid everywhere. Lookups
+// take no lock: the table is an open-addressing array of (key, entry) slots whose entries are
+// published with a release store once their key is in place, and a larger array replaces a full one
+// only once it holds every entry. Arrays that were replaced stay (they take at most as much as the
+// current one), since a lookup may still be reading one; a lookup that misses in an array that was
+// meanwhile replaced looks again under the lock, where names are added (terms.cpp). The key is the
+// name hash the lexer computes while it reads a name.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "zarn_ast/terms.hpp"
+
+namespace zarn_ast::terms::detail {
+
+struct NameSlot {
+    std::atomic<std::uint64_t> key{0};
+    std::atomic<const Symbol::Entry*> entry{nullptr};
+};
+
+struct NameArray {
+    NameArray(std::size_t size, NameArray* replaced)
+        : size(size), slots(std::make_unique<NameSlot[]>(size)), replaced(replaced) {}
+    std::size_t size;
+    std::unique_ptr<NameSlot[]> slots;
+    std::unique_ptr<NameArray> replaced;
+};
+
+// The array lookups read; null until the first name is interned.
+inline std::atomic<NameArray*> current_names{nullptr};
+
+// Names are short: compared a word at a time in place rather than through a call.
+inline bool same_text(const std::string& a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    const char* p = a.data();
+    const char* q = b.data();
+    std::size_t n = b.size();
+    for (; n >= 8; n -= 8, p += 8, q += 8) {
+        std::uint64_t x = 0;
+        std::uint64_t y = 0;
+        std::memcpy(&x, p, 8);
+        std::memcpy(&y, q, 8);
+        if (x != y) {
+            return false;
+        }
+    }
+    for (; n != 0; --n, ++p, ++q) {
+        if (*p != *q) {
+            return false;
+        }
+    }
+    return true;
+}
+
+inline const Symbol::Entry* find_name(const NameArray& names, std::string_view text, std::uint64_t key) {
+    const std::size_t mask = names.size - 1;
+    for (std::size_t i = key & mask;; i = (i + 1) & mask) {
+        const NameSlot& slot = names.slots[i];
+        const Symbol::Entry* entry = slot.entry.load(std::memory_order_acquire);
+        if (entry == nullptr) {
+            return nullptr;
+        }
+        if (slot.key.load(std::memory_order_relaxed) == key && same_text(entry->text, text)) {
+            return entry;
+        }
+    }
+}
+
+// The entry of a name already interned, or null.
+inline const Symbol::Entry* find_name(std::string_view text, std::uint64_t key) {
+    const NameArray* names = current_names.load(std::memory_order_acquire);
+    return names != nullptr ? find_name(*names, text, key) : nullptr;
+}
+
+} // namespace zarn_ast::terms::detail
