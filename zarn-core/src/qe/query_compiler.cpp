@@ -280,14 +280,6 @@ private:
 
     static Op to_op(zarn_ast::ComparisonOperator op) { return static_cast<Op>(static_cast<int>(op)); }
 
-    // Fresh argument variables "{predicate}.arg{i}", never interned, bound to the call's values.
-    static GoalPtr bound_lookup(GoalPtr lookup, const std::vector<Nom>& fresh, const Vals& args) {
-        GoalPtr g = std::move(lookup);
-        for (std::size_t i = 0; i < fresh.size(); ++i)
-            g = Goal::and_(std::move(g), Goal::make(goals::Unify{Val::var(fresh[i]), args[i]}));
-        return g;
-    }
-
     // Each variable is new, but its text is that of every other lookup of the same predicate: a large
     // policy compiles tens of thousands of lookups of a few predicates, and the texts stay as long as the
     // compiled rules. The first variable of each text made on this thread lends it to the later ones.
@@ -323,9 +315,11 @@ private:
                   : ctx_.kb.include_facts.contains(c.name.view())) {
             if (mode_ == Mode::RuleBody)
                 return fail_result(true);
+            // Fresh argument variables "{predicate}.arg{i}", never interned, bound to the call's values.
             auto fresh = fresh_args(c.name.view(), args.size());
-            GoalPtr lookup = Goal::make(goals::Fact{si, fresh, Sym(c.name.view())});
-            alternatives.goals.push_back(bound_lookup(std::move(lookup), fresh, args));
+            Rc<Vals> bound = args.empty() ? Rc<Vals>() : Rc<Vals>::make(args);
+            alternatives.goals.push_back(
+                Goal::make(goals::Fact{si, std::move(fresh), Sym(c.name.view()), std::move(bound)}));
         }
 
         // Rules of that name: the compiled ones as alternatives sharing one list per call shape, the

@@ -276,7 +276,17 @@ GoalPtr copy_goal(Renaming& r, const GoalPtr& goal) {
                     args.push_back(copy_val(r, v));
                 return Goal::make(goals::Call{g.source_info, std::move(args), g.rule_id});
             } else if constexpr (std::is_same_v<G, goals::Fact>) {
-                return Goal::make(goals::Fact{g.source_info, copy_noms(r, g.args), g.predicate});
+                // The fact's variables before the values bound to them, as in the conjunctions it stands for.
+                auto args = copy_noms(r, g.args);
+                Rc<Vals> bound;
+                if (g.bound) {
+                    Vals vs;
+                    vs.reserve(g.bound->size());
+                    for (const auto& v : *g.bound)
+                        vs.push_back(copy_val(r, v));
+                    bound = Rc<Vals>::make(std::move(vs));
+                }
+                return Goal::make(goals::Fact{g.source_info, std::move(args), g.predicate, std::move(bound)});
             } else if constexpr (std::is_same_v<G, goals::StaticFact>) {
                 Vals args;
                 args.reserve(g.args.size());
