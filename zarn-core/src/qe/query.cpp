@@ -93,6 +93,8 @@ std::expected<QueryResult, ZarnError> evaluate(const zarn_ast::Ast<zarn_ast::Exp
         if (dup)
             continue;
         bucket.push_back(result.states.size());
+        // Kept until the result is read: no spare room left over from its evaluation.
+        s.sub.compact();
         result.states.push_back(std::move(s));
     }
     return result;
