@@ -182,8 +182,17 @@ public:
     }
 
 private:
+    using Read = std::pair<std::size_t, std::vector<Parameter>>;
+    struct ReadHash {
+        std::size_t operator()(const Read& r) const noexcept {
+            std::uint64_t h = r.first * 0x9e3779b97f4a7c15ULL;
+            for (const auto& p : r.second)
+                h = (h ^ signatures::hash(p)) * 0x100000001b3ULL;
+            return static_cast<std::size_t>(h ^ (h >> 31));
+        }
+    };
     const std::vector<FactBundle>* bundles_;
-    std::set<std::pair<std::size_t, std::vector<Parameter>>> read_;
+    std::unordered_set<Read, ReadHash> read_;
     std::vector<std::pair<std::size_t, std::vector<Parameter>>> pending_;
 };
 
