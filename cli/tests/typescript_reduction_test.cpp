@@ -107,7 +107,8 @@ TEST(TypescriptReduction, MostGeneralAgreesWithPairwiseComparison) {
             set.insert(std::move(s));
         }
         std::vector<std::string> got;
-        for (const Signature& s : cli::typescript::most_general(set))
+        for (const Signature& s :
+             cli::typescript::most_general(std::vector<Signature>(set.begin(), set.end())))
             got.push_back(zarn_core::qe::signatures::display(s));
         ASSERT_EQ(got, reference(set)) << "round " << round;
     }

@@ -1,6 +1,8 @@
 #include "zarn_core/qe/signatures.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <string_view>
 
 #include "zarn_ast/formatting.hpp"
@@ -67,6 +69,62 @@ std::strong_ordering operator<=>(const Signature& a, const Signature& b) {
         return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
     return std::lexicographical_compare_three_way(a.parameters.begin(), a.parameters.end(),
                                                   b.parameters.begin(), b.parameters.end());
+}
+
+void sort_unique(SignatureList& list) {
+    // Signatures are sorted by address and moved once: swapping them in place costs more than comparing.
+    std::vector<Signature*> order(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i)
+        order[i] = &list[i];
+    std::sort(order.begin(), order.end(), [](const Signature* a, const Signature* b) { return *a < *b; });
+    SignatureList out;
+    out.reserve(order.size());
+    for (Signature* s : order) {
+        // In order, a signature equal to the one before it is not less than it.
+        if (out.empty() || out.back() < *s)
+            out.push_back(std::move(*s));
+    }
+    list = std::move(out);
+}
+
+SignatureList join(std::vector<SignatureList> lists) {
+    // The two shortest lists merge first, as in a Huffman tree: the signatures of a few large queries move
+    // a few times, however many small ones there are.
+    const auto longer = [&](std::size_t a, std::size_t b) { return lists[a].size() > lists[b].size(); };
+    std::vector<std::size_t> heap(lists.size());
+    for (std::size_t i = 0; i < heap.size(); ++i)
+        heap[i] = i;
+    std::make_heap(heap.begin(), heap.end(), longer);
+    const auto pop = [&] {
+        std::pop_heap(heap.begin(), heap.end(), longer);
+        const std::size_t i = heap.back();
+        heap.pop_back();
+        return i;
+    };
+    while (heap.size() > 1) {
+        SignatureList a = std::move(lists[pop()]);
+        SignatureList b = std::move(lists[pop()]);
+        SignatureList merged;
+        merged.reserve(a.size() + b.size());
+        std::size_t i = 0, j = 0;
+        while (i < a.size() && j < b.size()) {
+            const auto c = a[i] <=> b[j];
+            if (c > 0) {
+                merged.push_back(std::move(b[j++]));
+                continue;
+            }
+            merged.push_back(std::move(a[i++]));
+            // A signature in both lists is kept once.
+            if (c == 0)
+                ++j;
+        }
+        std::move(a.begin() + static_cast<std::ptrdiff_t>(i), a.end(), std::back_inserter(merged));
+        std::move(b.begin() + static_cast<std::ptrdiff_t>(j), b.end(), std::back_inserter(merged));
+        lists.push_back(std::move(merged));
+        heap.push_back(lists.size() - 1);
+        std::push_heap(heap.begin(), heap.end(), longer);
+    }
+    return heap.empty() ? SignatureList{} : std::move(lists[heap.front()]);
 }
 
 std::string display(const Signature& s) {
