@@ -93,6 +93,19 @@ CacheEntry& Table::append(CacheKey key, CacheEntry entry) {
     return entries_.back().second;
 }
 
+void Table::retain_at(const std::vector<bool>& kept) {
+    std::size_t to = 0;
+    for (std::size_t from = 0; from < entries_.size(); ++from) {
+        if (!kept[from])
+            continue;
+        if (to != from)
+            entries_[to] = std::move(entries_[from]);
+        ++to;
+    }
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(to), entries_.end());
+    reindex();
+}
+
 std::vector<Table::Entry> Table::take() {
     index_.clear();
     return std::exchange(entries_, {});
