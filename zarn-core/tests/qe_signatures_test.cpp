@@ -69,7 +69,10 @@ TEST(QeSignatures, ListsSortAndJoinAsOneOrderedSetWould) {
         Parameter::type("Org"),
         Parameter::concrete(ConcreteValue::string("admin")),
         Parameter::concrete(ConcreteValue::literal("User", "alice")),
+        Parameter::concrete(ConcreteValue::literal("User", "bob")),
+        Parameter::concrete(ConcreteValue::literal("Org", "alice")),
         Parameter::concrete(ConcreteValue::number(3)),
+        Parameter::concrete(ConcreteValue::number(-1)),
         Parameter::concrete(ConcreteValue::boolean(false)),
     };
     const std::vector<std::string> names = {"has_role", "has_relation", "allow", "a"};
@@ -78,7 +81,8 @@ TEST(QeSignatures, ListsSortAndJoinAsOneOrderedSetWould) {
         std::set<Signature> all;
         std::vector<SignatureList> lists(rng() % 12);
         for (auto& list : lists) {
-            const std::size_t size = rng() % 4 == 0 ? 40 + rng() % 40 : rng() % 4;
+            // Long lists sort by ranks, short ones directly.
+            const std::size_t size = rng() % 4 == 0 ? 40 + rng() % 120 : rng() % 4;
             for (std::size_t i = 0; i < size; ++i) {
                 Signature s{names[rng() % names.size()], {}};
                 for (std::size_t k = rng() % 3; k > 0; --k)
