@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include <fmt/format.h>
@@ -350,6 +351,29 @@ std::vector<const Signature*> most_general_of_name(std::span<const Signature> of
     return out;
 }
 
+// Whether no signature of `of_name` (a list without repeats) can be equal to or more general than another:
+// all have the same length, and no position holds a type in one signature and a value of that type in
+// another. Then every one of them is among the most general.
+bool none_more_general(std::span<const Signature> of_name) {
+    std::unordered_set<std::uint64_t> typed, valued;
+    const auto key = [](std::size_t position, std::string_view type) -> std::uint64_t {
+        const std::uint64_t h = std::hash<std::string_view>{}(type);
+        return h * 0x9e3779b97f4a7c15ULL + position;
+    };
+    for (const Signature& s : of_name) {
+        if (s.parameters.size() != of_name.front().parameters.size())
+            return false;
+        for (std::size_t i = 0; i < s.parameters.size(); ++i) {
+            if (const auto* t = std::get_if<Parameter::Type>(&s.parameters[i].value))
+                typed.insert(key(i, t->name));
+            else if (const auto* v = std::get_if<ConcreteValue>(&s.parameters[i].value))
+                valued.insert(key(i, type_name(*v)));
+        }
+    }
+    // Keys that only collide make the answer false, which leaves the search to find out.
+    return std::none_of(typed.begin(), typed.end(), [&](std::uint64_t k) { return valued.contains(k); });
+}
+
 // The one position holding a boolean, integer or string value, when the signature has exactly one
 // value position and it is not a typed literal.
 std::optional<std::size_t> grouped_position(const Signature& s) {
@@ -500,8 +524,14 @@ std::vector<const Signature*> most_general_in(std::span<const Signature> signatu
         std::size_t end = begin + 1;
         while (end < signatures.size() && signatures[end].name == signatures[begin].name)
             ++end;
-        auto reduced = most_general_of_name(signatures.subspan(begin, end - begin));
-        out.insert(out.end(), reduced.begin(), reduced.end());
+        const auto of_name = signatures.subspan(begin, end - begin);
+        if (none_more_general(of_name)) {
+            for (const Signature& s : of_name)
+                out.push_back(&s);
+        } else {
+            auto reduced = most_general_of_name(of_name);
+            out.insert(out.end(), reduced.begin(), reduced.end());
+        }
         begin = end;
     }
     return out;
