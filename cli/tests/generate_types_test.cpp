@@ -23,6 +23,12 @@ using cli::typescript::Resource;
 using zarn_ast::ConcreteValue;
 using zarn_core::qe::Parameter;
 using zarn_core::qe::Signature;
+using zarn_core::qe::SignatureList;
+
+// The signatures as the module reads them: in order, without repeats.
+SignatureList in_order(const std::set<Signature>& signatures) {
+    return {signatures.begin(), signatures.end()};
+}
 
 Parameter type(std::string name) {
     return Parameter::type(std::move(name));
@@ -63,7 +69,8 @@ TEST(GenerateTypes, FactsAndQueriesByDefault) {
         {"has_role", {type("User"), str("admin"), type("Organization")}},
         {"is_public", {type("Repository"), Parameter::concrete(ConcreteValue::boolean(true))}},
     };
-    const std::string text = render_module(facts, {}, {}, Kinds{.facts = true, .queries = true}, kFiles);
+    const std::string text =
+        render_module(in_order(facts), {}, {}, Kinds{.facts = true, .queries = true}, kFiles);
     EXPECT_EQ(text, std::string(kHeader) + "export type ZarnTypes = {\n"
                                            "  fact:\n"
                                            "    | [\n"
@@ -94,7 +101,7 @@ TEST(GenerateTypes, ReductionAndGrouping) {
         {"any", {Parameter::free()}},
         {"any", {type("User")}},
     };
-    const std::string text = render_module(facts, {}, {}, Kinds{.facts = true}, kFiles);
+    const std::string text = render_module(in_order(facts), {}, {}, Kinds{.facts = true}, kFiles);
     const std::string expected_facts = "  fact:\n"
                                        "    | [\n"
                                        "        \"any\",\n"
@@ -131,7 +138,7 @@ TEST(GenerateTypes, ValuesInTheModuleAreQuotedAsNamesAre) {
         {"note", {str("say \"hi\"")}},
         {"t\u00e4g", {lit("Caf\u00e9", "a\\b\n")}},
     };
-    const std::string text = render_module(facts, {}, {}, Kinds{.facts = true}, kFiles);
+    const std::string text = render_module(in_order(facts), {}, {}, Kinds{.facts = true}, kFiles);
     const std::string expected_facts = "  fact:\n"
                                        "    | [\n"
                                        "        \"note\",\n"

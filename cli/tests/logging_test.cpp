@@ -52,6 +52,10 @@ TEST(LogFilter, LongestPrefixWins) {
     EXPECT_EQ(f.level_for("cli"), Level::Info);
     EXPECT_TRUE(f.enabled(Level::Error, "zarn_core::kb"));
     EXPECT_FALSE(f.enabled(Level::Info, "zarn_core::kb"));
+    // Below the default level, a directive still turns its targets on.
+    EXPECT_TRUE(f.enabled(Level::Trace, "zarn_core::qe::rules"));
+    EXPECT_FALSE(f.enabled(Level::Trace, "cli"));
+    EXPECT_FALSE(f.enabled(Level::Debug, "zarn_core::kb"));
 }
 
 TEST(LogFormat, TextLines) {

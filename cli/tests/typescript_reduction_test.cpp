@@ -95,19 +95,36 @@ TEST(TypescriptReduction, MostGeneralAgreesWithPairwiseComparison) {
         Parameter::concrete(ConcreteValue::literal("User", "bob")),
         Parameter::concrete(ConcreteValue::boolean(true)),
     };
+    // Types and values of other types only: no signature drawn from these is more general than another.
+    const std::vector<Parameter> apart = {
+        Parameter::free(),
+        Parameter::type("User"),
+        Parameter::type("Org"),
+        Parameter::concrete(ConcreteValue::string("admin")),
+        Parameter::concrete(ConcreteValue::number(1)),
+        Parameter::concrete(ConcreteValue::boolean(true)),
+    };
     std::mt19937 rng(20261217);
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 400; ++round) {
         std::set<Signature> set;
         const int size = 1 + static_cast<int>(rng() % 60);
+        // Half the rounds give every signature one arity, a quarter also drawing from `apart` alone.
+        const bool one_arity = round % 4 >= 2;
+        const std::size_t fixed = 1 + rng() % 3;
         for (int i = 0; i < size; ++i) {
             Signature s{rng() % 3 == 0 ? "b" : "a", {}};
-            const std::size_t arity = rng() % 4;
-            for (std::size_t k = 0; k < arity; ++k)
-                s.parameters.push_back(alphabet[rng() % (round % 2 ? alphabet.size() : 6)]);
+            const std::size_t arity = one_arity ? fixed : rng() % 4;
+            for (std::size_t k = 0; k < arity; ++k) {
+                if (round % 4 == 3)
+                    s.parameters.push_back(apart[rng() % apart.size()]);
+                else
+                    s.parameters.push_back(alphabet[rng() % (round % 2 ? alphabet.size() : 6)]);
+            }
             set.insert(std::move(s));
         }
         std::vector<std::string> got;
-        for (const Signature& s : cli::typescript::most_general(set))
+        for (const Signature& s :
+             cli::typescript::most_general(std::vector<Signature>(set.begin(), set.end())))
             got.push_back(zarn_core::qe::signatures::display(s));
         ASSERT_EQ(got, reference(set)) << "round " << round;
     }

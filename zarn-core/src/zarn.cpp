@@ -454,7 +454,7 @@ std::expected<Zarn::Signatures, ZarnError> Zarn::signatures() const {
         }
     }
 
-    using PairResult = std::expected<std::pair<std::set<qe::Signature>, std::set<qe::Signature>>, ZarnError>;
+    using PairResult = std::expected<std::pair<qe::SignatureList, qe::SignatureList>, ZarnError>;
     std::vector<std::optional<PairResult>> results(pairs.size());
     const auto term_of = [&](std::size_t i) {
         const auto& [name, arity] = pairs[i];
@@ -527,23 +527,24 @@ std::expected<Zarn::Signatures, ZarnError> Zarn::signatures() const {
             results[i] = PairResult(std::unexpected(same.error()));
             continue;
         }
-        // The fact signatures are the same ones and join the others once. Sets order by name first: every
-        // query signature gets the same new name, so the order holds.
-        std::set<qe::Signature> renamed;
+        // The fact signatures are the same ones and join the others once.
+        qe::SignatureList renamed;
+        renamed.reserve(same->second.size());
         for (const auto& sig : same->second)
-            renamed.insert(renamed.end(), qe::Signature{std::string(pairs[i].first.view()), sig.parameters});
-        results[i] = PairResult(std::in_place, std::set<qe::Signature>{}, std::move(renamed));
+            renamed.push_back(qe::Signature{std::string(pairs[i].first.view()), sig.parameters});
+        results[i] = PairResult(std::in_place, qe::SignatureList{}, std::move(renamed));
     }
 
-    Signatures out;
     // The error of the first failing rule, in rule order, so the same policy gives the same answer.
+    std::vector<qe::SignatureList> facts, queries;
+    facts.reserve(results.size() + 1);
+    queries.reserve(results.size());
     for (auto& r : results) {
         if (!*r) {
             return std::unexpected(std::move(r->error()));
         }
-        // Node handles move over; thousands of signatures per large rule are not copied.
-        out.facts.merge((*r)->first);
-        out.queries.merge((*r)->second);
+        facts.push_back(std::move((*r)->first));
+        queries.push_back(std::move((*r)->second));
     }
 
     auto declared = with_kb([](const KnowledgeBase& kb) {
@@ -553,6 +554,7 @@ std::expected<Zarn::Signatures, ZarnError> Zarn::signatures() const {
         }
         return out;
     });
+    qe::SignatureList declared_facts;
     for (const auto& [name, types] : declared) {
         qe::Signature sig{name, {}};
         for (const auto& t : types) {
@@ -562,9 +564,11 @@ std::expected<Zarn::Signatures, ZarnError> Zarn::signatures() const {
             log::trace(kTarget, "extracted signature from declare statement fact_signature={}",
                        qe::signatures::display(sig));
         }
-        out.facts.insert(std::move(sig));
+        declared_facts.push_back(std::move(sig));
     }
-    return out;
+    qe::signatures::sort_unique(declared_facts);
+    facts.push_back(std::move(declared_facts));
+    return Signatures{qe::signatures::join(std::move(facts)), qe::signatures::join(std::move(queries))};
 }
 
 } // namespace zarn_core::zarn

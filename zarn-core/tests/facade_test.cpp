@@ -116,7 +116,7 @@ TEST(Facade, DeclaredSignaturesJoinTheFactSignatures) {
 // What a load says and the signatures read from it, whichever facts the load compiles its rules with.
 TEST(Facade, LoadingWithAllFactsChangesNoDiagnosticNorSignature) {
     using zarn_core::zarn::LoadFacts;
-    const auto listed = [](const std::set<zarn_core::qe::Signature>& sigs) {
+    const auto listed = [](const zarn_core::qe::SignatureList& sigs) {
         std::vector<std::string> out;
         for (const auto& s : sigs) {
             out.push_back(zarn_core::qe::signatures::display(s));

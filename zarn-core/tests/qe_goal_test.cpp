@@ -9,7 +9,7 @@ using namespace qe_test;
 namespace {
 
 GoalPtr leaf(const char* name) {
-    return Goal::make(goals::Fact{{}, {}, Sym(name)});
+    return Goal::make(goals::Fact{{}, {}, Sym(name), {}});
 }
 GoalPtr or_of(std::vector<GoalPtr> alts) {
     return Goal::make(goals::Or{std::move(alts)});

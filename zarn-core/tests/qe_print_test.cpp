@@ -165,7 +165,7 @@ TEST(QePrint, GoalDebugForms) {
                   *Goal::make(goals::StaticFact{{}, {Val::var(a), num(1)}, Sym("p"), StaticFactTableId{3}})),
               "StaticFact(\"p\", Vals([" + val::debug(Val::var(a)) +
                   ", Num(Integer(1))]), StaticFactTableId(3))");
-    EXPECT_EQ(goal::debug(*Goal::make(goals::Fact{{}, {a}, Sym("p")})),
+    EXPECT_EQ(goal::debug(*Goal::make(goals::Fact{{}, {a}, Sym("p"), {}})),
               "Fact(\"p\", [" + val::debug(a) + "])");
 }
 

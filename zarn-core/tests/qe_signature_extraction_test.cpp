@@ -74,7 +74,8 @@ SignatureSets reference_signatures(query::QueryResult result, std::string_view n
     return out;
 }
 
-std::string text_of(const SignatureSets& sets) {
+// The reference's sets and the extraction's lists, in their order.
+template <class Signatures> std::string text_of(const Signatures& sets) {
     std::string out;
     for (const auto& s : sets.first)
         out += "fact " + signatures::display(s) + "\n";

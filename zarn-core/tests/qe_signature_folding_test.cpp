@@ -19,7 +19,7 @@ namespace {
 using namespace zarn_core;
 using namespace zarn_core::qe;
 
-std::string text_of(const std::expected<std::pair<std::set<Signature>, std::set<Signature>>, ZarnError>& r) {
+std::string text_of(const std::expected<std::pair<SignatureList, SignatureList>, ZarnError>& r) {
     if (!r)
         return "error " + r.error().to_string();
     std::string out;

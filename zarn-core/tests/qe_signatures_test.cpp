@@ -1,5 +1,7 @@
 // Signature parameters: conversion, order and text.
 
+#include <algorithm>
+#include <random>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -56,4 +58,42 @@ TEST(QeSignatures, OrderAndDisplay) {
     EXPECT_LT(Parameter::concrete(ConcreteValue::boolean(true)),
               Parameter::concrete(ConcreteValue::literal("A", "z")));
     EXPECT_LT(Parameter::concrete(ConcreteValue::number(9)), Parameter::concrete(ConcreteValue::string("0")));
+}
+
+TEST(QeSignatures, ListsSortAndJoinAsOneOrderedSetWould) {
+    // Lists of a few names and values, with repeats inside and across lists, of lengths from none to many:
+    // each is sorted on its own, the lists are joined, and the result must be the ordered set of all.
+    const std::vector<Parameter> values = {
+        Parameter::free(),
+        Parameter::type("User"),
+        Parameter::type("Org"),
+        Parameter::concrete(ConcreteValue::string("admin")),
+        Parameter::concrete(ConcreteValue::literal("User", "alice")),
+        Parameter::concrete(ConcreteValue::literal("User", "bob")),
+        Parameter::concrete(ConcreteValue::literal("Org", "alice")),
+        Parameter::concrete(ConcreteValue::number(3)),
+        Parameter::concrete(ConcreteValue::number(-1)),
+        Parameter::concrete(ConcreteValue::boolean(false)),
+    };
+    const std::vector<std::string> names = {"has_role", "has_relation", "allow", "a"};
+    std::mt19937 rng(20261219);
+    for (int round = 0; round < 100; ++round) {
+        std::set<Signature> all;
+        std::vector<SignatureList> lists(rng() % 12);
+        for (auto& list : lists) {
+            // Long lists sort by ranks, short ones directly.
+            const std::size_t size = rng() % 4 == 0 ? 40 + rng() % 120 : rng() % 4;
+            for (std::size_t i = 0; i < size; ++i) {
+                Signature s{names[rng() % names.size()], {}};
+                for (std::size_t k = rng() % 3; k > 0; --k)
+                    s.parameters.push_back(values[rng() % values.size()]);
+                all.insert(s);
+                list.push_back(std::move(s));
+            }
+            signatures::sort_unique(list);
+            ASSERT_TRUE(std::is_sorted(list.begin(), list.end()));
+            ASSERT_EQ(std::adjacent_find(list.begin(), list.end()), list.end());
+        }
+        EXPECT_EQ(signatures::join(std::move(lists)), SignatureList(all.begin(), all.end())) << round;
+    }
 }

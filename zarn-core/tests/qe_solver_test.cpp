@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "qe_support.hpp"
@@ -164,7 +166,7 @@ TEST(QeSolver, NegationIsHandedToTheRuleTables) {
 
 TEST(QeSolver, FactGoalsRecordPendingFacts) {
     Nom a("a"), b("b");
-    auto fact = Goal::make(goals::Fact{{}, {a, b}, Sym("has_role")});
+    auto fact = Goal::make(goals::Fact{{}, {a, b}, Sym("has_role"), {}});
     auto answers = solve(and_raw(fact, fact));
     ASSERT_EQ(answers.size(), 1u);
     const State& s = *answers[0];
@@ -172,6 +174,61 @@ TEST(QeSolver, FactGoalsRecordPendingFacts) {
     EXPECT_EQ(s.facts[1].predicate, Sym("has_role"));
     EXPECT_EQ(s.facts[1].args, (std::vector<Nom>{a, b}));
     EXPECT_FALSE(s.facts[1].source);
+}
+
+TEST(QeSolver, BoundFactsRunAsTheirConjunctionsAtEveryDepth) {
+    // A fact bound to a call's arguments is applied in place away from the limits and as its conjunctions
+    // near them or while traced: either way it must give what `goals::expanded` gives, in every place a
+    // goal can stand, from the top down to past the hard limit.
+    Nom x("x"), y("y"), a0("p.arg0"), a1("p.arg1");
+    const auto bound = [&](Vals values, std::vector<Nom> args) {
+        return Goal::make(goals::Fact{{}, std::move(args), Sym("p"), Rc<Vals>::make(std::move(values))});
+    };
+    const std::vector<GoalPtr> facts = {
+        bound({var(x), num(1)}, {a0, a1}),
+        bound({num(1), num(2)}, {a0, a0}), // the second unification fails
+        bound({var(x), var(y)}, {a0, a1}),
+    };
+    const std::vector<std::function<GoalPtr(GoalPtr)>> places = {
+        [](GoalPtr g) { return g; },
+        [&](GoalPtr g) { return and_raw(unify(var(x), num(1)), std::move(g)); },
+        [&](GoalPtr g) { return and_raw(std::move(g), unify(var(y), num(3))); },
+        [&](GoalPtr g) {
+            return and_raw(in(var(y), {num(1), num(2)}), std::move(g));
+        },
+        [&](GoalPtr g) {
+            return or_raw({g, g});
+        },
+    };
+    struct Outcome {
+        Strings answers;
+        std::uint64_t deepest;
+        Strings logs;
+        bool operator==(const Outcome&) const = default;
+    };
+    const auto outcome = [](const GoalPtr& g, base::log::Level level) {
+        LogCapture cap(level);
+        stream::deepest_recursion_depth() = 0;
+        Outcome out;
+        for (const auto& a : solve(g))
+            out.answers.push_back(a ? stream::debug(*a) : "<error>");
+        out.deepest = stream::deepest_recursion_depth();
+        for (const auto& e : cap.events())
+            out.logs.push_back(e.text);
+        return out;
+    };
+    for (const auto level : {base::log::Level::Info, base::log::Level::Trace}) {
+        for (std::size_t f = 0; f < facts.size(); ++f) {
+            const GoalPtr conjunctions = goals::expanded(*facts[f]->get<goals::Fact>());
+            for (std::size_t p = 0; p < places.size(); ++p) {
+                for (std::size_t levels = 0; levels <= stream::kHardRecursionLimit + 2; ++levels) {
+                    EXPECT_EQ(outcome(nested(levels, places[p](facts[f])), level),
+                              outcome(nested(levels, places[p](conjunctions)), level))
+                        << "fact " << f << " place " << p << " levels " << levels;
+                }
+            }
+        }
+    }
 }
 
 TEST(QeSolver, StaticFactGoalsAnswerPerMatchingRowInInsertionOrder) {
@@ -273,7 +330,7 @@ TEST(QeSolver, SoftRecursionLimitIsReportedAtExactlyDepth128) {
 TEST(QeSolver, LogTextIsNotBuiltWhenItsLevelIsOff) {
     // With TRACE off a fact goal logs nothing; with it on, its event names the predicate.
     Nom a("a");
-    auto fact = Goal::make(goals::Fact{{}, {a}, Sym("p")});
+    auto fact = Goal::make(goals::Fact{{}, {a}, Sym("p"), {}});
     {
         LogCapture cap(base::log::Level::Info);
         solve(fact);

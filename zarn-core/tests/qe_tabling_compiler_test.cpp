@@ -78,7 +78,7 @@ TEST(QueryCompiler, EveryFactLookupGetsItsOwnArgumentVariables) {
     auto r = compiler::term_to_goal_for_query(context(*kb), 0, term("f(x) and f(y)"), names, false);
     const auto* both = r.goal->get<goals::And>();
     ASSERT_NE(both, nullptr);
-    auto fact_arg = [](const Goal& g) { return g.get<goals::And>()->left->get<goals::Fact>()->args.at(0); };
+    auto fact_arg = [](const Goal& g) { return g.get<goals::Fact>()->args.at(0); };
     Nom a = fact_arg(*both->left);
     Nom b = fact_arg(*both->right);
     EXPECT_EQ(a.name(), "f.arg0");

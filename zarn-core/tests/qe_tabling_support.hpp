@@ -117,6 +117,9 @@ inline std::string shape(const Goal& g) {
                     args += (args.empty() ? "" : ", ") + shape(v);
                 return fmt::format("Call#{}[{}]", x.rule_id, args);
             } else if constexpr (std::is_same_v<T, goals::Fact>) {
+                // A fact bound to a call's arguments reads as the conjunctions it stands for.
+                if (x.bound)
+                    return shape(*goals::expanded(x));
                 std::string args;
                 for (const auto& v : x.args)
                     args += (args.empty() ? "" : ", ") + v.name();

@@ -4,6 +4,7 @@
 // writes each one to standard error, as a text line or a JSON line, with one
 // write per event so that lines of different threads never interleave.
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -28,7 +29,14 @@ struct Filter {
     std::vector<std::pair<std::string, Level>> directives;
 
     Level level_for(std::string_view target) const;
-    bool enabled(Level level, std::string_view target) const { return level >= level_for(target); }
+    bool enabled(Level level, std::string_view target) const {
+        // Below every level the filter names, no target needs looking up: the engine asks whether its trace
+        // events are on at nearly every step.
+        if (level < default_level && std::all_of(directives.begin(), directives.end(),
+                                                 [&](const auto& d) { return level < d.second; }))
+            return false;
+        return level >= level_for(target);
+    }
 };
 
 struct Settings {

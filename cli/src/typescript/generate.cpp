@@ -8,7 +8,9 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include <fmt/format.h>
@@ -239,13 +241,12 @@ struct Bucket {
 // can be equal or more general one than the other, so each is looked for only among the retained ones
 // whose prefix of that length has its own hash, and there through the mask groups above: the work per
 // signature grows with the number of different masks, not with the number of signatures.
-std::vector<const Signature*> most_general_of_name(std::set<Signature>::const_iterator begin,
-                                                   std::set<Signature>::const_iterator end) {
+std::vector<const Signature*> most_general_of_name(std::span<const Signature> of_name) {
     std::vector<const Signature*> sigs;
     std::vector<std::size_t> arities;
-    for (auto it = begin; it != end; ++it) {
-        sigs.push_back(&*it);
-        arities.push_back(it->parameters.size());
+    for (const Signature& s : of_name) {
+        sigs.push_back(&s);
+        arities.push_back(s.parameters.size());
     }
     std::sort(arities.begin(), arities.end());
     arities.erase(std::unique(arities.begin(), arities.end()), arities.end());
@@ -348,6 +349,29 @@ std::vector<const Signature*> most_general_of_name(std::set<Signature>::const_it
         if (retained[i])
             out.push_back(sigs[i]);
     return out;
+}
+
+// Whether no signature of `of_name` (a list without repeats) can be equal to or more general than another:
+// all have the same length, and no position holds a type in one signature and a value of that type in
+// another. Then every one of them is among the most general.
+bool none_more_general(std::span<const Signature> of_name) {
+    std::unordered_set<std::uint64_t> typed, valued;
+    const auto key = [](std::size_t position, std::string_view type) -> std::uint64_t {
+        const std::uint64_t h = std::hash<std::string_view>{}(type);
+        return h * 0x9e3779b97f4a7c15ULL + position;
+    };
+    for (const Signature& s : of_name) {
+        if (s.parameters.size() != of_name.front().parameters.size())
+            return false;
+        for (std::size_t i = 0; i < s.parameters.size(); ++i) {
+            if (const auto* t = std::get_if<Parameter::Type>(&s.parameters[i].value))
+                typed.insert(key(i, t->name));
+            else if (const auto* v = std::get_if<ConcreteValue>(&s.parameters[i].value))
+                valued.insert(key(i, type_name(*v)));
+        }
+    }
+    // Keys that only collide make the answer false, which leaves the search to find out.
+    return std::none_of(typed.begin(), typed.end(), [&](std::uint64_t k) { return valued.contains(k); });
 }
 
 // The one position holding a boolean, integer or string value, when the signature has exactly one
@@ -492,16 +516,22 @@ void render_union(std::string& out, const std::vector<const Signature*>& signatu
     }
 }
 
-// The most general signatures of the set, in its order (`most_general`), without copies.
-std::vector<const Signature*> most_general_in(const std::set<Signature>& signatures) {
+// The most general signatures of the list, in its order (`most_general`), without copies.
+std::vector<const Signature*> most_general_in(std::span<const Signature> signatures) {
     std::vector<const Signature*> out;
-    // The set is ordered by name first, so each name is one run; names never compare with each other.
-    for (auto begin = signatures.begin(); begin != signatures.end();) {
-        auto end = std::next(begin);
-        while (end != signatures.end() && end->name == begin->name)
+    // The list is ordered by name first, so each name is one run; names never compare with each other.
+    for (std::size_t begin = 0; begin < signatures.size();) {
+        std::size_t end = begin + 1;
+        while (end < signatures.size() && signatures[end].name == signatures[begin].name)
             ++end;
-        auto reduced = most_general_of_name(begin, end);
-        out.insert(out.end(), reduced.begin(), reduced.end());
+        const auto of_name = signatures.subspan(begin, end - begin);
+        if (none_more_general(of_name)) {
+            for (const Signature& s : of_name)
+                out.push_back(&s);
+        } else {
+            auto reduced = most_general_of_name(of_name);
+            out.insert(out.end(), reduced.begin(), reduced.end());
+        }
         begin = end;
     }
     return out;
@@ -543,7 +573,7 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
-std::vector<Signature> most_general(const std::set<Signature>& signatures) {
+std::vector<Signature> most_general(std::span<const Signature> signatures) {
     std::vector<Signature> out;
     for (const Signature* s : most_general_in(signatures))
         out.push_back(*s);
@@ -553,8 +583,8 @@ std::vector<Signature> most_general(const std::set<Signature>& signatures) {
 namespace {
 
 // The module text into `out`, which `drain` (when set) empties on the way.
-void render_module_into(std::string& out, const std::set<Signature>& facts,
-                        const std::set<Signature>& queries, const std::vector<Resource>& resources,
+void render_module_into(std::string& out, std::span<const Signature> facts,
+                        std::span<const Signature> queries, const std::vector<Resource>& resources,
                         Kinds kinds, std::span<const std::string> files, const Drain& drain) {
     out += "// Manually editing this file is discouraged. It was generated with:\n";
     out += "// $ vek-cloud generate-types typescript ";
@@ -584,8 +614,8 @@ void render_module_into(std::string& out, const std::set<Signature>& facts,
     }
 
     out += "export type ZarnTypes = {\n";
-    auto signature_member = [&](std::string_view key, const std::set<Signature>& set) {
-        const auto reduced = most_general_in(set);
+    auto signature_member = [&](std::string_view key, std::span<const Signature> signatures) {
+        const auto reduced = most_general_in(signatures);
         if (reduced.empty()) {
             out += fmt::format("  {}: never;\n", key);
         } else {
@@ -618,7 +648,7 @@ void render_module_into(std::string& out, const std::set<Signature>& facts,
 
 } // namespace
 
-std::string render_module(const std::set<Signature>& facts, const std::set<Signature>& queries,
+std::string render_module(std::span<const Signature> facts, std::span<const Signature> queries,
                           const std::vector<Resource>& resources, Kinds kinds,
                           std::span<const std::string> files) {
     std::string out;
@@ -627,8 +657,8 @@ std::string render_module(const std::set<Signature>& facts, const std::set<Signa
 }
 
 commands::Outcome generate(const zarn_core::Zarn& zarn, Kinds kinds, std::span<const std::string> files) {
-    std::set<Signature> facts;
-    std::set<Signature> queries;
+    zarn_core::qe::SignatureList facts;
+    zarn_core::qe::SignatureList queries;
     if (kinds.facts || kinds.queries) {
         auto signatures = zarn.signatures();
         if (!signatures)

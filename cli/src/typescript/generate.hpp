@@ -3,7 +3,6 @@
 // TypeScript declarations from a loaded policy: the roles, permissions and relations of each resource
 // block as a constant, and the facts and queries the policy can use as unions of tuple types.
 
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,13 +30,14 @@ struct Resource {
 // invisible character as \u{hex}, so that no name can end the literal or hide in it.
 std::string quoted(std::string_view text);
 
-// The most general signatures of each predicate, ordered by name, then by parameters.
-std::vector<zarn_core::qe::Signature> most_general(const std::set<zarn_core::qe::Signature>& signatures);
+// The most general signatures of each predicate, ordered by name, then by parameters, of a list in order
+// and without repeats (`zarn_core::qe::SignatureList`).
+std::vector<zarn_core::qe::Signature> most_general(std::span<const zarn_core::qe::Signature> signatures);
 
-// The whole module text, without the final extra newline. `resources` are in name order and hold neither
-// the Actor nor the Resource block.
-std::string render_module(const std::set<zarn_core::qe::Signature>& facts,
-                          const std::set<zarn_core::qe::Signature>& queries,
+// The whole module text, without the final extra newline. The signatures are in order and without repeats;
+// `resources` are in name order and hold neither the Actor nor the Resource block.
+std::string render_module(std::span<const zarn_core::qe::Signature> facts,
+                          std::span<const zarn_core::qe::Signature> queries,
                           const std::vector<Resource>& resources, Kinds kinds,
                           std::span<const std::string> files);
 

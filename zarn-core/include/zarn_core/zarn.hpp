@@ -80,14 +80,15 @@ public:
     // A compiled copy that fetches only predicates no rule defines (and the relation predicates).
     [[nodiscard]] std::expected<KnowledgeBase, ZarnError> copy_of_kb_with_all_facts_except_rules() const;
 
-    // Fact signatures (every fact a rule needs, and every `declare`d signature) and query signatures. A
+    // Fact signatures (every fact a rule needs, and every `declare`d signature) and query signatures, each
+    // list in order and without repeats. A
     // rule whose query and its tables collect answers past `kSignatureAnswersBudget` (counted as
     // `qe::stream::AnswerBudget` does) fails the whole extraction. A knowledge base loaded with
     // `LoadFacts::AllExceptAllow` is read as it is; any other is read through `copy_of_kb_with_all_facts`.
     static constexpr std::size_t kSignatureAnswersBudget = 1'500'000;
     struct Signatures {
-        std::set<qe::Signature> facts;
-        std::set<qe::Signature> queries;
+        qe::SignatureList facts;
+        qe::SignatureList queries;
     };
     [[nodiscard]] std::expected<Signatures, ZarnError> signatures() const;
 

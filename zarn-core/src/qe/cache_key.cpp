@@ -128,7 +128,17 @@ std::string CacheKey::table_name() const {
             h.write_u8(0);
         }
     }
-    return fmt::format("{}_{}_{}", name, rule_id, h.finish());
+    // Formatted by hand: every table a caller refers to needs its name.
+    const fmt::format_int id(rule_id);
+    const fmt::format_int types_hash(h.finish());
+    std::string out;
+    out.reserve(name.size() + id.size() + types_hash.size() + 2);
+    out += name;
+    out += '_';
+    out.append(id.data(), id.size());
+    out += '_';
+    out.append(types_hash.data(), types_hash.size());
+    return out;
 }
 
 std::string format_call(const CacheKey& key) {

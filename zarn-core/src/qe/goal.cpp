@@ -82,6 +82,16 @@ GoalPtr goals::alternative(const RuleCalls& calls, std::size_t k) {
     return Goal::and_(std::move(g), Goal::make(Call{rule.source_info, std::move(passed), rule.rule_id}));
 }
 
+GoalPtr goals::expanded(const Fact& fact) {
+    GoalPtr g = Goal::make(Fact{fact.source_info, fact.args, fact.predicate, {}});
+    if (!fact.bound)
+        return g;
+    const Vals& bound = *fact.bound;
+    for (std::size_t i = 0; i < fact.args.size() && i < bound.size(); ++i)
+        g = Goal::and_(std::move(g), Goal::make(Unify{Val::var(fact.args[i]), bound[i]}));
+    return g;
+}
+
 GoalPtr Goal::pass() {
     static const GoalPtr p = make(goals::Pass{});
     return p;
@@ -210,6 +220,10 @@ void write_goal(std::string& out, const Goal& g, int depth) {
                 else
                     out += "<unknown rule>";
             } else if constexpr (std::is_same_v<T, goals::Fact>) {
+                if (x.bound) {
+                    write_goal(out, *goals::expanded(x), depth);
+                    return;
+                }
                 out += "Fact(";
                 val::write_quoted(out, x.predicate.view());
                 out += ", ";

@@ -93,39 +93,40 @@ std::expected<QueryResult, ZarnError> evaluate(const zarn_ast::Ast<zarn_ast::Exp
         if (dup)
             continue;
         bucket.push_back(result.states.size());
+        // Kept until the result is read: no spare room left over from its evaluation.
+        s.sub.compact();
         result.states.push_back(std::move(s));
     }
     return result;
 }
 
-// The keys of the tables that the states of `results` reach: each reached table's answers are read once,
-// for the keys they call that were not reached yet.
-KeySet reachable_keys(std::span<const QueryResult* const> results, const rules::Table& table) {
-    KeySet reachable;
-    std::vector<const CacheKey*> pending;
-    KeySet roots;
-    KeyCollector<KeySet> collect(roots);
-    for (const QueryResult* r : results)
+// Per position in `table`, whether the states of `results` reach its entry: each reached entry's answers
+// are read once, for the keys they call.
+std::vector<bool> reachable_entries(std::span<const QueryResult* const> results, const rules::Table& table) {
+    std::vector<bool> reached(table.size(), false);
+    std::vector<std::size_t> pending;
+    KeySet missing;
+    const auto reach = [&](const CacheKey& k) {
+        if (const auto at = table.position(k)) {
+            if (!reached[*at]) {
+                reached[*at] = true;
+                pending.push_back(*at);
+            }
+        } else if (missing.insert(k).second) {
+            log::error(kQueryTarget, "table entry not found: {}", rules::format_call(k));
+        }
+    };
+    for (const QueryResult* r : results) {
+        const CacheKey* last = nullptr;
         for (const auto& s : r->states)
-            collect.add(s);
-    for (const auto& k : roots) {
-        if (const auto [at, fresh] = reachable.insert(k); fresh)
-            pending.push_back(&*at);
+            each_tabled_call(s, last, reach);
     }
     while (!pending.empty()) {
-        const CacheKey& k = *pending.back();
+        const std::size_t at = pending.back();
         pending.pop_back();
-        const CacheEntry* e = table.find(k);
-        if (!e) {
-            log::error(kQueryTarget, "table entry not found: {}", rules::format_call(k));
-            continue;
-        }
-        each_tabled_key(e->results, [&](const CacheKey& called) {
-            if (const auto [at, fresh] = reachable.insert(called); fresh)
-                pending.push_back(&*at);
-        });
+        each_tabled_key(table.entries()[at].second.results, reach);
     }
-    return reachable;
+    return reached;
 }
 
 // Inlines the memoised tables of an evaluated result whose table holds what its states reach.
@@ -161,8 +162,7 @@ std::expected<QueryResult, ZarnError> run_query(const zarn_ast::Ast<zarn_ast::Ex
     // Keep only the tables the states reach.
     {
         const QueryResult* const one[] = {&*result};
-        const KeySet reachable = reachable_keys(one, result->table);
-        result->table.retain([&](const CacheKey& k, const CacheEntry&) { return reachable.contains(k); });
+        result->table.retain_at(reachable_entries(one, result->table));
     }
 
     if (signatures_of) {
@@ -215,10 +215,7 @@ void run_queries_for_signatures(
         evaluated.push_back(&results[i]);
         readers.push_back(optimizations::SignatureQuery{results[i].states, results[i].noms, names[i]});
     }
-    {
-        const KeySet reachable = reachable_keys(evaluated, shared);
-        shared.retain([&](const CacheKey& k, const CacheEntry&) { return reachable.contains(k); });
-    }
+    shared.retain_at(reachable_entries(evaluated, shared));
 
     auto bundles = std::make_shared<std::vector<FactBundle>>();
     if (auto folded = optimizations::fold_answers_for_signatures(shared, readers, kb.rules,
@@ -234,19 +231,11 @@ void run_queries_for_signatures(
     // itself; the others take copies that share its answers until one of them changes its own.
     std::vector<rules::Table::Entry> folded;
     std::vector<std::vector<bool>> reaches(results.size());
-    {
-        std::vector<KeySet> own(results.size());
-        for (std::size_t i = 0; i < results.size(); ++i) {
-            const QueryResult* const one[] = {&results[i]};
-            own[i] = reachable_keys(one, shared);
-        }
-        folded = shared.take();
-        for (std::size_t i = 0; i < results.size(); ++i) {
-            reaches[i].resize(folded.size());
-            for (std::size_t e = 0; e < folded.size(); ++e)
-                reaches[i][e] = own[i].contains(folded[e].first);
-        }
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const QueryResult* const one[] = {&results[i]};
+        reaches[i] = reachable_entries(one, shared);
     }
+    folded = shared.take();
     for (std::size_t i = results.size(); i-- > 0;) {
         QueryResult& r = results[i];
         for (std::size_t e = 0; e < folded.size(); ++e) {

@@ -280,30 +280,23 @@ private:
 
     static Op to_op(zarn_ast::ComparisonOperator op) { return static_cast<Op>(static_cast<int>(op)); }
 
-    // Fresh argument variables "{predicate}.arg{i}", never interned, bound to the call's values.
-    static GoalPtr bound_lookup(GoalPtr lookup, const std::vector<Nom>& fresh, const Vals& args) {
-        GoalPtr g = std::move(lookup);
-        for (std::size_t i = 0; i < fresh.size(); ++i)
-            g = Goal::and_(std::move(g), Goal::make(goals::Unify{Val::var(fresh[i]), args[i]}));
-        return g;
-    }
-
     // Each variable is new, but its text is that of every other lookup of the same predicate: a large
     // policy compiles tens of thousands of lookups of a few predicates, and the texts stay as long as the
-    // compiled rules. The first variable of each text made on this thread lends it to the later ones.
-    static std::vector<Nom> fresh_args(std::string_view predicate, std::size_t n) {
-        thread_local std::unordered_map<std::string, Nom> texts;
+    // compiled rules. The first variable of each text made on this thread lends it to the later ones, found
+    // by the predicate's interned name and the position, so that the text is formatted once.
+    static std::vector<Nom> fresh_args(Sym predicate, std::size_t n) {
+        thread_local std::unordered_map<Sym, std::vector<Nom>> texts;
+        std::vector<Nom>& lenders = texts[predicate];
         std::vector<Nom> out;
         out.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
-            std::string text = fmt::format("{}.arg{}", predicate, i);
-            if (auto it = texts.find(text); it != texts.end()) {
-                out.push_back(Nom::from_display(it->second));
-            } else {
-                Nom fresh(text);
-                texts.emplace(std::move(text), fresh);
-                out.push_back(std::move(fresh));
+            if (i < lenders.size()) {
+                out.push_back(Nom::from_display(lenders[i]));
+                continue;
             }
+            Nom fresh(fmt::format("{}.arg{}", predicate.view(), i));
+            lenders.push_back(fresh);
+            out.push_back(std::move(fresh));
         }
         return out;
     }
@@ -323,9 +316,11 @@ private:
                   : ctx_.kb.include_facts.contains(c.name.view())) {
             if (mode_ == Mode::RuleBody)
                 return fail_result(true);
-            auto fresh = fresh_args(c.name.view(), args.size());
-            GoalPtr lookup = Goal::make(goals::Fact{si, fresh, Sym(c.name.view())});
-            alternatives.goals.push_back(bound_lookup(std::move(lookup), fresh, args));
+            // Fresh argument variables "{predicate}.arg{i}", never interned, bound to the call's values.
+            auto fresh = fresh_args(c.name, args.size());
+            Rc<Vals> bound = args.empty() ? Rc<Vals>() : Rc<Vals>::make(args);
+            alternatives.goals.push_back(
+                Goal::make(goals::Fact{si, std::move(fresh), c.name, std::move(bound)}));
         }
 
         // Rules of that name: the compiled ones as alternatives sharing one list per call shape, the
@@ -367,7 +362,7 @@ private:
                         continue;
                     // The rows are unified with the call's own arguments: a row is ground, so variables
                     // standing in for the arguments would be dead once it is bound.
-                    lookups.push_back(Goal::make(goals::StaticFact{si, args, Sym(c.name.view()), table}));
+                    lookups.push_back(Goal::make(goals::StaticFact{si, args, c.name, table}));
                 }
                 if (!lookups.empty())
                     alternatives.goals.push_back(or_all(std::move(lookups)));

@@ -1,6 +1,5 @@
 // Memo tables and the tabled application of rules.
 
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +92,19 @@ CacheEntry& Table::append(CacheKey key, CacheEntry entry) {
     return entries_.back().second;
 }
 
+void Table::retain_at(const std::vector<bool>& kept) {
+    std::size_t to = 0;
+    for (std::size_t from = 0; from < entries_.size(); ++from) {
+        if (!kept[from])
+            continue;
+        if (to != from)
+            entries_[to] = std::move(entries_[from]);
+        ++to;
+    }
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(to), entries_.end());
+    reindex();
+}
+
 std::vector<Table::Entry> Table::take() {
     index_.clear();
     return std::exchange(entries_, {});
@@ -152,19 +164,45 @@ std::string debug(const Table& t) {
     return out + "} }";
 }
 
+namespace {
+
+// The interned name of a type. Interning takes a lock as well as hashing the text: the few hundred type
+// names of a policy, met at every rule application, are found again here without it. The keys are the
+// interned texts themselves; the map forgets them all should it grow large.
+Sym type_symbol(std::string_view t) {
+    constexpr std::size_t kKept = 4096;
+    thread_local std::unordered_map<std::string_view, Sym> known;
+    if (auto it = known.find(t); it != known.end())
+        return it->second;
+    if (known.size() >= kKept)
+        known.clear();
+    Sym s(t);
+    known.emplace(s.view(), s);
+    return s;
+}
+
+} // namespace
+
 std::shared_ptr<const zarn_ast::FactPattern> table_pattern(const CacheKey& key) {
     zarn_ast::FactPattern p;
     p.predicate = Sym(key.table_name());
     for (const auto& t : key.types)
-        p.args.push_back(t ? zarn_ast::PatternArg::type(Sym(*t)) : zarn_ast::PatternArg::free());
+        p.args.push_back(t ? zarn_ast::PatternArg::type(type_symbol(*t)) : zarn_ast::PatternArg::free());
     return std::make_shared<const zarn_ast::FactPattern>(std::move(p));
 }
 
 std::shared_ptr<const std::vector<Nom>> table_out_names(Sym table, std::size_t arity) {
     auto names = std::make_shared<std::vector<Nom>>();
     names->reserve(arity);
-    for (std::size_t i = 0; i < arity; ++i)
-        names->emplace_back(fmt::format("{}.out{}", table.view(), i));
+    std::string text(table.view());
+    text += ".out";
+    const std::size_t stem = text.size();
+    for (std::size_t i = 0; i < arity; ++i) {
+        text.resize(stem);
+        const fmt::format_int position(i);
+        text.append(position.data(), position.size());
+        names->emplace_back(text);
+    }
     return names;
 }
 
@@ -276,7 +314,17 @@ GoalPtr copy_goal(Renaming& r, const GoalPtr& goal) {
                     args.push_back(copy_val(r, v));
                 return Goal::make(goals::Call{g.source_info, std::move(args), g.rule_id});
             } else if constexpr (std::is_same_v<G, goals::Fact>) {
-                return Goal::make(goals::Fact{g.source_info, copy_noms(r, g.args), g.predicate});
+                // The fact's variables before the values bound to them, as in the conjunctions it stands for.
+                auto args = copy_noms(r, g.args);
+                Rc<Vals> bound;
+                if (g.bound) {
+                    Vals vs;
+                    vs.reserve(g.bound->size());
+                    for (const auto& v : *g.bound)
+                        vs.push_back(copy_val(r, v));
+                    bound = Rc<Vals>::make(std::move(vs));
+                }
+                return Goal::make(goals::Fact{g.source_info, std::move(args), g.predicate, std::move(bound)});
             } else if constexpr (std::is_same_v<G, goals::StaticFact>) {
                 Vals args;
                 args.reserve(g.args.size());
@@ -311,26 +359,6 @@ BoundHead bind_head(const CompiledRule& rule, const Vals& args, State state) {
 
 // ---- Rule application ----------------------------------------------------------------------------------
 
-namespace {
-
-// The interned name of a declared type. Interning takes a lock and hashes the text; the few names that the
-// calls of a run declare are found again here by the address of their text, checked by the text itself.
-Sym declared_type(const std::string& t) {
-    struct Slot {
-        const char* data = nullptr;
-        std::optional<Sym> sym;
-    };
-    thread_local std::array<Slot, 64> slots;
-    Slot& slot = slots[(reinterpret_cast<std::uintptr_t>(t.data()) >> 4) % slots.size()];
-    if (slot.data == t.data() && slot.sym && slot.sym->view() == t)
-        return *slot.sym;
-    slot.data = t.data();
-    slot.sym = Sym(t);
-    return *slot.sym;
-}
-
-} // namespace
-
 std::vector<TypedItem> split_call_by_types(const CompiledRule& rule, const Vals& args, const State& state) {
     return split_call_by_types(rule, args, State(state));
 }
@@ -344,7 +372,7 @@ std::vector<TypedItem> split_call_by_types(const CompiledRule& rule, const Vals&
         const auto& declared = rule.parameter_types[i];
         if (declared.size() == 1) {
             // One type: each item stays or goes, in order.
-            const Sym type = declared_type(declared.front());
+            const Sym type = type_symbol(declared.front());
             std::size_t kept = 0;
             for (std::size_t k = 0; k < items.size(); ++k) {
                 if (!items[k].state.matches_in_place(args[i], type))
@@ -362,7 +390,7 @@ std::vector<TypedItem> split_call_by_types(const CompiledRule& rule, const Vals&
                     // The last type can take the item's state and types themselves.
                     const bool last = &t == &declared.back();
                     State s = last ? std::move(item.state) : item.state;
-                    if (!s.matches_in_place(args[i], declared_type(t)))
+                    if (!s.matches_in_place(args[i], type_symbol(t)))
                         continue;
                     std::vector<std::optional<std::string>> types;
                     if (last) {
@@ -399,7 +427,7 @@ std::optional<EvaluatedTable> evaluate_table(const std::vector<std::optional<std
         out.noms.push_back(Nom::from_display(named[i]));
     std::optional<State> state(State{});
     for (std::size_t i = 0; i < types.size() && state; ++i) {
-        if (types[i] && !state->matches_in_place(Val::var(out.noms[i]), Sym(*types[i])))
+        if (types[i] && !state->matches_in_place(Val::var(out.noms[i]), type_symbol(*types[i])))
             state.reset();
     }
     if (!state)

@@ -618,9 +618,40 @@ bool AnswerBudget::spend(const State& answer) {
 
 namespace {
 
+// What running `goals::expanded(g)` at `depth` does: the fact and its unifications, as steps at the depths
+// where its conjunctions would take them. Away from the recursion limits and while nothing is traced, those
+// conjunctions leave nothing behind but the deepest depth reached and the state; otherwise they run.
+StepOutcome step_bound_fact(State& state, const goals::Fact& g, std::uint64_t depth) {
+    const std::size_t n = std::min(g.args.size(), g.bound->size());
+    if (depth + n < kSoftRecursionLimit && !log::enabled(log::Level::Trace, kStreamTarget)) {
+        // The fact is a step under the innermost of the `n` conjunctions.
+        auto& deepest = deepest_recursion_depth();
+        deepest = std::max(deepest, depth + n + 1);
+        state.facts.push_back(PendingFact{g.source_info, std::nullopt, g.args, g.predicate});
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!state.unify_in_place(Val::var(g.args[i]), (*g.bound)[i]))
+                return StepOutcome::Failed;
+        }
+        return StepOutcome::Held;
+    }
+    // The conjunctions reach no rule, static fact or table: the context needs only the depth.
+    const GoalPtr conjunctions = goals::expanded(g);
+    Answers answers =
+        run_at(std::move(state), conjunctions, QueryState{nullptr, nullptr, nullptr, depth}, depth);
+    auto answer = answers->next();
+    if (!answer)
+        return StepOutcome::Failed;
+    if (!answer->has_value())
+        return StepOutcome::Cut;
+    state = std::move(**answer);
+    return StepOutcome::Held;
+}
+
 // What `run` does with a step goal entered at `depth`: the same limits, events and change of the state,
 // without a sequence around the one answer.
 StepOutcome step_in_place(State& state, const GoalPtr& goal, std::uint64_t depth) {
+    if (const auto* f = goal->get<goals::Fact>(); f && f->bound)
+        return step_bound_fact(state, *f, depth);
     if (depth > kHardRecursionLimit - 1) {
         if (log::enabled(log::Level::Warn, kStreamTarget))
             log::warn(
@@ -683,6 +714,16 @@ namespace {
 // solver call this once per answer they extend, and most goals need neither a copy of the state nor one
 // of the context.
 Answers run_at(State&& state, const GoalPtr& goal, const QueryState& ctx, std::uint64_t depth) {
+    if (const auto* f = goal->get<goals::Fact>(); f && f->bound) {
+        switch (step_bound_fact(state, *f, depth)) {
+        case StepOutcome::Held:
+            return one_answer(std::move(state));
+        case StepOutcome::Failed:
+            return no_answers();
+        case StepOutcome::Cut:
+            return error_answer();
+        }
+    }
     if (depth > kHardRecursionLimit - 1) {
         if (log::enabled(log::Level::Warn, kStreamTarget))
             log::warn(

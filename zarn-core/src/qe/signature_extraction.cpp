@@ -128,9 +128,9 @@ private:
 };
 
 // Signatures gathered unordered: most states repeat ones already found, which a hash finds with one
-// comparison; the ordered set is built once at the end.
+// comparison; the sorted list is made once at the end.
 // The set keeps each signature's hash beside it (it does so for a hash that is not declared noexcept):
-// growing the set and emptying it node by node into the ordered one would otherwise hash every signature
+// growing the set and emptying it node by node into the sorted list would otherwise hash every signature
 // again, and a lookup compares the kept hashes before it compares signatures.
 struct KeptSignatureHash {
     std::size_t operator()(const Signature& s) const { return signatures::SignatureHash{}(s); }
@@ -182,21 +182,32 @@ public:
     }
 
 private:
+    using Read = std::pair<std::size_t, std::vector<Parameter>>;
+    struct ReadHash {
+        std::size_t operator()(const Read& r) const noexcept {
+            std::uint64_t h = r.first * 0x9e3779b97f4a7c15ULL;
+            for (const auto& p : r.second)
+                h = (h ^ signatures::hash(p)) * 0x100000001b3ULL;
+            return static_cast<std::size_t>(h ^ (h >> 31));
+        }
+    };
     const std::vector<FactBundle>* bundles_;
-    std::set<std::pair<std::size_t, std::vector<Parameter>>> read_;
+    std::unordered_set<Read, ReadHash> read_;
     std::vector<std::pair<std::size_t, std::vector<Parameter>>> pending_;
 };
 
-std::set<Signature> ordered(SignatureSet&& set) {
-    std::set<Signature> out;
+SignatureList sorted(SignatureSet&& set) {
+    SignatureList out;
+    out.reserve(set.size());
     while (!set.empty())
-        out.insert(std::move(set.extract(set.begin()).value()));
+        out.push_back(std::move(set.extract(set.begin()).value()));
+    signatures::sort_unique(out);
     return out;
 }
 
 } // namespace
 
-std::expected<std::pair<std::set<Signature>, std::set<Signature>>, ZarnError>
+std::expected<std::pair<SignatureList, SignatureList>, ZarnError>
 QueryResult::extract_signatures(std::string_view name) && {
     auto valid = validate(std::move(*this));
     if (!valid)
@@ -275,7 +286,7 @@ QueryResult::extract_signatures(std::string_view name) && {
         // The state is done with: its memory goes back before the next one is read.
         s = State{};
     }
-    return std::make_pair(ordered(std::move(facts)), ordered(std::move(queries)));
+    return std::make_pair(sorted(std::move(facts)), sorted(std::move(queries)));
 }
 
 } // namespace zarn_core::qe::query

@@ -1,7 +1,11 @@
 #include "zarn_core/qe/signatures.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <iterator>
 #include <string_view>
+#include <unordered_map>
 
 #include "zarn_ast/formatting.hpp"
 #include "zarn_core/qe/static_facts.hpp"
@@ -67,6 +71,153 @@ std::strong_ordering operator<=>(const Signature& a, const Signature& b) {
         return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
     return std::lexicographical_compare_three_way(a.parameters.begin(), a.parameters.end(),
                                                   b.parameters.begin(), b.parameters.end());
+}
+
+namespace {
+
+// Lists shorter than this sort by their signatures directly.
+constexpr std::size_t kRankedFrom = 64;
+
+// Each signature of `list` as integers in one flat vector: the rank of its name, then the rank of each
+// parameter, ranks agreeing with the order of names and of parameters (equal ones ranked alike). Compared as
+// lists of integers, two signatures order as they do themselves: a large list's sort then compares its few
+// names and values as texts once each instead of at every step.
+struct RankedSignatures {
+    std::vector<std::uint32_t> ranks;
+    // Where each signature's ranks begin; one more at the end.
+    std::vector<std::size_t> begin;
+
+    explicit RankedSignatures(const SignatureList& list) {
+        struct ParameterHash {
+            std::size_t operator()(const Parameter* p) const noexcept {
+                return static_cast<std::size_t>(hash(*p));
+            }
+        };
+        struct ParameterEqual {
+            bool operator()(const Parameter* a, const Parameter* b) const noexcept { return *a == *b; }
+        };
+        std::unordered_map<std::string_view, std::uint32_t> name_at;
+        std::unordered_map<const Parameter*, std::uint32_t, ParameterHash, ParameterEqual> parameter_at;
+        std::vector<std::string_view> names;
+        std::vector<const Parameter*> parameters;
+        // First the position of each name and parameter among the distinct ones.
+        begin.reserve(list.size() + 1);
+        for (const Signature& s : list) {
+            begin.push_back(ranks.size());
+            ranks.push_back(
+                name_at.try_emplace(s.name, static_cast<std::uint32_t>(name_at.size())).first->second);
+            if (ranks.back() == names.size())
+                names.push_back(s.name);
+            for (const Parameter& p : s.parameters) {
+                ranks.push_back(parameter_at.try_emplace(&p, static_cast<std::uint32_t>(parameter_at.size()))
+                                    .first->second);
+                if (ranks.back() == parameters.size())
+                    parameters.push_back(&p);
+            }
+        }
+        begin.push_back(ranks.size());
+        // Then the rank of each position.
+        const auto rank_of = [](const auto& distinct, auto less) {
+            std::vector<std::uint32_t> order(distinct.size());
+            for (std::size_t i = 0; i < order.size(); ++i)
+                order[i] = static_cast<std::uint32_t>(i);
+            std::sort(order.begin(), order.end(),
+                      [&](std::uint32_t a, std::uint32_t b) { return less(distinct[a], distinct[b]); });
+            std::vector<std::uint32_t> rank(distinct.size());
+            std::uint32_t r = 0;
+            for (std::size_t i = 0; i < order.size(); ++i) {
+                if (i > 0 && less(distinct[order[i - 1]], distinct[order[i]]))
+                    ++r;
+                rank[order[i]] = r;
+            }
+            return rank;
+        };
+        const auto name_rank = rank_of(names, [](std::string_view a, std::string_view b) { return a < b; });
+        const auto parameter_rank =
+            rank_of(parameters, [](const Parameter* a, const Parameter* b) { return *a < *b; });
+        for (std::size_t i = 0; i + 1 < begin.size(); ++i) {
+            ranks[begin[i]] = name_rank[ranks[begin[i]]];
+            for (std::size_t k = begin[i] + 1; k < begin[i + 1]; ++k)
+                ranks[k] = parameter_rank[ranks[k]];
+        }
+    }
+
+    std::strong_ordering compare(std::size_t a, std::size_t b) const {
+        return std::lexicographical_compare_three_way(
+            ranks.begin() + static_cast<std::ptrdiff_t>(begin[a]),
+            ranks.begin() + static_cast<std::ptrdiff_t>(begin[a + 1]),
+            ranks.begin() + static_cast<std::ptrdiff_t>(begin[b]),
+            ranks.begin() + static_cast<std::ptrdiff_t>(begin[b + 1]));
+    }
+};
+
+} // namespace
+
+void sort_unique(SignatureList& list) {
+    // Signatures are sorted by position and moved once: swapping them in place costs more than comparing.
+    std::vector<std::uint32_t> order(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i)
+        order[i] = static_cast<std::uint32_t>(i);
+    SignatureList out;
+    out.reserve(order.size());
+    if (list.size() < kRankedFrom) {
+        std::sort(order.begin(), order.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return list[a] < list[b]; });
+        for (std::uint32_t i : order) {
+            // In order, a signature equal to the one before it is not less than it.
+            if (out.empty() || out.back() < list[i])
+                out.push_back(std::move(list[i]));
+        }
+    } else {
+        const RankedSignatures ranked(list);
+        std::sort(order.begin(), order.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return ranked.compare(a, b) < 0; });
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            if (k == 0 || ranked.compare(order[k - 1], order[k]) < 0)
+                out.push_back(std::move(list[order[k]]));
+        }
+    }
+    list = std::move(out);
+}
+
+SignatureList join(std::vector<SignatureList> lists) {
+    // The two shortest lists merge first, as in a Huffman tree: the signatures of a few large queries move
+    // a few times, however many small ones there are.
+    const auto longer = [&](std::size_t a, std::size_t b) { return lists[a].size() > lists[b].size(); };
+    std::vector<std::size_t> heap(lists.size());
+    for (std::size_t i = 0; i < heap.size(); ++i)
+        heap[i] = i;
+    std::make_heap(heap.begin(), heap.end(), longer);
+    const auto pop = [&] {
+        std::pop_heap(heap.begin(), heap.end(), longer);
+        const std::size_t i = heap.back();
+        heap.pop_back();
+        return i;
+    };
+    while (heap.size() > 1) {
+        SignatureList a = std::move(lists[pop()]);
+        SignatureList b = std::move(lists[pop()]);
+        SignatureList merged;
+        merged.reserve(a.size() + b.size());
+        std::size_t i = 0, j = 0;
+        while (i < a.size() && j < b.size()) {
+            const auto c = a[i] <=> b[j];
+            if (c > 0) {
+                merged.push_back(std::move(b[j++]));
+                continue;
+            }
+            merged.push_back(std::move(a[i++]));
+            // A signature in both lists is kept once.
+            if (c == 0)
+                ++j;
+        }
+        std::move(a.begin() + static_cast<std::ptrdiff_t>(i), a.end(), std::back_inserter(merged));
+        std::move(b.begin() + static_cast<std::ptrdiff_t>(j), b.end(), std::back_inserter(merged));
+        lists.push_back(std::move(merged));
+        heap.push_back(lists.size() - 1);
+        std::push_heap(heap.begin(), heap.end(), longer);
+    }
+    return heap.empty() ? SignatureList{} : std::move(lists[heap.front()]);
 }
 
 std::string display(const Signature& s) {

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "quick_hash.hpp"
 #include "resolve.hpp"
 #include "zarn_core/qe/stream.hpp"
-#include "zarn_core/siphash.hpp"
 
 namespace zarn_core::qe::stream {
 
@@ -665,24 +665,21 @@ bool operator==(const State& a, const State& b) {
 
 namespace {
 
-void hash_noms(SipHasher13& h, const std::vector<Nom>& noms) {
+// The hash only picks the bucket that a state is compared in, within this process: a quick one serves.
+void hash_noms(QuickHasher& h, const std::vector<Nom>& noms) {
     h.write_u64(noms.size());
     for (const auto& n : noms)
         h.write_u64(n.serial());
 }
 
-void hash_opt_list(SipHasher13& h, const std::vector<std::optional<std::string>>& l) {
+// Through the hashes that the list keeps of its entries.
+void hash_key_types(QuickHasher& h, const rules::KeyTypes& l) {
     h.write_u64(l.size());
-    for (const auto& x : l) {
-        h.write_u8(x ? 1 : 0);
-        if (x) {
-            h.write(*x);
-            h.write_u8(0xff);
-        }
-    }
+    for (const std::size_t x : l.entry_hashes())
+        h.write_u64(x);
 }
 
-void hash_state(SipHasher13& h, const State& s) {
+void hash_state(QuickHasher& h, const State& s) {
     h.write_u64(s.sub.size());
     for (const auto& [n, e] : s.sub) {
         h.write_u64(n.serial());
@@ -690,24 +687,20 @@ void hash_state(SipHasher13& h, const State& s) {
         if (e.val)
             e.val->hash_into(h);
         h.write_u8(e.type_ ? 1 : 0);
-        if (e.type_) {
+        if (e.type_)
             h.write(e.type_->view());
-            h.write_u8(0xff);
-        }
     }
     h.write_u64(s.facts.size());
     for (const auto& f : s.facts) {
         h.write(f.predicate.view());
-        h.write_u8(0xff);
         hash_noms(h, f.args);
     }
     h.write_u64(s.table_calls.size());
     for (const auto& c : s.table_calls) {
         h.write(c.key.name);
-        h.write_u8(0xff);
         h.write_u64(c.key.rule_id);
-        hash_opt_list(h, c.key.parameters);
-        hash_opt_list(h, c.key.types);
+        hash_key_types(h, c.key.parameters);
+        hash_key_types(h, c.key.types);
         hash_noms(h, c.args);
     }
     h.write_u64(s.negated_subqueries.size());
@@ -728,7 +721,7 @@ void hash_state(SipHasher13& h, const State& s) {
 } // namespace
 
 std::uint64_t State::hash() const {
-    SipHasher13 h(0, 0);
+    QuickHasher h;
     hash_state(h, *this);
     return h.finish();
 }

@@ -17,28 +17,29 @@ inline bool calls_key(const State& s, const rules::CacheKey& key) {
                        [&](const TableCall& c) { return c.key == key; });
 }
 
-// Gathers the keys of the tabled calls of states, negations included, into a set. Calls of one table tend
-// to come in runs (every answer of a table calls the same ones), so a key equal to the last one added costs
-// one comparison instead of a lookup.
+// Calls `f` on the key of every tabled call of `s`, those of its negated subqueries included. Calls of one
+// table tend to come in runs (every answer of a table calls the same ones), so a call of the key passed
+// last is skipped at the cost of one comparison; `last` carries it from one state to the next.
+template <class F> void each_tabled_call(const State& s, const rules::CacheKey*& last, F&& f) {
+    for (const auto& c : s.table_calls) {
+        if (!c.source || c.source->kind != stream::FactSource::Kind::Tabled || (last && *last == c.key))
+            continue;
+        last = &c.key;
+        f(c.key);
+    }
+    for (const auto& q : s.negated_subqueries) {
+        for (const auto& inner : q.states)
+            each_tabled_call(inner, last, f);
+    }
+}
+
+// Gathers the keys of the tabled calls of states, negations included, into a set.
 template <class Set> class KeyCollector {
 public:
     explicit KeyCollector(Set& out) : out_(out) {}
 
     void add(const State& s) {
-        for (const auto& c : s.table_calls) {
-            if (c.source && c.source->kind == stream::FactSource::Kind::Tabled)
-                insert(c.key);
-        }
-        for (const auto& q : s.negated_subqueries) {
-            for (const auto& inner : q.states)
-                add(inner);
-        }
-    }
-
-    void insert(const rules::CacheKey& key) {
-        if (last_ && *last_ == key)
-            return;
-        last_ = &*out_.insert(key).first;
+        each_tabled_call(s, last_, [&](const rules::CacheKey& key) { out_.insert(key); });
     }
 
 private:
@@ -48,20 +49,17 @@ private:
 
 using KeySet = std::unordered_set<rules::CacheKey, rules::CacheKeyHash>;
 
-// Calls `f` on every key that the tabled calls of `answers` name (negated subqueries included), each
-// once; a large list's keys come from its kept summary.
+// Calls `f` on every key that the tabled calls of `answers` name (negated subqueries included), at least
+// once; a large list's keys come from its kept summary, each once.
 template <class F> void each_tabled_key(const CowVec<State>& answers, F&& f) {
     if (auto summary = kept_summary(answers)) {
         for (const auto& k : summary->tabled)
             f(k);
         return;
     }
-    KeySet keys;
-    KeyCollector<KeySet> collect(keys);
+    const rules::CacheKey* last = nullptr;
     for (const auto& s : answers)
-        collect.add(s);
-    for (const auto& k : keys)
-        f(k);
+        each_tabled_call(s, last, f);
 }
 
 } // namespace zarn_core::qe::query

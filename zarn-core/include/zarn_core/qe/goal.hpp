@@ -97,11 +97,20 @@ struct Call {
     Vals args;
     RuleId rule_id = 0;
 };
+// A pending fact over `args`. The fact of a call to stored facts carries the call's arguments in `bound`, one
+// per variable of `args`, each unified with its variable once the fact is pending: the same as
+// `expanded(*this)`, the fact and its unifications as conjunctions of their own, which a large policy would
+// hold for every call of a fact.
 struct Fact {
     zarn_ast::SourceInfo source_info;
     std::vector<Nom> args;
     Sym predicate;
+    // Null for a fact on its own. Shared by reference so that goals stay small.
+    Rc<Vals> bound;
 };
+// `And(…And(Fact, Unify(args[0], bound[0]))…, Unify(args[n-1], bound[n-1]))` over the same variables, the
+// fact itself without `bound`; the fact alone when it has none.
+GoalPtr expanded(const Fact& fact);
 // A lookup of load-time results: each row's values are unified with the call's own arguments, variables or
 // constants, column by column.
 struct StaticFact {

@@ -96,7 +96,7 @@ struct QueryResult {
     // Rewrites the result as if `fact` were known.
     void apply_fact(const zarn_ast::Fact& fact);
     // (signatures of the facts used, signatures of the queried predicate).
-    std::expected<std::pair<std::set<Signature>, std::set<Signature>>, ZarnError>
+    std::expected<std::pair<SignatureList, SignatureList>, ZarnError>
     extract_signatures(std::string_view name) &&;
 };
 

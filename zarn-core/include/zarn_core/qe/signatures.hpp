@@ -56,6 +56,14 @@ struct Signature {
 // "name(p0, p1)".
 std::string display(const Signature& s);
 
+// Signatures in their order, each once: what extraction gives and type generation reads. A sorted list is
+// built and joined with far less work than an ordered set of the same signatures.
+using SignatureList = std::vector<Signature>;
+// Puts `list` in order and keeps one of each run of equal signatures.
+void sort_unique(SignatureList& list);
+// One list from lists that are each in order and without repeats.
+SignatureList join(std::vector<SignatureList> lists);
+
 // In-process hashes that agree with ==, for sets that only need to find equal signatures.
 std::uint64_t hash(const Parameter& p);
 std::uint64_t hash(const Signature& s);
@@ -68,4 +76,5 @@ struct SignatureHash {
 namespace zarn_core::qe {
 using signatures::Parameter;
 using signatures::Signature;
+using signatures::SignatureList;
 } // namespace zarn_core::qe

@@ -61,6 +61,8 @@ public:
         std::erase_if(entries_, [&](Entry& e) { return !keep(std::as_const(e.first), e.second); });
         reindex();
     }
+    // Keeps the entries whose positions `kept` marks, in order.
+    void retain_at(const std::vector<bool>& kept);
     // Takes every entry out, leaving the table empty.
     std::vector<Entry> take();
 
