@@ -194,7 +194,7 @@ private:
         if (fed == lexer::Fed::Error) {
             fail(state_.lexer.take_error());
         }
-                cur_.kind = end_kind;
+        cur_.kind = end_kind;
         cur_.start = cur_.end = last_end_;
     }
 
