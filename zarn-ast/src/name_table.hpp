@@ -77,6 +77,10 @@ inline const Symbol::Entry* find_name(const NameArray& names, std::string_view t
     }
 }
 
+// The entry of `text`, whose hash is `key`, after `find_name` has missed it: the entry added, or the
+// one that another thread added meanwhile.
+const Symbol::Entry* add_missing_name(std::string_view text, std::uint64_t key);
+
 // The entry of a name already interned, or null.
 inline const Symbol::Entry* find_name(std::string_view text, std::uint64_t key) {
     const NameArray* names = current_names.load(std::memory_order_acquire);

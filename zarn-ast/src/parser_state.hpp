@@ -91,7 +91,7 @@ struct ParseState {
         if (const auto* entry = terms::detail::find_name(text, hash)) [[likely]] {
             return terms::Symbol(entry);
         }
-        return terms::Symbol(text, hash);
+        return terms::Symbol(terms::detail::add_missing_name(text, hash));
     }
 
     // A list that lives in the arena, for a node of this parse.

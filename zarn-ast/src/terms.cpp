@@ -23,6 +23,11 @@ public:
         if (const auto* e = detail::find_name(text, key)) {
             return e;
         }
+        return add(text, key);
+    }
+
+    // A name that a lookup without the lock has just missed; another thread may have added it since.
+    const Symbol::Entry* add(std::string_view text, std::uint64_t key) {
         std::lock_guard lock(mutex_);
         detail::NameArray* names = detail::current_names.load(std::memory_order_relaxed);
         if (const auto* e = detail::find_name(*names, text, key)) {
@@ -77,6 +82,12 @@ const Symbol::Entry* empty_entry() {
 }
 
 } // namespace
+
+namespace detail {
+const Symbol::Entry* add_missing_name(std::string_view text, std::uint64_t key) {
+    return text.empty() ? empty_entry() : table().add(text, key);
+}
+} // namespace detail
 
 Symbol::Symbol() : entry_(empty_entry()) {}
 Symbol::Symbol(std::string_view text) : Symbol(text, zarn_ast::detail::name_hash(text)) {}
