@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zarn_ast::lexer {
 namespace {
 
@@ -46,29 +50,12 @@ std::uint64_t packed_at(std::string_view word) {
     return word.size() == 8 ? value : value & ((std::uint64_t{1} << (8 * word.size())) - 1);
 }
 
-// Keywords, `true` and `false` by length, then by their bytes taken as one number; most words are
-// no keyword, and the length alone rules them out. `readable` bytes may be read from the word's
-// start.
-[[gnu::always_inline]] inline std::optional<TokenKind> keyword_kind(std::string_view word,
-                                                                    std::size_t readable) {
+// The keyword, `true` or `false` of `size` bytes, at most eight, that are `key` taken as one number
+// (`packed`); most words are no keyword, and the length alone rules them out.
+[[gnu::always_inline]] inline std::optional<TokenKind> short_keyword_kind(std::size_t size,
+                                                                          std::uint64_t key) {
     using K = TokenKind;
-    if (word.size() > 8) {
-        if (word == "@noinline") {
-            return K::NoInline;
-        }
-        if (word == "assert_not") {
-            return K::AssertNot;
-        }
-        if (word == "@current_unix_time") {
-            return K::CurrentUnixTime;
-        }
-        return std::nullopt;
-    }
-    if (word.size() < 2) {
-        return std::nullopt;
-    }
-    const std::uint64_t key = readable >= 8 ? packed_at(word) : packed(word);
-    switch (word.size()) {
+    switch (size) {
     case 2:
         switch (key) {
         case packed("in"):
@@ -150,6 +137,26 @@ std::uint64_t packed_at(std::string_view word) {
     return std::nullopt;
 }
 
+// Keywords, `true` and `false` by length, then by their bytes. `readable` bytes may be read from
+// the word's start.
+[[gnu::always_inline]] inline std::optional<TokenKind> keyword_kind(std::string_view word,
+                                                                    std::size_t readable) {
+    using K = TokenKind;
+    if (word.size() > 8) {
+        if (word == "@noinline") {
+            return K::NoInline;
+        }
+        if (word == "assert_not") {
+            return K::AssertNot;
+        }
+        if (word == "@current_unix_time") {
+            return K::CurrentUnixTime;
+        }
+        return std::nullopt;
+    }
+    return short_keyword_kind(word.size(), readable >= 8 ? packed_at(word) : packed(word));
+}
+
 // What an ASCII byte means to the lexer, looked up once per byte.
 enum ByteClass : std::uint8_t {
     WordByte,  // continues a symbol
@@ -184,6 +191,54 @@ constexpr std::array<bool, 256> plain_string_bytes = [] {
     }
     return t;
 }();
+
+// Runs of word bytes and of plain string bytes, which make up most of a text, are skipped sixteen
+// bytes at a time where the machine compares bytes in parallel. A vector test only takes bytes that
+// the byte loop after it would take as well, and stops at or before the first byte that ends the
+// run; the byte loop then decides exactly where the run ends.
+#if defined(__SSE2__)
+// How many of the 16 bytes at `p`, from the first on, are ASCII letters, digits or `_`.
+unsigned common_word_bytes(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Bytes past 0x7F are negative, so no signed range below takes them.
+    const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                         _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+    const __m128i digit =
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    const __m128i taken = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+    return static_cast<unsigned>(std::countr_one(static_cast<unsigned>(_mm_movemask_epi8(taken))));
+}
+
+// How many of the 16 bytes at `p`, from the first on, are plain string bytes.
+unsigned common_string_bytes(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stops = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+        _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    // The sign bits of `v` mark the bytes past ASCII.
+    const auto ends = static_cast<unsigned>(_mm_movemask_epi8(stops) | _mm_movemask_epi8(v));
+    return static_cast<unsigned>(std::countr_zero(ends | 0x10000U));
+}
+#endif
+
+// The offset of the first byte from `pos` on that a string literal does not take as it is, or the
+// text's size.
+std::size_t string_run_end(std::string_view text, std::size_t pos) {
+#if defined(__SSE2__)
+    while (pos + 16 <= text.size()) {
+        const unsigned taken = common_string_bytes(text.data() + pos);
+        pos += taken;
+        if (taken < 16) {
+            return pos;
+        }
+    }
+#endif
+    while (pos < text.size() && plain_string_bytes[static_cast<unsigned char>(text[pos])]) {
+        ++pos;
+    }
+    return pos;
+}
 
 constexpr std::optional<TokenKind> single_char_token(unsigned char c) {
     switch (c) {
@@ -452,10 +507,7 @@ Fed Lexer::read_string(TokenView& out, std::size_t start) {
     const char* const data = text_.data();
     const std::size_t size = text_.size();
     // ASCII content without escapes up to the closing quote is a view of the text.
-    std::size_t close = start + 1;
-    while (close < size && plain_string_bytes[static_cast<unsigned char>(data[close])]) {
-        ++close;
-    }
+    const std::size_t close = string_run_end(text_, start + 1);
     if (close < size && data[close] == '"') {
         pos_ = close + 1;
         out.text = std::string_view(data + start + 1, close - start - 1);
@@ -469,6 +521,15 @@ Fed Lexer::read_word(TokenView& out, std::size_t start) {
     const char* const data = text_.data();
     const std::size_t size = text_.size();
     std::size_t end = start + 1;
+#if defined(__SSE2__)
+    while (end + 16 <= size) {
+        const unsigned taken = common_word_bytes(data + end);
+        end += taken;
+        if (taken < 16) {
+            break;
+        }
+    }
+#endif
     ByteClass cls = EndsWord;
     while (end < size) {
         cls = byte_classes[static_cast<unsigned char>(data[end])];
@@ -484,14 +545,18 @@ Fed Lexer::read_word(TokenView& out, std::size_t start) {
     // ASCII word bytes only: the word ends after its last byte and holds no `::`.
     pos_ = end;
     const std::string_view word(data + start, end - start);
-    if (auto kind = keyword_kind(word, size - start)) {
+    // Most words are short: one load of their bytes serves both the keyword match and the hash.
+    const bool one_load = std::endian::native == std::endian::little && word.size() <= 8 && size - start >= 8;
+    const std::uint64_t key = one_load ? packed_at(word) : 0;
+    if (auto kind = one_load ? short_keyword_kind(word.size(), key) : keyword_kind(word, size - start)) {
         if (*kind == TokenKind::Boolean) {
             out.boolean = word.size() == 4;
         }
         return token(out, *kind, start, end);
     }
     out.text = word;
-    out.hash = zarn_ast::detail::name_hash(word.data(), word.size(), size - start);
+    out.hash = one_load ? zarn_ast::detail::short_name_hash(word.size(), key)
+                        : zarn_ast::detail::name_hash(word.data(), word.size(), size - start);
     return token(out, TokenKind::Symbol, start, end);
 }
 
@@ -585,10 +650,7 @@ Fed Lexer::scan_string(TokenView& out, std::size_t start) {
     while (true) {
         // A run of ASCII bytes other than the quote, a line break and the backslash needs no look
         // at each byte on its own.
-        std::size_t run = pos;
-        while (run < text.size() && plain_string_bytes[static_cast<unsigned char>(text[run])]) {
-            ++run;
-        }
+        const std::size_t run = string_run_end(text, pos);
         if (buffered) {
             buffer_.append(text.substr(pos, run - pos));
         }

@@ -15,10 +15,19 @@ inline std::uint64_t mix_name_word(std::uint64_t h, std::uint64_t w) {
     return h ^ (h >> 32);
 }
 
+inline std::uint64_t name_hash_seed(std::size_t size) {
+    return 0x9e3779b97f4a7c15ULL ^ size;
+}
+
+// Zero marks a free slot.
+inline std::uint64_t sealed_name_hash(std::uint64_t h) {
+    return h | (std::uint64_t{1} << 63);
+}
+
 // The hash of the `size` bytes at `data`, of which `readable` (at least `size`) may be read. It
 // is never zero, so that zero can mark a free slot.
 inline std::uint64_t name_hash(const char* data, std::size_t size, std::size_t readable) {
-    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ size;
+    std::uint64_t h = name_hash_seed(size);
     std::size_t i = 0;
     for (; i + 8 <= size; i += 8) {
         std::uint64_t w = 0;
@@ -36,7 +45,12 @@ inline std::uint64_t name_hash(const char* data, std::size_t size, std::size_t r
         }
         h = mix_name_word(h, w);
     }
-    return h | (std::uint64_t{1} << 63);
+    return sealed_name_hash(h);
+}
+
+// `name_hash` of a name of one to eight bytes that are `word`, its first byte lowest.
+inline std::uint64_t short_name_hash(std::size_t size, std::uint64_t word) {
+    return sealed_name_hash(mix_name_word(name_hash_seed(size), word));
 }
 
 inline std::uint64_t name_hash(std::string_view text) {

@@ -2,9 +2,11 @@
 // spans and errors as `next`, with text borrowed rather than copied.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "name_hash.hpp"
 #include "zarn_ast/lexer.hpp"
@@ -124,6 +126,34 @@ TEST(LexerScan, SymbolHashDependsOnTheNameAlone) {
         ASSERT_EQ(lexer.feed(token), Fed::Token);
         EXPECT_EQ(token.text, name);
         EXPECT_EQ(token.hash, zarn_ast::detail::name_hash(name));
+    }
+}
+
+// Long words and strings are read many bytes at a time, short ones byte by byte. Every byte value,
+// at every place in the first run of sixteen, must end the token (or the text) alike: the token
+// read up to that byte is the same whether a long or a short tail follows it.
+TEST(LexerScan, LongRunsEndWhereShortOnesDo) {
+    for (const std::string quote : {"", "\""}) {
+        for (std::size_t before = 1; before <= 17; ++before) {
+            for (int byte = 0; byte < 256; ++byte) {
+                // Up to the byte: the token's kind and end if it ends there, else only that it goes on.
+                const auto first = [&](std::size_t tail) {
+                    const std::string text = quote + std::string(before, 'a') + static_cast<char>(byte) +
+                                             std::string(tail, 'a') + quote;
+                    Lexer lexer(text);
+                    TokenView token;
+                    const Fed fed = lexer.feed(token);
+                    const std::size_t at = quote.size() + before;
+                    if (fed == Fed::Error) {
+                        const error::ParseErrorKind error = lexer.take_error();
+                        return std::make_tuple(fed, static_cast<int>(error.value.index()), error.loc());
+                    }
+                    return std::make_tuple(fed, static_cast<int>(token.kind), std::min(token.end, at + 2));
+                };
+                SCOPED_TRACE(testing::Message() << quote << " " << before << " " << byte);
+                EXPECT_EQ(first(3), first(40));
+            }
+        }
     }
 }
 
