@@ -38,29 +38,39 @@ struct NameArray {
 // The array lookups read; null until the first name is interned.
 inline std::atomic<NameArray*> current_names{nullptr};
 
-// Names are short: compared a word at a time in place rather than through a call.
+template <class Word> Word bytes_at(const char* p) {
+    Word w{};
+    std::memcpy(&w, p, sizeof(Word));
+    return w;
+}
+
+// Names are short: compared in place rather than through a call, eight bytes at a time and the
+// rest with two loads that may overlap, as wide as the rest allows, so that no byte is compared on
+// its own but for names of one byte.
 inline bool same_text(const std::string& a, std::string_view b) {
-    if (a.size() != b.size()) {
+    const std::size_t n = b.size();
+    if (a.size() != n) {
         return false;
     }
     const char* p = a.data();
     const char* q = b.data();
-    std::size_t n = b.size();
-    for (; n >= 8; n -= 8, p += 8, q += 8) {
-        std::uint64_t x = 0;
-        std::uint64_t y = 0;
-        std::memcpy(&x, p, 8);
-        std::memcpy(&y, q, 8);
-        if (x != y) {
-            return false;
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            if (bytes_at<std::uint64_t>(p + i) != bytes_at<std::uint64_t>(q + i)) {
+                return false;
+            }
         }
+        return bytes_at<std::uint64_t>(p + n - 8) == bytes_at<std::uint64_t>(q + n - 8);
     }
-    for (; n != 0; --n, ++p, ++q) {
-        if (*p != *q) {
-            return false;
-        }
+    if (n >= 4) {
+        return bytes_at<std::uint32_t>(p) == bytes_at<std::uint32_t>(q) &&
+               bytes_at<std::uint32_t>(p + n - 4) == bytes_at<std::uint32_t>(q + n - 4);
     }
-    return true;
+    if (n >= 2) {
+        return bytes_at<std::uint16_t>(p) == bytes_at<std::uint16_t>(q) &&
+               bytes_at<std::uint16_t>(p + n - 2) == bytes_at<std::uint16_t>(q + n - 2);
+    }
+    return n == 0 || *p == *q;
 }
 
 inline const Symbol::Entry* find_name(const NameArray& names, std::string_view text, std::uint64_t key) {

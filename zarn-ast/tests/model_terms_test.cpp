@@ -1,4 +1,5 @@
 #include "model_builders.hpp"
+#include "name_table.hpp"
 
 #include "zarn_ast/facts.hpp"
 #include "zarn_ast/terms.hpp"
@@ -52,6 +53,22 @@ TEST(Symbol, InterningIsSharedAcrossThreads) {
     EXPECT_LT(Symbol("b"), Symbol("ba"));
     EXPECT_LT(Symbol("B"), Symbol("a"));
     EXPECT_LT(Symbol("a"), Symbol("\xC3\xA9"));
+}
+
+// Names that meet in one slot of the name table are told apart by their bytes, which are compared
+// several at a time: a difference at any place of a name of any length must count.
+TEST(Symbol, NamesDifferingInOneByteAreTold) {
+    const std::string letters = "abcdefghijklmnopqrstu";
+    for (std::size_t n = 0; n <= 20; ++n) {
+        const std::string name = letters.substr(0, n);
+        EXPECT_TRUE(terms::detail::same_text(name, std::string(name))) << n;
+        EXPECT_FALSE(terms::detail::same_text(name, letters.substr(0, n + 1))) << n;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::string other = name;
+            other[i] = 'X';
+            EXPECT_FALSE(terms::detail::same_text(name, other)) << n << " " << i;
+        }
+    }
 }
 
 TEST(LiteralValue, OrderByTagThenIdBytewise) {
