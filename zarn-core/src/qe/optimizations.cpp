@@ -1374,6 +1374,10 @@ void fold_entry(CacheEntry& entry, std::size_t entry_index, const std::vector<Re
         results.push_back(std::move(out[i]));
         std::move(apart.begin(), apart.end(), std::back_inserter(results));
     }
+    // Folded answers are kept until the query is inlined, long after the merges and summaries that left
+    // spare room in their bindings: giving that room back lowers the fold's peak (some 5 MiB at 1 MB).
+    for (auto& s : results)
+        s.sub.compact();
     entry.results.assign(std::move(results));
 }
 
