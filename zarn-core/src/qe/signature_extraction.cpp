@@ -160,21 +160,28 @@ public:
         pending_.emplace_back(static_cast<std::size_t>(*position), std::move(params));
         Signature sig;
         while (!pending_.empty()) {
-            auto [index, given] = std::move(pending_.back());
+            // The set keeps the parameters that its element was read with, for the reading itself.
+            const auto [read, added] = read_.insert(std::move(pending_.back()));
             pending_.pop_back();
-            if (!read_.emplace(index, given).second)
+            if (!added)
                 continue;
-            for (const auto& f : bundles_->list[index].facts) {
-                std::vector<Parameter> args;
+            const auto& [index, given] = *read;
+            const auto args_of = [&](const FactBundle::Fact& f, std::vector<Parameter>& args) {
+                args.clear();
                 args.reserve(f.args.size());
                 for (const auto& a : f.args)
                     args.push_back(bundles_->read(a, given));
+            };
+            for (const auto& f : bundles_->list[index].facts) {
                 if (f.bundle) {
+                    std::vector<Parameter> args;
+                    args_of(f, args);
                     pending_.emplace_back(*f.bundle, std::move(args));
                     continue;
                 }
+                // The signature's lists are reused from fact to fact; the set copies the new ones.
                 sig.name.assign(f.predicate.view());
-                sig.parameters = std::move(args);
+                args_of(f, sig.parameters);
                 insert_signature(out, sig);
             }
         }
