@@ -1189,7 +1189,7 @@ bool fold_into(State& into, const State& other, const std::vector<Nom>& noms) {
 // The facts of a foldable answer of the table with parameters `noms`, each argument read as the extraction
 // reads it and tied to the parameters; appended to `out`. False (and `out` as it was) when the answer is
 // left as it is.
-bool bundle_facts(const State& s, const std::vector<Nom>& noms, const std::vector<query::FactBundle>& bundles,
+bool bundle_facts(const State& s, const std::vector<Nom>& noms, query::FactBundles& bundles,
                   query::FactBundle& out) {
     // Where a type on the way to the end of a chain lands once the answer is merged is not known here.
     for (const auto& [n, sub] : s.sub) {
@@ -1217,13 +1217,13 @@ bool bundle_facts(const State& s, const std::vector<Nom>& noms, const std::vecto
     auto arg_of = [&](const Nom& a) -> query::FactBundle::Arg {
         const auto r = stream::resolve_ref_through(find, a);
         if (r.found && !r.terminal)
-            return {Parameter::from(*r.val), 0};
+            return bundles.fixed(Parameter::from(*r.val));
         const Nom& end = r.found ? *r.terminal : a;
         if (auto i = parameter_of(end))
-            return {std::nullopt, *i};
+            return {static_cast<std::uint32_t>(*i), false};
         if (r.found && r.terminal_entry && r.terminal_entry->type_)
-            return {Parameter::type(r.terminal_entry->type_->text()), 0};
-        return {Parameter::free(), 0};
+            return bundles.fixed(Parameter::type(r.terminal_entry->type_->text()));
+        return bundles.fixed(Parameter::free());
     };
     const std::size_t before = out.facts.size();
     out.facts.reserve(before + s.facts.size());
@@ -1234,7 +1234,7 @@ bool bundle_facts(const State& s, const std::vector<Nom>& noms, const std::vecto
             const auto r =
                 args.empty() ? stream::ResolvedRef{} : stream::resolve_ref_through(find, args.front());
             const std::int64_t* at = r.val ? r.val->as_num() : nullptr;
-            if (!at || *at < 0 || static_cast<std::size_t>(*at) >= bundles.size()) {
+            if (!at || *at < 0 || static_cast<std::size_t>(*at) >= bundles.list.size()) {
                 out.facts.resize(before);
                 return false;
             }
@@ -1252,7 +1252,7 @@ bool bundle_facts(const State& s, const std::vector<Nom>& noms, const std::vecto
 // Replaces the facts of `s` by one summarising fact over the parameters that stands for `bundle` and
 // holds the count `count`, and drops the bindings that only those facts read.
 void summarise_as(State& s, const std::vector<Nom>& noms, std::size_t count, query::FactBundle bundle,
-                  std::vector<query::FactBundle>& bundles) {
+                  query::FactBundles& bundles) {
     // Only the chains of the parameters stay; the summary's first argument holds the bundle's position.
     std::vector<Nom> keep;
     for (const auto& p : noms) {
@@ -1267,7 +1267,7 @@ void summarise_as(State& s, const std::vector<Nom>& noms, std::size_t count, que
     }
     Nom at("folded");
     s.prune_substitutions(keep);
-    if (!s.unify_nom_in_place(at, Val::num(static_cast<std::int64_t>(bundles.size()))))
+    if (!s.unify_nom_in_place(at, Val::num(static_cast<std::int64_t>(bundles.list.size()))))
         abort_with("a fresh variable refused a value");
     std::vector<Nom> args{at};
     args.insert(args.end(), noms.begin(), noms.end());
@@ -1275,13 +1275,13 @@ void summarise_as(State& s, const std::vector<Nom>& noms, std::size_t count, que
     facts.push_back(PendingFact{zarn_ast::SourceInfo::ffi(), std::nullopt, std::move(args),
                                 folded_facts_predicate(count)});
     s.facts.assign(std::move(facts));
-    bundles.push_back(std::move(bundle));
+    bundles.list.push_back(std::move(bundle));
 }
 
 // Replaces the facts of a foldable answer of the table with parameters `noms` by one summarising fact
 // over the parameters, which keeps their count, and drops the bindings that only those facts read. False
 // (and `s` unchanged) when the answer is left as it is.
-bool summarise_facts(State& s, const std::vector<Nom>& noms, std::vector<query::FactBundle>& bundles) {
+bool summarise_facts(State& s, const std::vector<Nom>& noms, query::FactBundles& bundles) {
     query::FactBundle bundle;
     if (!bundle_facts(s, noms, bundles, bundle))
         return false;
@@ -1306,7 +1306,7 @@ struct FoldGroup {
 // answers are merged into the first one and that is summarised instead, should it allow it. Should a merge
 // fail, each answer is summarised apart and the answers after the first are handed back, to follow it.
 std::vector<State> summarise_group(State& first, FoldGroup& g, const std::vector<Nom>& noms,
-                                   std::vector<query::FactBundle>& bundles) {
+                                   query::FactBundles& bundles) {
     query::FactBundle bundle;
     bool apart = !bundle_facts(first, noms, bundles, bundle);
     for (std::size_t k = 0; k < g.rest.size() && !apart; ++k)
@@ -1331,7 +1331,7 @@ std::vector<State> summarise_group(State& first, FoldGroup& g, const std::vector
 }
 
 void fold_entry(CacheEntry& entry, std::size_t entry_index, const std::vector<Reading>& readings,
-                std::size_t max_folded_facts, std::vector<query::FactBundle>& bundles) {
+                std::size_t max_folded_facts, query::FactBundles& bundles) {
     std::vector<State> answers = entry.results.take();
     std::vector<State> out;
     out.reserve(answers.size());
@@ -1374,6 +1374,10 @@ void fold_entry(CacheEntry& entry, std::size_t entry_index, const std::vector<Re
         results.push_back(std::move(out[i]));
         std::move(apart.begin(), apart.end(), std::back_inserter(results));
     }
+    // Folded answers are kept until the query is inlined, long after the merges and summaries that left
+    // spare room in their bindings: giving that room back lowers the fold's peak (some 5 MiB at 1 MB).
+    for (auto& s : results)
+        s.sub.compact();
     entry.results.assign(std::move(results));
 }
 
@@ -1384,16 +1388,17 @@ std::expected<void, error::RuntimeError> fold_answers_for_signatures(QueryResult
                                                                      std::string_view name,
                                                                      std::size_t max_folded_facts) {
     if (!result.fact_bundles)
-        result.fact_bundles = std::make_shared<std::vector<query::FactBundle>>();
+        result.fact_bundles = std::make_shared<query::FactBundles>();
     const SignatureQuery query{result.states, result.noms, name};
     return fold_answers_for_signatures(result.table, {&query, 1}, rules, max_folded_facts,
                                        *result.fact_bundles);
 }
 
-std::expected<void, error::RuntimeError>
-fold_answers_for_signatures(rules::Table& table, std::span<const SignatureQuery> queries,
-                            const kb::Rules& rules, std::size_t max_folded_facts,
-                            std::vector<query::FactBundle>& bundles) {
+std::expected<void, error::RuntimeError> fold_answers_for_signatures(rules::Table& table,
+                                                                     std::span<const SignatureQuery> queries,
+                                                                     const kb::Rules& rules,
+                                                                     std::size_t max_folded_facts,
+                                                                     query::FactBundles& bundles) {
     auto& entries = table.entries();
     const std::size_t n = entries.size();
     std::unordered_map<CacheKey, std::size_t, rules::CacheKeyHash> index;

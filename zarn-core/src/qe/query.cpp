@@ -217,7 +217,7 @@ void run_queries_for_signatures(
     }
     shared.retain_at(reachable_entries(evaluated, shared));
 
-    auto bundles = std::make_shared<std::vector<FactBundle>>();
+    auto bundles = std::make_shared<FactBundles>();
     if (auto folded = optimizations::fold_answers_for_signatures(shared, readers, kb.rules,
                                                                  kMaxFactsPerState / 2, *bundles);
         !folded) {

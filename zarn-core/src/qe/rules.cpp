@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -164,30 +163,11 @@ std::string debug(const Table& t) {
     return out + "} }";
 }
 
-namespace {
-
-// The interned name of a type. Interning takes a lock as well as hashing the text: the few hundred type
-// names of a policy, met at every rule application, are found again here without it. The keys are the
-// interned texts themselves; the map forgets them all should it grow large.
-Sym type_symbol(std::string_view t) {
-    constexpr std::size_t kKept = 4096;
-    thread_local std::unordered_map<std::string_view, Sym> known;
-    if (auto it = known.find(t); it != known.end())
-        return it->second;
-    if (known.size() >= kKept)
-        known.clear();
-    Sym s(t);
-    known.emplace(s.view(), s);
-    return s;
-}
-
-} // namespace
-
 std::shared_ptr<const zarn_ast::FactPattern> table_pattern(const CacheKey& key) {
     zarn_ast::FactPattern p;
     p.predicate = Sym(key.table_name());
     for (const auto& t : key.types)
-        p.args.push_back(t ? zarn_ast::PatternArg::type(type_symbol(*t)) : zarn_ast::PatternArg::free());
+        p.args.push_back(t ? zarn_ast::PatternArg::type(Sym(*t)) : zarn_ast::PatternArg::free());
     return std::make_shared<const zarn_ast::FactPattern>(std::move(p));
 }
 
@@ -372,7 +352,7 @@ std::vector<TypedItem> split_call_by_types(const CompiledRule& rule, const Vals&
         const auto& declared = rule.parameter_types[i];
         if (declared.size() == 1) {
             // One type: each item stays or goes, in order.
-            const Sym type = type_symbol(declared.front());
+            const Sym type(declared.front());
             std::size_t kept = 0;
             for (std::size_t k = 0; k < items.size(); ++k) {
                 if (!items[k].state.matches_in_place(args[i], type))
@@ -390,7 +370,7 @@ std::vector<TypedItem> split_call_by_types(const CompiledRule& rule, const Vals&
                     // The last type can take the item's state and types themselves.
                     const bool last = &t == &declared.back();
                     State s = last ? std::move(item.state) : item.state;
-                    if (!s.matches_in_place(args[i], type_symbol(t)))
+                    if (!s.matches_in_place(args[i], Sym(t)))
                         continue;
                     std::vector<std::optional<std::string>> types;
                     if (last) {
@@ -427,7 +407,7 @@ std::optional<EvaluatedTable> evaluate_table(const std::vector<std::optional<std
         out.noms.push_back(Nom::from_display(named[i]));
     std::optional<State> state(State{});
     for (std::size_t i = 0; i < types.size() && state; ++i) {
-        if (types[i] && !state->matches_in_place(Val::var(out.noms[i]), type_symbol(*types[i])))
+        if (types[i] && !state->matches_in_place(Val::var(out.noms[i]), Sym(*types[i])))
             state.reset();
     }
     if (!state)

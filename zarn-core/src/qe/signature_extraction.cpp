@@ -148,33 +148,40 @@ void insert_signature(SignatureSet& out, const Signature& sig) {
 // with those of the bundles it summarises in turn; each bundle is read once per distinct parameter list.
 class BundleReader {
 public:
-    explicit BundleReader(const std::vector<FactBundle>* bundles) : bundles_(bundles) {}
+    explicit BundleReader(const FactBundles* bundles) : bundles_(bundles) {}
 
     // False when the summary does not name a bundle of this result.
     bool add(const Parameter& at, std::vector<Parameter> params, SignatureSet& out) {
         const auto* value = std::get_if<zarn_ast::terms::ConcreteValue>(&at.value);
         const auto* position = value ? value->as_number() : nullptr;
         if (!bundles_ || !position || *position < 0 ||
-            static_cast<std::size_t>(*position) >= bundles_->size())
+            static_cast<std::size_t>(*position) >= bundles_->list.size())
             return false;
         pending_.emplace_back(static_cast<std::size_t>(*position), std::move(params));
         Signature sig;
         while (!pending_.empty()) {
-            auto [index, given] = std::move(pending_.back());
+            // The set keeps the parameters that its element was read with, for the reading itself.
+            const auto [read, added] = read_.insert(std::move(pending_.back()));
             pending_.pop_back();
-            if (!read_.emplace(index, given).second)
+            if (!added)
                 continue;
-            for (const auto& f : (*bundles_)[index].facts) {
-                std::vector<Parameter> args;
+            const auto& [index, given] = *read;
+            const auto args_of = [&](const FactBundle::Fact& f, std::vector<Parameter>& args) {
+                args.clear();
                 args.reserve(f.args.size());
                 for (const auto& a : f.args)
-                    args.push_back(a.fixed ? *a.fixed : given.at(a.param));
+                    args.push_back(bundles_->read(a, given));
+            };
+            for (const auto& f : bundles_->list[index].facts) {
                 if (f.bundle) {
+                    std::vector<Parameter> args;
+                    args_of(f, args);
                     pending_.emplace_back(*f.bundle, std::move(args));
                     continue;
                 }
+                // The signature's lists are reused from fact to fact; the set copies the new ones.
                 sig.name.assign(f.predicate.view());
-                sig.parameters = std::move(args);
+                args_of(f, sig.parameters);
                 insert_signature(out, sig);
             }
         }
@@ -191,7 +198,7 @@ private:
             return static_cast<std::size_t>(h ^ (h >> 31));
         }
     };
-    const std::vector<FactBundle>* bundles_;
+    const FactBundles* bundles_;
     std::unordered_set<Read, ReadHash> read_;
     std::vector<std::pair<std::size_t, std::vector<Parameter>>> pending_;
 };

@@ -101,7 +101,7 @@ std::expected<void, error::RuntimeError> fold_answers_for_signatures(rules::Tabl
                                                                      std::span<const SignatureQuery> queries,
                                                                      const kb::Rules& rules,
                                                                      std::size_t max_folded_facts,
-                                                                     std::vector<query::FactBundle>& bundles);
+                                                                     query::FactBundles& bundles);
 // The predicate of the pending fact that summarises a bundle and stands for `count` pending facts (see
 // `query::FactBundle`); no policy can name it.
 Sym folded_facts_predicate(std::size_t count);

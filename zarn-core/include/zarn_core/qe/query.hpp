@@ -3,6 +3,7 @@
 // tables those states still call into; with the checks that stand between a result and its plans.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -60,10 +62,14 @@ private:
 // bound to the bundle's position in `QueryResult::fact_bundles`, the others are the bundle's parameters,
 // and its predicate holds how many pending facts the summarised answer held (which the limits count).
 struct FactBundle {
-    // An argument of a fact: one of the bundle's parameters, or a fixed parameter.
+    // An argument of a fact: one of the bundle's parameters, or a fixed parameter. The bundles of a large
+    // policy hold over a hundred thousand arguments, and their fixed parameters take a few hundred
+    // distinct values: an argument is a position, and the bundles of a result keep each fixed parameter
+    // once (`FactBundles`).
     struct Arg {
-        std::optional<Parameter> fixed;
-        std::size_t param = 0;
+        // The position among the bundle's parameters, or among the fixed ones.
+        std::uint32_t at = 0;
+        bool fixed = false;
     };
     struct Fact {
         Sym predicate;
@@ -72,6 +78,28 @@ struct FactBundle {
         std::optional<std::size_t> bundle;
     };
     std::vector<Fact> facts;
+};
+
+// The bundles of a result, and the fixed parameters that their facts read, each kept once.
+class FactBundles {
+public:
+    std::vector<FactBundle> list;
+
+    // The argument that stands for the fixed parameter `p`.
+    FactBundle::Arg fixed(Parameter p) {
+        const auto [it, added] = at_.try_emplace(std::move(p), static_cast<std::uint32_t>(fixed_.size()));
+        if (added)
+            fixed_.push_back(it->first);
+        return {it->second, true};
+    }
+    // The parameter that `a` stands for in a bundle whose parameters are `given`.
+    const Parameter& read(const FactBundle::Arg& a, const std::vector<Parameter>& given) const {
+        return a.fixed ? fixed_.at(a.at) : given.at(a.at);
+    }
+
+private:
+    std::vector<Parameter> fixed_;
+    std::unordered_map<Parameter, std::uint32_t, signatures::ParameterHash> at_;
 };
 
 struct QueryResult {
@@ -85,7 +113,7 @@ struct QueryResult {
     // that is not a variable has none).
     std::vector<std::optional<Nom>> call_args;
     // The bundles that summarised facts stand for; only a result run for signatures has them.
-    std::shared_ptr<std::vector<FactBundle>> fact_bundles;
+    std::shared_ptr<FactBundles> fact_bundles;
 
     // Whether at least one state survives evaluation of its tables, comparisons and negations.
     std::expected<bool, bindings::ReificationError> holds() const;

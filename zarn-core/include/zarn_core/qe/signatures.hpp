@@ -67,6 +67,9 @@ SignatureList join(std::vector<SignatureList> lists);
 // In-process hashes that agree with ==, for sets that only need to find equal signatures.
 std::uint64_t hash(const Parameter& p);
 std::uint64_t hash(const Signature& s);
+struct ParameterHash {
+    std::size_t operator()(const Parameter& p) const noexcept { return static_cast<std::size_t>(hash(p)); }
+};
 struct SignatureHash {
     std::size_t operator()(const Signature& s) const noexcept { return static_cast<std::size_t>(hash(s)); }
 };
