@@ -539,7 +539,7 @@ private:
         case Form::Name:
             typed_name_literal(id.text, id.start);
         case Form::String:
-            return {typed_string_literal(state_, type.text, type.start, id.text, id.start), span};
+            return {typed_string_literal(type.text, type.hash, type.start, id.text, id.start), span};
         case Form::Boolean:
             return {typed_boolean_literal(type.text, type.start, id.boolean, id.start), span};
         case Form::Integer:
