@@ -31,7 +31,7 @@ rules::BlockType block_kind(std::string_view word, std::size_t loc) {
     fail(ParseErrorKind::InvalidResourceBlockKeyword{std::string(word), loc});
 }
 
-ConcreteValue typed_string_literal(ParseState& state, std::string_view type, std::size_t type_loc,
+ConcreteValue typed_string_literal(std::string_view type, std::uint64_t type_hash, std::size_t type_loc,
                                    std::string_view id, std::size_t id_loc) {
     if (type == "_") {
         fail(ParseErrorKind::ReservedWord{"_", type_loc});
@@ -46,7 +46,7 @@ ConcreteValue typed_string_literal(ParseState& state, std::string_view type, std
     if (type == "Boolean" || type == "Integer") {
         fail(ParseErrorKind::IncompatibleSpecializer{id_loc, std::string(type), "String"});
     }
-    return ConcreteValue::literal(terms::LiteralValue{state.intern(type), std::string(id)});
+    return ConcreteValue::literal(terms::LiteralValue{ParseState::intern(type, type_hash), std::string(id)});
 }
 
 ConcreteValue typed_boolean_literal(std::string_view type, std::size_t type_loc, bool id,

@@ -36,9 +36,10 @@ inline terms::Symbol variable(ParseState& state, std::string_view text, std::uin
 // `actor` or `resource` before a block name; any other word is rejected.
 rules::BlockType block_kind(std::string_view word, std::size_t loc);
 
-// Typed literals `T{...}`: `type_loc` is the start of T, `id_loc` the start of the id.
-terms::ConcreteValue typed_string_literal(ParseState& state, std::string_view type, std::size_t type_loc,
-                                          std::string_view id, std::size_t id_loc);
+// Typed literals `T{...}`: `type_loc` is the start of T, `id_loc` the start of the id, `type_hash`
+// the hash of T that the lexer computed.
+terms::ConcreteValue typed_string_literal(std::string_view type, std::uint64_t type_hash,
+                                          std::size_t type_loc, std::string_view id, std::size_t id_loc);
 terms::ConcreteValue typed_boolean_literal(std::string_view type, std::size_t type_loc, bool id,
                                            std::size_t id_loc);
 terms::ConcreteValue typed_integer_literal(std::string_view type, std::size_t type_loc, std::int64_t id,

@@ -451,6 +451,7 @@ LexResult Lexer::next() {
 ScanResult Lexer::scan(TokenView& out) {
     switch (feed(out)) {
     case Fed::Token:
+    case Fed::Rebuilt:
         return true;
     case Fed::End:
         return false;
@@ -661,7 +662,12 @@ Fed Lexer::scan_string(TokenView& out, std::size_t start) {
         const auto b = static_cast<unsigned char>(text[pos]);
         if (b == '"') {
             pos_ = pos + 1;
-            out.text = buffered ? std::string_view(buffer_) : text.substr(start + 1, pos - start - 1);
+            if (buffered) {
+                out.text = buffer_;
+                token(out, TokenKind::String, start, pos + 1);
+                return Fed::Rebuilt;
+            }
+            out.text = text.substr(start + 1, pos - start - 1);
             return token(out, TokenKind::String, start, pos + 1);
         }
         if (b == '\n') {

@@ -73,28 +73,36 @@ inline bool same_text(const std::string& a, std::string_view b) {
     return n == 0 || *p == *q;
 }
 
-inline const Symbol::Entry* find_name(const NameArray& names, std::string_view text, std::uint64_t key) {
+// Where a lookup of a name ended: at its entry, or at the free slot where the name would be placed.
+// Slots are never freed, so while that slot stays free in the array that is still current, no other
+// thread has added the name, and it may go there without a second lookup.
+struct NameProbe {
+    const Symbol::Entry* entry = nullptr;
+    const NameSlot* free = nullptr;
+};
+
+inline NameProbe probe_name(const NameArray& names, std::string_view text, std::uint64_t key) {
     const std::size_t mask = names.size - 1;
     for (std::size_t i = key & mask;; i = (i + 1) & mask) {
         const NameSlot& slot = names.slots[i];
         const Symbol::Entry* entry = slot.entry.load(std::memory_order_acquire);
         if (entry == nullptr) {
-            return nullptr;
+            return NameProbe{nullptr, &slot};
         }
         if (slot.key.load(std::memory_order_relaxed) == key && same_text(entry->text, text)) {
-            return entry;
+            return NameProbe{entry, nullptr};
         }
     }
 }
 
-// The entry of `text`, whose hash is `key`, after `find_name` has missed it: the entry added, or the
-// one that another thread added meanwhile.
-const Symbol::Entry* add_missing_name(std::string_view text, std::uint64_t key);
-
-// The entry of a name already interned, or null.
-inline const Symbol::Entry* find_name(std::string_view text, std::uint64_t key) {
+// A lookup of a name in the current array, which is null until the first name is interned.
+inline NameProbe probe_name(std::string_view text, std::uint64_t key) {
     const NameArray* names = current_names.load(std::memory_order_acquire);
-    return names != nullptr ? find_name(*names, text, key) : nullptr;
+    return names != nullptr ? probe_name(*names, text, key) : NameProbe{};
 }
+
+// The entry of `text`, whose hash is `key`, after `probe` has missed it: the entry added, or the
+// one that another thread added meanwhile.
+const Symbol::Entry* add_missing_name(std::string_view text, std::uint64_t key, const NameProbe& probe);
 
 } // namespace zarn_ast::terms::detail

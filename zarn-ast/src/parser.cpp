@@ -173,32 +173,26 @@ private:
     void advance() {
         const lexer::Fed fed = state_.lexer.feed(cur_);
         if (fed != lexer::Fed::Token) [[unlikely]] {
-            return ended(fed);
+            return rare(fed);
         }
         last_end_ = cur_.end;
-        if (cur_.kind == K::String) {
-            // Content without escapes is a view of the text; other content lives in the lexer's
-            // buffer only until the next token is read, so it is kept here. (The buffer is an
-            // allocation of its own, so it never starts within the text.)
-            const std::string_view src = state_.source->src;
-            const auto offset = reinterpret_cast<std::uintptr_t>(cur_.text.data()) -
-                                reinterpret_cast<std::uintptr_t>(src.data());
-            if (offset > src.size()) [[unlikely]] {
-                return keep_unescaped();
-            }
-        }
     }
 
-    // The end of the text or a lexer error, out of the way of every other token.
-    [[gnu::noinline]] void ended(lexer::Fed fed) {
+    // A string rebuilt from escapes, the end of the text or a lexer error, out of the way of every
+    // other token. A rebuilt string's content lives in the lexer's buffer only until the next token
+    // is read, so it is kept here.
+    [[gnu::noinline]] void rare(lexer::Fed fed) {
+        if (fed == lexer::Fed::Rebuilt) {
+            last_end_ = cur_.end;
+            cur_.text = state_.unescaped.emplace_back(cur_.text);
+            return;
+        }
         if (fed == lexer::Fed::Error) {
             fail(state_.lexer.take_error());
         }
         cur_.kind = end_kind;
         cur_.start = cur_.end = last_end_;
     }
-
-    [[gnu::noinline]] void keep_unescaped() { cur_.text = state_.unescaped.emplace_back(cur_.text); }
 
     bool at(K kind) const { return cur_.kind == kind; }
     bool at_any(KindSet set) const { return (set & bit(cur_.kind)) != 0; }
@@ -545,7 +539,7 @@ private:
         case Form::Name:
             typed_name_literal(id.text, id.start);
         case Form::String:
-            return {typed_string_literal(state_, type.text, type.start, id.text, id.start), span};
+            return {typed_string_literal(type.text, type.hash, type.start, id.text, id.start), span};
         case Form::Boolean:
             return {typed_boolean_literal(type.text, type.start, id.boolean, id.start), span};
         case Form::Integer:

@@ -88,10 +88,11 @@ struct ParseState {
     static terms::Symbol intern(std::string_view text) { return terms::Symbol(text); }
     // A symbol token's text with the hash the lexer computed.
     static terms::Symbol intern(std::string_view text, std::uint64_t hash) {
-        if (const auto* entry = terms::detail::find_name(text, hash)) [[likely]] {
-            return terms::Symbol(entry);
+        const terms::detail::NameProbe probe = terms::detail::probe_name(text, hash);
+        if (probe.entry != nullptr) [[likely]] {
+            return terms::Symbol(probe.entry);
         }
-        return terms::Symbol(terms::detail::add_missing_name(text, hash));
+        return terms::Symbol(terms::detail::add_missing_name(text, hash, probe));
     }
 
     // A list that lives in the arena, for a node of this parse.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -20,25 +21,34 @@ public:
     }
 
     const Symbol::Entry* intern(std::string_view text, std::uint64_t key) {
-        if (const auto* e = detail::find_name(text, key)) {
-            return e;
-        }
-        return add(text, key);
+        const detail::NameProbe probe = detail::probe_name(text, key);
+        return probe.entry != nullptr ? probe.entry : add(text, key, probe);
     }
 
-    // A name that a lookup without the lock has just missed; another thread may have added it since.
-    const Symbol::Entry* add(std::string_view text, std::uint64_t key) {
+    // A name that `probe`, a lookup without the lock, has just missed; another thread may have added
+    // it since.
+    const Symbol::Entry* add(std::string_view text, std::uint64_t key, const detail::NameProbe& probe) {
         std::lock_guard lock(mutex_);
         detail::NameArray* names = detail::current_names.load(std::memory_order_relaxed);
-        if (const auto* e = detail::find_name(*names, text, key)) {
-            return e;
+        // The slot lies in the current array unless a larger one has replaced it.
+        const detail::NameSlot* first = names->slots.get();
+        const bool unchanged = std::less_equal<>{}(first, probe.free) &&
+                               std::less<>{}(probe.free, first + names->size) &&
+                               probe.free->entry.load(std::memory_order_relaxed) == nullptr;
+        if (!unchanged) {
+            if (const auto* e = detail::probe_name(*names, text, key).entry) {
+                return e;
+            }
         }
         const Symbol::Entry* entry =
-            &entries_.emplace_back(Symbol::Entry{std::string(text), std::hash<std::string_view>{}(text)});
+            &entries_.emplace_back(std::string(text), std::hash<std::string_view>{}(text));
         if ((entries_.size() + 1) * 2 > names->size) {
-            names = grown(names);
+            place(*grown(names), key, entry);
+        } else if (unchanged) {
+            publish(names->slots[probe.free - first], key, entry);
+        } else {
+            place(*names, key, entry);
         }
-        place(*names, key, entry);
         return entry;
     }
 
@@ -49,8 +59,12 @@ private:
         while (names.slots[i].entry.load(std::memory_order_relaxed) != nullptr) {
             i = (i + 1) & mask;
         }
-        names.slots[i].key.store(key, std::memory_order_relaxed);
-        names.slots[i].entry.store(entry, std::memory_order_release);
+        publish(names.slots[i], key, entry);
+    }
+    // The key goes in first: a lookup that sees the entry reads the key after it.
+    static void publish(detail::NameSlot& slot, std::uint64_t key, const Symbol::Entry* entry) {
+        slot.key.store(key, std::memory_order_relaxed);
+        slot.entry.store(entry, std::memory_order_release);
     }
 
     // An array twice as large with every entry of `names`, published in its place.
@@ -84,8 +98,8 @@ const Symbol::Entry* empty_entry() {
 } // namespace
 
 namespace detail {
-const Symbol::Entry* add_missing_name(std::string_view text, std::uint64_t key) {
-    return text.empty() ? empty_entry() : table().add(text, key);
+const Symbol::Entry* add_missing_name(std::string_view text, std::uint64_t key, const NameProbe& probe) {
+    return text.empty() ? empty_entry() : table().add(text, key, probe);
 }
 } // namespace detail
 

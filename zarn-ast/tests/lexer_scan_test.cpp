@@ -50,8 +50,9 @@ TEST(LexerScan, AgreesWithNext) {
                 EXPECT_EQ(item.error(), feeding.take_error());
                 break;
             }
-            ASSERT_EQ(fed == Fed::Token, *scanned);
-            if (fed == Fed::Token) {
+            const bool yielded = fed == Fed::Token || fed == Fed::Rebuilt;
+            ASSERT_EQ(yielded, *scanned);
+            if (yielded) {
                 EXPECT_EQ(fed_view.kind, view.kind);
                 EXPECT_EQ(fed_view.start, view.start);
                 EXPECT_EQ(fed_view.end, view.end);
@@ -98,6 +99,30 @@ TEST(LexerScan, StringsBorrowTheTextUnlessEscaped) {
     EXPECT_EQ(token.text, "esc\taped");
     EXPECT_FALSE(inside(token.text, text));
     EXPECT_FALSE(lexer.scan(token).value());
+}
+
+// `feed` tells a reader which strings it must copy: exactly those rebuilt from escapes, wherever
+// the first escape stands in a run of plain bytes.
+TEST(LexerScan, FeedMarksRebuiltStrings) {
+    const std::string run(40, 'a');
+    const std::tuple<std::string, Fed, std::string> cases[] = {
+        {"\"plain\"", Fed::Token, "plain"},
+        {"\"\"", Fed::Token, ""},
+        {"\"" + run + "\"", Fed::Token, run},
+        {"\"\\n\"", Fed::Rebuilt, "\n"},
+        {"\"" + run + "\\\"\"", Fed::Rebuilt, run + "\""},
+        {"\"caf\xC3\xA9\\t" + run + "\"", Fed::Rebuilt, "caf\xC3\xA9\t" + run},
+    };
+    for (const auto& [text, fed, content] : cases) {
+        SCOPED_TRACE(text);
+        Lexer lexer(text);
+        TokenView token;
+        ASSERT_EQ(lexer.feed(token), fed);
+        EXPECT_EQ(token.kind, TokenKind::String);
+        EXPECT_EQ(token.text, content);
+        EXPECT_EQ(inside(token.text, text), fed == Fed::Token);
+        EXPECT_EQ(lexer.feed(token), Fed::End);
+    }
 }
 
 // The lexer hashes a name reading whole words of the text past its end where it may; the hash

@@ -127,8 +127,10 @@ struct TokenView {
 // What Lexer::scan yields: true with the token filled in, false at the end of the text, or an error.
 using ScanResult = std::expected<bool, error::ParseErrorKind>;
 
-// What Lexer::feed yields; after `Error` the error is taken with Lexer::take_error.
-enum class Fed : std::uint8_t { Token, End, Error };
+// What Lexer::feed yields; after `Error` the error is taken with Lexer::take_error. `Rebuilt` is a
+// string token like `Token` whose content, rebuilt from escapes, is in the lexer's buffer rather
+// than the text: a reader that keeps the text must copy it before the next call.
+enum class Fed : std::uint8_t { Token, Rebuilt, End, Error };
 
 // Splits one policy text into tokens, one at a time. The text is borrowed and must outlive the
 // lexer. After an error the lexer's position is unspecified and it must not be asked again.
