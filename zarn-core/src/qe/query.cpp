@@ -269,9 +269,9 @@ ValidationOutcome validate_but_allow_errors_to_be_ignored(QueryResult result) {
     result = std::move(*inlined);
 
     std::set<CacheKey> roots;
-    KeyCollector<std::set<CacheKey>> collect(roots);
+    const CacheKey* last = nullptr;
     for (const auto& s : result.states)
-        collect.add(s);
+        each_tabled_call(s, last, [&](const CacheKey& k) { roots.insert(k); });
     if (auto msg = rules::check_mutual_recursion(result.table, roots))
         return Ignorable{std::move(result), std::move(*msg)};
 

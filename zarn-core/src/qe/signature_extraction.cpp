@@ -200,7 +200,7 @@ private:
     };
     const FactBundles* bundles_;
     std::unordered_set<Read, ReadHash> read_;
-    std::vector<std::pair<std::size_t, std::vector<Parameter>>> pending_;
+    std::vector<Read> pending_;
 };
 
 SignatureList sorted(SignatureSet&& set) {

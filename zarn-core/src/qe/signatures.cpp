@@ -88,16 +88,14 @@ struct RankedSignatures {
     std::vector<std::size_t> begin;
 
     explicit RankedSignatures(const SignatureList& list) {
-        struct ParameterHash {
-            std::size_t operator()(const Parameter* p) const noexcept {
-                return static_cast<std::size_t>(hash(*p));
-            }
+        struct PointedHash {
+            std::size_t operator()(const Parameter* p) const noexcept { return ParameterHash{}(*p); }
         };
-        struct ParameterEqual {
+        struct PointedEqual {
             bool operator()(const Parameter* a, const Parameter* b) const noexcept { return *a == *b; }
         };
         std::unordered_map<std::string_view, std::uint32_t> name_at;
-        std::unordered_map<const Parameter*, std::uint32_t, ParameterHash, ParameterEqual> parameter_at;
+        std::unordered_map<const Parameter*, std::uint32_t, PointedHash, PointedEqual> parameter_at;
         std::vector<std::string_view> names;
         std::vector<const Parameter*> parameters;
         // First the position of each name and parameter among the distinct ones.

@@ -33,20 +33,6 @@ template <class F> void each_tabled_call(const State& s, const rules::CacheKey*&
     }
 }
 
-// Gathers the keys of the tabled calls of states, negations included, into a set.
-template <class Set> class KeyCollector {
-public:
-    explicit KeyCollector(Set& out) : out_(out) {}
-
-    void add(const State& s) {
-        each_tabled_call(s, last_, [&](const rules::CacheKey& key) { out_.insert(key); });
-    }
-
-private:
-    Set& out_;
-    const rules::CacheKey* last_ = nullptr;
-};
-
 using KeySet = std::unordered_set<rules::CacheKey, rules::CacheKeyHash>;
 
 // Calls `f` on every key that the tabled calls of `answers` name (negated subqueries included), at least
