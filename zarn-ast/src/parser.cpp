@@ -175,7 +175,6 @@ private:
         if (fed != lexer::Fed::Token) [[unlikely]] {
             return rare(fed);
         }
-        last_end_ = cur_.end;
     }
 
     // A string rebuilt from escapes, the end of the text or a lexer error, out of the way of every
@@ -183,15 +182,16 @@ private:
     // is read, so it is kept here.
     [[gnu::noinline]] void rare(lexer::Fed fed) {
         if (fed == lexer::Fed::Rebuilt) {
-            last_end_ = cur_.end;
             cur_.text = state_.unescaped.emplace_back(cur_.text);
             return;
         }
         if (fed == lexer::Fed::Error) {
             fail(state_.lexer.take_error());
         }
+        // The lexer leaves the token as it was at the end of the text: its end is still that of the
+        // last token, where a premature end is reported.
         cur_.kind = end_kind;
-        cur_.start = cur_.end = last_end_;
+        cur_.start = cur_.end;
     }
 
     bool at(K kind) const { return cur_.kind == kind; }
@@ -218,7 +218,7 @@ private:
     // again from its start.
     [[noreturn]] void unexpected() {
         if (cur_.end_of_text()) {
-            fail(ParseErrorKind::UnrecognizedEOF{last_end_});
+            fail(ParseErrorKind::UnrecognizedEOF{cur_.end});
         }
         const std::size_t start = cur_.start;
         std::string text;
@@ -1211,10 +1211,9 @@ private:
     // lists are not made anew for every body.
     std::vector<Group> groups_;
     std::vector<ShorthandGroup> shorthand_groups_;
-    // The token after the text read so far.
+    // The token after the text read so far; at the end of the text, an empty token where the last
+    // one ended (or at 0).
     Token cur_;
-    // The end of the last token read: where a premature end of the text is reported.
-    std::size_t last_end_ = 0;
 };
 
 } // namespace
