@@ -146,6 +146,31 @@ struct Head {
     Span span;
 };
 
+// Reads references to built nodes one after another, for a list made from them in one step. Each
+// reference is made as it is read and moved into the list, so that it stays lent: a copy would count.
+template <class T> struct EdgeReader {
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Ast<T>;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Ast<T>;
+
+    const ParseState* state;
+    const Built<T>* at;
+
+    Ast<T> operator*() const { return state->edge(*at); }
+    EdgeReader& operator++() {
+        ++at;
+        return *this;
+    }
+    EdgeReader operator++(int) {
+        EdgeReader before = *this;
+        ++at;
+        return before;
+    }
+    friend bool operator==(const EdgeReader& a, const EdgeReader& b) { return a.at == b.at; }
+};
+
 struct BuiltParameter {
     Built<Value> term;
     std::optional<Built<Symbol>> specializer;
@@ -248,10 +273,8 @@ private:
     Built<Value> string_value(const Token& text) { return state_.value<std::string>(text.span(), text.text); }
     // A call of one of the shorthand forms' built-in predicates.
     template <class... Values> terms::Call builtin_call(const Symbol& name, const Values&... args) {
-        auto list = state_.node_list<Ast<Value>>();
-        list.reserve(sizeof...(args));
-        (list.push_back(edge(args)), ...);
-        return terms::Call{name, std::move(list)};
+        const Built<Value> built[] = {args...};
+        return terms::Call{name, edges(std::begin(built), std::end(built))};
     }
 
     // ---- Top level
@@ -608,12 +631,13 @@ private:
 
     // References in the arena to the nodes in `built`, at its exact length.
     template <class T> NodeVector<Ast<T>> edges(const std::vector<Built<T>>& built) {
-        auto list = state_.node_list<Ast<T>>();
-        list.reserve(built.size());
-        for (const Built<T>& b : built) {
-            list.push_back(edge(b));
-        }
-        return list;
+        return edges(built.data(), built.data() + built.size());
+    }
+    template <class T> NodeVector<Ast<T>> edges(const Built<T>* first, const Built<T>* last) {
+        // Made from a range whose length is known, the list is allocated once and each reference made
+        // in its place, without the checks of a list that grows.
+        return NodeVector<Ast<T>>(EdgeReader<T>{&state_, first}, EdgeReader<T>{&state_, last},
+                                  NodeAllocator<Ast<T>>(state_.arena));
     }
 
     Built<ConcreteValue> constant_item() {
