@@ -200,12 +200,13 @@ constexpr std::array<bool, 256> plain_string_bytes = [] {
 // How many of the 16 bytes at `p`, from the first on, are ASCII letters, digits or `_`.
 unsigned common_word_bytes(const char* p) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Bytes past 0x7F are negative, so no signed range below takes them.
+    // Each range is moved to the bottom of the signed bytes, where one comparison tests it; the
+    // addition wraps around, and only the bytes of the range land there.
     const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
-    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
-                                         _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
-    const __m128i digit =
-        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    const __m128i letter = _mm_cmplt_epi8(_mm_add_epi8(folded, _mm_set1_epi8(static_cast<char>(0x80 - 'a'))),
+                                          _mm_set1_epi8(static_cast<char>(-128 + 26)));
+    const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - '0'))),
+                                         _mm_set1_epi8(static_cast<char>(-128 + 10)));
     const __m128i taken = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
     return static_cast<unsigned>(std::countr_one(static_cast<unsigned>(_mm_movemask_epi8(taken))));
 }

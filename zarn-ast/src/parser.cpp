@@ -146,6 +146,31 @@ struct Head {
     Span span;
 };
 
+// Reads references to built nodes one after another, for a list made from them in one step. Each
+// reference is made as it is read and moved into the list, so that it stays lent: a copy would count.
+template <class T> struct EdgeReader {
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Ast<T>;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Ast<T>;
+
+    const ParseState* state;
+    const Built<T>* at;
+
+    Ast<T> operator*() const { return state->edge(*at); }
+    EdgeReader& operator++() {
+        ++at;
+        return *this;
+    }
+    EdgeReader operator++(int) {
+        EdgeReader before = *this;
+        ++at;
+        return before;
+    }
+    friend bool operator==(const EdgeReader& a, const EdgeReader& b) { return a.at == b.at; }
+};
+
 struct BuiltParameter {
     Built<Value> term;
     std::optional<Built<Symbol>> specializer;
@@ -175,7 +200,6 @@ private:
         if (fed != lexer::Fed::Token) [[unlikely]] {
             return rare(fed);
         }
-        last_end_ = cur_.end;
     }
 
     // A string rebuilt from escapes, the end of the text or a lexer error, out of the way of every
@@ -183,15 +207,16 @@ private:
     // is read, so it is kept here.
     [[gnu::noinline]] void rare(lexer::Fed fed) {
         if (fed == lexer::Fed::Rebuilt) {
-            last_end_ = cur_.end;
             cur_.text = state_.unescaped.emplace_back(cur_.text);
             return;
         }
         if (fed == lexer::Fed::Error) {
             fail(state_.lexer.take_error());
         }
+        // The lexer leaves the token as it was at the end of the text: its end is still that of the
+        // last token, where a premature end is reported.
         cur_.kind = end_kind;
-        cur_.start = cur_.end = last_end_;
+        cur_.start = cur_.end;
     }
 
     bool at(K kind) const { return cur_.kind == kind; }
@@ -218,7 +243,7 @@ private:
     // again from its start.
     [[noreturn]] void unexpected() {
         if (cur_.end_of_text()) {
-            fail(ParseErrorKind::UnrecognizedEOF{last_end_});
+            fail(ParseErrorKind::UnrecognizedEOF{cur_.end});
         }
         const std::size_t start = cur_.start;
         std::string text;
@@ -248,10 +273,8 @@ private:
     Built<Value> string_value(const Token& text) { return state_.value<std::string>(text.span(), text.text); }
     // A call of one of the shorthand forms' built-in predicates.
     template <class... Values> terms::Call builtin_call(const Symbol& name, const Values&... args) {
-        auto list = state_.node_list<Ast<Value>>();
-        list.reserve(sizeof...(args));
-        (list.push_back(edge(args)), ...);
-        return terms::Call{name, std::move(list)};
+        const Built<Value> built[] = {args...};
+        return terms::Call{name, edges(std::begin(built), std::end(built))};
     }
 
     // ---- Top level
@@ -608,12 +631,13 @@ private:
 
     // References in the arena to the nodes in `built`, at its exact length.
     template <class T> NodeVector<Ast<T>> edges(const std::vector<Built<T>>& built) {
-        auto list = state_.node_list<Ast<T>>();
-        list.reserve(built.size());
-        for (const Built<T>& b : built) {
-            list.push_back(edge(b));
-        }
-        return list;
+        return edges(built.data(), built.data() + built.size());
+    }
+    template <class T> NodeVector<Ast<T>> edges(const Built<T>* first, const Built<T>* last) {
+        // Made from a range whose length is known, the list is allocated once and each reference made
+        // in its place, without the checks of a list that grows.
+        return NodeVector<Ast<T>>(EdgeReader<T>{&state_, first}, EdgeReader<T>{&state_, last},
+                                  NodeAllocator<Ast<T>>(state_.arena));
     }
 
     Built<ConcreteValue> constant_item() {
@@ -1211,10 +1235,9 @@ private:
     // lists are not made anew for every body.
     std::vector<Group> groups_;
     std::vector<ShorthandGroup> shorthand_groups_;
-    // The token after the text read so far.
+    // The token after the text read so far; at the end of the text, an empty token where the last
+    // one ended (or at 0).
     Token cur_;
-    // The end of the last token read: where a premature end of the text is reported.
-    std::size_t last_end_ = 0;
 };
 
 } // namespace

@@ -95,9 +95,6 @@ struct ParseState {
         return terms::Symbol(terms::detail::add_missing_name(text, hash, probe));
     }
 
-    // A list that lives in the arena, for a node of this parse.
-    template <class T> NodeVector<T> node_list() { return NodeVector<T>(NodeAllocator<T>(arena)); }
-
     // A node of this parse, made from `args` in place. Its destructor is kept for the arena's end
     // if it holds memory of its own.
     template <class T, class... Args> Built<T> make(const Span& span, Args&&... args) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "name_hash.hpp"
 #include "zarn_ast/lexer.hpp"
@@ -122,6 +123,28 @@ TEST(LexerScan, FeedMarksRebuiltStrings) {
         EXPECT_EQ(token.text, content);
         EXPECT_EQ(inside(token.text, text), fed == Fed::Token);
         EXPECT_EQ(lexer.feed(token), Fed::End);
+    }
+}
+
+// At the end of the text `feed` leaves the token as the last one left it, whatever stands after
+// that one: a reader takes from it where a premature end is reported.
+TEST(LexerScan, FeedLeavesTheLastTokenAtTheEnd) {
+    const std::pair<std::string_view, std::size_t> cases[] = {
+        {"f(x)", 4}, {"f(x)  \n", 4}, {"f(x) # the end", 4}, {"\"a\\tb\" \r\n", 6}, {"x\n# one\n# two\n", 1},
+    };
+    for (const auto& [text, end] : cases) {
+        SCOPED_TRACE(text);
+        Lexer lexer(text);
+        TokenView token;
+        TokenView last;
+        Fed fed = Fed::Token;
+        while ((fed = lexer.feed(token)) == Fed::Token || fed == Fed::Rebuilt) {
+            last = token;
+        }
+        ASSERT_EQ(fed, Fed::End);
+        EXPECT_EQ(token.kind, last.kind);
+        EXPECT_EQ(token.start, last.start);
+        EXPECT_EQ(token.end, end);
     }
 }
 

@@ -48,6 +48,7 @@ TEST(ParseErrors, Syntax) {
         {"f(x) # the end", E::UnrecognizedEOF{4}, eof},
         {"f(x);\ng(y)\n# trailing\n", E::UnrecognizedEOF{10}, eof},
         {"f(x); extra", E::UnrecognizedEOF{11}, eof},
+        {"f(\"a\\tb\"  ", E::UnrecognizedEOF{8}, eof},
         {"(", E::UnrecognizedToken{"(", 0}, unexpected("(")},
         {"if", E::UnrecognizedToken{"if", 0}, unexpected("if")},
         {"in", E::ReservedWord{"in", 0}, "in is a reserved Zarn word and cannot be used here"},

@@ -142,7 +142,8 @@ public:
     // The same tokens and errors as `next`, without copying any text.
     ScanResult scan(TokenView& token);
     // The same as `scan`, for a reader that asks for every token: the error is kept in the lexer
-    // rather than carried by each result.
+    // rather than carried by each result. At the end of the text the token is left as it was, so
+    // that it still tells where the last token ended.
     Fed feed(TokenView& token);
     // The error of the last `feed` that yielded `Error`.
     error::ParseErrorKind take_error() { return std::move(error_); }
