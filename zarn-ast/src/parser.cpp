@@ -986,18 +986,23 @@ private:
 
     Operand shorthand_body() {
         std::size_t depth = 0;
-        push_group(shorthand_groups_, depth);
-        for (;;) {
-            if (at(K::LeftParen)) {
-                push_group(shorthand_groups_, depth).open = cur_.start;
-                take();
-                continue;
+        Operand operand;
+        if (at(K::LeftParen)) {
+            push_group(shorthand_groups_, depth);
+            operand = grouped_shorthand_operand(depth);
+        } else {
+            operand = shorthand_operand();
+            // A body of one operand, as most are, has nothing to join and needs no group.
+            if (!at_any(kinds(K::And, K::Or))) {
+                return operand;
             }
-            Operand operand = shorthand_operand();
+            push_group(shorthand_groups_, depth);
+        }
+        for (;;) {
             for (;;) {
                 ShorthandGroup& group = shorthand_groups_[depth - 1];
                 if (group.conjuncts.empty() && group.disjuncts.empty() && !at_any(kinds(K::And, K::Or))) {
-                    // A group of one operand, as most bodies are: nothing to join.
+                    // A group of one operand: nothing to join.
                     if (depth == 1) {
                         return operand;
                     }
@@ -1030,7 +1035,17 @@ private:
                 operand = Operand{std::move(result.node), Span{group.open, close.end}};
                 --depth;
             }
+            operand = grouped_shorthand_operand(depth);
         }
+    }
+
+    // The next operand of a shorthand body, after the groups that open before it.
+    Operand grouped_shorthand_operand(std::size_t& depth) {
+        while (at(K::LeftParen)) {
+            push_group(shorthand_groups_, depth).open = cur_.start;
+            take();
+        }
+        return shorthand_operand();
     }
 
     Operand shorthand_operand() {
