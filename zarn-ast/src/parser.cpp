@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -146,30 +147,38 @@ struct Head {
     Span span;
 };
 
-// Reads references to built nodes one after another, for a list made from them in one step. Each
-// reference is made as it is read and moved into the list, so that it stays lent: a copy would count.
-template <class T> struct EdgeReader {
+// Reads items made from built parts one after another, for a list made from them in one step: the
+// list is allocated once, at its exact length, and each item made in its place without the checks
+// of a list that grows. A node reference is made as it is read and moved into the list, so that it
+// stays lent: a copy would count.
+template <class From, class Make> struct MadeReader {
     using iterator_category = std::forward_iterator_tag;
-    using value_type = Ast<T>;
+    using value_type = std::invoke_result_t<const Make&, const From&>;
     using difference_type = std::ptrdiff_t;
     using pointer = void;
-    using reference = Ast<T>;
+    using reference = value_type;
 
-    const ParseState* state;
-    const Built<T>* at;
+    const From* at;
+    Make make;
 
-    Ast<T> operator*() const { return state->edge(*at); }
-    EdgeReader& operator++() {
+    value_type operator*() const { return make(*at); }
+    MadeReader& operator++() {
         ++at;
         return *this;
     }
-    EdgeReader operator++(int) {
-        EdgeReader before = *this;
+    MadeReader operator++(int) {
+        MadeReader before = *this;
         ++at;
         return before;
     }
-    friend bool operator==(const EdgeReader& a, const EdgeReader& b) { return a.at == b.at; }
+    friend bool operator==(const MadeReader& a, const MadeReader& b) { return a.at == b.at; }
 };
+
+// A list of the items that `make` makes from each of `first` to `last`.
+template <class List, class From, class Make, class... Alloc>
+List made_list(const From* first, const From* last, const Make& make, const Alloc&... alloc) {
+    return List(MadeReader<From, Make>{first, make}, MadeReader<From, Make>{last, make}, alloc...);
+}
 
 struct BuiltParameter {
     Built<Value> term;
@@ -417,15 +426,17 @@ private:
     // line's head, `edge` for a node's).
     rules::RuleHead rule_head(const Head& head, Ast<Value> (Parser::*term)(const Built<Value>&),
                               Ast<Symbol> (Parser::*type)(const Built<Symbol>&)) {
-        std::vector<rules::Parameter> params;
-        params.reserve(params_.size());
-        for (const BuiltParameter& param : params_) {
-            params.push_back(rules::Parameter{(this->*term)(param.term), std::nullopt});
+        const auto make_param = [&](const BuiltParameter& param) {
+            rules::Parameter made{(this->*term)(param.term), std::nullopt};
             if (param.specializer) {
-                params.back().specializer = (this->*type)(*param.specializer);
+                made.specializer = (this->*type)(*param.specializer);
             }
-        }
-        return rules::RuleHead{head.name, std::move(params), head.flags.nonrec, head.flags.noinline};
+            return made;
+        };
+        return rules::RuleHead{head.name,
+                               made_list<std::vector<rules::Parameter>>(
+                                   params_.data(), params_.data() + params_.size(), make_param),
+                               head.flags.nonrec, head.flags.noinline};
     }
     rules::RuleHead head_in_line(const Head& head) {
         return rule_head(head, &Parser::root<Value>, &Parser::root<Symbol>);
@@ -634,10 +645,9 @@ private:
         return edges(built.data(), built.data() + built.size());
     }
     template <class T> NodeVector<Ast<T>> edges(const Built<T>* first, const Built<T>* last) {
-        // Made from a range whose length is known, the list is allocated once and each reference made
-        // in its place, without the checks of a list that grows.
-        return NodeVector<Ast<T>>(EdgeReader<T>{&state_, first}, EdgeReader<T>{&state_, last},
-                                  NodeAllocator<Ast<T>>(state_.arena));
+        return made_list<NodeVector<Ast<T>>>(
+            first, last, [this](const Built<T>& built) { return edge(built); },
+            NodeAllocator<Ast<T>>(state_.arena));
     }
 
     Built<ConcreteValue> constant_item() {
