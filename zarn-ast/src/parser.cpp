@@ -1206,10 +1206,14 @@ private:
         Token word;
         const Symbol predicate = checked_name(word);
         expect(K::LeftParen);
-        fact_args_.clear();
+        // The facts of a fixture tend to be alike: room for as many arguments as the last one had,
+        // so that each value is read into its place instead of being moved there from a list
+        // kept for reading.
+        std::vector<ConcreteValue> args;
+        args.reserve(fact_args_hint_);
         if (!at(K::RightParen)) {
             for (;;) {
-                fact_args_.push_back(fixture_arg());
+                args.push_back(fixture_arg());
                 if (at(K::RightParen)) {
                     break;
                 }
@@ -1218,7 +1222,12 @@ private:
         }
         const Token close = take();
         expect(K::Semicolon);
-        return node(Span{word.start, close.end}, facts::Fact{predicate, exact(fact_args_)});
+        fact_args_hint_ = args.size();
+        // Facts keep their exact length, as a list grown from empty or from the hint may not.
+        if (args.capacity() != args.size()) [[unlikely]] {
+            args.shrink_to_fit();
+        }
+        return node(Span{word.start, close.end}, facts::Fact{predicate, std::move(args)});
     }
 
     // Test data is ground: variables and the current time are not allowed.
@@ -1239,23 +1248,15 @@ private:
         return constant().first;
     }
 
-    // Lists whose length shows only at their end are read into these, kept from one list to the
-    // next, and then copied out at their exact length: a list grown from empty would be allocated
-    // up to three times for three items.
-    template <class T> static std::vector<T> exact(std::vector<T>& scratch) {
-        std::vector<T> out(std::make_move_iterator(scratch.begin()), std::make_move_iterator(scratch.end()));
-        scratch.clear();
-        return out;
-    }
-
     ParseState& state_;
+    // The items of lists whose length shows only at their end, kept from one list to the next.
     std::vector<Built<Value>> call_args_;
     std::vector<Built<ConcreteValue>> list_constants_;
     std::vector<Built<std::string>> list_strings_;
     // The parameters of the head read last.
     std::vector<BuiltParameter> params_;
-    std::vector<ConcreteValue> fact_args_;
     std::size_t block_items_hint_ = 0;
+    std::size_t fact_args_hint_ = 0;
     // Open groups of the rule or shorthand body being read, kept between bodies so that their
     // lists are not made anew for every body.
     std::vector<Group> groups_;

@@ -336,6 +336,21 @@ TEST(Parser, TestBlocksAndFixtures) {
     EXPECT_TRUE(lines[3].get_if<TestBlock>()->setup.empty());
 }
 
+TEST(Parser, FixtureFactsOfDifferentLengths) {
+    const std::vector<std::string> facts = {"a(1, 2, 3);", "b();", "c(\"x\");", "d(1, 2, 3, 4, 5);",
+                                            "e(true, User{\"u\"});"};
+    std::string text = "test fixture f {";
+    for (const auto& fact : facts) {
+        text += " " + fact;
+    }
+    const auto lines = parse_ok(text + " }");
+    const auto& fixture = *lines.at(0).get_if<Fixture>();
+    ASSERT_EQ(fixture.facts.size(), facts.size());
+    for (std::size_t i = 0; i < facts.size(); ++i) {
+        EXPECT_EQ(to_zarn(*fixture.facts[i]), facts[i]);
+    }
+}
+
 TEST(Parser, KeywordsServeAsDictionaryKeys) {
     const auto lines =
         parse_ok("resource R { relations = { type: A, debug: B, print: C, in: D, forall: E, if: F, and: G, "
