@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -146,30 +147,38 @@ struct Head {
     Span span;
 };
 
-// Reads references to built nodes one after another, for a list made from them in one step. Each
-// reference is made as it is read and moved into the list, so that it stays lent: a copy would count.
-template <class T> struct EdgeReader {
+// Reads items made from built parts one after another, for a list made from them in one step: the
+// list is allocated once, at its exact length, and each item made in its place without the checks
+// of a list that grows. A node reference is made as it is read and moved into the list, so that it
+// stays lent: a copy would count.
+template <class From, class Make> struct MadeReader {
     using iterator_category = std::forward_iterator_tag;
-    using value_type = Ast<T>;
+    using value_type = std::invoke_result_t<const Make&, const From&>;
     using difference_type = std::ptrdiff_t;
     using pointer = void;
-    using reference = Ast<T>;
+    using reference = value_type;
 
-    const ParseState* state;
-    const Built<T>* at;
+    const From* at;
+    Make make;
 
-    Ast<T> operator*() const { return state->edge(*at); }
-    EdgeReader& operator++() {
+    value_type operator*() const { return make(*at); }
+    MadeReader& operator++() {
         ++at;
         return *this;
     }
-    EdgeReader operator++(int) {
-        EdgeReader before = *this;
+    MadeReader operator++(int) {
+        MadeReader before = *this;
         ++at;
         return before;
     }
-    friend bool operator==(const EdgeReader& a, const EdgeReader& b) { return a.at == b.at; }
+    friend bool operator==(const MadeReader& a, const MadeReader& b) { return a.at == b.at; }
 };
+
+// A list of the items that `make` makes from each of `first` to `last`.
+template <class List, class From, class Make, class... Alloc>
+List made_list(const From* first, const From* last, const Make& make, const Alloc&... alloc) {
+    return List(MadeReader<From, Make>{first, make}, MadeReader<From, Make>{last, make}, alloc...);
+}
 
 struct BuiltParameter {
     Built<Value> term;
@@ -417,15 +426,17 @@ private:
     // line's head, `edge` for a node's).
     rules::RuleHead rule_head(const Head& head, Ast<Value> (Parser::*term)(const Built<Value>&),
                               Ast<Symbol> (Parser::*type)(const Built<Symbol>&)) {
-        std::vector<rules::Parameter> params;
-        params.reserve(params_.size());
-        for (const BuiltParameter& param : params_) {
-            params.push_back(rules::Parameter{(this->*term)(param.term), std::nullopt});
+        const auto make_param = [&](const BuiltParameter& param) {
+            rules::Parameter made{(this->*term)(param.term), std::nullopt};
             if (param.specializer) {
-                params.back().specializer = (this->*type)(*param.specializer);
+                made.specializer = (this->*type)(*param.specializer);
             }
-        }
-        return rules::RuleHead{head.name, std::move(params), head.flags.nonrec, head.flags.noinline};
+            return made;
+        };
+        return rules::RuleHead{head.name,
+                               made_list<std::vector<rules::Parameter>>(
+                                   params_.data(), params_.data() + params_.size(), make_param),
+                               head.flags.nonrec, head.flags.noinline};
     }
     rules::RuleHead head_in_line(const Head& head) {
         return rule_head(head, &Parser::root<Value>, &Parser::root<Symbol>);
@@ -634,10 +645,9 @@ private:
         return edges(built.data(), built.data() + built.size());
     }
     template <class T> NodeVector<Ast<T>> edges(const Built<T>* first, const Built<T>* last) {
-        // Made from a range whose length is known, the list is allocated once and each reference made
-        // in its place, without the checks of a list that grows.
-        return NodeVector<Ast<T>>(EdgeReader<T>{&state_, first}, EdgeReader<T>{&state_, last},
-                                  NodeAllocator<Ast<T>>(state_.arena));
+        return made_list<NodeVector<Ast<T>>>(
+            first, last, [this](const Built<T>& built) { return edge(built); },
+            NodeAllocator<Ast<T>>(state_.arena));
     }
 
     Built<ConcreteValue> constant_item() {
@@ -986,18 +996,23 @@ private:
 
     Operand shorthand_body() {
         std::size_t depth = 0;
-        push_group(shorthand_groups_, depth);
-        for (;;) {
-            if (at(K::LeftParen)) {
-                push_group(shorthand_groups_, depth).open = cur_.start;
-                take();
-                continue;
+        Operand operand;
+        if (at(K::LeftParen)) {
+            push_group(shorthand_groups_, depth);
+            operand = grouped_shorthand_operand(depth);
+        } else {
+            operand = shorthand_operand();
+            // A body of one operand, as most are, has nothing to join and needs no group.
+            if (!at_any(kinds(K::And, K::Or))) {
+                return operand;
             }
-            Operand operand = shorthand_operand();
+            push_group(shorthand_groups_, depth);
+        }
+        for (;;) {
             for (;;) {
                 ShorthandGroup& group = shorthand_groups_[depth - 1];
                 if (group.conjuncts.empty() && group.disjuncts.empty() && !at_any(kinds(K::And, K::Or))) {
-                    // A group of one operand, as most bodies are: nothing to join.
+                    // A group of one operand: nothing to join.
                     if (depth == 1) {
                         return operand;
                     }
@@ -1030,7 +1045,17 @@ private:
                 operand = Operand{std::move(result.node), Span{group.open, close.end}};
                 --depth;
             }
+            operand = grouped_shorthand_operand(depth);
         }
+    }
+
+    // The next operand of a shorthand body, after the groups that open before it.
+    Operand grouped_shorthand_operand(std::size_t& depth) {
+        while (at(K::LeftParen)) {
+            push_group(shorthand_groups_, depth).open = cur_.start;
+            take();
+        }
+        return shorthand_operand();
     }
 
     Operand shorthand_operand() {
@@ -1181,10 +1206,14 @@ private:
         Token word;
         const Symbol predicate = checked_name(word);
         expect(K::LeftParen);
-        fact_args_.clear();
+        // The facts of a fixture tend to be alike: room for as many arguments as the last one had,
+        // so that each value is read into its place instead of being moved there from a list
+        // kept for reading.
+        std::vector<ConcreteValue> args;
+        args.reserve(fact_args_hint_);
         if (!at(K::RightParen)) {
             for (;;) {
-                fact_args_.push_back(fixture_arg());
+                args.push_back(fixture_arg());
                 if (at(K::RightParen)) {
                     break;
                 }
@@ -1193,7 +1222,12 @@ private:
         }
         const Token close = take();
         expect(K::Semicolon);
-        return node(Span{word.start, close.end}, facts::Fact{predicate, exact(fact_args_)});
+        fact_args_hint_ = args.size();
+        // Facts keep their exact length, as a list grown from empty or from the hint may not.
+        if (args.capacity() != args.size()) [[unlikely]] {
+            args.shrink_to_fit();
+        }
+        return node(Span{word.start, close.end}, facts::Fact{predicate, std::move(args)});
     }
 
     // Test data is ground: variables and the current time are not allowed.
@@ -1214,23 +1248,15 @@ private:
         return constant().first;
     }
 
-    // Lists whose length shows only at their end are read into these, kept from one list to the
-    // next, and then copied out at their exact length: a list grown from empty would be allocated
-    // up to three times for three items.
-    template <class T> static std::vector<T> exact(std::vector<T>& scratch) {
-        std::vector<T> out(std::make_move_iterator(scratch.begin()), std::make_move_iterator(scratch.end()));
-        scratch.clear();
-        return out;
-    }
-
     ParseState& state_;
+    // The items of lists whose length shows only at their end, kept from one list to the next.
     std::vector<Built<Value>> call_args_;
     std::vector<Built<ConcreteValue>> list_constants_;
     std::vector<Built<std::string>> list_strings_;
     // The parameters of the head read last.
     std::vector<BuiltParameter> params_;
-    std::vector<ConcreteValue> fact_args_;
     std::size_t block_items_hint_ = 0;
+    std::size_t fact_args_hint_ = 0;
     // Open groups of the rule or shorthand body being read, kept between bodies so that their
     // lists are not made anew for every body.
     std::vector<Group> groups_;

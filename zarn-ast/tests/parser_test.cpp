@@ -245,13 +245,34 @@ TEST(Parser, ResourceBlocks) {
 }
 
 TEST(Parser, ShorthandBodiesGroupToTheRight) {
-    const auto lines =
-        parse_ok("resource R { \"r\" if \"a\" or \"b\" or \"c\"; \"s\" if \"a\" and \"b\" or \"c\"; }");
-    const auto& block = only_block(lines);
-    EXPECT_EQ(shape(*std::get<ShorthandRule>(block.items[0].value).body),
-              "(expand(\"a\") or (expand(\"b\") or expand(\"c\")))");
-    EXPECT_EQ(shape(*std::get<ShorthandRule>(block.items[1].value).body),
-              "((expand(\"a\") and expand(\"b\")) or expand(\"c\"))");
+    struct Case {
+        std::string body;
+        std::string shape;
+        // The text the body's node spans: a group's node spans what is inside its parentheses.
+        std::string spanned;
+    };
+    const std::vector<Case> cases = {
+        {"\"a\" or \"b\" or \"c\"", "(expand(\"a\") or (expand(\"b\") or expand(\"c\")))",
+         "\"a\" or \"b\" or \"c\""},
+        {"\"a\" and \"b\" or \"c\"", "((expand(\"a\") and expand(\"b\")) or expand(\"c\"))",
+         "\"a\" and \"b\" or \"c\""},
+        {"\"a\"", "expand(\"a\")", "\"a\""},
+        {"x on \"p\"", "on(x, \"p\")", "x on \"p\""},
+        {"((\"a\"))", "expand(\"a\")", "\"a\""},
+        {"(\"a\") and \"b\"", "(expand(\"a\") and expand(\"b\"))", "(\"a\") and \"b\""},
+        {"(\"a\" or \"b\") and (\"c\")", "((expand(\"a\") or expand(\"b\")) and expand(\"c\"))",
+         "(\"a\" or \"b\") and (\"c\")"},
+        {"global \"g\" or (\"a\" and \"b\")", "(global(\"g\") or (expand(\"a\") and expand(\"b\")))",
+         "global \"g\" or (\"a\" and \"b\")"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = "resource R { \"r\" if " + c.body + "; }";
+        const auto lines = parse_ok(text);
+        const auto& rule = std::get<ShorthandRule>(only_block(lines).items.at(0).value);
+        EXPECT_EQ(shape(*rule.body), c.shape) << c.body;
+        const auto [begin, end] = span_of(rule.body.source_info);
+        EXPECT_EQ(text.substr(begin, end - begin), c.spanned) << c.body;
+    }
 }
 
 TEST(Parser, GlobalBlockSpansTheWholeBlock) {
@@ -313,6 +334,21 @@ TEST(Parser, TestBlocksAndFixtures) {
     EXPECT_EQ(to_zarn(*users.facts[0]), "user(User{\"alice\"}, true, \"s\");");
     EXPECT_TRUE(lines[2].get_if<Fixture>()->facts.empty());
     EXPECT_TRUE(lines[3].get_if<TestBlock>()->setup.empty());
+}
+
+TEST(Parser, FixtureFactsOfDifferentLengths) {
+    const std::vector<std::string> facts = {"a(1, 2, 3);", "b();", "c(\"x\");", "d(1, 2, 3, 4, 5);",
+                                            "e(true, User{\"u\"});"};
+    std::string text = "test fixture f {";
+    for (const auto& fact : facts) {
+        text += " " + fact;
+    }
+    const auto lines = parse_ok(text + " }");
+    const auto& fixture = *lines.at(0).get_if<Fixture>();
+    ASSERT_EQ(fixture.facts.size(), facts.size());
+    for (std::size_t i = 0; i < facts.size(); ++i) {
+        EXPECT_EQ(to_zarn(*fixture.facts[i]), facts[i]);
+    }
 }
 
 TEST(Parser, KeywordsServeAsDictionaryKeys) {
