@@ -26,10 +26,10 @@ Parameter Parameter::from(const Val& v) {
 }
 
 Parameter Parameter::from(const Substitution& s) {
-    if (s.val && !s.val->is_var())
-        return from(*s.val);
-    if (s.type_)
-        return type(s.type_->text());
+    if (s.val() && !s.val()->is_var())
+        return from(*s.val());
+    if (s.type())
+        return type(s.type()->text());
     return free();
 }
 
