@@ -325,3 +325,22 @@ TEST(QeUnify, GrowingMapsMatchAModelAcrossCopies) {
     EXPECT_TRUE(other.sub.empty());
     check(thinned, thinned_model, vars);
 }
+
+// A lookup in a chunk of every size up to three scan steps and a rest: each entry is found where it stands,
+// and a variable of the same text without an entry is not.
+TEST(QeUnify, LookupsFindEveryPositionOfAChunk) {
+    for (std::size_t size = 0; size <= 13; ++size) {
+        State s;
+        std::vector<Nom> vars;
+        for (std::size_t i = 0; i < size; ++i) {
+            vars.emplace_back(fmt::format("v{:02}", i));
+            s.sub.set(vars.back(), Substitution{num(static_cast<std::int64_t>(i)), std::nullopt});
+        }
+        for (std::size_t i = 0; i < size; ++i) {
+            const Substitution* e = s.sub.find(vars[i]);
+            ASSERT_TRUE(e) << "size " << size << ", entry " << i;
+            EXPECT_EQ(*e->val, num(static_cast<std::int64_t>(i))) << "size " << size << ", entry " << i;
+        }
+        EXPECT_FALSE(s.sub.find(Nom("v00"))) << "size " << size;
+    }
+}

@@ -64,12 +64,7 @@ std::size_t SubMap::chunk_for(const Nom& n) const {
 const Substitution* SubMap::find_in_chunks(const Nom& n) const {
     if (size_ == 0)
         return nullptr;
-    const Chunk& items = *chunk_list()[chunk_for(n)];
-    for (const auto& e : items) {
-        if (e.first == n)
-            return &e.second;
-    }
-    return nullptr;
+    return scan(*chunk_list()[chunk_for(n)], n);
 }
 
 Substitution& SubMap::entry(const Nom& n, bool missing) {

@@ -200,14 +200,8 @@ public:
     using Entry = SubEntry;
 
     const Substitution* find(const Nom& n) const {
-        if (one_) {
-            // Within a chunk a scan by identity beats comparing names.
-            for (const auto& e : *one_) {
-                if (e.first == n)
-                    return &e.second;
-            }
-            return nullptr;
-        }
+        if (one_)
+            return scan(*one_, n);
         return find_in_chunks(n);
     }
     // The entry of `n`, inserted empty when missing.
@@ -278,6 +272,27 @@ public:
 private:
     using Chunk = SubMapChunk;
     using ChunkPtr = SubMapChunkRef;
+    // The entry of `n` in one chunk. Within a chunk a scan by identity beats comparing names; most lookups
+    // miss or land deep in the chunk, so it takes four entries a step.
+    static const Substitution* scan(const Chunk& items, const Nom& n) {
+        const Entry* e = items.begin();
+        const Entry* const end = items.end();
+        for (; end - e >= 4; e += 4) {
+            if (e[0].first == n)
+                return &e[0].second;
+            if (e[1].first == n)
+                return &e[1].second;
+            if (e[2].first == n)
+                return &e[2].second;
+            if (e[3].first == n)
+                return &e[3].second;
+        }
+        for (; e != end; ++e) {
+            if (e->first == n)
+                return &e->second;
+        }
+        return nullptr;
+    }
     // The chunk that holds `n` or would hold it.
     std::size_t chunk_for(const Nom& n) const;
     // `find` in a map of several chunks, or none.
