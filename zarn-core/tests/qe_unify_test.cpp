@@ -338,8 +338,8 @@ TEST(QeUnify, LookupsFindEveryPositionOfAChunk) {
         }
         for (std::size_t i = 0; i < size; ++i) {
             const Substitution* e = s.sub.find(vars[i]);
-            ASSERT_TRUE(e) << "size " << size << ", entry " << i;
-            EXPECT_EQ(*e->val, num(static_cast<std::int64_t>(i))) << "size " << size << ", entry " << i;
+            ASSERT_TRUE(e && e->val()) << "size " << size << ", entry " << i;
+            EXPECT_EQ(*e->val(), num(static_cast<std::int64_t>(i))) << "size " << size << ", entry " << i;
         }
         EXPECT_FALSE(s.sub.find(Nom("v00"))) << "size " << size;
     }
