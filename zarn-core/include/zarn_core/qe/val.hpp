@@ -3,6 +3,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <string>
@@ -203,30 +204,12 @@ private:
         }
     }
     // Leaves `o` as `none()`: values are moved at every step of the solver, and dropping a moved-from value
-    // then costs no call.
+    // then costs no call. Every payload is one word, a number or the pointer of a reference count, and
+    // nothing is left in the source to drop: handing the word over moves any kind without a switch.
     void move_payload(Val&& o) noexcept {
-        switch (o.kind_) {
-        case ValKind::Num:
-            num_ = o.num_;
-            break;
-        case ValKind::Bool:
-            bool_ = o.bool_;
-            break;
-        case ValKind::Str:
-            new (&str_) Rc<std::string>(std::move(o.str_));
-            break;
-        case ValKind::Var:
-            new (&var_) Nom(std::move(o.var_));
-            break;
-        case ValKind::BindParam:
-            new (&param_) Rc<BindParamData>(std::move(o.param_));
-            break;
-        case ValKind::CurrentUnixTime:
-            break;
-        case ValKind::Literal:
-            new (&literal_) Rc<LiteralData>(std::move(o.literal_));
-            break;
-        }
+        static_assert(sizeof(Rc<std::string>) == sizeof(num_) && sizeof(Nom) == sizeof(num_) &&
+                      sizeof(Rc<BindParamData>) == sizeof(num_) && sizeof(Rc<LiteralData>) == sizeof(num_));
+        std::memcpy(static_cast<void*>(&num_), static_cast<const void*>(&o.num_), sizeof(num_));
         o.kind_ = kNone;
     }
     void drop_payload() noexcept {
