@@ -35,7 +35,7 @@ void bind(State& s, const Nom& n, Val v) {
     s.sub.set(n, Substitution{std::move(v), std::nullopt});
 }
 void set_type(State& s, const Nom& n, const char* type) {
-    s.sub.entry(n).type_ = Sym(type);
+    s.sub.entry(n).set_type(Sym(type));
 }
 void compare(State& s, Val l, Op op, Val r) {
     s.comparisons.push_back(Comparison{std::move(l), op, std::move(r)});

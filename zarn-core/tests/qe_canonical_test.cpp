@@ -215,7 +215,7 @@ TEST(QeCanonical, DischargeMatchingCalls) {
     EXPECT_EQ(fact_texts(out[0]), (Strings{"q(y)", "p(y)"}));
     EXPECT_EQ(fact_texts(out[1]), (Strings{"p(x)", "q(y)"}));
     EXPECT_EQ(fact_texts(out[2]), (Strings{"q(y)"}));
-    EXPECT_EQ(val::display(*stream::resolve_val(out[2].sub, y)->val), "1");
+    EXPECT_EQ(val::display(*stream::resolve_val(out[2].sub, y)->val()), "1");
 
     // An argument already bound to another value cannot be satisfied.
     State bound;

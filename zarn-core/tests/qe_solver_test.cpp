@@ -48,7 +48,7 @@ std::vector<std::string> values_of(const std::vector<Answer>& answers, const Nom
             continue;
         }
         auto r = stream::resolve_val(a->sub, n);
-        out.push_back(r ? val::display(*r->val) : "<unbound>");
+        out.push_back(r ? val::display(*r->val()) : "<unbound>");
     }
     return out;
 }
@@ -139,14 +139,14 @@ TEST(QeSolver, AnswersAreComputedOnlyWhenPulled) {
     ASSERT_TRUE(second && *second);
     ASSERT_EQ(table->calls.size(), 1u);
     EXPECT_EQ(table->calls[0], (std::pair<RuleId, std::string>{4, "[x]"}));
-    EXPECT_EQ(val::display(*stream::resolve_val((*second)->sub, x)->val), "7");
+    EXPECT_EQ(val::display(*stream::resolve_val((*second)->sub, x)->val()), "7");
     EXPECT_FALSE(answers->next());
 
     // nth skips answers.
     auto many = stream::run(State{}, in(var(x), {num(1), num(2), num(3)}), qs);
     auto third = many->nth(2);
     ASSERT_TRUE(third && *third);
-    EXPECT_EQ(val::display(*stream::resolve_val((*third)->sub, x)->val), "3");
+    EXPECT_EQ(val::display(*stream::resolve_val((*third)->sub, x)->val()), "3");
 }
 
 TEST(QeSolver, NegationIsHandedToTheRuleTables) {
@@ -271,7 +271,7 @@ TEST(QeSolver, StaticFactGoalsTakeTheCallsOwnArguments) {
     EXPECT_EQ(values_of(answers, r), (Strings{"\"admin\"", "\"member\"", "\"admin\""}));
     for (const auto& a : answers) {
         ASSERT_TRUE(a.has_value());
-        EXPECT_TRUE(a->sub.find(u)->val->as_bind_param());
+        EXPECT_TRUE(a->sub.find(u)->val()->as_bind_param());
         EXPECT_EQ(a->comparisons.size(), 1u);
     }
 

@@ -121,7 +121,7 @@ TEST(QeStaticFacts, ColumnLookupMatchesAFullScan) {
     auto hits = static_fact_states(bound, {from, to}, sf, StaticFactTableId{0});
     std::vector<std::int64_t> got;
     for (const auto& st : hits)
-        got.push_back(*stream::resolve_val(st.sub, to)->val->as_num());
+        got.push_back(*stream::resolve_val(st.sub, to)->val()->as_num());
     std::vector<std::int64_t> want;
     for (int i = 0; i < 50; ++i) {
         if (i % 7 == 3)
@@ -141,7 +141,7 @@ TEST(QeStaticFacts, RowsInsertedAfterALookupAreFoundByTheNextOne) {
         State bound = *State::unify(State{}, var(from), num(source));
         std::vector<std::int64_t> got;
         for (const auto& st : static_fact_states(bound, {from, to}, sf, StaticFactTableId{0}))
-            got.push_back(*stream::resolve_val(st.sub, to)->val->as_num());
+            got.push_back(*stream::resolve_val(st.sub, to)->val()->as_num());
         return got;
     };
     EXPECT_EQ(targets(1), (std::vector<std::int64_t>{10}));

@@ -235,7 +235,7 @@ TEST(FreshCopies, HeadBindingBindsTheBodysOwnVariable) {
     EXPECT_NE(fresh_x, x);
     auto r = stream::resolve_val(bound.state->sub, fresh_x);
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r->val, Val::num(5));
+    EXPECT_EQ(*r->val(), Val::num(5));
     // Fewer arguments than parameters: the rest stay unbound.
     EXPECT_FALSE(stream::resolve_val(bound.state->sub, fresh_y));
 

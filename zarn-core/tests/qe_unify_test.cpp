@@ -56,7 +56,7 @@ TEST(QeUnify, VariablesJoinLeftToRightAndCarryTypes) {
     auto s = State::unify(State{}, var(a), var(b));
     ASSERT_TRUE(s);
     ASSERT_TRUE(entry(*s, a));
-    EXPECT_EQ(*entry(*s, a)->val, var(b));
+    EXPECT_EQ(*entry(*s, a)->val(), var(b));
     EXPECT_FALSE(entry(*s, b));
     EXPECT_EQ(*State::unify(*s, var(b), var(a)), *s);
 
@@ -64,7 +64,7 @@ TEST(QeUnify, VariablesJoinLeftToRightAndCarryTypes) {
     auto typed = State::matches(State{}, var(a), Sym("User"));
     auto joined = State::unify(*typed, var(a), var(b));
     ASSERT_TRUE(joined);
-    EXPECT_EQ(*entry(*joined, b)->type_, Sym("User"));
+    EXPECT_EQ(*entry(*joined, b)->type(), Sym("User"));
     // ... and must agree with a type that `b` already had.
     auto both = State::matches(*typed, var(b), Sym("Org"));
     EXPECT_FALSE(State::unify(*both, var(a), var(b)));
@@ -74,7 +74,7 @@ TEST(QeUnify, TypeTests) {
     Nom x("x");
     auto s = State::matches(State{}, var(x), Sym("User"));
     ASSERT_TRUE(s);
-    EXPECT_EQ(*entry(*s, x)->type_, Sym("User"));
+    EXPECT_EQ(*entry(*s, x)->type(), Sym("User"));
     EXPECT_FALSE(State::matches(*s, var(x), Sym("Org")));
     EXPECT_TRUE(State::unify(*s, var(x), lit("User", "alice")));
     EXPECT_FALSE(State::unify(*s, var(x), lit("Org", "acme")));
@@ -121,7 +121,7 @@ TEST(QeUnify, Comparisons) {
     EXPECT_FALSE(State::compare(State{}, num(1), Op::LessThan, str("1")));
     auto gt = State::compare(State{}, var(x), Op::GreaterThan, num(3));
     ASSERT_TRUE(gt);
-    EXPECT_EQ(*entry(*gt, x)->type_, Sym("Integer"));
+    EXPECT_EQ(*entry(*gt, x)->type(), Sym("Integer"));
     // The values are recorded as given, not resolved.
     auto bound = State::unify(State{}, var(x), num(5));
     auto rec = State::compare(*bound, var(x), Op::LessThan, num(9));
@@ -136,8 +136,8 @@ TEST(QeUnify, Resolution) {
     s.sub.set(c, Substitution{str("v"), std::nullopt});
     auto r = stream::resolve_val(s.sub, a);
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r->val, str("v"));
-    EXPECT_EQ(*r->type_, Sym("T2")) << "the type nearest the terminal";
+    EXPECT_EQ(*r->val(), str("v"));
+    EXPECT_EQ(*r->type(), Sym("T2")) << "the type nearest the terminal";
     Nom d("d"), e("e");
     s.sub.set(d, Substitution{var(e), std::nullopt});
     s.sub.set(e, Substitution{str("w"), std::nullopt});
@@ -177,12 +177,47 @@ TEST(QeUnify, EqualityIgnoresSourcesAndHashAgrees) {
     EXPECT_NE(a.hash(), c.hash());
 }
 
+TEST(QeUnify, EntriesTellMissingValuesAndTypesFromEveryOther) {
+    Nom x("x"), n("n");
+    struct Case {
+        const char* name;
+        Substitution a, b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"both empty", Substitution{}, Substitution{std::nullopt, std::nullopt}, true},
+        {"no value and zero", Substitution{}, Substitution{num(0), std::nullopt}, false},
+        {"no value and false", Substitution{}, Substitution{Val::boolean(false), std::nullopt}, false},
+        {"no type and the empty name", Substitution{}, Substitution{std::nullopt, Sym("")}, false},
+        {"same value and type", Substitution{var(x), Sym("User")}, Substitution{var(x), Sym("User")}, true},
+        {"a type only on one side", Substitution{var(x), Sym("User")}, Substitution{var(x), std::nullopt},
+         false},
+        {"a value only on one side", Substitution{str("a"), Sym("String")},
+         Substitution{std::nullopt, Sym("String")}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.a == c.b, c.equal) << c.name;
+        State sa, sb;
+        sa.sub.set(n, c.a);
+        sb.sub.set(n, c.b);
+        EXPECT_EQ(sa == sb, c.equal) << c.name;
+        EXPECT_EQ(sa.hash() == sb.hash(), c.equal) << c.name;
+    }
+
+    // Taking the value out leaves the entry without one and keeps its type.
+    Substitution e{lit("User", "a"), Sym("User")};
+    EXPECT_EQ(e.take_val(), lit("User", "a"));
+    EXPECT_FALSE(e.val());
+    EXPECT_FALSE(e.take_val());
+    EXPECT_EQ(e, (Substitution{std::nullopt, Sym("User")}));
+}
+
 TEST(QeUnify, CopiesAreIndependent) {
     Nom x("x");
     auto base = State::matches(State{}, var(x), Sym("User"));
     State copy = *base;
     ASSERT_TRUE(copy.unify_in_place(var(x), lit("User", "a")));
-    EXPECT_FALSE(entry(*base, x)->val) << "changing a copy must not change the original";
+    EXPECT_FALSE(entry(*base, x)->val()) << "changing a copy must not change the original";
 }
 
 TEST(QeUnify, RenameGivesFreshVariablesConsistently) {
@@ -195,7 +230,7 @@ TEST(QeUnify, RenameGivesFreshVariablesConsistently) {
     EXPECT_EQ(args[0], args[2]);
     EXPECT_FALSE(args[0] == x);
     EXPECT_EQ(args[0].name(), "x");
-    EXPECT_EQ(*r.sub.find(args[0])->val, var(args[1]));
+    EXPECT_EQ(*r.sub.find(args[0])->val(), var(args[1]));
 }
 
 TEST(QeUnify, LargeSubstitutionMapsStaySortedAndIndependent) {
@@ -215,16 +250,16 @@ TEST(QeUnify, LargeSubstitutionMapsStaySortedAndIndependent) {
     EXPECT_TRUE(std::is_sorted(s.sub.begin(), s.sub.end(),
                                [](const auto& a, const auto& b) { return a.first < b.first; }));
     for (std::size_t i = 0; i < vars.size(); ++i)
-        ASSERT_EQ(*s.sub.find(vars[i])->val, num(static_cast<std::int64_t>(i)));
+        ASSERT_EQ(*s.sub.find(vars[i])->val(), num(static_cast<std::int64_t>(i)));
 
     for (std::size_t i = 0; i < vars.size(); i += 2)
         ASSERT_TRUE(s.sub.erase(vars[i]));
     EXPECT_EQ(s.sub.size(), 250u);
     EXPECT_FALSE(s.sub.find(vars[0]));
-    s.sub.retain([](const SubMap::Entry& e) { return *e.second.val->as_num() % 3 == 1; });
+    s.sub.retain([](const SubMap::Entry& e) { return *e.second.val()->as_num() % 3 == 1; });
     std::size_t n = 0;
     for (const auto& [k, v] : s.sub) {
-        EXPECT_EQ(*v.val->as_num() % 3, 1);
+        EXPECT_EQ(*v.val()->as_num() % 3, 1);
         ++n;
     }
     EXPECT_EQ(n, s.sub.size());
@@ -247,7 +282,7 @@ TEST(QeUnify, GrowingMapsMatchAModelAcrossCopies) {
                 ASSERT_FALSE(e) << n.name();
             } else {
                 ASSERT_TRUE(e) << n.name();
-                ASSERT_EQ(*e->val, num(it->second)) << n.name();
+                ASSERT_EQ(*e->val(), num(it->second)) << n.name();
             }
         }
     };
@@ -278,7 +313,7 @@ TEST(QeUnify, GrowingMapsMatchAModelAcrossCopies) {
     check(small, small_model, vars);
     check(other, other_model, vars);
     State thinned = other;
-    thinned.sub.retain([](const SubMap::Entry& e) { return *e.second.val->as_num() % 2 == 0; });
+    thinned.sub.retain([](const SubMap::Entry& e) { return *e.second.val()->as_num() % 2 == 0; });
     Model thinned_model;
     for (const auto& [k, v] : other_model) {
         if (v % 2 == 0)
@@ -289,4 +324,23 @@ TEST(QeUnify, GrowingMapsMatchAModelAcrossCopies) {
     other.sub.retain([](const SubMap::Entry&) { return false; });
     EXPECT_TRUE(other.sub.empty());
     check(thinned, thinned_model, vars);
+}
+
+// A lookup in a chunk of every size up to three scan steps and a rest: each entry is found where it stands,
+// and a variable of the same text without an entry is not.
+TEST(QeUnify, LookupsFindEveryPositionOfAChunk) {
+    for (std::size_t size = 0; size <= 13; ++size) {
+        State s;
+        std::vector<Nom> vars;
+        for (std::size_t i = 0; i < size; ++i) {
+            vars.emplace_back(fmt::format("v{:02}", i));
+            s.sub.set(vars.back(), Substitution{num(static_cast<std::int64_t>(i)), std::nullopt});
+        }
+        for (std::size_t i = 0; i < size; ++i) {
+            const Substitution* e = s.sub.find(vars[i]);
+            ASSERT_TRUE(e && e->val()) << "size " << size << ", entry " << i;
+            EXPECT_EQ(*e->val(), num(static_cast<std::int64_t>(i))) << "size " << size << ", entry " << i;
+        }
+        EXPECT_FALSE(s.sub.find(Nom("v00"))) << "size " << size;
+    }
 }

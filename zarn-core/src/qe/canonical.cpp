@@ -122,13 +122,13 @@ void State::canonicalize_substitutions(const std::vector<Nom>& extra_noms) {
         if (!trace) {
             // A variable without a value, or bound to a value directly, is already in canonical form.
             const Substitution* e = sub.find(n);
-            if (!e || !e->val || !e->val->is_var())
+            if (!e || !e->val() || !e->val()->is_var())
                 continue;
         }
         auto s = resolve_val(sub, n);
         if (!s)
             continue;
-        const Nom* t = s->val->as_var();
+        const Nom* t = s->val()->as_var();
         if (!t) {
             sub.set(n, std::move(*s));
             continue;
@@ -143,7 +143,7 @@ void State::canonicalize_substitutions(const std::vector<Nom>& extra_noms) {
             if (trace)
                 log::trace(kStreamTarget, "update {} -> {}", val::debug(n), val::debug(term));
             const Substitution* e = sub.find(n);
-            if (!(e && !e->type_ && e->val && e->val->as_var() && *e->val->as_var() == term))
+            if (!(e && !e->type() && e->val() && e->val()->as_var() && *e->val()->as_var() == term))
                 sub.set(n, Substitution{Val::var(term), std::nullopt});
             continue;
         }
@@ -169,7 +169,7 @@ void State::canonicalize_substitutions(const std::vector<Nom>& extra_noms) {
         auto resolve_side = [&](const Val& v) -> Val {
             if (const Nom* n = v.as_var()) {
                 if (auto r = resolve_val(sub, *n))
-                    return std::move(*r->val);
+                    return std::move(*r->val());
             }
             return v;
         };
@@ -208,7 +208,7 @@ bool is_tautological_for_query(const State& s, std::string_view predicate, const
             return false;
         auto value_of = [&](const Nom& n) {
             if (auto r = resolve_val(s.sub, n))
-                return std::move(*r->val);
+                return std::move(*r->val());
             return Val::var(n);
         };
         for (std::size_t i = 0; i < args.size(); ++i) {

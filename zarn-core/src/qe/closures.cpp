@@ -90,9 +90,9 @@ Row row_of(const State& s, const std::vector<Nom>& noms) {
     for (const auto& n : noms) {
         Cell c;
         if (auto r = stream::resolve_val(s.sub, n)) {
-            c.type = r->type_;
-            if (r->val && !r->val->is_var())
-                c.value = std::move(r->val);
+            c.type = r->optional_type();
+            if (r->val() && !r->val()->is_var())
+                c.value = r->take_val();
         }
         row.push_back(std::move(c));
     }
@@ -179,9 +179,9 @@ private:
                 // The value of the argument in `col` when it is already known.
                 auto known_at = [&](std::size_t col) -> std::optional<Val> {
                     auto r = stream::resolve_val(s.sub, call.args[col]);
-                    if (!r || !to_concrete(*r->val) || (!rows->empty() && col >= rows->front().size()))
+                    if (!r || !to_concrete(*r->val()) || (!rows->empty() && col >= rows->front().size()))
                         return std::nullopt;
-                    return std::move(*r->val);
+                    return std::move(*r->val());
                 };
                 std::size_t first = 0;
                 std::optional<Val> first_value;
@@ -283,7 +283,7 @@ private:
             auto resolve = [&](const Val& v) -> Val {
                 if (const Nom* n = v.as_var()) {
                     if (auto r = stream::resolve_val(s.sub, *n))
-                        return *r->val;
+                        return *r->val();
                 }
                 return v;
             };
@@ -323,8 +323,8 @@ private:
 // The concrete value of a nom in a state, if it has one.
 std::optional<Val> known_value(const State& s, const Nom& n) {
     if (auto r = stream::resolve_val(s.sub, n)) {
-        if (r->val && to_concrete(*r->val))
-            return std::move(r->val);
+        if (r->val() && to_concrete(*r->val()))
+            return r->take_val();
     }
     return std::nullopt;
 }
@@ -513,9 +513,9 @@ std::optional<std::vector<ArgumentSource>> argument_sources(const State& rest, c
         return std::nullopt;
     auto terminal = [&](const Nom& n) -> std::optional<Nom> {
         if (auto r = stream::resolve_val(rest.sub, n)) {
-            if (r->val && r->val->as_var())
-                return *r->val->as_var();
-            if (r->val)
+            if (r->val() && r->val()->as_var())
+                return *r->val()->as_var();
+            if (r->val())
                 return std::nullopt;
         }
         return n;
@@ -931,7 +931,7 @@ QueryResult::values_for_var(const Nom& var) const {
         for (const auto& e : expanded) {
             Val v = Val::var(var);
             if (auto r = stream::resolve_val(e.sub, var))
-                v = *r->val;
+                v = *r->val();
             auto c = to_concrete(v);
             if (!c)
                 return std::optional<std::set<zarn_ast::ConcreteValue>>();

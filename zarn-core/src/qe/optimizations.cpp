@@ -120,8 +120,8 @@ private:
 // Calls `f` on every variable of `s` in the order `State::rename_vars` meets them (repeats included).
 template <class F> void each_var_as_renamed(const State& s, F& f) {
     for (const auto& [n, sub] : s.sub) {
-        if (sub.val) {
-            if (const Nom* v = sub.val->as_var())
+        if (sub.val()) {
+            if (const Nom* v = sub.val()->as_var())
                 f(*v);
         }
         f(n);
@@ -897,7 +897,7 @@ bool is_unsupported_state(const State& state, const std::set<CacheKey>& keys, co
     auto read_by_calls = [&](const Nom& v) {
         auto same = [&](const Nom& arg) {
             auto r = stream::resolve_val(state.sub, arg);
-            const Nom* t = r ? r->val->as_var() : &arg;
+            const Nom* t = r ? r->val()->as_var() : &arg;
             return t && *t == v;
         };
         for (const auto& f : state.facts) {
@@ -912,9 +912,9 @@ bool is_unsupported_state(const State& state, const std::set<CacheKey>& keys, co
     };
     for (const auto& p : noms) {
         auto r = stream::resolve_val(state.sub, p);
-        if (!r || !r->val)
+        if (!r || !r->val())
             return true;
-        if (const Nom* v = r->val->as_var(); v && !read_by_calls(*v))
+        if (const Nom* v = r->val()->as_var(); v && !read_by_calls(*v))
             return true;
     }
     return false;
@@ -1013,11 +1013,11 @@ std::vector<ParameterView> parameter_views(const State& s, const std::vector<Nom
         auto r = stream::resolve_val(s.sub, noms[i]);
         Nom end = noms[i];
         if (r) {
-            out[i].type = r->type_;
-            if (const Nom* v = r->val->as_var())
+            out[i].type = r->optional_type();
+            if (const Nom* v = r->val()->as_var())
                 end = *v;
             else
-                out[i].val = std::move(r->val);
+                out[i].val = r->take_val();
         }
         ends.push_back(end);
         out[i].group = i;
@@ -1193,7 +1193,7 @@ bool bundle_facts(const State& s, const std::vector<Nom>& noms, query::FactBundl
                   query::FactBundle& out) {
     // Where a type on the way to the end of a chain lands once the answer is merged is not known here.
     for (const auto& [n, sub] : s.sub) {
-        if (sub.type_ && sub.val && sub.val->is_var())
+        if (sub.type() && sub.val() && sub.val()->is_var())
             return false;
     }
     auto find = [&](const Nom& m) { return s.sub.find(m); };
@@ -1221,8 +1221,8 @@ bool bundle_facts(const State& s, const std::vector<Nom>& noms, query::FactBundl
         const Nom& end = r.found ? *r.terminal : a;
         if (auto i = parameter_of(end))
             return {static_cast<std::uint32_t>(*i), false};
-        if (r.found && r.terminal_entry && r.terminal_entry->type_)
-            return bundles.fixed(Parameter::type(r.terminal_entry->type_->text()));
+        if (r.found && r.terminal_entry && r.terminal_entry->type())
+            return bundles.fixed(Parameter::type(r.terminal_entry->type()->text()));
         return bundles.fixed(Parameter::free());
     };
     const std::size_t before = out.facts.size();
@@ -1260,9 +1260,9 @@ void summarise_as(State& s, const std::vector<Nom>& noms, std::size_t count, que
         for (;;) {
             keep.push_back(cur);
             const Substitution* e = s.sub.find(cur);
-            if (!e || !e->val || !e->val->is_var())
+            if (!e || !e->val() || !e->val()->is_var())
                 break;
-            cur = *e->val->as_var();
+            cur = *e->val()->as_var();
         }
     }
     Nom at("folded");

@@ -11,17 +11,17 @@ namespace zarn_core::qe::stream {
 namespace {
 
 void write_sub(std::string& out, const Substitution& s, bool dbg) {
-    if (s.val) {
+    if (s.val()) {
         if (dbg)
-            val::write_debug(out, *s.val);
+            val::write_debug(out, *s.val());
         else
-            val::write_display(out, *s.val);
+            val::write_display(out, *s.val());
     } else {
         out += '_';
     }
-    if (s.type_) {
+    if (s.type()) {
         out += ": ";
-        out += s.type_->view();
+        out += s.type()->view();
     }
 }
 

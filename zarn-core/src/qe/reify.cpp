@@ -69,10 +69,10 @@ Resolved resolve(const stream::SubMap& sub, const Nom& n) {
     if (!r) {
         return Resolved{std::nullopt, Val::var(n)};
     }
-    if (!r->val) {
+    if (!r->val()) {
         invariant_broken("peek_sub guaranteed to return non-None val");
     }
-    return Resolved{r->type_, std::move(*r->val)};
+    return Resolved{r->optional_type(), std::move(*r->val())};
 }
 
 ComparisonOperator to_operator(Op op) {

@@ -13,23 +13,23 @@ template <class Find> std::optional<Substitution> resolve_through(Find&& find, c
     const Substitution* e = find(n);
     if (!e)
         return std::nullopt;
-    if (!e->val)
-        return Substitution{Val::var(n), e->type_};
-    if (!e->val->is_var())
+    if (!e->val())
+        return Substitution{Val::var(n), e->optional_type()};
+    if (!e->val()->is_var())
         return *e;
-    std::optional<Sym> type = e->type_;
-    Nom cur = *e->val->as_var();
+    std::optional<Sym> type = e->optional_type();
+    Nom cur = *e->val()->as_var();
     for (;;) {
         const Substitution* w = find(cur);
         if (!w)
             return Substitution{Val::var(cur), type};
-        if (w->type_)
-            type = w->type_;
-        if (!w->val)
+        if (w->type())
+            type = *w->type();
+        if (!w->val())
             return Substitution{Val::var(cur), type};
-        if (!w->val->is_var())
-            return Substitution{*w->val, type};
-        cur = *w->val->as_var();
+        if (!w->val()->is_var())
+            return Substitution{*w->val(), type};
+        cur = *w->val()->as_var();
     }
 }
 
@@ -49,23 +49,23 @@ template <class Find> ResolvedRef resolve_ref_through(Find&& find, const Nom& n)
     const Substitution* e = find(n);
     if (!e)
         return {};
-    const Sym* type = e->type_ ? &*e->type_ : nullptr;
-    if (!e->val)
+    const Sym* type = e->type();
+    if (!e->val())
         return {true, nullptr, &n, type, e};
-    if (!e->val->is_var())
-        return {true, &*e->val, nullptr, type};
-    const Nom* cur = e->val->as_var();
+    if (!e->val()->is_var())
+        return {true, e->val(), nullptr, type};
+    const Nom* cur = e->val()->as_var();
     for (;;) {
         const Substitution* w = find(*cur);
         if (!w)
             return {true, nullptr, cur, type};
-        if (w->type_)
-            type = &*w->type_;
-        if (!w->val)
+        if (w->type())
+            type = w->type();
+        if (!w->val())
             return {true, nullptr, cur, type, w};
-        if (!w->val->is_var())
-            return {true, &*w->val, nullptr, type};
-        cur = w->val->as_var();
+        if (!w->val()->is_var())
+            return {true, w->val(), nullptr, type};
+        cur = w->val()->as_var();
     }
 }
 

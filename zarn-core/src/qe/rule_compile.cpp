@@ -244,7 +244,7 @@ std::optional<std::set<FactRow>> compile_rule_definitions(CompileContext ctx, Ru
                 std::optional<zarn_ast::ConcreteValue> c;
                 if (const Nom* n = v.as_var()) {
                     if (auto r = stream::resolve_val(s.sub, *n))
-                        c = to_concrete(*r->val);
+                        c = to_concrete(*r->val());
                 } else {
                     c = to_concrete(v);
                 }

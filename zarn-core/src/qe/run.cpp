@@ -190,9 +190,9 @@ std::optional<std::string_view> known_type(const State& s, const Val& v) {
         if (resolved.terminal) {
             // Only the end's own entry counts: a type met earlier on the chain is not what the match reads.
             const Substitution* e = resolved.terminal_entry;
-            if (!e || !e->type_)
+            if (!e || !e->type())
                 return std::nullopt;
-            return e->type_->view();
+            return e->type()->view();
         }
         x = resolved.val;
     }

@@ -78,7 +78,7 @@ public:
             auto r = resolve(n, false);
             if (!r)
                 continue;
-            const Nom* t = r->val->as_var();
+            const Nom* t = r->val()->as_var();
             if (!t) {
                 overlay_.set(n, std::move(*r));
                 continue;

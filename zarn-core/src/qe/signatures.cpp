@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <iterator>
 #include <string_view>
 #include <unordered_map>
 
+#include "quick_hash.hpp"
 #include "zarn_ast/formatting.hpp"
 #include "zarn_core/qe/static_facts.hpp"
 
@@ -26,10 +26,10 @@ Parameter Parameter::from(const Val& v) {
 }
 
 Parameter Parameter::from(const Substitution& s) {
-    if (s.val && !s.val->is_var())
-        return from(*s.val);
-    if (s.type_)
-        return type(s.type_->text());
+    if (s.val() && !s.val()->is_var())
+        return from(*s.val());
+    if (s.type())
+        return type(s.type()->text());
     return free();
 }
 
@@ -235,8 +235,12 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t x) {
     return h ^ (h >> 31);
 }
 
+// Signature sets and their indexes hash every name and type text of every signature they meet: the
+// engine's quick hash reads them eight bytes at a time.
 std::uint64_t text_hash(std::string_view s) {
-    return std::hash<std::string_view>{}(s);
+    QuickHasher h;
+    h.write(s);
+    return h.finish();
 }
 
 } // namespace

@@ -23,7 +23,7 @@ struct ArgKind {
 ArgKind arg_kind(const SubMap& sub, const Nom& n) {
     auto r = resolve_val(sub, n);
     if (r) {
-        if (const auto* p = r->val->as_bind_param())
+        if (const auto* p = r->val()->as_bind_param())
             return ArgKind{0, p->type_.text(), p->name};
     }
     if (auto t = resolve_type(sub, Val::var(n)))
@@ -35,16 +35,16 @@ std::optional<zarn_ast::terms::ConcreteValue> concrete_of(const SubMap& sub, con
     auto r = resolve_val(sub, n);
     if (!r)
         return std::nullopt;
-    return to_concrete(*r->val);
+    return to_concrete(*r->val());
 }
 
 Nom terminal(const SubMap& sub, const Nom& n) {
     Nom cur = n;
     for (;;) {
         const Substitution* e = sub.find(cur);
-        if (!e || !e->val || !e->val->is_var())
+        if (!e || !e->val() || !e->val()->is_var())
             return cur;
-        cur = *e->val->as_var();
+        cur = *e->val()->as_var();
     }
 }
 

@@ -64,12 +64,7 @@ std::size_t SubMap::chunk_for(const Nom& n) const {
 const Substitution* SubMap::find_in_chunks(const Nom& n) const {
     if (size_ == 0)
         return nullptr;
-    const Chunk& items = *chunk_list()[chunk_for(n)];
-    for (const auto& e : items) {
-        if (e.first == n)
-            return &e.second;
-    }
-    return nullptr;
+    return scan(*chunk_list()[chunk_for(n)], n);
 }
 
 Substitution& SubMap::entry(const Nom& n, bool missing) {
@@ -285,11 +280,11 @@ Substitution& State::terminal_entry(const Nom& n) {
     const Substitution* e = nullptr;
     for (;;) {
         e = sub.find(*cur);
-        if (!e || !e->val || !e->val->is_var())
+        if (!e || !e->val() || !e->val()->is_var())
             break;
-        if (e->type_)
-            nearest = e->type_;
-        cur = e->val->as_var();
+        if (e->type())
+            nearest = *e->type();
+        cur = e->val()->as_var();
     }
     // The terminal's entry as found, when nothing else shares it; otherwise reaching it for writing may
     // move the entries that `cur` points into.
@@ -298,8 +293,8 @@ Substitution& State::terminal_entry(const Nom& n) {
         const Nom end = *cur;
         t = e ? &sub.entry(end) : &sub.new_entry(end);
     }
-    if (!t->type_ && nearest)
-        t->type_ = std::move(nearest);
+    if (!t->type() && nearest)
+        t->set_type(nearest);
     return *t;
 }
 
@@ -358,19 +353,19 @@ bool State::matches_in_place(const Val& v, Sym type) {
     if (end) {
         // A terminal that already has its type decides without a write: reaching it for writing would
         // clone the chunk that the state shares with its siblings.
-        if (end_entry && end_entry->type_)
-            return *end_entry->type_ == type;
+        if (end_entry && end_entry->type())
+            return *end_entry->type() == type;
         // The terminal's entry for writing, as `terminal_entry` reaches it from the terminal itself.
         Substitution* e = end_entry ? sub.writable(end_entry) : nullptr;
         if (!e) {
             const Nom term = *end;
             e = end_entry ? &sub.entry(term) : &sub.new_entry(term);
         }
-        if (!e->type_) {
-            e->type_ = type;
+        if (!e->type()) {
+            e->set_type(type);
             return true;
         }
-        return *e->type_ == type;
+        return *e->type() == type;
     }
     const Val& x = *resolved;
     if (const auto* p = x.as_bind_param())
@@ -439,10 +434,10 @@ bool State::unify_nom_in_place(const Nom& n, const Val& v) {
     if (is_plain_ground(v)) {
         // `n` now resolves to `v` itself: what the terminal imposed is checked against `v` directly, with the
         // outcome the general path gives, and nothing else changes.
-        std::optional<Sym> type = e.type_;
-        std::optional<Val> old = std::move(e.val);
-        e.type_.reset();
-        e.val = v;
+        std::optional<Sym> type = e.optional_type();
+        std::optional<Val> old = e.take_val();
+        e.set_type(std::nullopt);
+        e.set_val(v);
         if (type && !plain_ground_has_type(v, *type))
             return false;
         if (old && is_plain_ground(*old))
@@ -457,9 +452,9 @@ bool State::unify_nom_in_place(const Nom& n, const Val& v) {
 }
 
 bool State::unify_vals_in_place(Substitution imposed, const Nom& n) {
-    if (imposed.type_ && !matches_in_place(Val::var(n), *imposed.type_))
+    if (imposed.type() && !matches_in_place(Val::var(n), *imposed.type()))
         return false;
-    if (imposed.val && !unify_in_place(*imposed.val, Val::var(n)))
+    if (imposed.val() && !unify_in_place(*imposed.val(), Val::var(n)))
         return false;
     return true;
 }
@@ -597,7 +592,7 @@ State State::rename_vars(Renaming& t) const {
         std::vector<SubMap::Entry> entries;
         entries.reserve(sub.size());
         for (const auto& [n, s] : sub) {
-            Substitution r{s.val ? std::optional<Val>(rename_val(*s.val, t)) : std::nullopt, s.type_};
+            Substitution r{s.val() ? rename_val(*s.val(), t) : Val::none(), s.optional_type()};
             entries.emplace_back(t.rename(n), std::move(r));
         }
         std::sort(entries.begin(), entries.end(),
@@ -683,12 +678,12 @@ void hash_state(QuickHasher& h, const State& s) {
     h.write_u64(s.sub.size());
     for (const auto& [n, e] : s.sub) {
         h.write_u64(n.serial());
-        h.write_u8(e.val ? 1 : 0);
-        if (e.val)
-            e.val->hash_into(h);
-        h.write_u8(e.type_ ? 1 : 0);
-        if (e.type_)
-            h.write(e.type_->view());
+        h.write_u8(e.val() ? 1 : 0);
+        if (e.val())
+            e.val()->hash_into(h);
+        h.write_u8(e.type() ? 1 : 0);
+        if (e.type())
+            h.write(e.type()->view());
     }
     h.write_u64(s.facts.size());
     for (const auto& f : s.facts) {

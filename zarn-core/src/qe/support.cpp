@@ -31,8 +31,8 @@ std::vector<Substitution> collect_resolved_substitutions(const std::vector<Nom>&
             out.emplace_back();
             continue;
         }
-        if (r->val && r->val->is_var())
-            r->val.reset();
+        if (r->val() && r->val()->is_var())
+            r->clear_val();
         out.push_back(std::move(*r));
     }
     return out;
@@ -54,7 +54,7 @@ std::optional<std::vector<zarn_ast::terms::ConcreteValue>> concrete_values_under
         std::optional<zarn_ast::terms::ConcreteValue> c;
         if (const Nom* n = v.as_var()) {
             if (auto r = stream::resolve_val(state.sub, *n))
-                c = to_concrete(*r->val);
+                c = to_concrete(*r->val());
         } else {
             c = to_concrete(v);
         }
@@ -137,7 +137,7 @@ evaluate_state_comparisons(const std::vector<Comparison>& comparisons, const str
     auto prepare = [&](const Val& v) -> Val {
         if (const Nom* n = v.as_var()) {
             if (auto r = stream::resolve_val(sub, *n))
-                return std::move(*r->val);
+                return std::move(*r->val());
         }
         return v;
     };

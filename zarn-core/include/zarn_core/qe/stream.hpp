@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -37,12 +38,49 @@ struct RecursionLimitExceeded {
 };
 
 // What a state knows about one variable: its value (another variable makes it an alias) and the type name
-// its value must have.
-struct Substitution {
-    std::optional<Val> val;
-    std::optional<Sym> type_;
+// its value must have; either may be missing. Every state holds one entry per variable it has met, so the
+// entry is kept small: a missing value or type is a state of the slot itself (`Val::none()`, a name that
+// points nowhere) rather than an optional beside it, which makes an entry of the map 32 bytes, not 48.
+class Substitution {
+public:
+    Substitution() noexcept = default;
+    Substitution(Val val, std::optional<Sym> type) noexcept : val_(std::move(val)), type_(type_slot(type)) {}
+    Substitution(std::optional<Val> val, std::optional<Sym> type) noexcept
+        : val_(val ? std::move(*val) : Val::none()), type_(type_slot(type)) {}
 
-    friend bool operator==(const Substitution&, const Substitution&) = default;
+    // The value, or null when there is none.
+    const Val* val() const noexcept { return val_.is_none() ? nullptr : &val_; }
+    Val* val() noexcept { return val_.is_none() ? nullptr : &val_; }
+    // The value moved out (which leaves none), or nothing.
+    std::optional<Val> take_val() noexcept {
+        if (val_.is_none())
+            return std::nullopt;
+        return std::optional<Val>(std::move(val_));
+    }
+    void set_val(Val v) noexcept { val_ = std::move(v); }
+    void clear_val() noexcept { val_ = Val::none(); }
+
+    // The type name, or null when there is none.
+    const Sym* type() const noexcept { return type_ == no_type() ? nullptr : &type_; }
+    std::optional<Sym> optional_type() const noexcept {
+        return type_ == no_type() ? std::nullopt : std::optional<Sym>(type_);
+    }
+    void set_type(std::optional<Sym> t) noexcept { type_ = type_slot(t); }
+
+    friend bool operator==(const Substitution& a, const Substitution& b) noexcept {
+        if (a.type_ != b.type_ || a.val_.is_none() != b.val_.is_none())
+            return false;
+        return a.val_.is_none() || a.val_ == b.val_;
+    }
+
+private:
+    // A name is one pointer to its interned entry; the null pointer is no name at all, so no type can
+    // take this slot's "none".
+    static Sym no_type() noexcept { return std::bit_cast<Sym>(static_cast<const void*>(nullptr)); }
+    static Sym type_slot(std::optional<Sym> t) noexcept { return t ? *t : no_type(); }
+
+    Val val_ = Val::none();
+    Sym type_ = no_type();
 };
 
 // "_", "5", "_: User", "5: Integer" (display) and the same with values in debug form.
@@ -50,6 +88,7 @@ std::string display(const Substitution& s);
 std::string debug(const Substitution& s);
 
 using SubEntry = std::pair<Nom, Substitution>;
+static_assert(sizeof(SubEntry) == 32, "a missing value or type must not take room of its own");
 class SubMapChunkRef;
 
 // One sorted run of a substitution map: its reference count, its size and its entries in one allocation.
@@ -161,14 +200,8 @@ public:
     using Entry = SubEntry;
 
     const Substitution* find(const Nom& n) const {
-        if (one_) {
-            // Within a chunk a scan by identity beats comparing names.
-            for (const auto& e : *one_) {
-                if (e.first == n)
-                    return &e.second;
-            }
-            return nullptr;
-        }
+        if (one_)
+            return scan(*one_, n);
         return find_in_chunks(n);
     }
     // The entry of `n`, inserted empty when missing.
@@ -239,6 +272,27 @@ public:
 private:
     using Chunk = SubMapChunk;
     using ChunkPtr = SubMapChunkRef;
+    // The entry of `n` in one chunk. Within a chunk a scan by identity beats comparing names; most lookups
+    // miss or land deep in the chunk, so it takes four entries a step.
+    static const Substitution* scan(const Chunk& items, const Nom& n) {
+        const Entry* e = items.begin();
+        const Entry* const end = items.end();
+        for (; end - e >= 4; e += 4) {
+            if (e[0].first == n)
+                return &e[0].second;
+            if (e[1].first == n)
+                return &e[1].second;
+            if (e[2].first == n)
+                return &e[2].second;
+            if (e[3].first == n)
+                return &e[3].second;
+        }
+        for (; e != end; ++e) {
+            if (e->first == n)
+                return &e->second;
+        }
+        return nullptr;
+    }
     // The chunk that holds `n` or would hold it.
     std::size_t chunk_for(const Nom& n) const;
     // `find` in a map of several chunks, or none.

@@ -3,6 +3,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <string>
@@ -113,9 +114,23 @@ public:
         new (&v.literal_) Rc<LiteralData>(Rc<LiteralData>::make(LiteralData{tag, std::move(id)}));
         return v;
     }
+    // No value at all, which is not a term: for a holder that keeps "none" in the value itself rather
+    // than beside it in an optional, and so stays 8 bytes smaller. Such a holder tests `is_none()` and hands
+    // only other values on; anything but copying, moving and `is_none()` is wrong on it.
+    static Val none() noexcept { return Val(kNone); }
+    bool is_none() const noexcept { return kind_ == kNone; }
 
-    Val(const Val& o) : kind_(o.kind_) { copy_payload(o); }
-    Val(Val&& o) noexcept : kind_(o.kind_) { move_payload(std::move(o)); }
+    // `none()` has no payload: its copies, moves and drops stop before the payload's switch, which is
+    // not inlined, so that entries without a value cost no more than an empty optional did. A move leaves
+    // its source `none()`.
+    Val(const Val& o) : kind_(o.kind_) {
+        if (!o.is_none())
+            copy_payload(o);
+    }
+    Val(Val&& o) noexcept : kind_(o.kind_) {
+        if (!o.is_none())
+            move_payload(std::move(o));
+    }
     Val& operator=(const Val& o) {
         if (this != &o) {
             Val copy(o);
@@ -125,13 +140,18 @@ public:
     }
     Val& operator=(Val&& o) noexcept {
         if (this != &o) {
-            drop_payload();
+            if (!is_none())
+                drop_payload();
             kind_ = o.kind_;
-            move_payload(std::move(o));
+            if (!o.is_none())
+                move_payload(std::move(o));
         }
         return *this;
     }
-    ~Val() { drop_payload(); }
+    ~Val() {
+        if (!is_none())
+            drop_payload();
+    }
 
     ValKind kind() const noexcept { return kind_; }
 
@@ -154,6 +174,9 @@ public:
     template <class H> void hash_into(H& h) const;
 
 private:
+    // The kind of `none()`, outside the enumeration so that no switch over kinds meets it.
+    static constexpr ValKind kNone = static_cast<ValKind>(0xff);
+
     explicit Val(ValKind kind) noexcept : kind_(kind) {}
 
     void copy_payload(const Val& o) {
@@ -180,30 +203,14 @@ private:
             break;
         }
     }
-    // Leaves `o` with an empty payload of its kind, which only its destructor may read.
+    // Leaves `o` as `none()`: values are moved at every step of the solver, and dropping a moved-from value
+    // then costs no call. Every payload is one word, a number or the pointer of a reference count, and
+    // nothing is left in the source to drop: handing the word over moves any kind without a switch.
     void move_payload(Val&& o) noexcept {
-        switch (o.kind_) {
-        case ValKind::Num:
-            num_ = o.num_;
-            break;
-        case ValKind::Bool:
-            bool_ = o.bool_;
-            break;
-        case ValKind::Str:
-            new (&str_) Rc<std::string>(std::move(o.str_));
-            break;
-        case ValKind::Var:
-            new (&var_) Nom(std::move(o.var_));
-            break;
-        case ValKind::BindParam:
-            new (&param_) Rc<BindParamData>(std::move(o.param_));
-            break;
-        case ValKind::CurrentUnixTime:
-            break;
-        case ValKind::Literal:
-            new (&literal_) Rc<LiteralData>(std::move(o.literal_));
-            break;
-        }
+        static_assert(sizeof(Rc<std::string>) == sizeof(num_) && sizeof(Nom) == sizeof(num_) &&
+                      sizeof(Rc<BindParamData>) == sizeof(num_) && sizeof(Rc<LiteralData>) == sizeof(num_));
+        std::memcpy(static_cast<void*>(&num_), static_cast<const void*>(&o.num_), sizeof(num_));
+        o.kind_ = kNone;
     }
     void drop_payload() noexcept {
         switch (kind_) {
