@@ -26,6 +26,7 @@ template <class T> class Rc {
     Box* box_ = nullptr;
 
     explicit Rc(Box* b) noexcept : box_(b) {}
+    [[gnu::noinline]] static void destroy(Box* b) noexcept { delete b; }
 
 public:
     Rc() noexcept = default;
@@ -46,9 +47,11 @@ public:
         std::swap(box_, tmp.box_);
         return *this;
     }
+    // Only the count is dropped in line: freeing the last reference runs the value's destructor, and
+    // keeping that out of every holder's destructor lets them inline where values are dropped.
     ~Rc() {
         if (box_ && box_->count.fetch_sub(1, std::memory_order_acq_rel) == 1)
-            delete box_;
+            destroy(box_);
     }
 
     explicit operator bool() const noexcept { return box_ != nullptr; }
