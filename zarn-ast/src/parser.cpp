@@ -1255,6 +1255,8 @@ private:
     std::vector<Built<std::string>> list_strings_;
     // The parameters of the head read last.
     std::vector<BuiltParameter> params_;
+    // How many items the last block and arguments the last fixture fact had: the room the next one
+    // reserves.
     std::size_t block_items_hint_ = 0;
     std::size_t fact_args_hint_ = 0;
     // Open groups of the rule or shorthand body being read, kept between bodies so that their
