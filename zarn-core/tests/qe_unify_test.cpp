@@ -162,6 +162,57 @@ TEST(QeUnify, Merge) {
     EXPECT_EQ(m->comparisons[1].left, var(y));
 }
 
+// A merge gives what unifying the other state's entries one by one gives, whether a variable is new to
+// the state or already bound there, and leaves a fact list that it shares with another state as it was.
+TEST(QeUnify, MergeAgreesWithUnifyingEachEntry) {
+    Nom x("x"), y("y"), z("z");
+    const Sym user("User"), org("Org");
+    const Substitution typed_user{std::nullopt, user};
+    struct Case {
+        const char* name;
+        // What the state holds of `x` before the merge (nothing when empty).
+        std::optional<Substitution> before;
+        // What the merged state holds of `x`.
+        Substitution imposed;
+    };
+    const Case cases[] = {
+        {"new, a value", std::nullopt, Substitution{num(1), std::nullopt}},
+        {"new, a type", std::nullopt, typed_user},
+        {"new, a literal of its type", std::nullopt, Substitution{lit("User", "a"), user}},
+        {"new, a literal of another type", std::nullopt, Substitution{lit("Org", "a"), user}},
+        {"new, another variable", std::nullopt, Substitution{var(y), std::nullopt}},
+        {"new, a text", std::nullopt, Substitution{str("t"), std::nullopt}},
+        {"bound, the same value", Substitution{num(1), std::nullopt}, Substitution{num(1), std::nullopt}},
+        {"bound, another value", Substitution{num(1), std::nullopt}, Substitution{num(2), std::nullopt}},
+        {"typed, a value of that type", typed_user, Substitution{lit("User", "a"), std::nullopt}},
+        {"typed, a value of another type", typed_user, Substitution{lit("Org", "a"), std::nullopt}},
+        {"typed, another type", typed_user, Substitution{std::nullopt, org}},
+        {"joined, a value", Substitution{var(z), std::nullopt}, Substitution{num(3), std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        State into;
+        if (c.before)
+            into.sub.set(x, *c.before);
+        const Nom w("w");
+        into.sub.set(w, Substitution{num(0), std::nullopt});
+        into.facts.push_back(PendingFact{{}, std::nullopt, {w}, Sym("q")});
+        State other;
+        other.sub.set(x, c.imposed);
+        other.facts.push_back(PendingFact{{}, std::nullopt, {x}, Sym("p")});
+        const State kept = other;
+
+        State expected = into;
+        const bool expected_ok = expected.unify_vals_in_place(c.imposed, x);
+        State merged = into;
+        ASSERT_EQ(merged.merge_in_place(other), expected_ok) << c.name;
+        if (!expected_ok)
+            continue;
+        expected.facts.push_back(other.facts[0]);
+        EXPECT_EQ(merged, expected) << c.name;
+        EXPECT_EQ(other, kept) << c.name << ": the merged state's facts are its own";
+    }
+}
+
 TEST(QeUnify, EqualityIgnoresSourcesAndHashAgrees) {
     Nom x("x");
     State a, b;

@@ -1,6 +1,7 @@
 // States, substitutions and unification.
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -470,6 +471,12 @@ bool State::merge_in_place(State other) {
     if (log::enabled(log::Level::Trace, kStreamTarget))
         log::trace(kStreamTarget, "merge self={} other={}", debug(*this), debug(other));
     for (const auto& [n, s] : other.sub) {
+        // Most variables of a merged answer are new here and hold a plain value or only a type: unifying
+        // would only add the same entry, after resolving both sides.
+        if ((s.val() ? is_plain_ground(*s.val()) && !s.type() : s.type() != nullptr) && !sub.find(n)) {
+            sub.new_entry(n) = s;
+            continue;
+        }
         if (!unify_vals_in_place(s, n))
             return false;
     }
@@ -484,9 +491,10 @@ bool State::merge_in_place(State other) {
             into = std::move(from);
             return;
         }
+        // `other` is this merge's own: a list it alone holds (a renamed answer's) hands its items over.
         auto& v = into.mut();
-        for (const auto& x : from)
-            v.push_back(x);
+        auto items = from.take();
+        v.insert(v.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
     };
     append(facts, other.facts);
     append(negated_subqueries, other.negated_subqueries);
