@@ -213,6 +213,40 @@ TEST(QeUnify, MergeAgreesWithUnifyingEachEntry) {
     }
 }
 
+// Merging an answer through a renaming gives the state that merging its renamed copy gives, contradictions
+// included, and makes the new variables in the same order: two share the text `v`, and the one that `p`
+// is bound to is met (and made) first, though it was created second.
+TEST(QeUnify, MergeRenamedAgreesWithMergingTheRenamedCopy) {
+    Nom p("p"), v1("v"), v2("v"), b("b");
+    State answer;
+    answer.sub.set(p, Substitution{var(v2), std::nullopt});
+    answer.sub.set(v1, Substitution{num(1), std::nullopt});
+    answer.sub.set(v2, Substitution{std::nullopt, Sym("User")});
+    answer.sub.set(b, Substitution{num(1), std::nullopt});
+    answer.facts.push_back(PendingFact{{}, std::nullopt, {p, v1, v2, b}, Sym("f")});
+    answer.comparisons.push_back(Comparison{var(b), Op::LessThan, num(5)});
+
+    State bound;
+    // `v` then holds an Org and cannot be a User.
+    bound.sub.set(p, Substitution{lit("Org", "o"), std::nullopt});
+    const State targets[] = {State{}, bound};
+    for (const auto& target : targets) {
+        Renaming fused, copied;
+        fused.keep(p);
+        copied.keep(p);
+        State a = target;
+        State c = target;
+        const bool fused_ok = a.merge_renamed_in_place(answer, fused);
+        ASSERT_EQ(fused_ok, c.merge_in_place(answer.rename_vars(copied))) << display(target);
+        EXPECT_EQ(fused_ok, target.sub.empty());
+        if (fused_ok) {
+            EXPECT_EQ(display(a), display(c));
+        }
+        EXPECT_LT(fused.rename(v2), fused.rename(v1));
+        EXPECT_LT(copied.rename(v2), copied.rename(v1));
+    }
+}
+
 TEST(QeUnify, EqualityIgnoresSourcesAndHashAgrees) {
     Nom x("x");
     State a, b;
