@@ -508,6 +508,15 @@ inline_indexed(State state, const CacheKey& key, const CacheEntry& entry, IndexS
         // variables in the same order as renaming all the answers first.
         if (!merged.merge_renamed_in_place(entry.results[reachable[i]], renaming))
             continue;
+        // Most merged states call the entry no more: without a counter to keep they are done as they are.
+        if (!counter && merged.negated_subqueries.empty_list() &&
+            std::none_of(merged.table_calls.begin(), merged.table_calls.end(),
+                         [&](const TableCall& c) { return c.key == key; })) {
+            if (cancel::requested())
+                return std::unexpected(RuntimeError{RuntimeError::Cancelled{}});
+            out.push_back(std::move(merged));
+            continue;
+        }
         auto more = inline_indexed(std::move(merged), key, entry, index, counter, results_limit);
         if (!more)
             return std::unexpected(std::move(more.error()));
