@@ -626,7 +626,11 @@ std::vector<SubMap::Entry> renamed_entries(const SubMap& sub, Renaming& t) {
         Substitution r{s.val() ? rename_val(*s.val(), t) : Val::none(), s.optional_type()};
         entries.emplace_back(t.rename(n), std::move(r));
     }
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // New variables keep their texts, so the entries mostly come sorted already: checking costs the
+    // comparisons of a sort without its moves.
+    const auto by_var = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(entries.begin(), entries.end(), by_var))
+        std::sort(entries.begin(), entries.end(), by_var);
     // A renaming gives distinct variables distinct new ones: the sorted entries have no repeats.
     return entries;
 }
