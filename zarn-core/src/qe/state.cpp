@@ -613,10 +613,6 @@ Val rename_val(const Val& v, Renaming& t) {
     return v;
 }
 
-} // namespace
-
-namespace {
-
 // The parts of a state passed through a renaming, each made in the order `State::rename_vars` meets its
 // variables: the entries (sorted by their new variables), the facts, the table calls, the comparisons.
 std::vector<SubMap::Entry> renamed_entries(const SubMap& sub, Renaming& t) {
