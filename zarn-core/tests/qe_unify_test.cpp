@@ -162,6 +162,91 @@ TEST(QeUnify, Merge) {
     EXPECT_EQ(m->comparisons[1].left, var(y));
 }
 
+// A merge gives what unifying the other state's entries one by one gives, whether a variable is new to
+// the state or already bound there, and leaves a fact list that it shares with another state as it was.
+TEST(QeUnify, MergeAgreesWithUnifyingEachEntry) {
+    Nom x("x"), y("y"), z("z");
+    const Sym user("User"), org("Org");
+    const Substitution typed_user{std::nullopt, user};
+    struct Case {
+        const char* name;
+        // What the state holds of `x` before the merge (nothing when empty).
+        std::optional<Substitution> before;
+        // What the merged state holds of `x`.
+        Substitution imposed;
+    };
+    const Case cases[] = {
+        {"new, a value", std::nullopt, Substitution{num(1), std::nullopt}},
+        {"new, a type", std::nullopt, typed_user},
+        {"new, a literal of its type", std::nullopt, Substitution{lit("User", "a"), user}},
+        {"new, a literal of another type", std::nullopt, Substitution{lit("Org", "a"), user}},
+        {"new, another variable", std::nullopt, Substitution{var(y), std::nullopt}},
+        {"new, a text", std::nullopt, Substitution{str("t"), std::nullopt}},
+        {"bound, the same value", Substitution{num(1), std::nullopt}, Substitution{num(1), std::nullopt}},
+        {"bound, another value", Substitution{num(1), std::nullopt}, Substitution{num(2), std::nullopt}},
+        {"typed, a value of that type", typed_user, Substitution{lit("User", "a"), std::nullopt}},
+        {"typed, a value of another type", typed_user, Substitution{lit("Org", "a"), std::nullopt}},
+        {"typed, another type", typed_user, Substitution{std::nullopt, org}},
+        {"joined, a value", Substitution{var(z), std::nullopt}, Substitution{num(3), std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        State into;
+        if (c.before)
+            into.sub.set(x, *c.before);
+        const Nom w("w");
+        into.sub.set(w, Substitution{num(0), std::nullopt});
+        into.facts.push_back(PendingFact{{}, std::nullopt, {w}, Sym("q")});
+        State other;
+        other.sub.set(x, c.imposed);
+        other.facts.push_back(PendingFact{{}, std::nullopt, {x}, Sym("p")});
+        const State kept = other;
+
+        State expected = into;
+        const bool expected_ok = expected.unify_vals_in_place(c.imposed, x);
+        State merged = into;
+        ASSERT_EQ(merged.merge_in_place(other), expected_ok) << c.name;
+        if (!expected_ok)
+            continue;
+        expected.facts.push_back(other.facts[0]);
+        EXPECT_EQ(merged, expected) << c.name;
+        EXPECT_EQ(other, kept) << c.name << ": the merged state's facts are its own";
+    }
+}
+
+// Merging an answer through a renaming gives the state that merging its renamed copy gives, contradictions
+// included, and makes the new variables in the same order: two share the text `v`, and the one that `p`
+// is bound to is met (and made) first, though it was created second.
+TEST(QeUnify, MergeRenamedAgreesWithMergingTheRenamedCopy) {
+    Nom p("p"), v1("v"), v2("v"), b("b");
+    State answer;
+    answer.sub.set(p, Substitution{var(v2), std::nullopt});
+    answer.sub.set(v1, Substitution{num(1), std::nullopt});
+    answer.sub.set(v2, Substitution{std::nullopt, Sym("User")});
+    answer.sub.set(b, Substitution{num(1), std::nullopt});
+    answer.facts.push_back(PendingFact{{}, std::nullopt, {p, v1, v2, b}, Sym("f")});
+    answer.comparisons.push_back(Comparison{var(b), Op::LessThan, num(5)});
+
+    State bound;
+    // `v` then holds an Org and cannot be a User.
+    bound.sub.set(p, Substitution{lit("Org", "o"), std::nullopt});
+    const State targets[] = {State{}, bound};
+    for (const auto& target : targets) {
+        Renaming fused, copied;
+        fused.keep(p);
+        copied.keep(p);
+        State a = target;
+        State c = target;
+        const bool fused_ok = a.merge_renamed_in_place(answer, fused);
+        ASSERT_EQ(fused_ok, c.merge_in_place(answer.rename_vars(copied))) << display(target);
+        EXPECT_EQ(fused_ok, target.sub.empty());
+        if (fused_ok) {
+            EXPECT_EQ(display(a), display(c));
+        }
+        EXPECT_LT(fused.rename(v2), fused.rename(v1));
+        EXPECT_LT(copied.rename(v2), copied.rename(v1));
+    }
+}
+
 TEST(QeUnify, EqualityIgnoresSourcesAndHashAgrees) {
     Nom x("x");
     State a, b;

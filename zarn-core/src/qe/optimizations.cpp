@@ -499,17 +499,24 @@ inline_indexed(State state, const CacheKey& key, const CacheEntry& entry, IndexS
         return std::vector<State>{};
     if (reachable.size() < index->size())
         index->create_fresh_vars(entry, reachable, renaming);
-    std::vector<State> fresh_results;
-    fresh_results.reserve(reachable.size());
-    for (std::uint32_t a : reachable)
-        fresh_results.push_back(entry.results[a].rename_vars(renaming));
 
     std::vector<State> out;
-    for (std::size_t i = 0; i < fresh_results.size(); ++i) {
+    for (std::size_t i = 0; i < reachable.size(); ++i) {
         // The last answer takes the unified state itself: its shared parts need not be cloned to change.
-        State merged = i + 1 == fresh_results.size() ? std::move(*unified) : *unified;
-        if (!merged.merge_in_place(std::move(fresh_results[i])))
+        State merged = i + 1 == reachable.size() ? std::move(*unified) : *unified;
+        // Each answer is renamed in full just before its merge, in order: the renaming makes the same new
+        // variables in the same order as renaming all the answers first.
+        if (!merged.merge_renamed_in_place(entry.results[reachable[i]], renaming))
             continue;
+        // Most merged states call the entry no more: without a counter to keep they are done as they are.
+        if (!counter && merged.negated_subqueries.empty_list() &&
+            std::none_of(merged.table_calls.begin(), merged.table_calls.end(),
+                         [&](const TableCall& c) { return c.key == key; })) {
+            if (cancel::requested())
+                return std::unexpected(RuntimeError{RuntimeError::Cancelled{}});
+            out.push_back(std::move(merged));
+            continue;
+        }
         auto more = inline_indexed(std::move(merged), key, entry, index, counter, results_limit);
         if (!more)
             return std::unexpected(std::move(more.error()));
@@ -1183,7 +1190,7 @@ bool fold_into(State& into, const State& other, const std::vector<Nom>& noms) {
     stream::Renaming renaming;
     for (const auto& n : noms)
         renaming.keep(n);
-    return into.merge_in_place(other.rename_vars(renaming));
+    return into.merge_renamed_in_place(other, renaming);
 }
 
 // The facts of a foldable answer of the table with parameters `noms`, each argument read as the extraction

@@ -1,6 +1,7 @@
 // States, substitutions and unification.
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -466,28 +467,56 @@ bool State::compare_in_place(const Val& left, Op op, const Val& right) {
     return matches_in_place(left, integer_sym()) && matches_in_place(right, integer_sym());
 }
 
+namespace {
+
+// Unifies each entry of a state being merged into `s`, in order; false on a contradiction.
+template <class Entries> bool merge_entries(State& s, const Entries& entries) {
+    for (const auto& [n, e] : entries) {
+        // Most variables of a merged answer are new here and hold a plain value or only a type: unifying
+        // would only add the same entry, after resolving both sides.
+        if ((e.val() ? is_plain_ground(*e.val()) && !e.type() : e.type() != nullptr) && !s.sub.find(n)) {
+            s.sub.new_entry(n) = e;
+            continue;
+        }
+        if (!s.unify_vals_in_place(e, n))
+            return false;
+    }
+    return true;
+}
+
+template <class T> void append(CowVec<T>& into, std::vector<T> items) {
+    if (items.empty())
+        return;
+    if (into.empty_list()) {
+        into.assign(std::move(items));
+        return;
+    }
+    auto& v = into.mut();
+    v.insert(v.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+}
+
+// A list that the merged state alone holds (a renamed answer's) hands its items over.
+template <class T> void append(CowVec<T>& into, CowVec<T>& from) {
+    if (from.empty_list())
+        return;
+    if (into.empty_list()) {
+        into = std::move(from);
+        return;
+    }
+    append(into, from.take());
+}
+
+} // namespace
+
 bool State::merge_in_place(State other) {
     if (log::enabled(log::Level::Trace, kStreamTarget))
         log::trace(kStreamTarget, "merge self={} other={}", debug(*this), debug(other));
-    for (const auto& [n, s] : other.sub) {
-        if (!unify_vals_in_place(s, n))
-            return false;
-    }
+    if (!merge_entries(*this, other.sub))
+        return false;
     for (const auto& c : other.comparisons) {
         if (!compare_in_place(c.left, c.op, c.right))
             return false;
     }
-    auto append = [](auto& into, auto& from) {
-        if (from.empty_list())
-            return;
-        if (into.empty_list()) {
-            into = std::move(from);
-            return;
-        }
-        auto& v = into.mut();
-        for (const auto& x : from)
-            v.push_back(x);
-    };
     append(facts, other.facts);
     append(negated_subqueries, other.negated_subqueries);
     append(table_calls, other.table_calls);
@@ -584,37 +613,57 @@ Val rename_val(const Val& v, Renaming& t) {
     return v;
 }
 
+// The parts of a state passed through a renaming, each made in the order `State::rename_vars` meets its
+// variables: the entries (sorted by their new variables), the facts, the table calls, the comparisons.
+std::vector<SubMap::Entry> renamed_entries(const SubMap& sub, Renaming& t) {
+    std::vector<SubMap::Entry> entries;
+    entries.reserve(sub.size());
+    for (const auto& [n, s] : sub) {
+        Substitution r{s.val() ? rename_val(*s.val(), t) : Val::none(), s.optional_type()};
+        entries.emplace_back(t.rename(n), std::move(r));
+    }
+    // New variables keep their texts, so the entries mostly come sorted already: checking costs the
+    // comparisons of a sort without its moves.
+    const auto by_var = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(entries.begin(), entries.end(), by_var))
+        std::sort(entries.begin(), entries.end(), by_var);
+    // A renaming gives distinct variables distinct new ones: the sorted entries have no repeats.
+    return entries;
+}
+
+std::vector<PendingFact> renamed_facts(const CowVec<PendingFact>& facts, Renaming& t) {
+    std::vector<PendingFact> out;
+    out.reserve(facts.size());
+    for (const auto& f : facts)
+        out.push_back(PendingFact{f.source_info, f.source, rename_noms(f.args, t), f.predicate});
+    return out;
+}
+
+std::vector<TableCall> renamed_calls(const CowVec<TableCall>& calls, Renaming& t) {
+    std::vector<TableCall> out;
+    out.reserve(calls.size());
+    for (const auto& c : calls)
+        out.push_back(TableCall{c.source_info, c.source, c.key, rename_noms(c.args, t)});
+    return out;
+}
+
+std::vector<Comparison> renamed_comparisons(const CowVec<Comparison>& comparisons, Renaming& t) {
+    std::vector<Comparison> out;
+    out.reserve(comparisons.size());
+    for (const auto& c : comparisons)
+        out.push_back(Comparison{rename_val(c.left, t), c.op, rename_val(c.right, t)});
+    return out;
+}
+
 } // namespace
 
 State State::rename_vars(Renaming& t) const {
     State out;
-    if (!sub.empty()) {
-        std::vector<SubMap::Entry> entries;
-        entries.reserve(sub.size());
-        for (const auto& [n, s] : sub) {
-            Substitution r{s.val() ? rename_val(*s.val(), t) : Val::none(), s.optional_type()};
-            entries.emplace_back(t.rename(n), std::move(r));
-        }
-        std::sort(entries.begin(), entries.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
-        // A renaming gives distinct variables distinct new ones: the sorted entries have no repeats.
-        out.sub.assign_sorted(std::move(entries));
-    }
-    if (!facts.empty_list()) {
-        auto& v = out.facts.mut();
-        for (const auto& f : facts)
-            v.push_back(PendingFact{f.source_info, f.source, rename_noms(f.args, t), f.predicate});
-    }
-    if (!table_calls.empty_list()) {
-        auto& v = out.table_calls.mut();
-        for (const auto& c : table_calls)
-            v.push_back(TableCall{c.source_info, c.source, c.key, rename_noms(c.args, t)});
-    }
-    if (!comparisons.empty_list()) {
-        auto& v = out.comparisons.mut();
-        for (const auto& c : comparisons)
-            v.push_back(Comparison{rename_val(c.left, t), c.op, rename_val(c.right, t)});
-    }
+    if (!sub.empty())
+        out.sub.assign_sorted(renamed_entries(sub, t));
+    out.facts.assign(renamed_facts(facts, t));
+    out.table_calls.assign(renamed_calls(table_calls, t));
+    out.comparisons.assign(renamed_comparisons(comparisons, t));
     if (!negated_subqueries.empty_list()) {
         auto& v = out.negated_subqueries.mut();
         for (const auto& q : negated_subqueries) {
@@ -626,6 +675,26 @@ State State::rename_vars(Renaming& t) const {
         }
     }
     return out;
+}
+
+bool State::merge_renamed_in_place(const State& other, Renaming& t) {
+    // The trace tells the renamed state; negated subqueries are renamed state by state.
+    if (!other.negated_subqueries.empty_list() || log::enabled(log::Level::Trace, kStreamTarget))
+        return merge_in_place(other.rename_vars(t));
+    // Every part is renamed before any is merged, as in the renamed copy.
+    const auto entries = other.sub.empty() ? std::vector<SubMap::Entry>{} : renamed_entries(other.sub, t);
+    auto other_facts = renamed_facts(other.facts, t);
+    auto other_calls = renamed_calls(other.table_calls, t);
+    const auto other_comparisons = renamed_comparisons(other.comparisons, t);
+    if (!merge_entries(*this, entries))
+        return false;
+    for (const auto& c : other_comparisons) {
+        if (!compare_in_place(c.left, c.op, c.right))
+            return false;
+    }
+    append(facts, std::move(other_facts));
+    append(table_calls, std::move(other_calls));
+    return true;
 }
 
 // ---- Equality and hashing ------------------------------------------------------------------------------

@@ -442,6 +442,8 @@ public:
 
     // A copy with every variable passed through `table`.
     State rename_vars(Renaming& table) const;
+    // `merge_in_place(other.rename_vars(table))`, without making the renamed copy.
+    bool merge_renamed_in_place(const State& other, Renaming& table);
 
     // Rewrites `sub` so that each group of joined variables points at its first member in the order of the
     // state's own variables followed by `extra_noms`, values are reached directly, and nothing else stays.
