@@ -241,8 +241,8 @@ public:
                     continue;
                 const std::size_t p = alt.passed[i];
                 constrained[p] = true;
-                for (const auto& t : declared) {
-                    auto& list = positions_[p].admitting[t];
+                for (const Sym t : declared) {
+                    auto& list = positions_[p].admitting[std::string(t.view())];
                     if (list.empty() || list.back() != k)
                         list.push_back(static_cast<std::uint32_t>(k));
                 }
@@ -503,7 +503,7 @@ private:
                 continue;
             const auto type = known_type(s_, calls_->args[alt.passed[i]]);
             if (type && std::none_of(declared[i].begin(), declared[i].end(),
-                                     [&](const std::string& t) { return t == *type; }))
+                                     [&](const Sym t) { return t.view() == *type; }))
                 return true;
         }
         return false;
