@@ -165,13 +165,13 @@ TEST(RuleCompilation, CompiledRuleKeepsVariableParametersOnly) {
     const auto& r = *kb->compiled_rules->at(0);
     ASSERT_EQ(r.parameters.size(), 1u);
     EXPECT_EQ(r.parameters[0].name(), "y");
-    EXPECT_EQ(r.parameter_types, (std::vector<std::vector<std::string>>{{"Integer"}}));
+    EXPECT_EQ(r.parameter_types, (std::vector<std::vector<Sym>>{{Sym("Integer")}}));
     EXPECT_EQ(r.name, "r");
     // The parameter and the body's variable of that name are one variable.
     EXPECT_EQ(shape(*r.body), "Compare(y > 0)");
     EXPECT_EQ(r.body->get<goals::Compare>()->left, Val::var(r.parameters[0]));
     // A type that stands for no type gives an empty list.
-    EXPECT_EQ(kb->compiled_rules->at(1)->parameter_types, (std::vector<std::vector<std::string>>{{}}));
+    EXPECT_EQ(kb->compiled_rules->at(1)->parameter_types, (std::vector<std::vector<Sym>>{{}}));
 }
 
 TEST(RuleCompilation, StaticResults) {

@@ -88,7 +88,7 @@ TEST(RuleTables, KeysBuiltApartFindTheSameTable) {
 
 TEST(RuleTables, SplitByDeclaredAndKnownTypes) {
     CompiledRule rule;
-    rule.parameter_types = {{"Org", "Repo"}, {}};
+    rule.parameter_types = {{Sym("Org"), Sym("Repo")}, {}};
     Nom x("x"), y("y");
     auto types_of_items = [&](const Vals& args) {
         std::vector<std::string> out;

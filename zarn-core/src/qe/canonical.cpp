@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <deque>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "resolve.hpp"
 #include "zarn_core/qe/stream.hpp"
 
 namespace zarn_core::qe::stream {
@@ -119,13 +121,21 @@ void State::canonicalize_substitutions(const std::vector<Nom>& extra_noms) {
         ++walked;
         if (all_noms.size() > kScanned)
             seen_set.insert(n);
+        // The entry of `n`, found once: the resolution below starts from it.
+        const Substitution* first = nullptr;
         if (!trace) {
             // A variable without a value, or bound to a value directly, is already in canonical form.
-            const Substitution* e = sub.find(n);
-            if (!e || !e->val() || !e->val()->is_var())
+            first = sub.find(n);
+            if (!first || !first->val() || !first->val()->is_var())
                 continue;
         }
-        auto s = resolve_val(sub, n);
+        auto s = resolve_through(
+            [&](const Nom& m) {
+                if (const Substitution* e = std::exchange(first, nullptr))
+                    return e;
+                return sub.find(m);
+            },
+            n);
         if (!s)
             continue;
         const Nom* t = s->val()->as_var();

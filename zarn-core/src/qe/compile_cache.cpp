@@ -184,7 +184,6 @@ TypeNames type_names(const ResourceBlocks& blocks, std::string_view written) {
     TypeNames out;
     for (const auto& name : kb::types_of(blocks, written)) {
         out.symbols.emplace_back(name);
-        out.names.push_back(name);
     }
     return out;
 }
@@ -273,7 +272,6 @@ const TypeNames& CompileCache::types_of(zarn_ast::Symbol written) {
     if (made) {
         for (const auto& name : kb::types_of(extended_by_, written.view())) {
             it->second.symbols.emplace_back(name);
-            it->second.names.push_back(name);
         }
     }
     return it->second;

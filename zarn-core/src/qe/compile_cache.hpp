@@ -157,9 +157,8 @@ private:
     void finish();
 };
 
-// The type names a written type admits, in the order of `kb::types_of`, and the same as symbols.
+// The type names a written type admits, in the order of `kb::types_of`.
 struct TypeNames {
-    std::vector<std::string> names;
     std::vector<Sym> symbols;
 };
 TypeNames type_names(const ResourceBlocks& blocks, std::string_view written);

@@ -275,7 +275,7 @@ std::string debug(const CompiledRule& r) {
         for (std::size_t j = 0; j < r.parameter_types[i].size(); ++j) {
             if (j)
                 out += ", ";
-            val::write_quoted(out, r.parameter_types[i][j]);
+            val::write_quoted(out, r.parameter_types[i][j].view());
         }
         out += ']';
     }

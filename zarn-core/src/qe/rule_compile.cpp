@@ -170,8 +170,8 @@ CompiledRule compile_rule(const CompileContext& ctx, RuleId id, const zarn_ast::
         if (!param.term->is_variable())
             continue;
         out.parameters.push_back(names.intern(param.term->as_variable()->view(), false));
-        out.parameter_types.push_back(param.specializer ? expand_type(ctx, **param.specializer, scratch).names
-                                                        : std::vector<std::string>{});
+        out.parameter_types.push_back(
+            param.specializer ? expand_type(ctx, **param.specializer, scratch).symbols : std::vector<Sym>{});
     }
     out.id = id;
     out.name = rule.name.text();

@@ -352,14 +352,14 @@ std::vector<TypedItem> split_call_by_types(const CompiledRule& rule, const Vals&
         const auto& declared = rule.parameter_types[i];
         if (declared.size() == 1) {
             // One type: each item stays or goes, in order.
-            const Sym type(declared.front());
+            const Sym type = declared.front();
             std::size_t kept = 0;
             for (std::size_t k = 0; k < items.size(); ++k) {
                 if (!items[k].state.matches_in_place(args[i], type))
                     continue;
                 if (kept != k)
                     items[kept] = std::move(items[k]);
-                items[kept++].types.emplace_back(declared.front());
+                items[kept++].types.emplace_back(type.view());
             }
             items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
         } else if (!declared.empty()) {
@@ -370,7 +370,7 @@ std::vector<TypedItem> split_call_by_types(const CompiledRule& rule, const Vals&
                     // The last type can take the item's state and types themselves.
                     const bool last = &t == &declared.back();
                     State s = last ? std::move(item.state) : item.state;
-                    if (!s.matches_in_place(args[i], Sym(t)))
+                    if (!s.matches_in_place(args[i], t))
                         continue;
                     std::vector<std::optional<std::string>> types;
                     if (last) {
@@ -379,7 +379,7 @@ std::vector<TypedItem> split_call_by_types(const CompiledRule& rule, const Vals&
                         types.reserve(n);
                         types = item.types;
                     }
-                    types.emplace_back(t);
+                    types.emplace_back(t.view());
                     next.push_back(TypedItem{std::move(s), std::move(types)});
                 }
             }

@@ -181,7 +181,7 @@ private:
 // The type that `State::matches_in_place` compares with for `v`: that of the value it resolves to, or the
 // type held by the entry of the variable at the end of its chain; nothing for a variable without one.
 // Changes nothing.
-std::optional<std::string_view> known_type(const State& s, const Val& v) {
+std::optional<Sym> known_type(const State& s, const Val& v) {
     const Val* x = &v;
     if (const Nom* n = v.as_var()) {
         const ResolvedRef resolved = resolve_ref_through([&](const Nom& m) { return s.sub.find(m); }, *n);
@@ -192,26 +192,12 @@ std::optional<std::string_view> known_type(const State& s, const Val& v) {
             const Substitution* e = resolved.terminal_entry;
             if (!e || !e->type())
                 return std::nullopt;
-            return e->type()->view();
+            return *e->type();
         }
         x = resolved.val;
     }
-    switch (x->kind()) {
-    case ValKind::Num:
-    case ValKind::CurrentUnixTime:
-        return "Integer";
-    case ValKind::Bool:
-        return "Boolean";
-    case ValKind::Str:
-        return "String";
-    case ValKind::BindParam:
-        return x->as_bind_param()->type_.view();
-    case ValKind::Literal:
-        return x->as_literal()->tag.view();
-    case ValKind::Var:
-        return std::nullopt;
-    }
-    return std::nullopt;
+    // A value that is not a variable: the type of the value itself.
+    return resolve_type(s.sub, *x);
 }
 
 // Which alternatives of one shared list can take an argument of a given type at a given call position.
@@ -241,7 +227,7 @@ public:
                     continue;
                 const std::size_t p = alt.passed[i];
                 constrained[p] = true;
-                for (const auto& t : declared) {
+                for (const Sym t : declared) {
                     auto& list = positions_[p].admitting[t];
                     if (list.empty() || list.back() != k)
                         list.push_back(static_cast<std::uint32_t>(k));
@@ -256,11 +242,11 @@ public:
 
     // The alternatives, ascending, that an argument of `type` at `position` leaves possible; nothing when
     // no alternative constrains that position.
-    const std::vector<std::uint32_t>* candidates(std::size_t position, std::string_view type) {
+    const std::vector<std::uint32_t>* candidates(std::size_t position, Sym type) {
         if (position >= positions_.size() || positions_[position].admitting.empty())
             return nullptr;
         auto& at = positions_[position];
-        auto it = at.admitting.find(std::string(type));
+        auto it = at.admitting.find(type);
         if (it == at.admitting.end())
             return &at.open;
         if (!it->second.merged) {
@@ -288,7 +274,7 @@ private:
         // Alternatives that do not constrain the type at this position.
         std::vector<std::uint32_t> open;
         // Per declared type name, the alternatives whose parameter there admits it.
-        std::unordered_map<std::string, Admitting> admitting;
+        std::unordered_map<Sym, Admitting> admitting;
     };
     std::vector<Position> positions_;
     std::vector<const std::shared_ptr<const CompiledRule>*> rules_;
@@ -502,8 +488,8 @@ private:
             if (declared[i].empty())
                 continue;
             const auto type = known_type(s_, calls_->args[alt.passed[i]]);
-            if (type && std::none_of(declared[i].begin(), declared[i].end(),
-                                     [&](const std::string& t) { return t == *type; }))
+            if (type &&
+                std::none_of(declared[i].begin(), declared[i].end(), [&](const Sym t) { return t == *type; }))
                 return true;
         }
         return false;

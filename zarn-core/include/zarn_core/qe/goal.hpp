@@ -204,8 +204,9 @@ namespace goals = goal::goals;
 struct CompiledRule {
     RuleId id = 0;
     std::string name;
-    // Per parameter, the type names its declared type admits.
-    std::vector<std::vector<std::string>> parameter_types;
+    // Per parameter, the type names its declared type admits, interned: every call splits its arguments
+    // by them.
+    std::vector<std::vector<Sym>> parameter_types;
     std::vector<Nom> parameters;
     GoalPtr body;
     zarn_ast::SourceInfo source_info;

@@ -61,15 +61,22 @@ public:
     // Identity of the shared object.
     const void* address() const noexcept { return box_; }
     bool same(const Rc& o) const noexcept { return box_ == o.box_; }
+
+    // Whether another reference shares the value; there must be one.
+    bool shared() const noexcept { return box_->count.load(std::memory_order_acquire) > 1; }
+    // The value for writing, by a holder that copies it before any change while it is `shared()`.
+    T& unshared() noexcept { return box_->value; }
 };
 
 // Interned names (predicates, types, rule names): one pointer, compared by address, ordered by text.
 using Sym = zarn_ast::terms::Symbol;
 
 // A list shared between copies until one of them changes it. Copying a state copies these in O(1);
-// the first change after a copy clones the list. An empty list allocates nothing.
+// the first change after a copy clones the list. An empty list allocates nothing. The list is held by an
+// `Rc`, not a shared pointer: a state holds four of these and is moved and dropped at every step of the
+// solver, and one word whose count drops in line costs less there than two words and a control block.
 template <class T> class CowVec {
-    std::shared_ptr<std::vector<T>> p_;
+    Rc<std::vector<T>> p_;
     static const std::vector<T>& empty() {
         static const std::vector<T> e;
         return e;
@@ -79,10 +86,10 @@ public:
     const std::vector<T>& get() const noexcept { return p_ ? *p_ : empty(); }
     std::vector<T>& mut() {
         if (!p_)
-            p_ = std::make_shared<std::vector<T>>();
-        else if (p_.use_count() > 1)
-            p_ = std::make_shared<std::vector<T>>(*p_);
-        return *p_;
+            p_ = Rc<std::vector<T>>::make();
+        else if (p_.shared())
+            p_ = Rc<std::vector<T>>::make(*p_);
+        return p_.unshared();
     }
     std::size_t size() const noexcept { return p_ ? p_->size() : 0; }
     bool empty_list() const noexcept { return size() == 0; }
@@ -93,15 +100,15 @@ public:
     std::vector<T> take() {
         if (!p_)
             return {};
-        std::vector<T> out = p_.use_count() > 1 ? *p_ : std::move(*p_);
-        p_.reset();
+        std::vector<T> out = p_.shared() ? *p_ : std::move(p_.unshared());
+        p_ = {};
         return out;
     }
     void assign(std::vector<T> v) {
         if (v.empty())
-            p_.reset();
+            p_ = {};
         else
-            p_ = std::make_shared<std::vector<T>>(std::move(v));
+            p_ = Rc<std::vector<T>>::make(std::move(v));
     }
 };
 
