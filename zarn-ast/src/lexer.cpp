@@ -546,19 +546,35 @@ Fed Lexer::read_word(TokenView& out, std::size_t start) {
     }
     // ASCII word bytes only: the word ends after its last byte and holds no `::`.
     pos_ = end;
-    const std::string_view word(data + start, end - start);
+    const std::size_t length = end - start;
+    if (std::endian::native != std::endian::little || length > 8 || size - start < 8) {
+        return long_word(out, start, end);
+    }
     // Most words are short: one load of their bytes serves both the keyword match and the hash.
-    const bool one_load = std::endian::native == std::endian::little && word.size() <= 8 && size - start >= 8;
-    const std::uint64_t key = one_load ? packed_at(word) : 0;
-    if (auto kind = one_load ? short_keyword_kind(word.size(), key) : keyword_kind(word, size - start)) {
+    const std::uint64_t key = packed_at(std::string_view(data + start, length));
+    if (auto kind = short_keyword_kind(length, key)) {
+        if (*kind == TokenKind::Boolean) {
+            out.boolean = length == 4;
+        }
+        return token(out, *kind, start, end);
+    }
+    out.text = std::string_view(data + start, length);
+    out.hash = zarn_ast::detail::short_name_hash(length, key);
+    return token(out, TokenKind::Symbol, start, end);
+}
+
+// Out of line, so that the common path of short words keeps all it needs in scratch registers.
+Fed Lexer::long_word(TokenView& out, std::size_t start, std::size_t end) {
+    const std::string_view word = text_.substr(start, end - start);
+    const std::size_t readable = text_.size() - start;
+    if (auto kind = keyword_kind(word, readable)) {
         if (*kind == TokenKind::Boolean) {
             out.boolean = word.size() == 4;
         }
         return token(out, *kind, start, end);
     }
     out.text = word;
-    out.hash = one_load ? zarn_ast::detail::short_name_hash(word.size(), key)
-                        : zarn_ast::detail::name_hash(word.data(), word.size(), size - start);
+    out.hash = zarn_ast::detail::name_hash(word.data(), word.size(), readable);
     return token(out, TokenKind::Symbol, start, end);
 }
 

@@ -154,6 +154,9 @@ private:
     // `feed`'s common path for a string and for an ASCII word that starts at `start`.
     Fed read_string(TokenView& token, std::size_t start);
     Fed read_word(TokenView& token, std::size_t start);
+    // `read_word` once it has found the end of a word that is too long to load at once, or too near
+    // the end of the text.
+    [[gnu::noinline]] Fed long_word(TokenView& token, std::size_t start, std::size_t end);
     Fed scan_string(TokenView& token, std::size_t start);
     Fed scan_integer(TokenView& token, std::size_t start);
     Fed scan_word(TokenView& token, std::size_t start);
