@@ -114,7 +114,8 @@ Value term_of(ConcreteValue constant) {
     case ConcreteValue::Kind::Boolean:
         return Value::boolean(*constant.as_boolean());
     case ConcreteValue::Kind::Literal:
-        return Value::literal(std::move(std::get<terms::LiteralValue>(constant.value)));
+        return Value{Value::Variant(std::in_place_type<terms::LiteralValue>,
+                                    std::move(std::get<terms::LiteralValue>(constant.value)))};
     case ConcreteValue::Kind::Number:
         return Value::number(*constant.as_number());
     case ConcreteValue::Kind::String:
@@ -179,6 +180,13 @@ template <class List, class From, class Make, class... Alloc>
 List made_list(const From* first, const From* last, const Make& make, const Alloc&... alloc) {
     return List(MadeReader<From, Make>{first, make}, MadeReader<From, Make>{last, make}, alloc...);
 }
+
+// Converts to the value that `make` returns, so that a list emplacing it makes the value right in its
+// place: a value returned and then added would be moved there once more.
+template <class Make> struct MadeInPlace {
+    Make make;
+    operator std::invoke_result_t<Make&>() { return make(); }
+};
 
 struct BuiltParameter {
     Built<Value> term;
@@ -460,8 +468,7 @@ private:
         }
         const Token word = take();
         if (at(K::LeftBrace)) {
-            auto [constant, span] = typed_literal(word);
-            return BuiltParameter{node(span, term_of(std::move(constant))), std::nullopt};
+            return BuiltParameter{typed_term(word), std::nullopt};
         }
         if (at(K::Colon)) {
             const Built<Value> term = var(word);
@@ -484,10 +491,15 @@ private:
         }
         const Token word = take();
         if (at(K::LeftBrace)) {
-            auto [constant, span] = typed_literal(word);
-            return node(span, term_of(std::move(constant)));
+            return typed_term(word);
         }
         return var(word);
+    }
+
+    // A typed literal as a term, after its type word.
+    Built<Value> typed_term(const Token& type) {
+        Span span;
+        return state_.read_node<Value>(span, [&] { return term_of(typed_literal(type, span)); });
     }
 
     Built<Value> term_without_symbol() {
@@ -532,8 +544,9 @@ private:
         return sign.kind == K::Minus ? -value.integer : value.integer;
     }
 
-    // `T{...}` after its type word, with the `{` next.
-    std::pair<ConcreteValue, Span> typed_literal(const Token& type) {
+    // `T{...}` after its type word, with the `{` next; `span` is set to the literal's span. The value is
+    // returned as it is made, so that callers can make it right where it is kept.
+    ConcreteValue typed_literal(const Token& type, Span& span) {
         take();
         enum class Form { Name, String, Boolean, Integer } form;
         Token id;
@@ -568,46 +581,46 @@ private:
         }
         const Token close = expect(K::RightBrace);
         need(typed_literal_follow);
-        const Span span{type.start, close.end};
+        span = Span{type.start, close.end};
         switch (form) {
         case Form::Name:
             typed_name_literal(id.text, id.start);
         case Form::String:
-            return {typed_string_literal(type.text, type.hash, type.start, id.text, id.start), span};
+            return typed_string_literal(type.text, type.hash, type.start, id.text, id.start);
         case Form::Boolean:
-            return {typed_boolean_literal(type.text, type.start, id.boolean, id.start), span};
+            return typed_boolean_literal(type.text, type.start, id.boolean, id.start);
         case Form::Integer:
             break;
         }
-        return {typed_integer_literal(type.text, type.start, integer, id.start), span};
+        return typed_integer_literal(type.text, type.start, integer, id.start);
     }
 
-    std::pair<ConcreteValue, Span> constant() {
+    // A ground value; `span` is set to its span.
+    ConcreteValue constant(Span& span) {
         if (cur_.end_of_text()) {
             unexpected();
         }
         switch (cur_.kind) {
         case K::Boolean: {
             const Token value = take();
-            return {ConcreteValue::boolean(value.boolean), value.span()};
+            span = value.span();
+            return ConcreteValue::boolean(value.boolean);
         }
         case K::String: {
             const Token text = take();
-            return {ConcreteValue::string(std::string(text.text)), text.span()};
+            span = text.span();
+            return ConcreteValue::string(std::string(text.text));
         }
         case K::Integer:
         case K::Plus:
-        case K::Minus: {
-            Span span;
-            const std::int64_t value = signed_integer(span);
-            return {ConcreteValue::number(value), span};
-        }
+        case K::Minus:
+            return ConcreteValue::number(signed_integer(span));
         case K::Symbol: {
             const Token type = take();
             if (!at(K::LeftBrace)) {
                 unexpected();
             }
-            return typed_literal(type);
+            return typed_literal(type, span);
         }
         default:
             unexpected();
@@ -651,8 +664,8 @@ private:
     }
 
     Built<ConcreteValue> constant_item() {
-        auto [value, span] = constant();
-        return node(span, std::move(value));
+        Span span;
+        return state_.read_node<ConcreteValue>(span, [&] { return constant(span); });
     }
 
     Built<std::string> string_item() {
@@ -790,8 +803,7 @@ private:
             return Operand{expr(span, std::move(call)), span};
         }
         if (at(K::LeftBrace)) {
-            auto [constant, span] = typed_literal(word);
-            return comparison_rest(node(span, term_of(std::move(constant))));
+            return comparison_rest(typed_term(word));
         }
         if (at(K::Matches)) {
             take();
@@ -915,8 +927,7 @@ private:
                 return;
             }
             if (at(K::LeftBrace)) {
-                auto [constant, span] = typed_literal(word);
-                head = node(span, term_of(std::move(constant)));
+                head = typed_term(word);
             } else if (at(K::If)) {
                 head = var(word);
             } else {
@@ -1213,7 +1224,7 @@ private:
         args.reserve(fact_args_hint_);
         if (!at(K::RightParen)) {
             for (;;) {
-                args.push_back(fixture_arg());
+                args.emplace_back(MadeInPlace{[this] { return fixture_arg(); }});
                 if (at(K::RightParen)) {
                     break;
                 }
@@ -1235,7 +1246,8 @@ private:
         if (at(K::Symbol)) {
             const Token word = take();
             if (at(K::LeftBrace)) {
-                return typed_literal(word).first;
+                Span span;
+                return typed_literal(word, span);
             }
             need(fixture_arg_follow);
             fail(ParseErrorKind::InvalidTestValue{word.start, std::string(word.text)});
@@ -1245,7 +1257,8 @@ private:
             need(fixture_arg_follow);
             fail(ParseErrorKind::InvalidTestValue{now.start, "@current_unix_time"});
         }
-        return constant().first;
+        Span span;
+        return constant(span);
     }
 
     ParseState& state_;
