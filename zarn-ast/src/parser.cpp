@@ -288,10 +288,19 @@ private:
         return state_.value<Symbol>(word.span(), variable(state_, word.text, word.hash));
     }
     Built<Value> string_value(const Token& text) { return state_.value<std::string>(text.span(), text.text); }
+    // A call node of `name` with the nodes from `first` to `last` as its arguments, the call made right
+    // in its node.
+    Built<Expression> call_node(const Span& span, const Symbol& name, const Built<Value>* first,
+                                const Built<Value>* last) {
+        return state_.make<Expression>(span, std::in_place_type<terms::Call>, MadeInPlace{[&] {
+                                           return terms::Call{name, edges(first, last)};
+                                       }});
+    }
     // A call of one of the shorthand forms' built-in predicates.
-    template <class... Values> terms::Call builtin_call(const Symbol& name, const Values&... args) {
+    template <class... Values>
+    Built<Expression> builtin_call(const Span& span, const Symbol& name, const Values&... args) {
         const Built<Value> built[] = {args...};
-        return terms::Call{name, edges(std::begin(built), std::end(built))};
+        return call_node(span, name, std::begin(built), std::end(built));
     }
 
     // ---- Top level
@@ -799,8 +808,7 @@ private:
         const Token word = take();
         if (at(K::LeftParen)) {
             const Symbol called = name(state_, word.text, word.hash, word.start);
-            auto [call, span] = call_rest(called, word.start);
-            return Operand{expr(span, std::move(call)), span};
+            return call_rest(called, word.start);
         }
         if (at(K::LeftBrace)) {
             return comparison_rest(typed_term(word));
@@ -847,13 +855,15 @@ private:
         unexpected();
     }
 
-    // A call's argument list after its name.
-    std::pair<terms::Call, Span> call_rest(Symbol called, std::size_t begin) {
+    // A call after its name, from its argument list on.
+    Operand call_rest(Symbol called, std::size_t begin) {
         take();
         call_args_.clear();
         comma_list_to_paren([&] { call_args_.push_back(term()); });
         const Token close = take();
-        return {terms::Call{called, edges(call_args_)}, Span{begin, close.end}};
+        const Span span{begin, close.end};
+        return Operand{call_node(span, called, call_args_.data(), call_args_.data() + call_args_.size()),
+                       span};
     }
 
     // ---- Resource blocks
@@ -1074,14 +1084,13 @@ private:
             const Token global = take();
             const Built<Value> value = shorthand_value();
             const Span span{global.start, value.span.end};
-            return Operand{expr(span, builtin_call(global_name(), value)), span};
+            return Operand{builtin_call(span, global_name(), value), span};
         }
         if (at(K::Symbol)) {
             const Token word = take();
             if (at(K::LeftParen)) {
                 const Symbol called = name(state_, word.text, word.hash, word.start);
-                auto [call, span] = call_rest(called, word.start);
-                return Operand{expr(span, std::move(call)), span};
+                return call_rest(called, word.start);
             }
             return shorthand_value_rest(var(word));
         }
@@ -1095,12 +1104,12 @@ private:
     Operand shorthand_value_rest(const Built<Value>& value) {
         const Span first = value.span;
         if (!at(K::On)) {
-            return Operand{expr(first, builtin_call(expand_name(), value)), first};
+            return Operand{builtin_call(first, expand_name(), value), first};
         }
         take();
         const Built<Value> other = shorthand_value();
         const Span span{first.begin, other.span.end};
-        return Operand{expr(span, builtin_call(on_name(), value, other)), span};
+        return Operand{builtin_call(span, on_name(), value, other), span};
     }
 
     Built<Value> shorthand_value() {
