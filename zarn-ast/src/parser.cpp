@@ -188,6 +188,14 @@ template <class Make> struct MadeInPlace {
     operator std::invoke_result_t<Make&>() { return make(); }
 };
 
+// Adds to `list` an item that holds the `Alt` which `make` returns, made right in its place in the list:
+// an alternative made first would be moved into its item, and the item into the list.
+template <class Alt, class Item, class Make> void add_made(std::vector<Item>& list, Make&& make) {
+    list.emplace_back(MadeInPlace{[&] {
+        return Item{typename Item::Variant(std::in_place_type<Alt>, MadeInPlace{std::forward<Make>(make)})};
+    }});
+}
+
 struct BuiltParameter {
     Built<Value> term;
     std::optional<Built<Symbol>> specializer;
@@ -337,10 +345,12 @@ private:
             auto items = block_body();
             const Token close = take();
             const Span span{global.start, close.end};
-            lines.emplace_back(rules::ResourceBlock{root(node(span, rules::BlockType::Resource)),
-                                                    root(node(span, global_name())),
-                                                    {},
-                                                    std::move(items)});
+            add_made<rules::ResourceBlock>(lines, [&] {
+                return rules::ResourceBlock{root(node(span, rules::BlockType::Resource)),
+                                            root(node(span, global_name())),
+                                            {},
+                                            std::move(items)};
+            });
             return;
         }
         case K::Declare: {
@@ -361,8 +371,9 @@ private:
             }
             const Token close = take();
             expect(K::Semicolon);
-            lines.emplace_back(
-                rules::Declaration{declared, std::move(types), state_.info(word.start, close.end)});
+            add_made<rules::Declaration>(lines, [&] {
+                return rules::Declaration{declared, std::move(types), state_.info(word.start, close.end)};
+            });
             return;
         }
         case K::Test:
@@ -385,10 +396,12 @@ private:
             take();
             const Operand body = rule_body();
             expect(K::Semicolon);
-            lines.emplace_back(make_rule(state_, head_in_line(head), head.span, root(body.node)));
+            add_made<rules::Rule>(
+                lines, [&] { return make_rule(state_, head_in_line(head), head.span, root(body.node)); });
         } else if (at(K::Semicolon)) {
             take();
-            lines.emplace_back(make_rule(state_, head_in_line(head), head.span, std::nullopt));
+            add_made<rules::Rule>(
+                lines, [&] { return make_rule(state_, head_in_line(head), head.span, std::nullopt); });
         } else {
             unexpected();
         }
@@ -894,10 +907,12 @@ private:
         expect(K::LeftBrace);
         auto items = block_body();
         const Token close = take();
-        lines.emplace_back(rules::ResourceBlock{
-            root(node(kind_word.span(), kind)),
-            root(node(Span{kind_word.start, close.end}, state_.intern(block_name.text, block_name.hash))),
-            std::move(extends), std::move(items)});
+        add_made<rules::ResourceBlock>(lines, [&] {
+            return rules::ResourceBlock{
+                root(node(kind_word.span(), kind)),
+                root(node(Span{kind_word.start, close.end}, state_.intern(block_name.text, block_name.hash))),
+                std::move(extends), std::move(items)};
+        });
     }
 
     // Items up to the block's `}`, which is left to read.
@@ -926,10 +941,14 @@ private:
                 const auto declared = node(word.span(), state_.intern(word.text, word.hash));
                 if (at(K::LeftBracket)) {
                     const auto values = bracketed(&Parser::string_item, list_strings_);
-                    items.emplace_back(rules::ListDeclaration{root(declared), root(values)});
+                    add_made<rules::ListDeclaration>(items, [&] {
+                        return rules::ListDeclaration{root(declared), root(values)};
+                    });
                 } else if (at(K::LeftBrace)) {
                     const auto value = dictionary();
-                    items.emplace_back(rules::DictDeclaration{root(declared), root(value)});
+                    add_made<rules::DictDeclaration>(items, [&] {
+                        return rules::DictDeclaration{root(declared), root(value)};
+                    });
                 } else {
                     unexpected();
                 }
@@ -949,7 +968,9 @@ private:
         expect(K::If);
         const Operand body = shorthand_body();
         expect(K::Semicolon);
-        items.emplace_back(rules::ShorthandRule{root(head), root(body.node), flags.nonrec, flags.noinline});
+        add_made<rules::ShorthandRule>(items, [&] {
+            return rules::ShorthandRule{root(head), root(body.node), flags.nonrec, flags.noinline};
+        });
     }
 
     Built<terms::Dictionary> dictionary() {
@@ -1135,8 +1156,10 @@ private:
             assertions.push_back(assertion());
         } while (!at(K::RightBrace));
         take();
-        lines.emplace_back(rules::TestBlock{root(state_.make<std::string>(test_name.span(), test_name.text)),
-                                            std::move(setup), std::move(assertions)});
+        add_made<rules::TestBlock>(lines, [&] {
+            return rules::TestBlock{root(state_.make<std::string>(test_name.span(), test_name.text)),
+                                    std::move(setup), std::move(assertions)};
+        });
     }
 
     std::vector<rules::SetupItem> setup_block() {
@@ -1219,7 +1242,9 @@ private:
             facts.push_back(root(fixture_fact()));
         }
         take();
-        lines.emplace_back(rules::Fixture{std::move(facts), root(node(word.span(), fixture_name))});
+        add_made<rules::Fixture>(lines, [&] {
+            return rules::Fixture{std::move(facts), root(node(word.span(), fixture_name))};
+        });
     }
 
     Built<facts::Fact> fixture_fact() {
