@@ -1,6 +1,7 @@
 // Tokens of Zarn policy text and the hand-written lexer that produces them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -132,6 +133,30 @@ using ScanResult = std::expected<bool, error::ParseErrorKind>;
 // than the text: a reader that keeps the text must copy it before the next call.
 enum class Fed : std::uint8_t { Token, Rebuilt, End, Error };
 
+namespace detail {
+
+// What the first byte of a token tells: the token's kind for one-byte tokens, otherwise which
+// scanner reads it. One lookup replaces a chain of tests, most of which every token would pass.
+enum LeadClass : std::uint8_t {
+    LeadWord,    // a symbol or keyword
+    LeadSpace,   // white space between tokens
+    LeadComment, // `#` up to the end of the line
+    LeadQuote,   // a string literal
+    LeadDigit,   // an integer
+    LeadSingle,  // a one-byte token, whose kind is in `single_kinds`
+    LeadCompare, // `<` or `>`, maybe followed by `=`
+    LeadBang,    // `!=`
+    LeadStray,   // punctuation that starts no token
+    LeadWide,    // the first byte of a multi-byte character: a symbol once its encoding is checked
+};
+
+// The class of each byte as the first of a token, and the kind of each ASCII byte that is a token of
+// its own.
+extern const std::array<LeadClass, 256> lead_classes;
+extern const std::array<TokenKind, 128> single_kinds;
+
+} // namespace detail
+
 // Splits one policy text into tokens, one at a time. The text is borrowed and must outlive the
 // lexer. After an error the lexer's position is unspecified and it must not be asked again.
 class Lexer {
@@ -172,6 +197,54 @@ private:
     std::string buffer_;  // content of a string literal with escapes, reused between tokens
     error::ParseErrorKind error_ = error::ParseErrorKind::InvalidToken{0};
 };
+
+// The common tokens: one-byte punctuation, strings, integers and plain ASCII names or keywords
+// after plain white space. Everything else (comments, multi-byte characters, `@`, `::`, `?`,
+// `matches!`, comparisons, errors) goes to feed_rare. Words and strings are read by calls of their
+// own, so that this path, which every token takes, needs no stack frame; it is defined here so that a
+// reader that asks for every token takes it in line.
+inline Fed Lexer::feed(TokenView& out) {
+    using namespace detail;
+    const char* const data = text_.data();
+    const std::size_t size = text_.size();
+    std::size_t pos = pos_;
+    unsigned char b = 0;
+    LeadClass lead = LeadSpace;
+    for (;;) {
+        if (pos >= size) {
+            pos_ = pos;
+            return Fed::End;
+        }
+        b = static_cast<unsigned char>(data[pos]);
+        lead = lead_classes[b];
+        if (lead != LeadSpace) {
+            break;
+        }
+        ++pos;
+    }
+    const std::size_t start = pos;
+    switch (lead) {
+    case LeadSingle:
+        pos_ = start + 1;
+        out.kind = single_kinds[b];
+        out.start = start;
+        out.end = start + 1;
+        return Fed::Token;
+    case LeadQuote:
+        return read_string(out, start);
+    case LeadDigit:
+        pos_ = start;
+        return scan_integer(out, start);
+    case LeadWord:
+        if (b == '@') {
+            break;
+        }
+        return read_word(out, start);
+    default:
+        break;
+    }
+    return feed_rare(out, start);
+}
 
 } // namespace zarn_ast::lexer
 
