@@ -435,7 +435,7 @@ LexResult Lexer::next() {
     if (!*scanned) {
         return std::optional<SpannedToken>{};
     }
-    Token token{view.kind, view.integer, view.boolean, {}};
+    Token token{view.kind, view.kind == TokenKind::Integer ? view.integer : 0, view.boolean, {}};
     if (view.kind == TokenKind::String || view.kind == TokenKind::Symbol) {
         token.text.assign(view.text);
     }

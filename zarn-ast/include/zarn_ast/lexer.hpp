@@ -117,12 +117,15 @@ using LexResult = std::expected<std::optional<SpannedToken>, error::ParseErrorKi
 struct TokenView {
     TokenKind kind = TokenKind::Semicolon;
     bool boolean = false;
-    std::int64_t integer = 0;
+    // An integer's value, or a symbol's hash, by which the parser finds names it has met: each is only
+    // meaningful for its own kind, and they share their place, which keeps the token small to copy.
+    union {
+        std::int64_t integer = 0;
+        std::uint64_t hash;
+    };
     std::string_view text;
     std::size_t start = 0;
     std::size_t end = 0;
-    // A symbol's hash, by which the parser finds names it has met; only meaningful for Symbol.
-    std::uint64_t hash = 0;
 };
 
 // What Lexer::scan yields: true with the token filled in, false at the end of the text, or an error.
