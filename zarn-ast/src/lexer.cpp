@@ -14,6 +14,10 @@
 namespace zarn_ast::lexer {
 namespace {
 
+using enum detail::LeadClass;
+using detail::lead_classes;
+using detail::LeadClass;
+using detail::single_kinds;
 using error::ParseErrorKind;
 
 constexpr std::array<std::string_view, token_kind_count> terminal_names = {
@@ -300,58 +304,6 @@ constexpr bool is_ascii_digit(unsigned char c) {
     return c >= '0' && c <= '9';
 }
 
-// What the first byte of a token tells: the token's kind for one-byte tokens, otherwise which
-// scanner reads it. One lookup replaces a chain of tests, most of which every token would pass.
-enum LeadClass : std::uint8_t {
-    LeadWord,    // a symbol or keyword
-    LeadSpace,   // white space between tokens
-    LeadComment, // `#` up to the end of the line
-    LeadQuote,   // a string literal
-    LeadDigit,   // an integer
-    LeadSingle,  // a one-byte token, whose kind is in single_kinds
-    LeadCompare, // `<` or `>`, maybe followed by `=`
-    LeadBang,    // `!=`
-    LeadStray,   // punctuation that starts no token
-    LeadWide,    // the first byte of a multi-byte character: a symbol once its encoding is checked
-};
-
-constexpr std::array<LeadClass, 256> lead_classes = [] {
-    std::array<LeadClass, 256> t{};
-    for (std::size_t b = 0; b < 256; ++b) {
-        const auto c = static_cast<unsigned char>(b);
-        if (c >= 0x80) {
-            t[b] = LeadWide;
-        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-            t[b] = LeadSpace;
-        } else if (c == '#') {
-            t[b] = LeadComment;
-        } else if (c == '"') {
-            t[b] = LeadQuote;
-        } else if (is_ascii_digit(c)) {
-            t[b] = LeadDigit;
-        } else if (single_char_token(c)) {
-            t[b] = LeadSingle;
-        } else if (c == '<' || c == '>') {
-            t[b] = LeadCompare;
-        } else if (c == '!') {
-            t[b] = LeadBang;
-        } else if (is_stray_punctuation(c)) {
-            t[b] = LeadStray;
-        } else {
-            t[b] = LeadWord;
-        }
-    }
-    return t;
-}();
-
-constexpr std::array<TokenKind, 128> single_kinds = [] {
-    std::array<TokenKind, 128> t{};
-    for (std::size_t b = 0; b < 128; ++b) {
-        t[b] = single_char_token(static_cast<unsigned char>(b)).value_or(TokenKind::Semicolon);
-    }
-    return t;
-}();
-
 // The byte length of the UTF-8 character at `pos` (not at the end), and its scalar value; 0 when
 // the bytes there are no well-formed character (stray continuation bytes, overlong forms,
 // surrogates, values past U+10FFFF, truncated sequences).
@@ -395,6 +347,47 @@ Fed token(TokenView& out, TokenKind kind, std::size_t start, std::size_t end) {
 }
 
 } // namespace
+
+namespace detail {
+
+constexpr std::array<LeadClass, 256> lead_classes = [] {
+    std::array<LeadClass, 256> t{};
+    for (std::size_t b = 0; b < 256; ++b) {
+        const auto c = static_cast<unsigned char>(b);
+        if (c >= 0x80) {
+            t[b] = LeadWide;
+        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            t[b] = LeadSpace;
+        } else if (c == '#') {
+            t[b] = LeadComment;
+        } else if (c == '"') {
+            t[b] = LeadQuote;
+        } else if (is_ascii_digit(c)) {
+            t[b] = LeadDigit;
+        } else if (single_char_token(c)) {
+            t[b] = LeadSingle;
+        } else if (c == '<' || c == '>') {
+            t[b] = LeadCompare;
+        } else if (c == '!') {
+            t[b] = LeadBang;
+        } else if (is_stray_punctuation(c)) {
+            t[b] = LeadStray;
+        } else {
+            t[b] = LeadWord;
+        }
+    }
+    return t;
+}();
+
+constexpr std::array<TokenKind, 128> single_kinds = [] {
+    std::array<TokenKind, 128> t{};
+    for (std::size_t b = 0; b < 128; ++b) {
+        t[b] = single_char_token(static_cast<unsigned char>(b)).value_or(TokenKind::Semicolon);
+    }
+    return t;
+}();
+
+} // namespace detail
 
 std::string_view terminal_name(TokenKind kind) {
     return terminal_names[static_cast<std::size_t>(kind)];
@@ -442,7 +435,7 @@ LexResult Lexer::next() {
     if (!*scanned) {
         return std::optional<SpannedToken>{};
     }
-    Token token{view.kind, view.integer, view.boolean, {}};
+    Token token{view.kind, view.kind == TokenKind::Integer ? view.integer : 0, view.boolean, {}};
     if (view.kind == TokenKind::String || view.kind == TokenKind::Symbol) {
         token.text.assign(view.text);
     }
@@ -460,49 +453,6 @@ ScanResult Lexer::scan(TokenView& out) {
         break;
     }
     return std::unexpected(take_error());
-}
-
-// The common tokens: one-byte punctuation, strings, integers and plain ASCII names or keywords
-// after plain white space. Everything else (comments, multi-byte characters, `@`, `::`, `?`,
-// `matches!`, comparisons, errors) goes to feed_rare. Words and strings are read by calls of their
-// own, so that this path, which every token takes, needs no stack frame.
-Fed Lexer::feed(TokenView& out) {
-    const char* const data = text_.data();
-    const std::size_t size = text_.size();
-    std::size_t pos = pos_;
-    unsigned char b = 0;
-    LeadClass lead = LeadSpace;
-    for (;;) {
-        if (pos >= size) {
-            pos_ = pos;
-            return Fed::End;
-        }
-        b = static_cast<unsigned char>(data[pos]);
-        lead = lead_classes[b];
-        if (lead != LeadSpace) {
-            break;
-        }
-        ++pos;
-    }
-    const std::size_t start = pos;
-    switch (lead) {
-    case LeadSingle:
-        pos_ = start + 1;
-        return token(out, single_kinds[b], start, start + 1);
-    case LeadQuote:
-        return read_string(out, start);
-    case LeadDigit:
-        pos_ = start;
-        return scan_integer(out, start);
-    case LeadWord:
-        if (b == '@') {
-            break;
-        }
-        return read_word(out, start);
-    default:
-        break;
-    }
-    return feed_rare(out, start);
 }
 
 Fed Lexer::read_string(TokenView& out, std::size_t start) {
@@ -546,19 +496,35 @@ Fed Lexer::read_word(TokenView& out, std::size_t start) {
     }
     // ASCII word bytes only: the word ends after its last byte and holds no `::`.
     pos_ = end;
-    const std::string_view word(data + start, end - start);
+    const std::size_t length = end - start;
+    if (std::endian::native != std::endian::little || length > 8 || size - start < 8) {
+        return long_word(out, start, end);
+    }
     // Most words are short: one load of their bytes serves both the keyword match and the hash.
-    const bool one_load = std::endian::native == std::endian::little && word.size() <= 8 && size - start >= 8;
-    const std::uint64_t key = one_load ? packed_at(word) : 0;
-    if (auto kind = one_load ? short_keyword_kind(word.size(), key) : keyword_kind(word, size - start)) {
+    const std::uint64_t key = packed_at(std::string_view(data + start, length));
+    if (auto kind = short_keyword_kind(length, key)) {
+        if (*kind == TokenKind::Boolean) {
+            out.boolean = length == 4;
+        }
+        return token(out, *kind, start, end);
+    }
+    out.text = std::string_view(data + start, length);
+    out.hash = zarn_ast::detail::short_name_hash(length, key);
+    return token(out, TokenKind::Symbol, start, end);
+}
+
+// Out of line, so that the common path of short words keeps all it needs in scratch registers.
+Fed Lexer::long_word(TokenView& out, std::size_t start, std::size_t end) {
+    const std::string_view word = text_.substr(start, end - start);
+    const std::size_t readable = text_.size() - start;
+    if (auto kind = keyword_kind(word, readable)) {
         if (*kind == TokenKind::Boolean) {
             out.boolean = word.size() == 4;
         }
         return token(out, *kind, start, end);
     }
     out.text = word;
-    out.hash = one_load ? zarn_ast::detail::short_name_hash(word.size(), key)
-                        : zarn_ast::detail::name_hash(word.data(), word.size(), size - start);
+    out.hash = zarn_ast::detail::name_hash(word.data(), word.size(), readable);
     return token(out, TokenKind::Symbol, start, end);
 }
 

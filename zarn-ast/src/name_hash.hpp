@@ -28,6 +28,15 @@ inline std::uint64_t sealed_name_hash(std::uint64_t h) {
 // is never zero, so that zero can mark a free slot.
 inline std::uint64_t name_hash(const char* data, std::size_t size, std::size_t readable) {
     std::uint64_t h = name_hash_seed(size);
+    if (std::endian::native == std::endian::little && size > 8 && size <= 16 && readable >= 16) {
+        // Most long names: the same two words as the loop below would mix, each in one load.
+        std::uint64_t first = 0;
+        std::uint64_t second = 0;
+        std::memcpy(&first, data, 8);
+        std::memcpy(&second, data + 8, 8);
+        second &= ~std::uint64_t{0} >> (8 * (16 - size));
+        return sealed_name_hash(mix_name_word(mix_name_word(h, first), second));
+    }
     std::size_t i = 0;
     for (; i + 8 <= size; i += 8) {
         std::uint64_t w = 0;

@@ -114,7 +114,8 @@ Value term_of(ConcreteValue constant) {
     case ConcreteValue::Kind::Boolean:
         return Value::boolean(*constant.as_boolean());
     case ConcreteValue::Kind::Literal:
-        return Value::literal(std::move(std::get<terms::LiteralValue>(constant.value)));
+        return Value{Value::Variant(std::in_place_type<terms::LiteralValue>,
+                                    std::move(std::get<terms::LiteralValue>(constant.value)))};
     case ConcreteValue::Kind::Number:
         return Value::number(*constant.as_number());
     case ConcreteValue::Kind::String:
@@ -178,6 +179,21 @@ template <class From, class Make> struct MadeReader {
 template <class List, class From, class Make, class... Alloc>
 List made_list(const From* first, const From* last, const Make& make, const Alloc&... alloc) {
     return List(MadeReader<From, Make>{first, make}, MadeReader<From, Make>{last, make}, alloc...);
+}
+
+// Converts to the value that `make` returns, so that a list emplacing it makes the value right in its
+// place: a value returned and then added would be moved there once more.
+template <class Make> struct MadeInPlace {
+    Make make;
+    operator std::invoke_result_t<Make&>() { return make(); }
+};
+
+// Adds to `list` an item that holds the `Alt` which `make` returns, made right in its place in the list:
+// an alternative made first would be moved into its item, and the item into the list.
+template <class Alt, class Item, class Make> void add_made(std::vector<Item>& list, Make&& make) {
+    list.emplace_back(MadeInPlace{[&] {
+        return Item{typename Item::Variant(std::in_place_type<Alt>, MadeInPlace{std::forward<Make>(make)})};
+    }});
 }
 
 struct BuiltParameter {
@@ -280,10 +296,19 @@ private:
         return state_.value<Symbol>(word.span(), variable(state_, word.text, word.hash));
     }
     Built<Value> string_value(const Token& text) { return state_.value<std::string>(text.span(), text.text); }
+    // A call node of `name` with the nodes from `first` to `last` as its arguments, the call made right
+    // in its node.
+    Built<Expression> call_node(const Span& span, const Symbol& name, const Built<Value>* first,
+                                const Built<Value>* last) {
+        return state_.make<Expression>(span, std::in_place_type<terms::Call>, MadeInPlace{[&] {
+                                           return terms::Call{name, edges(first, last)};
+                                       }});
+    }
     // A call of one of the shorthand forms' built-in predicates.
-    template <class... Values> terms::Call builtin_call(const Symbol& name, const Values&... args) {
+    template <class... Values>
+    Built<Expression> builtin_call(const Span& span, const Symbol& name, const Values&... args) {
         const Built<Value> built[] = {args...};
-        return terms::Call{name, edges(std::begin(built), std::end(built))};
+        return call_node(span, name, std::begin(built), std::end(built));
     }
 
     // ---- Top level
@@ -320,10 +345,12 @@ private:
             auto items = block_body();
             const Token close = take();
             const Span span{global.start, close.end};
-            lines.emplace_back(rules::ResourceBlock{root(node(span, rules::BlockType::Resource)),
-                                                    root(node(span, global_name())),
-                                                    {},
-                                                    std::move(items)});
+            add_made<rules::ResourceBlock>(lines, [&] {
+                return rules::ResourceBlock{root(node(span, rules::BlockType::Resource)),
+                                            root(node(span, global_name())),
+                                            {},
+                                            std::move(items)};
+            });
             return;
         }
         case K::Declare: {
@@ -344,8 +371,9 @@ private:
             }
             const Token close = take();
             expect(K::Semicolon);
-            lines.emplace_back(
-                rules::Declaration{declared, std::move(types), state_.info(word.start, close.end)});
+            add_made<rules::Declaration>(lines, [&] {
+                return rules::Declaration{declared, std::move(types), state_.info(word.start, close.end)};
+            });
             return;
         }
         case K::Test:
@@ -368,10 +396,12 @@ private:
             take();
             const Operand body = rule_body();
             expect(K::Semicolon);
-            lines.emplace_back(make_rule(state_, head_in_line(head), head.span, root(body.node)));
+            add_made<rules::Rule>(
+                lines, [&] { return make_rule(state_, head_in_line(head), head.span, root(body.node)); });
         } else if (at(K::Semicolon)) {
             take();
-            lines.emplace_back(make_rule(state_, head_in_line(head), head.span, std::nullopt));
+            add_made<rules::Rule>(
+                lines, [&] { return make_rule(state_, head_in_line(head), head.span, std::nullopt); });
         } else {
             unexpected();
         }
@@ -460,8 +490,7 @@ private:
         }
         const Token word = take();
         if (at(K::LeftBrace)) {
-            auto [constant, span] = typed_literal(word);
-            return BuiltParameter{node(span, term_of(std::move(constant))), std::nullopt};
+            return BuiltParameter{typed_term(word), std::nullopt};
         }
         if (at(K::Colon)) {
             const Built<Value> term = var(word);
@@ -484,10 +513,15 @@ private:
         }
         const Token word = take();
         if (at(K::LeftBrace)) {
-            auto [constant, span] = typed_literal(word);
-            return node(span, term_of(std::move(constant)));
+            return typed_term(word);
         }
         return var(word);
+    }
+
+    // A typed literal as a term, after its type word.
+    Built<Value> typed_term(const Token& type) {
+        Span span;
+        return state_.read_node<Value>(span, [&] { return term_of(typed_literal(type, span)); });
     }
 
     Built<Value> term_without_symbol() {
@@ -532,8 +566,9 @@ private:
         return sign.kind == K::Minus ? -value.integer : value.integer;
     }
 
-    // `T{...}` after its type word, with the `{` next.
-    std::pair<ConcreteValue, Span> typed_literal(const Token& type) {
+    // `T{...}` after its type word, with the `{` next; `span` is set to the literal's span. The value is
+    // returned as it is made, so that callers can make it right where it is kept.
+    ConcreteValue typed_literal(const Token& type, Span& span) {
         take();
         enum class Form { Name, String, Boolean, Integer } form;
         Token id;
@@ -568,46 +603,46 @@ private:
         }
         const Token close = expect(K::RightBrace);
         need(typed_literal_follow);
-        const Span span{type.start, close.end};
+        span = Span{type.start, close.end};
         switch (form) {
         case Form::Name:
             typed_name_literal(id.text, id.start);
         case Form::String:
-            return {typed_string_literal(type.text, type.hash, type.start, id.text, id.start), span};
+            return typed_string_literal(type.text, type.hash, type.start, id.text, id.start);
         case Form::Boolean:
-            return {typed_boolean_literal(type.text, type.start, id.boolean, id.start), span};
+            return typed_boolean_literal(type.text, type.start, id.boolean, id.start);
         case Form::Integer:
             break;
         }
-        return {typed_integer_literal(type.text, type.start, integer, id.start), span};
+        return typed_integer_literal(type.text, type.start, integer, id.start);
     }
 
-    std::pair<ConcreteValue, Span> constant() {
+    // A ground value; `span` is set to its span.
+    ConcreteValue constant(Span& span) {
         if (cur_.end_of_text()) {
             unexpected();
         }
         switch (cur_.kind) {
         case K::Boolean: {
             const Token value = take();
-            return {ConcreteValue::boolean(value.boolean), value.span()};
+            span = value.span();
+            return ConcreteValue::boolean(value.boolean);
         }
         case K::String: {
             const Token text = take();
-            return {ConcreteValue::string(std::string(text.text)), text.span()};
+            span = text.span();
+            return ConcreteValue::string(std::string(text.text));
         }
         case K::Integer:
         case K::Plus:
-        case K::Minus: {
-            Span span;
-            const std::int64_t value = signed_integer(span);
-            return {ConcreteValue::number(value), span};
-        }
+        case K::Minus:
+            return ConcreteValue::number(signed_integer(span));
         case K::Symbol: {
             const Token type = take();
             if (!at(K::LeftBrace)) {
                 unexpected();
             }
-            return typed_literal(type);
+            return typed_literal(type, span);
         }
         default:
             unexpected();
@@ -651,8 +686,8 @@ private:
     }
 
     Built<ConcreteValue> constant_item() {
-        auto [value, span] = constant();
-        return node(span, std::move(value));
+        Span span;
+        return state_.read_node<ConcreteValue>(span, [&] { return constant(span); });
     }
 
     Built<std::string> string_item() {
@@ -786,12 +821,10 @@ private:
         const Token word = take();
         if (at(K::LeftParen)) {
             const Symbol called = name(state_, word.text, word.hash, word.start);
-            auto [call, span] = call_rest(called, word.start);
-            return Operand{expr(span, std::move(call)), span};
+            return call_rest(called, word.start);
         }
         if (at(K::LeftBrace)) {
-            auto [constant, span] = typed_literal(word);
-            return comparison_rest(node(span, term_of(std::move(constant))));
+            return comparison_rest(typed_term(word));
         }
         if (at(K::Matches)) {
             take();
@@ -835,13 +868,15 @@ private:
         unexpected();
     }
 
-    // A call's argument list after its name.
-    std::pair<terms::Call, Span> call_rest(Symbol called, std::size_t begin) {
+    // A call after its name, from its argument list on.
+    Operand call_rest(Symbol called, std::size_t begin) {
         take();
         call_args_.clear();
         comma_list_to_paren([&] { call_args_.push_back(term()); });
         const Token close = take();
-        return {terms::Call{called, edges(call_args_)}, Span{begin, close.end}};
+        const Span span{begin, close.end};
+        return Operand{call_node(span, called, call_args_.data(), call_args_.data() + call_args_.size()),
+                       span};
     }
 
     // ---- Resource blocks
@@ -872,10 +907,12 @@ private:
         expect(K::LeftBrace);
         auto items = block_body();
         const Token close = take();
-        lines.emplace_back(rules::ResourceBlock{
-            root(node(kind_word.span(), kind)),
-            root(node(Span{kind_word.start, close.end}, state_.intern(block_name.text, block_name.hash))),
-            std::move(extends), std::move(items)});
+        add_made<rules::ResourceBlock>(lines, [&] {
+            return rules::ResourceBlock{
+                root(node(kind_word.span(), kind)),
+                root(node(Span{kind_word.start, close.end}, state_.intern(block_name.text, block_name.hash))),
+                std::move(extends), std::move(items)};
+        });
     }
 
     // Items up to the block's `}`, which is left to read.
@@ -904,10 +941,14 @@ private:
                 const auto declared = node(word.span(), state_.intern(word.text, word.hash));
                 if (at(K::LeftBracket)) {
                     const auto values = bracketed(&Parser::string_item, list_strings_);
-                    items.emplace_back(rules::ListDeclaration{root(declared), root(values)});
+                    add_made<rules::ListDeclaration>(items, [&] {
+                        return rules::ListDeclaration{root(declared), root(values)};
+                    });
                 } else if (at(K::LeftBrace)) {
                     const auto value = dictionary();
-                    items.emplace_back(rules::DictDeclaration{root(declared), root(value)});
+                    add_made<rules::DictDeclaration>(items, [&] {
+                        return rules::DictDeclaration{root(declared), root(value)};
+                    });
                 } else {
                     unexpected();
                 }
@@ -915,8 +956,7 @@ private:
                 return;
             }
             if (at(K::LeftBrace)) {
-                auto [constant, span] = typed_literal(word);
-                head = node(span, term_of(std::move(constant)));
+                head = typed_term(word);
             } else if (at(K::If)) {
                 head = var(word);
             } else {
@@ -928,7 +968,9 @@ private:
         expect(K::If);
         const Operand body = shorthand_body();
         expect(K::Semicolon);
-        items.emplace_back(rules::ShorthandRule{root(head), root(body.node), flags.nonrec, flags.noinline});
+        add_made<rules::ShorthandRule>(items, [&] {
+            return rules::ShorthandRule{root(head), root(body.node), flags.nonrec, flags.noinline};
+        });
     }
 
     Built<terms::Dictionary> dictionary() {
@@ -1063,14 +1105,13 @@ private:
             const Token global = take();
             const Built<Value> value = shorthand_value();
             const Span span{global.start, value.span.end};
-            return Operand{expr(span, builtin_call(global_name(), value)), span};
+            return Operand{builtin_call(span, global_name(), value), span};
         }
         if (at(K::Symbol)) {
             const Token word = take();
             if (at(K::LeftParen)) {
                 const Symbol called = name(state_, word.text, word.hash, word.start);
-                auto [call, span] = call_rest(called, word.start);
-                return Operand{expr(span, std::move(call)), span};
+                return call_rest(called, word.start);
             }
             return shorthand_value_rest(var(word));
         }
@@ -1084,12 +1125,12 @@ private:
     Operand shorthand_value_rest(const Built<Value>& value) {
         const Span first = value.span;
         if (!at(K::On)) {
-            return Operand{expr(first, builtin_call(expand_name(), value)), first};
+            return Operand{builtin_call(first, expand_name(), value), first};
         }
         take();
         const Built<Value> other = shorthand_value();
         const Span span{first.begin, other.span.end};
-        return Operand{expr(span, builtin_call(on_name(), value, other)), span};
+        return Operand{builtin_call(span, on_name(), value, other), span};
     }
 
     Built<Value> shorthand_value() {
@@ -1115,8 +1156,10 @@ private:
             assertions.push_back(assertion());
         } while (!at(K::RightBrace));
         take();
-        lines.emplace_back(rules::TestBlock{root(state_.make<std::string>(test_name.span(), test_name.text)),
-                                            std::move(setup), std::move(assertions)});
+        add_made<rules::TestBlock>(lines, [&] {
+            return rules::TestBlock{root(state_.make<std::string>(test_name.span(), test_name.text)),
+                                    std::move(setup), std::move(assertions)};
+        });
     }
 
     std::vector<rules::SetupItem> setup_block() {
@@ -1199,7 +1242,9 @@ private:
             facts.push_back(root(fixture_fact()));
         }
         take();
-        lines.emplace_back(rules::Fixture{std::move(facts), root(node(word.span(), fixture_name))});
+        add_made<rules::Fixture>(lines, [&] {
+            return rules::Fixture{std::move(facts), root(node(word.span(), fixture_name))};
+        });
     }
 
     Built<facts::Fact> fixture_fact() {
@@ -1213,7 +1258,7 @@ private:
         args.reserve(fact_args_hint_);
         if (!at(K::RightParen)) {
             for (;;) {
-                args.push_back(fixture_arg());
+                args.emplace_back(MadeInPlace{[this] { return fixture_arg(); }});
                 if (at(K::RightParen)) {
                     break;
                 }
@@ -1235,7 +1280,8 @@ private:
         if (at(K::Symbol)) {
             const Token word = take();
             if (at(K::LeftBrace)) {
-                return typed_literal(word).first;
+                Span span;
+                return typed_literal(word, span);
             }
             need(fixture_arg_follow);
             fail(ParseErrorKind::InvalidTestValue{word.start, std::string(word.text)});
@@ -1245,7 +1291,8 @@ private:
             need(fixture_arg_follow);
             fail(ParseErrorKind::InvalidTestValue{now.start, "@current_unix_time"});
         }
-        return constant().first;
+        Span span;
+        return constant(span);
     }
 
     ParseState& state_;

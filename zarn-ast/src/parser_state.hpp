@@ -115,6 +115,14 @@ struct ParseState {
         }));
     }
 
+    // A node made in place from what `read` returns, as it reads the node's text and sets `span`: a
+    // value returned first would be moved into its node.
+    template <class T, class Read> Built<T> read_node(Span& span, Read&& read) {
+        static_assert(!held_inline<T>);
+        T* const node = arena->emplace<T>(std::forward<Read>(read));
+        return made(span, node);
+    }
+
     // The reference to a node stored in another node of this parse: the arena holds both, and the
     // text, so the reference counts nothing.
     template <class T> Ast<T> edge(const Built<T>& built) const {

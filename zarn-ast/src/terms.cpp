@@ -1,10 +1,10 @@
 #include "zarn_ast/terms.hpp"
 
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "name_hash.hpp"
 #include "name_table.hpp"
@@ -40,9 +40,8 @@ public:
                 return e;
             }
         }
-        const Symbol::Entry* entry =
-            &entries_.emplace_back(std::string(text), std::hash<std::string_view>{}(text));
-        if ((entries_.size() + 1) * 2 > names->size) {
+        const Symbol::Entry* entry = new_entry(text);
+        if ((entries_ + 1) * 2 > names->size) {
             place(*grown(names), key, entry);
         } else if (unchanged) {
             publish(names->slots[probe.free - first], key, entry);
@@ -53,6 +52,20 @@ public:
     }
 
 private:
+    // Entries are made in blocks of many, which never move: adding a name seldom allocates.
+    static constexpr std::size_t block_entries = 256;
+
+    const Symbol::Entry* new_entry(std::string_view text) {
+        if (entries_ % block_entries == 0) {
+            blocks_.push_back(std::make_unique<Symbol::Entry[]>(block_entries));
+        }
+        Symbol::Entry& entry = blocks_.back()[entries_ % block_entries];
+        entry.text.assign(text);
+        entry.hash = std::hash<std::string_view>{}(text);
+        ++entries_;
+        return &entry;
+    }
+
     static void place(detail::NameArray& names, std::uint64_t key, const Symbol::Entry* entry) {
         const std::size_t mask = names.size - 1;
         std::size_t i = key & mask;
@@ -81,7 +94,8 @@ private:
     }
 
     std::mutex mutex_;
-    std::deque<Symbol::Entry> entries_;
+    std::vector<std::unique_ptr<Symbol::Entry[]>> blocks_;
+    std::size_t entries_ = 0;
 };
 
 SymbolTable& table() {

@@ -1,6 +1,7 @@
 // Tokens of Zarn policy text and the hand-written lexer that produces them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -116,12 +117,15 @@ using LexResult = std::expected<std::optional<SpannedToken>, error::ParseErrorKi
 struct TokenView {
     TokenKind kind = TokenKind::Semicolon;
     bool boolean = false;
-    std::int64_t integer = 0;
+    // An integer's value, or a symbol's hash, by which the parser finds names it has met: each is only
+    // meaningful for its own kind, and they share their place, which keeps the token small to copy.
+    union {
+        std::int64_t integer = 0;
+        std::uint64_t hash;
+    };
     std::string_view text;
     std::size_t start = 0;
     std::size_t end = 0;
-    // A symbol's hash, by which the parser finds names it has met; only meaningful for Symbol.
-    std::uint64_t hash = 0;
 };
 
 // What Lexer::scan yields: true with the token filled in, false at the end of the text, or an error.
@@ -131,6 +135,30 @@ using ScanResult = std::expected<bool, error::ParseErrorKind>;
 // string token like `Token` whose content, rebuilt from escapes, is in the lexer's buffer rather
 // than the text: a reader that keeps the text must copy it before the next call.
 enum class Fed : std::uint8_t { Token, Rebuilt, End, Error };
+
+namespace detail {
+
+// What the first byte of a token tells: the token's kind for one-byte tokens, otherwise which
+// scanner reads it. One lookup replaces a chain of tests, most of which every token would pass.
+enum LeadClass : std::uint8_t {
+    LeadWord,    // a symbol or keyword
+    LeadSpace,   // white space between tokens
+    LeadComment, // `#` up to the end of the line
+    LeadQuote,   // a string literal
+    LeadDigit,   // an integer
+    LeadSingle,  // a one-byte token, whose kind is in `single_kinds`
+    LeadCompare, // `<` or `>`, maybe followed by `=`
+    LeadBang,    // `!=`
+    LeadStray,   // punctuation that starts no token
+    LeadWide,    // the first byte of a multi-byte character: a symbol once its encoding is checked
+};
+
+// The class of each byte as the first of a token, and the kind of each ASCII byte that is a token of
+// its own.
+extern const std::array<LeadClass, 256> lead_classes;
+extern const std::array<TokenKind, 128> single_kinds;
+
+} // namespace detail
 
 // Splits one policy text into tokens, one at a time. The text is borrowed and must outlive the
 // lexer. After an error the lexer's position is unspecified and it must not be asked again.
@@ -154,6 +182,9 @@ private:
     // `feed`'s common path for a string and for an ASCII word that starts at `start`.
     Fed read_string(TokenView& token, std::size_t start);
     Fed read_word(TokenView& token, std::size_t start);
+    // `read_word` once it has found the end of a word that is too long to load at once, or too near
+    // the end of the text.
+    [[gnu::noinline]] Fed long_word(TokenView& token, std::size_t start, std::size_t end);
     Fed scan_string(TokenView& token, std::size_t start);
     Fed scan_integer(TokenView& token, std::size_t start);
     Fed scan_word(TokenView& token, std::size_t start);
@@ -169,6 +200,54 @@ private:
     std::string buffer_;  // content of a string literal with escapes, reused between tokens
     error::ParseErrorKind error_ = error::ParseErrorKind::InvalidToken{0};
 };
+
+// The common tokens: one-byte punctuation, strings, integers and plain ASCII names or keywords
+// after plain white space. Everything else (comments, multi-byte characters, `@`, `::`, `?`,
+// `matches!`, comparisons, errors) goes to feed_rare. Words and strings are read by calls of their
+// own, so that this path, which every token takes, needs no stack frame; it is defined here so that a
+// reader that asks for every token takes it in line.
+inline Fed Lexer::feed(TokenView& out) {
+    using namespace detail;
+    const char* const data = text_.data();
+    const std::size_t size = text_.size();
+    std::size_t pos = pos_;
+    unsigned char b = 0;
+    LeadClass lead = LeadSpace;
+    for (;;) {
+        if (pos >= size) {
+            pos_ = pos;
+            return Fed::End;
+        }
+        b = static_cast<unsigned char>(data[pos]);
+        lead = lead_classes[b];
+        if (lead != LeadSpace) {
+            break;
+        }
+        ++pos;
+    }
+    const std::size_t start = pos;
+    switch (lead) {
+    case LeadSingle:
+        pos_ = start + 1;
+        out.kind = single_kinds[b];
+        out.start = start;
+        out.end = start + 1;
+        return Fed::Token;
+    case LeadQuote:
+        return read_string(out, start);
+    case LeadDigit:
+        pos_ = start;
+        return scan_integer(out, start);
+    case LeadWord:
+        if (b == '@') {
+            break;
+        }
+        return read_word(out, start);
+    default:
+        break;
+    }
+    return feed_rare(out, start);
+}
 
 } // namespace zarn_ast::lexer
 

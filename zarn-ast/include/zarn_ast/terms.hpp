@@ -236,6 +236,10 @@ struct Expression {
                                      Alternative&&>) Expression(Alternative&& alternative)
         : value(std::in_place_type<std::remove_cvref_t<Alternative>>,
                 std::forward<Alternative>(alternative)) {}
+    // Made in place from what makes one alternative.
+    template <class Alternative, class... Args>
+    explicit Expression(std::in_place_type_t<Alternative> alternative, Args&&... args)
+        : value(alternative, std::forward<Args>(args)...) {}
     Expression(const Expression&) = default;
     Expression(Expression&&) noexcept = default;
     Expression& operator=(const Expression&) = default;
