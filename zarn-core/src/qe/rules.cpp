@@ -628,7 +628,7 @@ private:
             if (!unified)
                 return;
             // An inlined entry has one answer at most.
-            if (!e.results.empty_list() && unified->merge_in_place(e.results[0].rename_vars(fresh)))
+            if (!e.results.empty_list() && unified->merge_renamed_in_place(e.results[0], fresh))
                 pending_.emplace(std::move(*unified));
             return;
         }
