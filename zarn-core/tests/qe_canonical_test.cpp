@@ -87,6 +87,35 @@ TEST(QeCanonical, EntriesOutsideTheVariablesAreDropped) {
     EXPECT_EQ(sub_text(v), "p=4: Integer;");
 }
 
+// Lists of variables long enough to be looked up through sets rather than scanned: the variables of
+// facts, then the extra ones, all joined in one chain that ends unbound, beside entries of variables the
+// state does not hold.
+TEST(QeCanonical, LongListsOfVariablesKeepTheirFirstMemberAndDropTheRest) {
+    for (const std::size_t n : {3u, 17u, 40u}) {
+        SCOPED_TRACE(n);
+        std::vector<Nom> vars;
+        for (std::size_t i = 0; i < n; ++i)
+            vars.emplace_back(fmt::format("v{:02}", i));
+        State s;
+        // The chain runs from the last variable to the first, which every other one then points at.
+        for (std::size_t i = n; i-- > 1;)
+            s.sub.set(vars[i], Substitution{var(vars[i - 1]), std::nullopt});
+        Nom stray("stray"), end("end");
+        s.sub.set(stray, Substitution{num(1), std::nullopt});
+        s.sub.set(vars[0], Substitution{var(end), std::nullopt});
+        const std::size_t half = n / 2;
+        fact(s, "f", std::vector<Nom>(vars.begin(), vars.begin() + static_cast<std::ptrdiff_t>(half)));
+        s.canonicalize_substitutions(
+            std::vector<Nom>(vars.begin() + static_cast<std::ptrdiff_t>(half), vars.end()));
+
+        std::string expected;
+        for (std::size_t i = 1; i < n; ++i)
+            expected += vars[i].name() + "=" + vars[0].name() + ";";
+        EXPECT_EQ(sub_text(s), expected);
+        EXPECT_FALSE(s.sub.find(vars[0]));
+    }
+}
+
 TEST(QeCanonical, ComparisonsAreRewrittenWithResolvedSides) {
     Nom x("x"), y("y");
     State s;

@@ -392,7 +392,6 @@ QueryResult one_recursive_table(std::size_t arity, std::size_t facts) {
     rules::CacheEntry entry;
     entry.recursive = true;
     entry.in_progress = false;
-    entry.pattern = rules::table_pattern(key);
     for (std::size_t i = 0; i < arity; ++i)
         entry.noms.emplace_back(fmt::format("out{}", i));
     auto call = [&](std::vector<Nom> args) {

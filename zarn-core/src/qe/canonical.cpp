@@ -15,12 +15,20 @@ namespace zarn_core::qe::stream {
 
 namespace {
 
-std::string debug_noms(const std::vector<Nom>& noms) {
+// Lists of variables come as the variables themselves or as their addresses.
+const Nom& as_nom(const Nom& n) {
+    return n;
+}
+const Nom& as_nom(const Nom* n) {
+    return *n;
+}
+
+template <class Noms> std::string debug_noms(const Noms& noms) {
     std::string out = "[";
     for (std::size_t i = 0; i < noms.size(); ++i) {
         if (i)
             out += ", ";
-        out += val::debug(noms[i]);
+        out += val::debug(as_nom(noms[i]));
     }
     return out + "]";
 }
@@ -40,8 +48,10 @@ std::string debug_sub(const SubMap& sub) {
 }
 
 // The list of variables that canonicalization walks, lent for one call: every answer of every table is
-// canonicalized, and a list kept per thread saves allocating one each time. Negated subqueries canonicalize
-// their own states inside the call, so each level of nesting has a list of its own.
+// canonicalized, and a list kept per thread saves allocating one each time. It points at the variables of
+// the state and of the call's arguments, which stay in place while the substitutions change, instead of
+// copying each (a count on a shared name). Negated subqueries canonicalize their own states inside the
+// call, so each level of nesting has a list of its own.
 class ScratchNoms {
 public:
     ScratchNoms() : list_(lists().size() > depth() ? lists()[depth()] : lists().emplace_back()) { ++depth(); }
@@ -51,34 +61,48 @@ public:
     }
     ScratchNoms(const ScratchNoms&) = delete;
     ScratchNoms& operator=(const ScratchNoms&) = delete;
-    std::vector<Nom>& get() { return list_; }
+    std::vector<const Nom*>& get() { return list_; }
 
 private:
     // A deque keeps the lists of outer levels in place while inner levels add theirs.
-    static std::deque<std::vector<Nom>>& lists() {
-        thread_local std::deque<std::vector<Nom>> l;
+    static std::deque<std::vector<const Nom*>>& lists() {
+        thread_local std::deque<std::vector<const Nom*>> l;
         return l;
     }
     static std::size_t& depth() {
         thread_local std::size_t d = 0;
         return d;
     }
-    std::vector<Nom>& list_;
+    std::vector<const Nom*>& list_;
 };
 
-} // namespace
+void append_addresses(std::vector<const Nom*>& out, const std::vector<Nom>& noms) {
+    for (const auto& n : noms)
+        out.push_back(&n);
+}
 
-void State::prune_substitutions(const std::vector<Nom>& keep) {
+// Removes from `sub` every entry whose variable is not among `keep`: a scan of a short list, a set past
+// that.
+template <class Noms> void retain_only(SubMap& sub, const Noms& keep) {
     if (sub.empty())
         return;
     if (keep.size() <= 16) {
         sub.retain([&](const SubMap::Entry& e) {
-            return std::find(keep.begin(), keep.end(), e.first) != keep.end();
+            return std::any_of(keep.begin(), keep.end(), [&](const auto& k) { return as_nom(k) == e.first; });
         });
         return;
     }
-    std::unordered_set<Nom> set(keep.begin(), keep.end());
+    std::unordered_set<Nom> set;
+    set.reserve(keep.size());
+    for (const auto& k : keep)
+        set.insert(as_nom(k));
     sub.retain([&](const SubMap::Entry& e) { return set.contains(e.first); });
+}
+
+} // namespace
+
+void State::prune_substitutions(const std::vector<Nom>& keep) {
+    retain_only(sub, keep);
 }
 
 void State::canonicalize_substitutions(const std::vector<Nom>& extra_noms) {
@@ -94,15 +118,15 @@ void State::canonicalize_substitutions(const std::vector<Nom>& extra_noms) {
     for (const auto& q : negated_subqueries)
         count += q.vars.size();
     ScratchNoms scratch;
-    std::vector<Nom>& all_noms = scratch.get();
+    std::vector<const Nom*>& all_noms = scratch.get();
     all_noms.reserve(count);
     for (const auto& f : facts)
-        all_noms.insert(all_noms.end(), f.args.begin(), f.args.end());
+        append_addresses(all_noms, f.args);
     for (const auto& c : table_calls)
-        all_noms.insert(all_noms.end(), c.args.begin(), c.args.end());
-    all_noms.insert(all_noms.end(), extra_noms.begin(), extra_noms.end());
+        append_addresses(all_noms, c.args);
+    append_addresses(all_noms, extra_noms);
     for (const auto& q : negated_subqueries)
-        all_noms.insert(all_noms.end(), q.vars.begin(), q.vars.end());
+        append_addresses(all_noms, q.vars);
     if (trace)
         log::trace(kStreamTarget, "all_noms all_noms={}", debug_noms(all_noms));
 
@@ -113,11 +137,12 @@ void State::canonicalize_substitutions(const std::vector<Nom>& extra_noms) {
     std::size_t walked = 0;
     auto seen = [&](const Nom& m) {
         if (all_noms.size() <= kScanned)
-            return std::find(all_noms.begin(), all_noms.begin() + static_cast<std::ptrdiff_t>(walked), m) !=
-                   all_noms.begin() + static_cast<std::ptrdiff_t>(walked);
+            return std::any_of(all_noms.begin(), all_noms.begin() + static_cast<std::ptrdiff_t>(walked),
+                               [&](const Nom* k) { return *k == m; });
         return seen_set.contains(m);
     };
-    for (const auto& n : all_noms) {
+    for (const Nom* at : all_noms) {
+        const Nom& n = *at;
         ++walked;
         if (all_noms.size() > kScanned)
             seen_set.insert(n);
@@ -192,7 +217,7 @@ void State::canonicalize_substitutions(const std::vector<Nom>& extra_noms) {
 
     if (trace)
         log::trace(kStreamTarget, "before retained subs self.sub={}", debug_sub(sub));
-    prune_substitutions(all_noms);
+    retain_only(sub, all_noms);
     // Canonical states are the ones tables keep: no spare room left over from their evaluation.
     sub.compact();
 

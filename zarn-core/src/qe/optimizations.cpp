@@ -981,7 +981,6 @@ partially_inline_memoized_unsupported_tables(QueryResult& result, const kb::Rule
         CacheEntry partial;
         partial.source_info = stored->source_info;
         partial.noms = stored->noms;
-        partial.pattern = stored->pattern;
         partial.recursive = stored->recursive;
         partial.in_progress = stored->in_progress;
         partial.results.assign(std::move(unsupported));

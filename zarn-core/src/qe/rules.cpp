@@ -63,7 +63,6 @@ CacheEntry CacheEntry::fresh_copy() const {
         out.results.assign(std::move(renamed));
     }
     out.source_info = source_info;
-    out.pattern = pattern;
     out.out_names = out_names;
     out.recursive = recursive;
     out.in_progress = in_progress;
@@ -171,10 +170,10 @@ std::shared_ptr<const zarn_ast::FactPattern> table_pattern(const CacheKey& key) 
     return std::make_shared<const zarn_ast::FactPattern>(std::move(p));
 }
 
-std::shared_ptr<const std::vector<Nom>> table_out_names(Sym table, std::size_t arity) {
+std::shared_ptr<const std::vector<Nom>> table_out_names(std::string_view table, std::size_t arity) {
     auto names = std::make_shared<std::vector<Nom>>();
     names->reserve(arity);
-    std::string text(table.view());
+    std::string text(table);
     text += ".out";
     const std::size_t stem = text.size();
     for (std::size_t i = 0; i < arity; ++i) {
@@ -188,20 +187,19 @@ std::shared_ptr<const std::vector<Nom>> table_out_names(Sym table, std::size_t a
 
 namespace {
 
-// Appends the entry of a table about to be evaluated, in progress. Its relation is made when a caller
-// first refers to the table: an entry whose one answer joins its callers never needs it.
+// Appends the entry of a table about to be evaluated, in progress. Its argument variables are made when a
+// caller first refers to the table: an entry whose one answer joins its callers never needs them.
 void append_new_entry(Table& table, const CacheKey& key, const zarn_ast::SourceInfo& source_info) {
     CacheEntry fresh;
     fresh.source_info = source_info;
     table.append(key, std::move(fresh));
 }
 
-// Gives `e` its relation and the argument variables of references to it, unless it has them.
-void ensure_relation(CacheEntry& e, const CacheKey& key) {
-    if (!e.pattern)
-        e.pattern = table_pattern(key);
+// Gives `e` the argument variables of references to it, unless it has them. The relation that a
+// reference stands for is made from the key where a plan needs it.
+void ensure_out_names(CacheEntry& e, const CacheKey& key) {
     if (!e.out_names || e.out_names->size() < key.parameters.size())
-        e.out_names = table_out_names(e.pattern->predicate, key.parameters.size());
+        e.out_names = table_out_names(key.table_name(), key.parameters.size());
 }
 
 } // namespace
@@ -467,16 +465,16 @@ private:
     TableCache& cache() const { return static_cast<TableCache&>(*qs_.table); }
 
     // What the caller needs of an entry: its answers (shared, not renamed), and either its parameters,
-    // when its answer is inlined, or its relation, when the caller refers to the table.
+    // when its answer is inlined, or the argument variables of a reference, when the caller refers to the
+    // table.
     struct EntryView {
-        // Under the table's lock: a reference to the entry gets its relation made here.
+        // Under the table's lock: a reference to the entry gets its argument variables made here.
         EntryView(CacheEntry& e, const CacheKey& key)
             : results(e.results), recursive(e.recursive), in_progress(e.in_progress) {
             if (inlined()) {
                 noms = e.noms;
             } else {
-                ensure_relation(e, key);
-                pattern = e.pattern;
+                ensure_out_names(e, key);
                 out_names = e.out_names;
             }
         }
@@ -487,8 +485,6 @@ private:
         CowVec<State> results;
         bool recursive = false;
         bool in_progress = false;
-        // The entry's relation, whose predicate is the table's name, and its argument variables.
-        std::shared_ptr<const zarn_ast::FactPattern> pattern;
         std::shared_ptr<const std::vector<Nom>> out_names;
     };
 
@@ -634,8 +630,8 @@ private:
         }
         if (!e.in_progress && e.results.empty_list())
             return;
-        // A reference to the table, with argument variables of its own. The view gave the entry its relation
-        // and argument variables.
+        // A reference to the table, with argument variables of its own, renamed from those the view gave the
+        // entry.
         const std::size_t arity = key.parameters.size();
         const std::vector<Nom>& names = *e.out_names;
         std::vector<Nom> outs;

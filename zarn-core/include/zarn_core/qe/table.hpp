@@ -34,9 +34,8 @@ struct CacheEntry {
     std::vector<Nom> noms;
     // Shared between copies of the table until one of them changes it.
     CowVec<State> results;
-    std::shared_ptr<const zarn_ast::FactPattern> pattern;
     // "{table}.out0", "{table}.out1", …, one per parameter: the argument variables of each reference to
-    // the table are renamed from these, sharing their texts. Made with the relation.
+    // the table are renamed from these, sharing their texts. Made when a caller first refers to the table.
     std::shared_ptr<const std::vector<Nom>> out_names;
     bool recursive = false;
     bool in_progress = true;
@@ -92,7 +91,7 @@ std::string debug(const CacheEntry& e);
 std::shared_ptr<const zarn_ast::FactPattern> table_pattern(const CacheKey& key);
 
 // Variables named "{table}.out0", "{table}.out1", … for `arity` parameters.
-std::shared_ptr<const std::vector<Nom>> table_out_names(Sym table, std::size_t arity);
+std::shared_ptr<const std::vector<Nom>> table_out_names(std::string_view table, std::size_t arity);
 
 // A hit gives a fresh copy of the entry (marking it recursive while it is being evaluated); a miss
 // appends a new entry in progress and gives nothing.
