@@ -1193,10 +1193,52 @@ bool fold_into(State& into, const State& other, const std::vector<Nom>& noms) {
     return into.merge_renamed_in_place(other, renaming);
 }
 
+// The bundles that a fold makes, and the fixed parameters their facts read by the value or type each stands
+// for. Most arguments read one of a few hundred: finding one here costs less than making and hashing the
+// parameter for every argument.
+class FoldedBundles {
+public:
+    explicit FoldedBundles(query::FactBundles& bundles) : list(bundles.list), bundles_(bundles) {}
+
+    std::vector<query::FactBundle>& list;
+
+    query::FactBundle::Arg value(const Val& v) {
+        const auto [it, added] = values_.try_emplace(v);
+        if (added)
+            it->second = bundles_.fixed(Parameter::from(v));
+        return it->second;
+    }
+    query::FactBundle::Arg type(Sym t) {
+        const auto [it, added] = types_.try_emplace(t);
+        if (added)
+            it->second = bundles_.fixed(Parameter::type(t.text()));
+        return it->second;
+    }
+    query::FactBundle::Arg free() {
+        if (!free_)
+            free_ = bundles_.fixed(Parameter::free());
+        return *free_;
+    }
+
+private:
+    struct ValueHash {
+        std::size_t operator()(const Val& v) const noexcept {
+            return static_cast<std::size_t>(constant_hash(v));
+        }
+    };
+    struct TypeHash {
+        std::size_t operator()(Sym t) const noexcept { return t.hash(); }
+    };
+    query::FactBundles& bundles_;
+    std::unordered_map<Val, query::FactBundle::Arg, ValueHash> values_;
+    std::unordered_map<Sym, query::FactBundle::Arg, TypeHash> types_;
+    std::optional<query::FactBundle::Arg> free_;
+};
+
 // The facts of a foldable answer of the table with parameters `noms`, each argument read as the extraction
 // reads it and tied to the parameters; appended to `out`. False (and `out` as it was) when the answer is
 // left as it is.
-bool bundle_facts(const State& s, const std::vector<Nom>& noms, query::FactBundles& bundles,
+bool bundle_facts(const State& s, const std::vector<Nom>& noms, FoldedBundles& bundles,
                   query::FactBundle& out) {
     // Where a type on the way to the end of a chain lands once the answer is merged is not known here.
     for (const auto& [n, sub] : s.sub) {
@@ -1224,13 +1266,13 @@ bool bundle_facts(const State& s, const std::vector<Nom>& noms, query::FactBundl
     auto arg_of = [&](const Nom& a) -> query::FactBundle::Arg {
         const auto r = stream::resolve_ref_through(find, a);
         if (r.found && !r.terminal)
-            return bundles.fixed(Parameter::from(*r.val));
+            return bundles.value(*r.val);
         const Nom& end = r.found ? *r.terminal : a;
         if (auto i = parameter_of(end))
             return {static_cast<std::uint32_t>(*i), false};
         if (r.found && r.terminal_entry && r.terminal_entry->type())
-            return bundles.fixed(Parameter::type(r.terminal_entry->type()->text()));
-        return bundles.fixed(Parameter::free());
+            return bundles.type(*r.terminal_entry->type());
+        return bundles.free();
     };
     const std::size_t before = out.facts.size();
     out.facts.reserve(before + s.facts.size());
@@ -1259,7 +1301,7 @@ bool bundle_facts(const State& s, const std::vector<Nom>& noms, query::FactBundl
 // Replaces the facts of `s` by one summarising fact over the parameters that stands for `bundle` and
 // holds the count `count`, and drops the bindings that only those facts read.
 void summarise_as(State& s, const std::vector<Nom>& noms, std::size_t count, query::FactBundle bundle,
-                  query::FactBundles& bundles) {
+                  FoldedBundles& bundles) {
     // Only the chains of the parameters stay; the summary's first argument holds the bundle's position.
     std::vector<Nom> keep;
     for (const auto& p : noms) {
@@ -1288,7 +1330,7 @@ void summarise_as(State& s, const std::vector<Nom>& noms, std::size_t count, que
 // Replaces the facts of a foldable answer of the table with parameters `noms` by one summarising fact
 // over the parameters, which keeps their count, and drops the bindings that only those facts read. False
 // (and `s` unchanged) when the answer is left as it is.
-bool summarise_facts(State& s, const std::vector<Nom>& noms, query::FactBundles& bundles) {
+bool summarise_facts(State& s, const std::vector<Nom>& noms, FoldedBundles& bundles) {
     query::FactBundle bundle;
     if (!bundle_facts(s, noms, bundles, bundle))
         return false;
@@ -1313,7 +1355,7 @@ struct FoldGroup {
 // answers are merged into the first one and that is summarised instead, should it allow it. Should a merge
 // fail, each answer is summarised apart and the answers after the first are handed back, to follow it.
 std::vector<State> summarise_group(State& first, FoldGroup& g, const std::vector<Nom>& noms,
-                                   query::FactBundles& bundles) {
+                                   FoldedBundles& bundles) {
     query::FactBundle bundle;
     bool apart = !bundle_facts(first, noms, bundles, bundle);
     for (std::size_t k = 0; k < g.rest.size() && !apart; ++k)
@@ -1338,7 +1380,7 @@ std::vector<State> summarise_group(State& first, FoldGroup& g, const std::vector
 }
 
 void fold_entry(CacheEntry& entry, std::size_t entry_index, const std::vector<Reading>& readings,
-                std::size_t max_folded_facts, query::FactBundles& bundles) {
+                std::size_t max_folded_facts, FoldedBundles& bundles) {
     std::vector<State> answers = entry.results.take();
     std::vector<State> out;
     out.reserve(answers.size());
@@ -1533,6 +1575,7 @@ std::expected<void, error::RuntimeError> fold_answers_for_signatures(rules::Tabl
     }
     std::vector<bool> used_up(n, false);
 
+    FoldedBundles folded(bundles);
     std::vector<IndexSlot> slots(n);
     for (std::size_t i : order) {
         if (cancel::requested())
@@ -1551,7 +1594,7 @@ std::expected<void, error::RuntimeError> fold_answers_for_signatures(rules::Tabl
             }
         }
         if (!apart[i])
-            fold_entry(entries[i].second, i, readings, max_folded_facts, bundles);
+            fold_entry(entries[i].second, i, readings, max_folded_facts, folded);
     }
     if (std::find(used_up.begin(), used_up.end(), true) != used_up.end()) {
         std::vector<rules::Table::Entry> all = table.take();
