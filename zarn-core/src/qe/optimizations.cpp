@@ -1014,24 +1014,20 @@ struct ParameterView {
 
 std::vector<ParameterView> parameter_views(const State& s, const std::vector<Nom>& noms) {
     std::vector<ParameterView> out(noms.size());
-    std::vector<Nom> ends;
-    ends.reserve(noms.size());
+    // The variable each parameter's chain ends in, read in place; null when it ends in a value.
+    std::vector<const Nom*> ends(noms.size(), nullptr);
     for (std::size_t i = 0; i < noms.size(); ++i) {
-        auto r = stream::resolve_val(s.sub, noms[i]);
-        Nom end = noms[i];
-        if (r) {
-            out[i].type = r->optional_type();
-            if (const Nom* v = r->val()->as_var())
-                end = *v;
-            else
-                out[i].val = r->take_val();
-        }
-        ends.push_back(end);
+        const auto r = stream::resolve_ref_through([&](const Nom& m) { return s.sub.find(m); }, noms[i]);
         out[i].group = i;
-        if (out[i].val)
+        if (r.type)
+            out[i].type = *r.type;
+        if (r.val) {
+            out[i].val = *r.val;
             continue;
+        }
+        ends[i] = r.found ? r.terminal : &noms[i];
         for (std::size_t j = 0; j < i; ++j) {
-            if (!out[j].val && ends[j] == end) {
+            if (ends[j] && *ends[j] == *ends[i]) {
                 out[i].group = j;
                 break;
             }
