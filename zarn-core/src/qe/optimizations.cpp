@@ -1312,8 +1312,9 @@ void summarise_as(State& s, const std::vector<Nom>& noms, std::size_t count, que
     }
     Nom at("folded");
     s.prune_substitutions(keep);
-    if (!s.unify_nom_in_place(at, Val::num(static_cast<std::int64_t>(bundles.list.size()))))
-        abort_with("a fresh variable refused a value");
+    // A fresh variable: its binding goes in as it is.
+    s.sub.new_entry(at) =
+        Substitution{Val::num(static_cast<std::int64_t>(bundles.list.size())), std::nullopt};
     std::vector<Nom> args{at};
     args.insert(args.end(), noms.begin(), noms.end());
     std::vector<PendingFact> facts;
