@@ -1242,14 +1242,11 @@ bool bundle_facts(const State& s, const std::vector<Nom>& noms, FoldedBundles& b
             return false;
     }
     auto find = [&](const Nom& m) { return s.sub.find(m); };
-    // The variable each parameter's chain ends in; none when it ends in a value.
-    std::vector<std::optional<Nom>> ends(noms.size());
+    // The variable each parameter's chain ends in, read in place; null when it ends in a value.
+    std::vector<const Nom*> ends(noms.size(), nullptr);
     for (std::size_t i = 0; i < noms.size(); ++i) {
         const auto r = stream::resolve_ref_through(find, noms[i]);
-        if (!r.found)
-            ends[i] = noms[i];
-        else if (r.terminal)
-            ends[i] = *r.terminal;
+        ends[i] = r.found ? r.terminal : &noms[i];
     }
     auto parameter_of = [&](const Nom& end) -> std::optional<std::size_t> {
         for (std::size_t i = 0; i < ends.size(); ++i) {
@@ -1315,7 +1312,9 @@ void summarise_as(State& s, const std::vector<Nom>& noms, std::size_t count, que
     // A fresh variable: its binding goes in as it is.
     s.sub.new_entry(at) =
         Substitution{Val::num(static_cast<std::int64_t>(bundles.list.size())), std::nullopt};
-    std::vector<Nom> args{at};
+    std::vector<Nom> args;
+    args.reserve(noms.size() + 1);
+    args.push_back(at);
     args.insert(args.end(), noms.begin(), noms.end());
     std::vector<PendingFact> facts;
     facts.push_back(PendingFact{zarn_ast::SourceInfo::ffi(), std::nullopt, std::move(args),
