@@ -1165,19 +1165,23 @@ struct Reading {
 
 // An answer that can be folded with others: bindings and pending facts only, so that whether a caller's
 // state merges with it depends on the parameters alone, and a state made with it can never be dropped as a
-// restatement of a query that reads it (`SurfacingFacts`). `i` is the answer's entry.
-bool foldable(const State& s, const std::vector<Reading>& readings, std::size_t i) {
+// restatement of a query that reads it (`SurfacingFacts`). `i` is the answer's entry. Gives the answer's
+// pending facts (`pending_facts_in`) when it can be folded.
+std::optional<std::size_t> foldable_facts(const State& s, const std::vector<Reading>& readings,
+                                          std::size_t i) {
     if (!s.table_calls.empty_list() || !s.negated_subqueries.empty_list() || !s.comparisons.empty_list())
-        return false;
+        return std::nullopt;
     const std::size_t facts = pending_facts_in(s);
     if (facts >= 2)
-        return true;
+        return facts;
     if (facts == 0)
-        return false;
+        return std::nullopt;
     const auto predicate = s.facts[0].predicate.view();
-    return std::none_of(readings.begin(), readings.end(), [&](const Reading& r) {
-        return is_queried_predicate(predicate, r.name) && r.surfacing.may_surface(i, s);
-    });
+    if (std::any_of(readings.begin(), readings.end(), [&](const Reading& r) {
+            return is_queried_predicate(predicate, r.name) && r.surfacing.may_surface(i, s);
+        }))
+        return std::nullopt;
+    return facts;
 }
 
 // Adds the bindings and facts of `other` to `into`, the variables of `other` other than the parameters made
@@ -1384,12 +1388,17 @@ void fold_entry(CacheEntry& entry, std::size_t entry_index, const std::vector<Re
     // The group each answer of `out` heads, if any.
     std::vector<std::optional<std::size_t>> heads;
     heads.reserve(answers.size());
+    // Whether each answer of `out` that heads no group is foldable, and summarised on its own.
+    std::vector<bool> alone;
+    alone.reserve(answers.size());
     std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_hash;
     for (auto& s : answers) {
-        const std::size_t facts = foldable(s, readings, entry_index) ? pending_facts_in(s) : max_folded_facts;
+        const auto foldable = foldable_facts(s, readings, entry_index);
+        const std::size_t facts = foldable.value_or(max_folded_facts);
         if (facts >= max_folded_facts) {
             out.push_back(std::move(s));
             heads.emplace_back();
+            alone.push_back(foldable.has_value());
             continue;
         }
         auto view = parameter_views(s, entry.noms);
@@ -1405,6 +1414,7 @@ void fold_entry(CacheEntry& entry, std::size_t entry_index, const std::vector<Re
         }
         bucket.push_back(groups.size());
         heads.emplace_back(groups.size());
+        alone.push_back(false);
         groups.push_back(FoldGroup{out.size(), std::move(view), facts, {}});
         out.push_back(std::move(s));
     }
@@ -1414,7 +1424,7 @@ void fold_entry(CacheEntry& entry, std::size_t entry_index, const std::vector<Re
         std::vector<State> apart;
         if (heads[i])
             apart = summarise_group(out[i], groups[*heads[i]], entry.noms, bundles);
-        else if (foldable(out[i], readings, entry_index))
+        else if (alone[i])
             summarise_facts(out[i], entry.noms, bundles);
         results.push_back(std::move(out[i]));
         std::move(apart.begin(), apart.end(), std::back_inserter(results));
