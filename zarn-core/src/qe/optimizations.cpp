@@ -1115,7 +1115,8 @@ public:
         while (!pending.empty()) {
             const std::size_t i = pending.back();
             pending.pop_back();
-            const Reach from = reach_[i];
+            // Read in place: the answers reached from here belong to other entries.
+            const Reach& from = reach_[i];
             for (const auto& a : entries[i].second.results) {
                 if (!only_calls_one_table(a))
                     continue;
