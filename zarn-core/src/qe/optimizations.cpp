@@ -1437,6 +1437,32 @@ void fold_entry(CacheEntry& entry, std::size_t entry_index, const std::vector<Re
     entry.results.assign(std::move(results));
 }
 
+// The entries of a table that states call, negated subqueries included, by position; an entry may be named
+// more than once. States call a few keys over and over: a call of the key met last is passed over.
+class CalledEntries {
+public:
+    explicit CalledEntries(const std::unordered_map<CacheKey, std::size_t, rules::CacheKeyHash>& index)
+        : index_(index) {}
+
+    template <class F> void each(const State& s, const F& f) {
+        for (const auto& c : s.table_calls) {
+            if (last_ && *last_ == c.key)
+                continue;
+            last_ = &c.key;
+            if (const auto it = index_.find(c.key); it != index_.end())
+                f(it->second);
+        }
+        for (const auto& q : s.negated_subqueries) {
+            for (const auto& inner : q.states)
+                each(inner, f);
+        }
+    }
+
+private:
+    const std::unordered_map<CacheKey, std::size_t, rules::CacheKeyHash>& index_;
+    const CacheKey* last_ = nullptr;
+};
+
 } // namespace
 
 std::expected<void, error::RuntimeError> fold_answers_for_signatures(QueryResult& result,
@@ -1471,12 +1497,15 @@ std::expected<void, error::RuntimeError> fold_answers_for_signatures(rules::Tabl
     for (std::size_t i = 0; i < n; ++i) {
         const auto& [k, e] = entries[i];
         candidate[i] = !rule_of(rules, k).noinline && !e.recursive;
-        const auto called_by_answers = called_keys(e.results);
-        for (const auto& called : *called_by_answers) {
-            if (auto it = index.find(called); it != index.end() && it->second != i)
-                callees[i].push_back(it->second);
+        CalledEntries called(index);
+        for (const auto& s : e.results) {
+            called.each(s, [&](std::size_t c) {
+                if (c != i)
+                    callees[i].push_back(c);
+            });
         }
         std::sort(callees[i].begin(), callees[i].end());
+        callees[i].erase(std::unique(callees[i].begin(), callees[i].end()), callees[i].end());
     }
 
     // Entries whose answers end up where they are read one by one: under a recursive or @noinline table
@@ -1552,24 +1581,10 @@ std::expected<void, error::RuntimeError> fold_answers_for_signatures(rules::Tabl
     // (the inlining after this would only drop them, having inlined them into no state).
     std::vector<bool> pinned(n, false);
     {
-        // The states call a few keys over and over: a key equal to the last one is not looked up again.
-        const CacheKey* last = nullptr;
-        auto pin = [&](const State& s, auto& self) -> void {
-            for (const auto& c : s.table_calls) {
-                if (last && *last == c.key)
-                    continue;
-                last = &c.key;
-                if (auto it = index.find(c.key); it != index.end())
-                    pinned[it->second] = true;
-            }
-            for (const auto& q : s.negated_subqueries) {
-                for (const auto& inner : q.states)
-                    self(inner, self);
-            }
-        };
+        CalledEntries called(index);
         for (const auto& q : queries)
             for (const auto& s : q.states)
-                pin(s, pin);
+                called.each(s, [&](std::size_t c) { pinned[c] = true; });
     }
     std::vector<std::size_t> callers_left(n, 0);
     for (std::size_t i = 0; i < n; ++i) {
