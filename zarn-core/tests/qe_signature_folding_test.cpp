@@ -151,6 +151,21 @@ TEST(SignatureFolding, AnswersThatMustNotFoldAlike) {
     EXPECT_LT(totals.folded_states, totals.plain_states);
 }
 
+TEST(SignatureFolding, FixedArgumentsKeepTheirKinds) {
+    // The answers of `tagged` fold into one summary whose facts hold constants that look alike but differ
+    // in kind, and types: each argument reads as it does unfolded.
+    const auto totals = expect_same_signatures(R"(actor User {}
+resource Org {}
+tagged(x: User) if mark(x, 1) and mark(x, "1");
+tagged(x: User) if mark(x, true) and mark(x, "true");
+tagged(x: User) if mark(x, Org{"1"}) and mark(x, y) and y matches Org;
+tagged(x: User) if mark(x, 1) and mark(x, y) and y matches User;
+outer(x: User) if tagged(x) and k(x);
+)");
+    EXPECT_GT(totals.signatures, 0U);
+    EXPECT_LT(totals.folded_states, totals.plain_states);
+}
+
 TEST(SignatureFolding, FactLimitVerdictIsTheUnfoldedOne) {
     // Each answer of `wrap` holds three facts, but three calls of its folded answers hold more than the
     // limit of facts per state: the facade still returns the signatures of the unfolded result.

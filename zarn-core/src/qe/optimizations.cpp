@@ -1013,24 +1013,20 @@ struct ParameterView {
 
 std::vector<ParameterView> parameter_views(const State& s, const std::vector<Nom>& noms) {
     std::vector<ParameterView> out(noms.size());
-    std::vector<Nom> ends;
-    ends.reserve(noms.size());
+    // The variable each parameter's chain ends in, read in place; null when it ends in a value.
+    std::vector<const Nom*> ends(noms.size(), nullptr);
     for (std::size_t i = 0; i < noms.size(); ++i) {
-        auto r = stream::resolve_val(s.sub, noms[i]);
-        Nom end = noms[i];
-        if (r) {
-            out[i].type = r->optional_type();
-            if (const Nom* v = r->val()->as_var())
-                end = *v;
-            else
-                out[i].val = r->take_val();
-        }
-        ends.push_back(end);
+        const auto r = stream::resolve_ref_through([&](const Nom& m) { return s.sub.find(m); }, noms[i]);
         out[i].group = i;
-        if (out[i].val)
+        if (r.type)
+            out[i].type = *r.type;
+        if (r.val) {
+            out[i].val = *r.val;
             continue;
+        }
+        ends[i] = r.found ? r.terminal : &noms[i];
         for (std::size_t j = 0; j < i; ++j) {
-            if (!out[j].val && ends[j] == end) {
+            if (ends[j] && *ends[j] == *ends[i]) {
                 out[i].group = j;
                 break;
             }
@@ -1118,7 +1114,8 @@ public:
         while (!pending.empty()) {
             const std::size_t i = pending.back();
             pending.pop_back();
-            const Reach from = reach_[i];
+            // Read in place: the answers reached from here belong to other entries.
+            const Reach& from = reach_[i];
             for (const auto& a : entries[i].second.results) {
                 if (!only_calls_one_table(a))
                     continue;
@@ -1168,19 +1165,23 @@ struct Reading {
 
 // An answer that can be folded with others: bindings and pending facts only, so that whether a caller's
 // state merges with it depends on the parameters alone, and a state made with it can never be dropped as a
-// restatement of a query that reads it (`SurfacingFacts`). `i` is the answer's entry.
-bool foldable(const State& s, const std::vector<Reading>& readings, std::size_t i) {
+// restatement of a query that reads it (`SurfacingFacts`). `i` is the answer's entry. Gives the answer's
+// pending facts (`pending_facts_in`) when it can be folded.
+std::optional<std::size_t> foldable_facts(const State& s, const std::vector<Reading>& readings,
+                                          std::size_t i) {
     if (!s.table_calls.empty_list() || !s.negated_subqueries.empty_list() || !s.comparisons.empty_list())
-        return false;
+        return std::nullopt;
     const std::size_t facts = pending_facts_in(s);
     if (facts >= 2)
-        return true;
+        return facts;
     if (facts == 0)
-        return false;
+        return std::nullopt;
     const auto predicate = s.facts[0].predicate.view();
-    return std::none_of(readings.begin(), readings.end(), [&](const Reading& r) {
-        return is_queried_predicate(predicate, r.name) && r.surfacing.may_surface(i, s);
-    });
+    if (std::any_of(readings.begin(), readings.end(), [&](const Reading& r) {
+            return is_queried_predicate(predicate, r.name) && r.surfacing.may_surface(i, s);
+        }))
+        return std::nullopt;
+    return facts;
 }
 
 // Adds the bindings and facts of `other` to `into`, the variables of `other` other than the parameters made
@@ -1192,10 +1193,52 @@ bool fold_into(State& into, const State& other, const std::vector<Nom>& noms) {
     return into.merge_renamed_in_place(other, renaming);
 }
 
+// The bundles that a fold makes, and the fixed parameters their facts read by the value or type each stands
+// for. Most arguments read one of a few hundred: finding one here costs less than making and hashing the
+// parameter for every argument.
+class FoldedBundles {
+public:
+    explicit FoldedBundles(query::FactBundles& bundles) : list(bundles.list), bundles_(bundles) {}
+
+    std::vector<query::FactBundle>& list;
+
+    query::FactBundle::Arg value(const Val& v) {
+        const auto [it, added] = values_.try_emplace(v);
+        if (added)
+            it->second = bundles_.fixed(Parameter::from(v));
+        return it->second;
+    }
+    query::FactBundle::Arg type(Sym t) {
+        const auto [it, added] = types_.try_emplace(t);
+        if (added)
+            it->second = bundles_.fixed(Parameter::type(t.text()));
+        return it->second;
+    }
+    query::FactBundle::Arg free() {
+        if (!free_)
+            free_ = bundles_.fixed(Parameter::free());
+        return *free_;
+    }
+
+private:
+    struct ValueHash {
+        std::size_t operator()(const Val& v) const noexcept {
+            return static_cast<std::size_t>(constant_hash(v));
+        }
+    };
+    struct TypeHash {
+        std::size_t operator()(Sym t) const noexcept { return t.hash(); }
+    };
+    query::FactBundles& bundles_;
+    std::unordered_map<Val, query::FactBundle::Arg, ValueHash> values_;
+    std::unordered_map<Sym, query::FactBundle::Arg, TypeHash> types_;
+    std::optional<query::FactBundle::Arg> free_;
+};
+
 // The facts of a foldable answer of the table with parameters `noms`, each argument read as the extraction
 // reads it and tied to the parameters; appended to `out`. False (and `out` as it was) when the answer is
 // left as it is.
-bool bundle_facts(const State& s, const std::vector<Nom>& noms, query::FactBundles& bundles,
+bool bundle_facts(const State& s, const std::vector<Nom>& noms, FoldedBundles& bundles,
                   query::FactBundle& out) {
     // Where a type on the way to the end of a chain lands once the answer is merged is not known here.
     for (const auto& [n, sub] : s.sub) {
@@ -1203,14 +1246,11 @@ bool bundle_facts(const State& s, const std::vector<Nom>& noms, query::FactBundl
             return false;
     }
     auto find = [&](const Nom& m) { return s.sub.find(m); };
-    // The variable each parameter's chain ends in; none when it ends in a value.
-    std::vector<std::optional<Nom>> ends(noms.size());
+    // The variable each parameter's chain ends in, read in place; null when it ends in a value.
+    std::vector<const Nom*> ends(noms.size(), nullptr);
     for (std::size_t i = 0; i < noms.size(); ++i) {
         const auto r = stream::resolve_ref_through(find, noms[i]);
-        if (!r.found)
-            ends[i] = noms[i];
-        else if (r.terminal)
-            ends[i] = *r.terminal;
+        ends[i] = r.found ? r.terminal : &noms[i];
     }
     auto parameter_of = [&](const Nom& end) -> std::optional<std::size_t> {
         for (std::size_t i = 0; i < ends.size(); ++i) {
@@ -1223,13 +1263,13 @@ bool bundle_facts(const State& s, const std::vector<Nom>& noms, query::FactBundl
     auto arg_of = [&](const Nom& a) -> query::FactBundle::Arg {
         const auto r = stream::resolve_ref_through(find, a);
         if (r.found && !r.terminal)
-            return bundles.fixed(Parameter::from(*r.val));
+            return bundles.value(*r.val);
         const Nom& end = r.found ? *r.terminal : a;
         if (auto i = parameter_of(end))
             return {static_cast<std::uint32_t>(*i), false};
         if (r.found && r.terminal_entry && r.terminal_entry->type())
-            return bundles.fixed(Parameter::type(r.terminal_entry->type()->text()));
-        return bundles.fixed(Parameter::free());
+            return bundles.type(*r.terminal_entry->type());
+        return bundles.free();
     };
     const std::size_t before = out.facts.size();
     out.facts.reserve(before + s.facts.size());
@@ -1258,7 +1298,7 @@ bool bundle_facts(const State& s, const std::vector<Nom>& noms, query::FactBundl
 // Replaces the facts of `s` by one summarising fact over the parameters that stands for `bundle` and
 // holds the count `count`, and drops the bindings that only those facts read.
 void summarise_as(State& s, const std::vector<Nom>& noms, std::size_t count, query::FactBundle bundle,
-                  query::FactBundles& bundles) {
+                  FoldedBundles& bundles) {
     // Only the chains of the parameters stay; the summary's first argument holds the bundle's position.
     std::vector<Nom> keep;
     for (const auto& p : noms) {
@@ -1273,9 +1313,12 @@ void summarise_as(State& s, const std::vector<Nom>& noms, std::size_t count, que
     }
     Nom at("folded");
     s.prune_substitutions(keep);
-    if (!s.unify_nom_in_place(at, Val::num(static_cast<std::int64_t>(bundles.list.size()))))
-        abort_with("a fresh variable refused a value");
-    std::vector<Nom> args{at};
+    // A fresh variable: its binding goes in as it is.
+    s.sub.new_entry(at) =
+        Substitution{Val::num(static_cast<std::int64_t>(bundles.list.size())), std::nullopt};
+    std::vector<Nom> args;
+    args.reserve(noms.size() + 1);
+    args.push_back(at);
     args.insert(args.end(), noms.begin(), noms.end());
     std::vector<PendingFact> facts;
     facts.push_back(PendingFact{zarn_ast::SourceInfo::ffi(), std::nullopt, std::move(args),
@@ -1287,7 +1330,7 @@ void summarise_as(State& s, const std::vector<Nom>& noms, std::size_t count, que
 // Replaces the facts of a foldable answer of the table with parameters `noms` by one summarising fact
 // over the parameters, which keeps their count, and drops the bindings that only those facts read. False
 // (and `s` unchanged) when the answer is left as it is.
-bool summarise_facts(State& s, const std::vector<Nom>& noms, query::FactBundles& bundles) {
+bool summarise_facts(State& s, const std::vector<Nom>& noms, FoldedBundles& bundles) {
     query::FactBundle bundle;
     if (!bundle_facts(s, noms, bundles, bundle))
         return false;
@@ -1312,7 +1355,7 @@ struct FoldGroup {
 // answers are merged into the first one and that is summarised instead, should it allow it. Should a merge
 // fail, each answer is summarised apart and the answers after the first are handed back, to follow it.
 std::vector<State> summarise_group(State& first, FoldGroup& g, const std::vector<Nom>& noms,
-                                   query::FactBundles& bundles) {
+                                   FoldedBundles& bundles) {
     query::FactBundle bundle;
     bool apart = !bundle_facts(first, noms, bundles, bundle);
     for (std::size_t k = 0; k < g.rest.size() && !apart; ++k)
@@ -1337,7 +1380,7 @@ std::vector<State> summarise_group(State& first, FoldGroup& g, const std::vector
 }
 
 void fold_entry(CacheEntry& entry, std::size_t entry_index, const std::vector<Reading>& readings,
-                std::size_t max_folded_facts, query::FactBundles& bundles) {
+                std::size_t max_folded_facts, FoldedBundles& bundles) {
     std::vector<State> answers = entry.results.take();
     std::vector<State> out;
     out.reserve(answers.size());
@@ -1345,12 +1388,17 @@ void fold_entry(CacheEntry& entry, std::size_t entry_index, const std::vector<Re
     // The group each answer of `out` heads, if any.
     std::vector<std::optional<std::size_t>> heads;
     heads.reserve(answers.size());
+    // Whether each answer of `out` that heads no group is foldable, and summarised on its own.
+    std::vector<bool> alone;
+    alone.reserve(answers.size());
     std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_hash;
     for (auto& s : answers) {
-        const std::size_t facts = foldable(s, readings, entry_index) ? pending_facts_in(s) : max_folded_facts;
+        const auto foldable = foldable_facts(s, readings, entry_index);
+        const std::size_t facts = foldable.value_or(max_folded_facts);
         if (facts >= max_folded_facts) {
             out.push_back(std::move(s));
             heads.emplace_back();
+            alone.push_back(foldable.has_value());
             continue;
         }
         auto view = parameter_views(s, entry.noms);
@@ -1366,6 +1414,7 @@ void fold_entry(CacheEntry& entry, std::size_t entry_index, const std::vector<Re
         }
         bucket.push_back(groups.size());
         heads.emplace_back(groups.size());
+        alone.push_back(false);
         groups.push_back(FoldGroup{out.size(), std::move(view), facts, {}});
         out.push_back(std::move(s));
     }
@@ -1375,7 +1424,7 @@ void fold_entry(CacheEntry& entry, std::size_t entry_index, const std::vector<Re
         std::vector<State> apart;
         if (heads[i])
             apart = summarise_group(out[i], groups[*heads[i]], entry.noms, bundles);
-        else if (foldable(out[i], readings, entry_index))
+        else if (alone[i])
             summarise_facts(out[i], entry.noms, bundles);
         results.push_back(std::move(out[i]));
         std::move(apart.begin(), apart.end(), std::back_inserter(results));
@@ -1386,6 +1435,32 @@ void fold_entry(CacheEntry& entry, std::size_t entry_index, const std::vector<Re
         s.sub.compact();
     entry.results.assign(std::move(results));
 }
+
+// The entries of a table that states call, negated subqueries included, by position; an entry may be named
+// more than once. States call a few keys over and over: a call of the key met last is passed over.
+class CalledEntries {
+public:
+    explicit CalledEntries(const std::unordered_map<CacheKey, std::size_t, rules::CacheKeyHash>& index)
+        : index_(index) {}
+
+    template <class F> void each(const State& s, const F& f) {
+        for (const auto& c : s.table_calls) {
+            if (last_ && *last_ == c.key)
+                continue;
+            last_ = &c.key;
+            if (const auto it = index_.find(c.key); it != index_.end())
+                f(it->second);
+        }
+        for (const auto& q : s.negated_subqueries) {
+            for (const auto& inner : q.states)
+                each(inner, f);
+        }
+    }
+
+private:
+    const std::unordered_map<CacheKey, std::size_t, rules::CacheKeyHash>& index_;
+    const CacheKey* last_ = nullptr;
+};
 
 } // namespace
 
@@ -1421,12 +1496,15 @@ std::expected<void, error::RuntimeError> fold_answers_for_signatures(rules::Tabl
     for (std::size_t i = 0; i < n; ++i) {
         const auto& [k, e] = entries[i];
         candidate[i] = !rule_of(rules, k).noinline && !e.recursive;
-        const auto called_by_answers = called_keys(e.results);
-        for (const auto& called : *called_by_answers) {
-            if (auto it = index.find(called); it != index.end() && it->second != i)
-                callees[i].push_back(it->second);
+        CalledEntries called(index);
+        for (const auto& s : e.results) {
+            called.each(s, [&](std::size_t c) {
+                if (c != i)
+                    callees[i].push_back(c);
+            });
         }
         std::sort(callees[i].begin(), callees[i].end());
+        callees[i].erase(std::unique(callees[i].begin(), callees[i].end()), callees[i].end());
     }
 
     // Entries whose answers end up where they are read one by one: under a recursive or @noinline table
@@ -1502,24 +1580,10 @@ std::expected<void, error::RuntimeError> fold_answers_for_signatures(rules::Tabl
     // (the inlining after this would only drop them, having inlined them into no state).
     std::vector<bool> pinned(n, false);
     {
-        // The states call a few keys over and over: a key equal to the last one is not looked up again.
-        const CacheKey* last = nullptr;
-        auto pin = [&](const State& s, auto& self) -> void {
-            for (const auto& c : s.table_calls) {
-                if (last && *last == c.key)
-                    continue;
-                last = &c.key;
-                if (auto it = index.find(c.key); it != index.end())
-                    pinned[it->second] = true;
-            }
-            for (const auto& q : s.negated_subqueries) {
-                for (const auto& inner : q.states)
-                    self(inner, self);
-            }
-        };
+        CalledEntries called(index);
         for (const auto& q : queries)
             for (const auto& s : q.states)
-                pin(s, pin);
+                called.each(s, [&](std::size_t c) { pinned[c] = true; });
     }
     std::vector<std::size_t> callers_left(n, 0);
     for (std::size_t i = 0; i < n; ++i) {
@@ -1532,6 +1596,7 @@ std::expected<void, error::RuntimeError> fold_answers_for_signatures(rules::Tabl
     }
     std::vector<bool> used_up(n, false);
 
+    FoldedBundles folded(bundles);
     std::vector<IndexSlot> slots(n);
     for (std::size_t i : order) {
         if (cancel::requested())
@@ -1550,7 +1615,7 @@ std::expected<void, error::RuntimeError> fold_answers_for_signatures(rules::Tabl
             }
         }
         if (!apart[i])
-            fold_entry(entries[i].second, i, readings, max_folded_facts, bundles);
+            fold_entry(entries[i].second, i, readings, max_folded_facts, folded);
     }
     if (std::find(used_up.begin(), used_up.end(), true) != used_up.end()) {
         std::vector<rules::Table::Entry> all = table.take();
