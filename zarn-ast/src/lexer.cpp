@@ -515,16 +515,25 @@ Fed Lexer::read_word(TokenView& out, std::size_t start) {
 
 // Out of line, so that the common path of short words keeps all it needs in scratch registers.
 Fed Lexer::long_word(TokenView& out, std::size_t start, std::size_t end) {
-    const std::string_view word = text_.substr(start, end - start);
-    const std::size_t readable = text_.size() - start;
-    if (auto kind = keyword_kind(word, readable)) {
-        if (*kind == TokenKind::Boolean) {
-            out.boolean = word.size() == 4;
-        }
-        return token(out, *kind, start, end);
+    const char* const data = text_.data() + start;
+    const std::size_t length = end - start;
+    if (std::endian::native != std::endian::little || length <= 8 || length > 16 ||
+        text_.size() - start < 16) {
+        // The word again, from its start, where its bytes cannot be loaded as two words.
+        return scan_word(out, start);
     }
-    out.text = word;
-    out.hash = zarn_ast::detail::name_hash(word.data(), word.size(), readable);
+    // Most long words: two loads serve both the keyword match and the hash. The words read here hold
+    // no `@`, so the one keyword of these lengths they can be is `assert_not`.
+    std::uint64_t first = 0;
+    std::uint64_t second = 0;
+    std::memcpy(&first, data, 8);
+    std::memcpy(&second, data + 8, 8);
+    second &= ~std::uint64_t{0} >> (8 * (16 - length));
+    if (length == 10 && first == packed("assert_n") && second == packed("ot")) {
+        return token(out, TokenKind::AssertNot, start, end);
+    }
+    out.text = std::string_view(data, length);
+    out.hash = zarn_ast::detail::two_word_name_hash(length, first, second);
     return token(out, TokenKind::Symbol, start, end);
 }
 

@@ -106,6 +106,10 @@ TEST(Lexer, TokenSequences) {
          {K::Symbol, K::Symbol, K::Iff, K::Symbol, K::Symbol, K::Symbol, K::Symbol, K::Symbol, K::Symbol,
           K::Symbol, K::Symbol}},
         {std::string("in\0 true\0 matches\0", 18), {K::Symbol, K::Symbol, K::Symbol}},
+        // Long words are matched to keywords eight bytes at a time, with more text after them.
+        {"assert_not assert_nou assert_not_ xassert_not assert_not(\"tail\")",
+         {K::AssertNot, K::Symbol, K::Symbol, K::Symbol, K::AssertNot, K::LeftParen, K::String,
+          K::RightParen}},
     };
     for (const auto& c : cases) {
         const auto lexed = lex_all(c.text);
