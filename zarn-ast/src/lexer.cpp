@@ -2,6 +2,7 @@
 #include "base/text.hpp"
 #include "name_hash.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -699,6 +700,27 @@ Fed Lexer::scan_string(TokenView& out, std::size_t start) {
 }
 
 Fed Lexer::scan_integer(TokenView& out, std::size_t start) {
+    // Eighteen digits stay below the largest value, whatever they are: only a longer run needs each
+    // digit checked.
+    constexpr std::size_t unchecked_digits = 18;
+    const char* const data = text_.data();
+    const std::size_t size = text_.size();
+    const std::size_t unchecked_end = std::min(size, start + unchecked_digits);
+    std::uint64_t value = 0;
+    std::size_t pos = start;
+    while (pos < unchecked_end && is_ascii_digit(static_cast<unsigned char>(data[pos]))) {
+        value = value * 10 + static_cast<std::uint64_t>(data[pos] - '0');
+        ++pos;
+    }
+    if (pos < size && is_ascii_digit(static_cast<unsigned char>(data[pos]))) {
+        return long_integer(out, start);
+    }
+    pos_ = pos;
+    out.integer = static_cast<std::int64_t>(value);
+    return token(out, TokenKind::Integer, start, pos);
+}
+
+Fed Lexer::long_integer(TokenView& out, std::size_t start) {
     constexpr std::uint64_t max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     const std::string_view text = text_;
     std::uint64_t value = 0;
