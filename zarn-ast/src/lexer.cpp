@@ -544,6 +544,7 @@ Fed Lexer::feed_rare(TokenView& out, std::size_t pos) {
     const std::string_view text = text_;
     // Skip whitespace and comments.
     LeadClass lead;
+    bool commented = false;
     for (;;) {
         if (pos >= text.size()) {
             pos_ = pos;
@@ -563,8 +564,14 @@ Fed Lexer::feed_rare(TokenView& out, std::size_t pos) {
             pos_ = pos;
             return invalid_encoding(pos);
         }
+        commented = true;
     }
     pos_ = pos;
+    if (commented) {
+        // The token after comments is as common as any other: the common path reads it, and comes
+        // back here, with no comment left to skip, only for what it does not read itself.
+        return feed(out);
+    }
 
     const std::size_t start = pos;
     const auto b = static_cast<unsigned char>(text[start]);
