@@ -2,6 +2,7 @@
 #include "base/text.hpp"
 #include "name_hash.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -515,16 +516,25 @@ Fed Lexer::read_word(TokenView& out, std::size_t start) {
 
 // Out of line, so that the common path of short words keeps all it needs in scratch registers.
 Fed Lexer::long_word(TokenView& out, std::size_t start, std::size_t end) {
-    const std::string_view word = text_.substr(start, end - start);
-    const std::size_t readable = text_.size() - start;
-    if (auto kind = keyword_kind(word, readable)) {
-        if (*kind == TokenKind::Boolean) {
-            out.boolean = word.size() == 4;
-        }
-        return token(out, *kind, start, end);
+    const char* const data = text_.data() + start;
+    const std::size_t length = end - start;
+    if (std::endian::native != std::endian::little || length <= 8 || length > 16 ||
+        text_.size() - start < 16) {
+        // The word again, from its start, where its bytes cannot be loaded as two words.
+        return scan_word(out, start);
     }
-    out.text = word;
-    out.hash = zarn_ast::detail::name_hash(word.data(), word.size(), readable);
+    // Most long words: two loads serve both the keyword match and the hash. The words read here hold
+    // no `@`, so the one keyword of these lengths they can be is `assert_not`.
+    std::uint64_t first = 0;
+    std::uint64_t second = 0;
+    std::memcpy(&first, data, 8);
+    std::memcpy(&second, data + 8, 8);
+    second &= ~std::uint64_t{0} >> (8 * (16 - length));
+    if (length == 10 && first == packed("assert_n") && second == packed("ot")) {
+        return token(out, TokenKind::AssertNot, start, end);
+    }
+    out.text = std::string_view(data, length);
+    out.hash = zarn_ast::detail::two_word_name_hash(length, first, second);
     return token(out, TokenKind::Symbol, start, end);
 }
 
@@ -534,6 +544,7 @@ Fed Lexer::feed_rare(TokenView& out, std::size_t pos) {
     const std::string_view text = text_;
     // Skip whitespace and comments.
     LeadClass lead;
+    bool commented = false;
     for (;;) {
         if (pos >= text.size()) {
             pos_ = pos;
@@ -553,8 +564,14 @@ Fed Lexer::feed_rare(TokenView& out, std::size_t pos) {
             pos_ = pos;
             return invalid_encoding(pos);
         }
+        commented = true;
     }
     pos_ = pos;
+    if (commented) {
+        // The token after comments is as common as any other: the common path reads it, and comes
+        // back here, with no comment left to skip, only for what it does not read itself.
+        return feed(out);
+    }
 
     const std::size_t start = pos;
     const auto b = static_cast<unsigned char>(text[start]);
@@ -690,6 +707,27 @@ Fed Lexer::scan_string(TokenView& out, std::size_t start) {
 }
 
 Fed Lexer::scan_integer(TokenView& out, std::size_t start) {
+    // Eighteen digits stay below the largest value, whatever they are: only a longer run needs each
+    // digit checked.
+    constexpr std::size_t unchecked_digits = 18;
+    const char* const data = text_.data();
+    const std::size_t size = text_.size();
+    const std::size_t unchecked_end = std::min(size, start + unchecked_digits);
+    std::uint64_t value = 0;
+    std::size_t pos = start;
+    while (pos < unchecked_end && is_ascii_digit(static_cast<unsigned char>(data[pos]))) {
+        value = value * 10 + static_cast<std::uint64_t>(data[pos] - '0');
+        ++pos;
+    }
+    if (pos < size && is_ascii_digit(static_cast<unsigned char>(data[pos]))) {
+        return long_integer(out, start);
+    }
+    pos_ = pos;
+    out.integer = static_cast<std::int64_t>(value);
+    return token(out, TokenKind::Integer, start, pos);
+}
+
+Fed Lexer::long_integer(TokenView& out, std::size_t start) {
     constexpr std::uint64_t max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     const std::string_view text = text_;
     std::uint64_t value = 0;

@@ -24,6 +24,12 @@ inline std::uint64_t sealed_name_hash(std::uint64_t h) {
     return h | (std::uint64_t{1} << 63);
 }
 
+// `name_hash` of a name of 9 to 16 bytes: its first eight bytes are `first`, the rest `second`, each
+// with its first byte lowest and `second` zero past the name.
+inline std::uint64_t two_word_name_hash(std::size_t size, std::uint64_t first, std::uint64_t second) {
+    return sealed_name_hash(mix_name_word(mix_name_word(name_hash_seed(size), first), second));
+}
+
 // The hash of the `size` bytes at `data`, of which `readable` (at least `size`) may be read. It
 // is never zero, so that zero can mark a free slot.
 inline std::uint64_t name_hash(const char* data, std::size_t size, std::size_t readable) {
@@ -35,7 +41,7 @@ inline std::uint64_t name_hash(const char* data, std::size_t size, std::size_t r
         std::memcpy(&first, data, 8);
         std::memcpy(&second, data + 8, 8);
         second &= ~std::uint64_t{0} >> (8 * (16 - size));
-        return sealed_name_hash(mix_name_word(mix_name_word(h, first), second));
+        return two_word_name_hash(size, first, second);
     }
     std::size_t i = 0;
     for (; i + 8 <= size; i += 8) {

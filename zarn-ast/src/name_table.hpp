@@ -105,4 +105,8 @@ inline NameProbe probe_name(std::string_view text, std::uint64_t key) {
 // one that another thread added meanwhile.
 const Symbol::Entry* add_missing_name(std::string_view text, std::uint64_t key, const NameProbe& probe);
 
+// Makes room for `count` names in all, for a caller about to add many: a table that grows to that
+// size one doubling at a time copies every entry over and over.
+void reserve_names(std::size_t count);
+
 } // namespace zarn_ast::terms::detail

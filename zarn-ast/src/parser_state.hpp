@@ -1,6 +1,7 @@
 // What the parser and its helpers share for one parse.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +68,10 @@ struct ParseState {
     ParseState(SourceRef src)
         : source(std::move(src)), lexer(source->src), arena(NodeArena::make(source, source->src.size() * 4)) {
         arena->defer_counts();
+        // Room in the name table for a new name every few hundred bytes, so that a large text does
+        // not grow it one doubling at a time; past the bound, growth costs little beside the parse.
+        constexpr std::size_t most_reserved_names = std::size_t{1} << 16;
+        terms::detail::reserve_names(std::min(source->src.size() / 256, most_reserved_names));
     }
     ParseState(const ParseState&) = delete;
     ParseState& operator=(const ParseState&) = delete;

@@ -1,6 +1,7 @@
 #include "zarn_ast/terms.hpp"
 
 #include <atomic>
+#include <bit>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,13 +43,26 @@ public:
         }
         const Symbol::Entry* entry = new_entry(text);
         if ((entries_ + 1) * 2 > names->size) {
-            place(*grown(names), key, entry);
+            place(*grown(names, names->size * 2), key, entry);
         } else if (unchanged) {
             publish(names->slots[probe.free - first], key, entry);
         } else {
             place(*names, key, entry);
         }
         return entry;
+    }
+
+    // Room for `count` names in all, so that adding that many replaces the array at most once.
+    void reserve(std::size_t count) {
+        // The array only ever grows: one large enough already needs no lock.
+        if (count * 2 <= detail::current_names.load(std::memory_order_acquire)->size) {
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        detail::NameArray* names = detail::current_names.load(std::memory_order_relaxed);
+        if (count * 2 > names->size) {
+            grown(names, std::bit_ceil(count * 2));
+        }
     }
 
 private:
@@ -80,9 +94,10 @@ private:
         slot.entry.store(entry, std::memory_order_release);
     }
 
-    // An array twice as large with every entry of `names`, published in its place.
-    static detail::NameArray* grown(detail::NameArray* names) {
-        auto* larger = new detail::NameArray(names->size * 2, names);
+    // An array of `size` slots, a power of two larger than that of `names`, with every entry of
+    // `names`, published in its place.
+    static detail::NameArray* grown(detail::NameArray* names, std::size_t size) {
+        auto* larger = new detail::NameArray(size, names);
         for (std::size_t i = 0; i < names->size; ++i) {
             const detail::NameSlot& slot = names->slots[i];
             if (const Symbol::Entry* entry = slot.entry.load(std::memory_order_relaxed)) {
@@ -114,6 +129,9 @@ const Symbol::Entry* empty_entry() {
 namespace detail {
 const Symbol::Entry* add_missing_name(std::string_view text, std::uint64_t key, const NameProbe& probe) {
     return text.empty() ? empty_entry() : table().add(text, key, probe);
+}
+void reserve_names(std::size_t count) {
+    table().reserve(count);
 }
 } // namespace detail
 

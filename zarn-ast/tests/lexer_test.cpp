@@ -106,6 +106,10 @@ TEST(Lexer, TokenSequences) {
          {K::Symbol, K::Symbol, K::Iff, K::Symbol, K::Symbol, K::Symbol, K::Symbol, K::Symbol, K::Symbol,
           K::Symbol, K::Symbol}},
         {std::string("in\0 true\0 matches\0", 18), {K::Symbol, K::Symbol, K::Symbol}},
+        // Long words are matched to keywords eight bytes at a time, with more text after them.
+        {"assert_not assert_nou assert_not_ xassert_not assert_not(\"tail\")",
+         {K::AssertNot, K::Symbol, K::Symbol, K::Symbol, K::AssertNot, K::LeftParen, K::String,
+          K::RightParen}},
     };
     for (const auto& c : cases) {
         const auto lexed = lex_all(c.text);
@@ -119,6 +123,25 @@ TEST(Lexer, BooleanPayloads) {
     ASSERT_EQ(lexed.tokens.size(), 2u);
     EXPECT_EQ(lexed.tokens[0].token, Token::boolean_token(true));
     EXPECT_EQ(lexed.tokens[1].token, Token::boolean_token(false));
+}
+
+// Integers of any number of digits, leading zeros included, up to the largest signed 64-bit value.
+TEST(Lexer, IntegerValues) {
+    const std::pair<std::string, std::int64_t> cases[] = {
+        {"0", 0},
+        {"999999999999999999", 999999999999999999},
+        {"1000000000000000000", 1000000000000000000},
+        {"9223372036854775807", 9223372036854775807},
+        {"000000000000000000000000009223372036854775807", 9223372036854775807},
+        {"0000000000000000000000000042", 42},
+    };
+    for (const auto& [text, value] : cases) {
+        const auto lexed = lex_all(text + ")");
+        ASSERT_FALSE(lexed.error) << text;
+        ASSERT_EQ(lexed.tokens.size(), 2u) << text;
+        EXPECT_EQ(lexed.tokens[0].token, Token::integer_token(value)) << text;
+        EXPECT_EQ(lexed.tokens[0].end, text.size()) << text;
+    }
 }
 
 TEST(Lexer, PayloadsAndSpans) {
@@ -177,6 +200,8 @@ TEST(Lexer, Errors) {
         {"x user@home", 1, E::UnrecognizedToken{"user@home", 2}},
         {"9223372036854775808", 0, E::IntegerOverflow{"9223372036854775808", 0}},
         {"1 99999999999999999999999", 1, E::IntegerOverflow{"99999999999999999999999", 2}},
+        {"00000000000000000009223372036854775808;", 0,
+         E::IntegerOverflow{"00000000000000000009223372036854775808", 0}},
         {"\"abc\ndef\"", 0, E::InvalidTokenCharacter{"abc", U'\n', 4}},
         {"x \"abc", 1, E::InvalidTokenCharacter{"abc", U'\0', 2}},
         {"x \"abc\\", 1, E::InvalidTokenCharacter{"abc", U'\0', 6}},

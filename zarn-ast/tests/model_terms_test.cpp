@@ -55,6 +55,35 @@ TEST(Symbol, InterningIsSharedAcrossThreads) {
     EXPECT_LT(Symbol("a"), Symbol("\xC3\xA9"));
 }
 
+// Room made in the name table, while other threads intern names, replaces the array under them: every
+// name stays found, in the array that replaced the one it went in.
+TEST(Symbol, ReservingRoomKeepsEveryName) {
+    constexpr int names = 4000;
+    std::vector<Symbol> first(names);
+    std::vector<Symbol> second(names);
+    std::thread reserver([] {
+        for (std::size_t count = 1 << 10; count <= std::size_t{1} << 17; count *= 2) {
+            terms::detail::reserve_names(count);
+        }
+    });
+    std::thread interner([&first] {
+        for (int k = 0; k < names; ++k) {
+            first[k] = Symbol(fmt::format("reserved-name-{}", k));
+        }
+    });
+    for (int k = names; k-- > 0;) {
+        second[k] = Symbol(fmt::format("reserved-name-{}", k));
+    }
+    reserver.join();
+    interner.join();
+    for (int k = 0; k < names; ++k) {
+        const std::string text = fmt::format("reserved-name-{}", k);
+        ASSERT_EQ(first[k], second[k]) << k;
+        ASSERT_EQ(first[k].view(), text);
+        ASSERT_EQ(Symbol(text), first[k]);
+    }
+}
+
 // Names that meet in one slot of the name table are told apart by their bytes, which are compared
 // several at a time: a difference at any place of a name of any length must count.
 TEST(Symbol, NamesDifferingInOneByteAreTold) {

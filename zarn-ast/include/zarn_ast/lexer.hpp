@@ -187,6 +187,8 @@ private:
     [[gnu::noinline]] Fed long_word(TokenView& token, std::size_t start, std::size_t end);
     Fed scan_string(TokenView& token, std::size_t start);
     Fed scan_integer(TokenView& token, std::size_t start);
+    // `scan_integer` for a run of digits long enough that it may overflow, read again from its start.
+    [[gnu::noinline]] Fed long_integer(TokenView& token, std::size_t start);
     Fed scan_word(TokenView& token, std::size_t start);
     Fed fail(error::ParseErrorKind kind) {
         error_ = std::move(kind);
