@@ -66,32 +66,22 @@ public:
         sub_ = &s.sub;
         overlay_.clear();
         kept_.clear();
-        // The same variables, in the same order, as the canonicalisation walks.
-        noms_.clear();
-        for (const auto& f : s.facts)
-            noms_.insert(noms_.end(), f.args.begin(), f.args.end());
-        for (const auto& c : s.table_calls)
-            noms_.insert(noms_.end(), c.args.begin(), c.args.end());
-        noms_.insert(noms_.end(), extra_noms.begin(), extra_noms.end());
-        for (const auto& q : s.negated_subqueries)
-            noms_.insert(noms_.end(), q.vars.begin(), q.vars.end());
-
-        for (const auto& n : noms_) {
+        const auto keep = [&](const Nom& n) {
             kept_.set(n, true);
             auto r = resolve(n, false);
             if (!r)
-                continue;
+                return;
             const Nom* t = r->val()->as_var();
             if (!t) {
                 overlay_.set(n, std::move(*r));
-                continue;
+                return;
             }
             if (*t == n)
-                continue;
+                return;
             Nom term = *t;
             if (kept_.contains(term)) {
                 overlay_.set(n, Substitution{Val::var(term), std::nullopt});
-                continue;
+                return;
             }
             // The first of a group of joined variables becomes the one the others point at.
             std::optional<Substitution> old;
@@ -99,14 +89,28 @@ public:
                 old = *e;
             overlay_.set(term, Substitution{Val::var(n), std::nullopt});
             overlay_.set(n, std::move(old));
-        }
+        };
+        // The same variables, in the same order, as the canonicalisation walks.
+        const auto walk = [&](const std::vector<Nom>& noms) {
+            for (const auto& n : noms)
+                keep(n);
+        };
+        for (const auto& f : s.facts)
+            walk(f.args);
+        for (const auto& c : s.table_calls)
+            walk(c.args);
+        walk(extra_noms);
+        for (const auto& q : s.negated_subqueries)
+            walk(q.vars);
     }
 
-    // What `n` admits once the entries of variables outside the walk are pruned.
+    // The entry `n` resolves to once the entries of variables outside the walk are pruned (nothing when
+    // it has none).
+    std::optional<Substitution> resolved(const Nom& n) const { return resolve(n, true); }
+    // What `n` admits.
     Parameter parameter(const Nom& n) const {
-        if (auto r = resolve(n, true))
-            return Parameter::from(*r);
-        return Parameter::free();
+        const auto r = resolved(n);
+        return r ? Parameter::from(*r) : Parameter::free();
     }
 
 private:
@@ -125,7 +129,6 @@ private:
     }
 
     const stream::SubMap* sub_ = nullptr;
-    std::vector<Nom> noms_;
     NomMap<bool> kept_;
     NomMap<std::optional<Substitution>> overlay_;
 };
@@ -159,6 +162,23 @@ public:
         if (added)
             parameters_.push_back(&it->first);
         return it->second;
+    }
+    // The number of the parameter that `entry` admits (`Parameter::from`, Free for no entry). Most entries
+    // give only a type or nothing: those are numbered by the type's name, without making the parameter.
+    std::uint32_t admitted(const std::optional<Substitution>& entry) {
+        if (entry) {
+            if (const Val* v = entry->val(); v && !v->is_var())
+                return parameter(Parameter::from(*v));
+            if (const Sym* t = entry->type()) {
+                const auto [it, added] = type_ids_.try_emplace(*t, 0);
+                if (added)
+                    it->second = parameter(Parameter::type(t->text()));
+                return it->second;
+            }
+        }
+        if (!free_)
+            free_ = parameter(Parameter::free());
+        return *free_;
     }
 
     // The signatures of `keys` in their order (name, then parameters in turn); `keys` is left empty.
@@ -213,6 +233,8 @@ private:
     std::unordered_map<Parameter, std::uint32_t, signatures::ParameterHash> parameter_ids_;
     // The parameters by number, held by the map.
     std::vector<const Parameter*> parameters_;
+    std::unordered_map<Sym, std::uint32_t> type_ids_;
+    std::optional<std::uint32_t> free_;
 };
 
 // The fact signatures a summarised bundle stands for, given the parameters its summary reads in the state,
@@ -314,7 +336,7 @@ QueryResult::extract_signatures(std::string_view name) && {
     BundleReader bundles(r.fact_bundles.get(), ids);
     CanonicalView view;
     SignatureIds::Key sig;
-    const auto parameter = [&](const Nom& n) { return ids.parameter(view.parameter(n)); };
+    const auto parameter = [&](const Nom& n) { return ids.admitted(view.resolved(n)); };
     const std::uint32_t query_name = ids.name(Sym(name));
     struct Pending {
         const State* state;
@@ -328,7 +350,7 @@ QueryResult::extract_signatures(std::string_view name) && {
         sig.push_back(query_name);
         if (!r.call_args.empty()) {
             for (const auto& a : r.call_args)
-                sig.push_back(a ? parameter(*a) : ids.parameter(Parameter::free()));
+                sig.push_back(a ? parameter(*a) : ids.admitted(std::nullopt));
         } else {
             for (const auto& n : r.noms)
                 sig.push_back(parameter(n));
