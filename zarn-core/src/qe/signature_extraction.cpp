@@ -1,7 +1,10 @@
 // The signatures of a query result: the argument types of the query and of the facts its answers need.
 
 #include <algorithm>
-#include <type_traits>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "resolve.hpp"
@@ -63,32 +66,22 @@ public:
         sub_ = &s.sub;
         overlay_.clear();
         kept_.clear();
-        // The same variables, in the same order, as the canonicalisation walks.
-        noms_.clear();
-        for (const auto& f : s.facts)
-            noms_.insert(noms_.end(), f.args.begin(), f.args.end());
-        for (const auto& c : s.table_calls)
-            noms_.insert(noms_.end(), c.args.begin(), c.args.end());
-        noms_.insert(noms_.end(), extra_noms.begin(), extra_noms.end());
-        for (const auto& q : s.negated_subqueries)
-            noms_.insert(noms_.end(), q.vars.begin(), q.vars.end());
-
-        for (const auto& n : noms_) {
+        const auto keep = [&](const Nom& n) {
             kept_.set(n, true);
             auto r = resolve(n, false);
             if (!r)
-                continue;
+                return;
             const Nom* t = r->val()->as_var();
             if (!t) {
                 overlay_.set(n, std::move(*r));
-                continue;
+                return;
             }
             if (*t == n)
-                continue;
+                return;
             Nom term = *t;
             if (kept_.contains(term)) {
                 overlay_.set(n, Substitution{Val::var(term), std::nullopt});
-                continue;
+                return;
             }
             // The first of a group of joined variables becomes the one the others point at.
             std::optional<Substitution> old;
@@ -96,14 +89,28 @@ public:
                 old = *e;
             overlay_.set(term, Substitution{Val::var(n), std::nullopt});
             overlay_.set(n, std::move(old));
-        }
+        };
+        // The same variables, in the same order, as the canonicalisation walks.
+        const auto walk = [&](const std::vector<Nom>& noms) {
+            for (const auto& n : noms)
+                keep(n);
+        };
+        for (const auto& f : s.facts)
+            walk(f.args);
+        for (const auto& c : s.table_calls)
+            walk(c.args);
+        walk(extra_noms);
+        for (const auto& q : s.negated_subqueries)
+            walk(q.vars);
     }
 
-    // What `n` admits once the entries of variables outside the walk are pruned.
+    // The entry `n` resolves to once the entries of variables outside the walk are pruned (nothing when
+    // it has none).
+    std::optional<Substitution> resolved(const Nom& n) const { return resolve(n, true); }
+    // What `n` admits.
     Parameter parameter(const Nom& n) const {
-        if (auto r = resolve(n, true))
-            return Parameter::from(*r);
-        return Parameter::free();
+        const auto r = resolved(n);
+        return r ? Parameter::from(*r) : Parameter::free();
     }
 
 private:
@@ -122,43 +129,129 @@ private:
     }
 
     const stream::SubMap* sub_ = nullptr;
-    std::vector<Nom> noms_;
     NomMap<bool> kept_;
     NomMap<std::optional<Substitution>> overlay_;
 };
 
-// Signatures gathered unordered: most states repeat ones already found, which a hash finds with one
-// comparison; the sorted list is made once at the end.
-// The set keeps each signature's hash beside it (it does so for a hash that is not declared noexcept):
-// growing the set and emptying it node by node into the sorted list would otherwise hash every signature
-// again, and a lookup compares the kept hashes before it compares signatures.
-struct KeptSignatureHash {
-    std::size_t operator()(const Signature& s) const { return signatures::SignatureHash{}(s); }
-};
-using SignatureSet = std::unordered_set<Signature, KeptSignatureHash>;
-static_assert(!std::is_nothrow_invocable_v<const KeptSignatureHash&, const Signature&>);
+// Signatures gathered as numbers: the number of the name, then of each parameter, among the distinct ones
+// met. A large query reads a few hundred distinct parameters in many thousand signatures; as numbers they
+// are hashed and compared without their texts, read from bundles without copies, and each distinct
+// signature is made whole once, in order, at the end.
+class SignatureIds {
+public:
+    using Key = std::vector<std::uint32_t>;
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const noexcept {
+            std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+            for (std::uint32_t x : k)
+                h = (h ^ x) * 0x100000001b3ULL;
+            return static_cast<std::size_t>(h ^ (h >> 31));
+        }
+    };
+    using Set = std::unordered_set<Key, KeyHash>;
 
-// Inserts a copy of `sig` unless the set holds it already; `sig` is scratch space reused between calls.
-void insert_signature(SignatureSet& out, const Signature& sig) {
-    if (!out.contains(sig))
-        out.insert(sig);
-}
+    std::uint32_t name(Sym s) {
+        const auto [it, added] = name_ids_.try_emplace(s, static_cast<std::uint32_t>(names_.size()));
+        if (added)
+            names_.push_back(s);
+        return it->second;
+    }
+    std::uint32_t parameter(Parameter p) {
+        const auto [it, added] =
+            parameter_ids_.try_emplace(std::move(p), static_cast<std::uint32_t>(parameters_.size()));
+        if (added)
+            parameters_.push_back(&it->first);
+        return it->second;
+    }
+    // The number of the parameter that `entry` admits (`Parameter::from`, Free for no entry). Most entries
+    // give only a type or nothing: those are numbered by the type's name, without making the parameter.
+    std::uint32_t admitted(const std::optional<Substitution>& entry) {
+        if (entry) {
+            if (const Val* v = entry->val(); v && !v->is_var())
+                return parameter(Parameter::from(*v));
+            if (const Sym* t = entry->type()) {
+                const auto [it, added] = type_ids_.try_emplace(*t, 0);
+                if (added)
+                    it->second = parameter(Parameter::type(t->text()));
+                return it->second;
+            }
+        }
+        if (!free_)
+            free_ = parameter(Parameter::free());
+        return *free_;
+    }
+
+    // The signatures of `keys` in their order (name, then parameters in turn); `keys` is left empty.
+    SignatureList sorted(Set&& keys) const {
+        // Numbers are replaced by ranks, which order as the names and parameters do, so that the keys
+        // sort as plain lists of integers.
+        const auto order_of = [](const auto& distinct, auto less) {
+            std::vector<std::uint32_t> order(distinct.size());
+            std::iota(order.begin(), order.end(), 0U);
+            std::sort(order.begin(), order.end(),
+                      [&](std::uint32_t a, std::uint32_t b) { return less(distinct[a], distinct[b]); });
+            return order;
+        };
+        const auto rank_of = [](const std::vector<std::uint32_t>& order) {
+            std::vector<std::uint32_t> rank(order.size());
+            for (std::size_t r = 0; r < order.size(); ++r)
+                rank[order[r]] = static_cast<std::uint32_t>(r);
+            return rank;
+        };
+        const auto name_order = order_of(names_, [](Sym a, Sym b) { return a.view() < b.view(); });
+        const auto parameter_order =
+            order_of(parameters_, [](const Parameter* a, const Parameter* b) { return *a < *b; });
+        const auto name_rank = rank_of(name_order);
+        const auto parameter_rank = rank_of(parameter_order);
+
+        std::vector<Key> ranked;
+        ranked.reserve(keys.size());
+        while (!keys.empty()) {
+            Key k = std::move(keys.extract(keys.begin()).value());
+            k.front() = name_rank[k.front()];
+            for (std::size_t i = 1; i < k.size(); ++i)
+                k[i] = parameter_rank[k[i]];
+            ranked.push_back(std::move(k));
+        }
+        std::sort(ranked.begin(), ranked.end());
+
+        SignatureList out;
+        out.reserve(ranked.size());
+        for (const Key& k : ranked) {
+            Signature& sig = out.emplace_back();
+            sig.name.assign(names_[name_order[k.front()]].view());
+            sig.parameters.reserve(k.size() - 1);
+            for (std::size_t i = 1; i < k.size(); ++i)
+                sig.parameters.push_back(*parameters_[parameter_order[k[i]]]);
+        }
+        return out;
+    }
+
+private:
+    std::unordered_map<Sym, std::uint32_t> name_ids_;
+    std::vector<Sym> names_;
+    std::unordered_map<Parameter, std::uint32_t, signatures::ParameterHash> parameter_ids_;
+    // The parameters by number, held by the map.
+    std::vector<const Parameter*> parameters_;
+    std::unordered_map<Sym, std::uint32_t> type_ids_;
+    std::optional<std::uint32_t> free_;
+};
 
 // The fact signatures a summarised bundle stands for, given the parameters its summary reads in the state,
 // with those of the bundles it summarises in turn; each bundle is read once per distinct parameter list.
 class BundleReader {
 public:
-    explicit BundleReader(const FactBundles* bundles) : bundles_(bundles) {}
+    BundleReader(const FactBundles* bundles, SignatureIds& ids) : bundles_(bundles), ids_(ids) {}
 
     // False when the summary does not name a bundle of this result.
-    bool add(const Parameter& at, std::vector<Parameter> params, SignatureSet& out) {
+    bool add(const Parameter& at, SignatureIds::Key params, SignatureIds::Set& out) {
         const auto* value = std::get_if<zarn_ast::terms::ConcreteValue>(&at.value);
         const auto* position = value ? value->as_number() : nullptr;
         if (!bundles_ || !position || *position < 0 ||
             static_cast<std::size_t>(*position) >= bundles_->list.size())
             return false;
         pending_.emplace_back(static_cast<std::size_t>(*position), std::move(params));
-        Signature sig;
+        SignatureIds::Key sig;
         while (!pending_.empty()) {
             // The set keeps the parameters that its element was read with, for the reading itself.
             const auto [read, added] = read_.insert(std::move(pending_.back()));
@@ -166,51 +259,54 @@ public:
             if (!added)
                 continue;
             const auto& [index, given] = *read;
-            const auto args_of = [&](const FactBundle::Fact& f, std::vector<Parameter>& args) {
-                args.clear();
-                args.reserve(f.args.size());
+            const auto args_of = [&](const FactBundle::Fact& f, SignatureIds::Key& args) {
                 for (const auto& a : f.args)
-                    args.push_back(bundles_->read(a, given));
+                    args.push_back(a.fixed ? fixed(a) : given.at(a.at));
             };
             for (const auto& f : bundles_->list[index].facts) {
                 if (f.bundle) {
-                    std::vector<Parameter> args;
+                    SignatureIds::Key args;
+                    args.reserve(f.args.size());
                     args_of(f, args);
                     pending_.emplace_back(*f.bundle, std::move(args));
                     continue;
                 }
-                // The signature's lists are reused from fact to fact; the set copies the new ones.
-                sig.name.assign(f.predicate.view());
-                args_of(f, sig.parameters);
-                insert_signature(out, sig);
+                // The key is reused from fact to fact; the set copies the new ones.
+                sig.clear();
+                sig.push_back(ids_.name(f.predicate));
+                args_of(f, sig);
+                out.insert(sig);
             }
         }
         return true;
     }
 
 private:
-    using Read = std::pair<std::size_t, std::vector<Parameter>>;
+    // The number of a fixed parameter, found once per parameter.
+    std::uint32_t fixed(const FactBundle::Arg& a) {
+        if (a.at >= fixed_.size())
+            fixed_.resize(a.at + 1, kUnread);
+        if (fixed_[a.at] == kUnread) {
+            static const std::vector<Parameter> kNoneGiven;
+            fixed_[a.at] = ids_.parameter(bundles_->read(a, kNoneGiven));
+        }
+        return fixed_[a.at];
+    }
+
+    using Read = std::pair<std::size_t, SignatureIds::Key>;
     struct ReadHash {
         std::size_t operator()(const Read& r) const noexcept {
-            std::uint64_t h = r.first * 0x9e3779b97f4a7c15ULL;
-            for (const auto& p : r.second)
-                h = (h ^ signatures::hash(p)) * 0x100000001b3ULL;
-            return static_cast<std::size_t>(h ^ (h >> 31));
+            return SignatureIds::KeyHash{}(r.second) ^ (r.first * 0x9e3779b97f4a7c15ULL);
         }
     };
+    static constexpr std::uint32_t kUnread = std::numeric_limits<std::uint32_t>::max();
     const FactBundles* bundles_;
+    SignatureIds& ids_;
     std::unordered_set<Read, ReadHash> read_;
     std::vector<Read> pending_;
+    // The numbers of the fixed parameters read so far, by their position (kUnread for the others).
+    std::vector<std::uint32_t> fixed_;
 };
-
-SignatureList sorted(SignatureSet&& set) {
-    SignatureList out;
-    out.reserve(set.size());
-    while (!set.empty())
-        out.push_back(std::move(set.extract(set.begin()).value()));
-    signatures::sort_unique(out);
-    return out;
-}
 
 } // namespace
 
@@ -235,10 +331,13 @@ QueryResult::extract_signatures(std::string_view name) && {
     // Signatures come from the states alone: the tables they still call are not read again.
     r.table = rules::Table{};
 
-    SignatureSet facts, queries;
-    BundleReader bundles(r.fact_bundles.get());
+    SignatureIds ids;
+    SignatureIds::Set facts, queries;
+    BundleReader bundles(r.fact_bundles.get(), ids);
     CanonicalView view;
-    Signature sig;
+    SignatureIds::Key sig;
+    const auto parameter = [&](const Nom& n) { return ids.admitted(view.resolved(n)); };
+    const std::uint32_t query_name = ids.name(Sym(name));
     struct Pending {
         const State* state;
         const std::vector<Nom>* extra_noms;
@@ -247,16 +346,16 @@ QueryResult::extract_signatures(std::string_view name) && {
     for (auto& s : r.states) {
         view.reset(s, r.noms);
         // Parameters follow the argument positions of the query call (arg10 after arg9, not after arg1).
-        sig.name.assign(name);
-        sig.parameters.clear();
+        sig.clear();
+        sig.push_back(query_name);
         if (!r.call_args.empty()) {
             for (const auto& a : r.call_args)
-                sig.parameters.push_back(a ? view.parameter(*a) : Parameter::free());
+                sig.push_back(a ? parameter(*a) : ids.admitted(std::nullopt));
         } else {
             for (const auto& n : r.noms)
-                sig.parameters.push_back(view.parameter(n));
+                sig.push_back(parameter(n));
         }
-        insert_signature(queries, sig);
+        queries.insert(sig);
 
         // The pending facts of the state, then those of the states of its negated subqueries at any depth,
         // each read as canonicalised against the variables of its own subquery.
@@ -265,9 +364,9 @@ QueryResult::extract_signatures(std::string_view name) && {
         for (;;) {
             for (const auto& f : current->facts) {
                 if (optimizations::folded_count(f.predicate)) {
-                    std::vector<Parameter> params;
+                    SignatureIds::Key params;
                     for (std::size_t k = 1; k < f.args.size(); ++k)
-                        params.push_back(view.parameter(f.args[k]));
+                        params.push_back(parameter(f.args[k]));
                     if (f.args.empty() ||
                         !bundles.add(view.parameter(f.args.front()), std::move(params), facts))
                         return std::unexpected(
@@ -275,11 +374,11 @@ QueryResult::extract_signatures(std::string_view name) && {
                                 "a summary of folded facts names no bundle of its result"}}));
                     continue;
                 }
-                sig.name.assign(f.predicate.view());
-                sig.parameters.clear();
+                sig.clear();
+                sig.push_back(ids.name(f.predicate));
                 for (const auto& a : f.args)
-                    sig.parameters.push_back(view.parameter(a));
-                insert_signature(facts, sig);
+                    sig.push_back(parameter(a));
+                facts.insert(sig);
             }
             for (const auto& q : current->negated_subqueries)
                 for (const auto& inner : q.states)
@@ -293,7 +392,7 @@ QueryResult::extract_signatures(std::string_view name) && {
         // The state is done with: its memory goes back before the next one is read.
         s = State{};
     }
-    return std::make_pair(sorted(std::move(facts)), sorted(std::move(queries)));
+    return std::make_pair(ids.sorted(std::move(facts)), ids.sorted(std::move(queries)));
 }
 
 } // namespace zarn_core::qe::query

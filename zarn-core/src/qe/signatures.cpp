@@ -235,7 +235,7 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t x) {
     return h ^ (h >> 31);
 }
 
-// Signature sets and their indexes hash every name and type text of every signature they meet: the
+// Parameter sets and their indexes hash every type text and string of every parameter they meet: the
 // engine's quick hash reads them eight bytes at a time.
 std::uint64_t text_hash(std::string_view s) {
     QuickHasher h;
@@ -261,13 +261,6 @@ std::uint64_t hash(const Parameter& p) {
         return mix(h, text_hash(*str));
     const auto* l = v->as_literal();
     return mix(mix(h, text_hash(l->tag.view())), text_hash(l->id));
-}
-
-std::uint64_t hash(const Signature& s) {
-    std::uint64_t h = mix(text_hash(s.name), s.parameters.size());
-    for (const auto& p : s.parameters)
-        h = mix(h, hash(p));
-    return h;
 }
 
 } // namespace zarn_core::qe::signatures

@@ -64,14 +64,10 @@ void sort_unique(SignatureList& list);
 // One list from lists that are each in order and without repeats.
 SignatureList join(std::vector<SignatureList> lists);
 
-// In-process hashes that agree with ==, for sets that only need to find equal signatures.
+// An in-process hash that agrees with ==, for sets that only need to find equal parameters.
 std::uint64_t hash(const Parameter& p);
-std::uint64_t hash(const Signature& s);
 struct ParameterHash {
     std::size_t operator()(const Parameter& p) const noexcept { return static_cast<std::size_t>(hash(p)); }
-};
-struct SignatureHash {
-    std::size_t operator()(const Signature& s) const noexcept { return static_cast<std::size_t>(hash(s)); }
 };
 
 } // namespace zarn_core::qe::signatures
