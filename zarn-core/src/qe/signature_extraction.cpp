@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "quick_hash.hpp"
 #include "resolve.hpp"
 #include "table_keys.hpp"
 #include "zarn_core/qe/optimizations.hpp"
@@ -178,11 +179,15 @@ public:
         return it->second;
     }
     // The number of the parameter that a resolution admits (what `Parameter::from` gives for the entry it
-    // stands for, Free for none). Most give only a type or nothing: those are numbered by the type's name,
-    // without making the parameter.
+    // stands for, Free for none). Values and types are numbered as they are, so that the parameter is made
+    // only for the first of each: equal values admit equal parameters.
     std::uint32_t admitted(const stream::ResolvedRef& r) {
-        if (r.val)
-            return parameter(Parameter::from(*r.val));
+        if (r.val) {
+            const auto [it, added] = value_ids_.try_emplace(*r.val, 0);
+            if (added)
+                it->second = parameter(Parameter::from(*r.val));
+            return it->second;
+        }
         if (r.type) {
             const auto [it, added] = type_ids_.try_emplace(*r.type, 0);
             if (added)
@@ -246,6 +251,14 @@ private:
     std::unordered_map<Parameter, std::uint32_t, signatures::ParameterHash> parameter_ids_;
     // The parameters by number, held by the map.
     std::vector<const Parameter*> parameters_;
+    struct ValHash {
+        std::size_t operator()(const Val& v) const noexcept {
+            QuickHasher h;
+            v.hash_into(h);
+            return static_cast<std::size_t>(h.finish());
+        }
+    };
+    std::unordered_map<Val, std::uint32_t, ValHash> value_ids_;
     std::unordered_map<Sym, std::uint32_t> type_ids_;
     std::optional<std::uint32_t> free_;
 };
