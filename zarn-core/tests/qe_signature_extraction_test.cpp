@@ -123,7 +123,8 @@ std::size_t expect_same_signatures(const std::string& policy) {
 
 TEST(SignatureExtraction, JoinedVariablesTypesAndNegations) {
     // Parameters joined to each other or to fact arguments in either direction, typed at either end of
-    // the join, bound in some branches only, and facts read inside negations that share the parameters.
+    // the join, bound in some branches only, and facts read inside negations that share the parameters;
+    // values of different kinds with the same text, each met in several answers.
     const std::string policy = R"(actor User {}
 resource Org {}
 same(a, b) if a = b;
@@ -138,6 +139,7 @@ nested(u, o) if member(u, o) and not (link(u, x) and not (link(x, o) and flag(x,
 path(a, b) if link(a, b);
 path(a, b) if link(a, x) and path(x, b);
 uses_path(a: User, b) if path(a, b) and member(a, b);
+kinds(a, b) if (a = 1 or a = "1" or a = true or a = "true") and (link(a, b) or flag(b, a));
 )";
     EXPECT_GT(expect_same_signatures(policy), 0U);
 }

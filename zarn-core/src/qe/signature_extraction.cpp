@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "quick_hash.hpp"
 #include "resolve.hpp"
 #include "table_keys.hpp"
 #include "zarn_core/qe/optimizations.hpp"
@@ -31,19 +32,18 @@ public:
         return it == index_.end() ? nullptr : &items_[it->second].second;
     }
     const V* find(const Nom& n) const { return const_cast<NomMap*>(this)->find(n); }
-    bool contains(const Nom& n) const { return find(n) != nullptr; }
-    void set(const Nom& n, V v) {
-        if (V* old = find(n)) {
-            *old = std::move(v);
-            return;
-        }
-        items_.emplace_back(n, std::move(v));
+    // The value of `n`, added as `V{}` when missing. Adding moves the values already there.
+    V& operator[](const Nom& n) {
+        if (V* old = find(n))
+            return *old;
+        items_.emplace_back(n, V{});
         if (!index_.empty()) {
             index_.emplace(n, items_.size() - 1);
         } else if (items_.size() > kScanned) {
             for (std::size_t i = 0; i < items_.size(); ++i)
                 index_.emplace(items_[i].first, i);
         }
+        return items_.back().second;
     }
     void clear() {
         items_.clear();
@@ -64,31 +64,32 @@ class CanonicalView {
 public:
     void reset(const State& s, const std::vector<Nom>& extra_noms) {
         sub_ = &s.sub;
-        overlay_.clear();
-        kept_.clear();
+        slots_.clear();
         const auto keep = [&](const Nom& n) {
-            kept_.set(n, true);
-            auto r = resolve(n, false);
-            if (!r)
+            // The slot of `n`, which holds until another variable is added.
+            Slot& self = slots_[n];
+            self.kept = true;
+            const auto r = resolve_ref(n, false);
+            if (!r.found)
                 return;
-            const Nom* t = r->val()->as_var();
+            const Nom* t = r.terminal;
             if (!t) {
-                overlay_.set(n, std::move(*r));
+                self.overlay(Substitution{*r.val, r.type ? std::optional<Sym>(*r.type) : std::nullopt});
                 return;
             }
             if (*t == n)
                 return;
             Nom term = *t;
-            if (kept_.contains(term)) {
-                overlay_.set(n, Substitution{Val::var(term), std::nullopt});
+            if (const Slot* slot = slots_.find(term); slot && slot->kept) {
+                self.overlay(Substitution{Val::var(term), std::nullopt});
                 return;
             }
             // The first of a group of joined variables becomes the one the others point at.
             std::optional<Substitution> old;
             if (const Substitution* e = find(term, false))
                 old = *e;
-            overlay_.set(term, Substitution{Val::var(n), std::nullopt});
-            overlay_.set(n, std::move(old));
+            self.overlay(std::move(old));
+            slots_[term].overlay(Substitution{Val::var(n), std::nullopt});
         };
         // The same variables, in the same order, as the canonicalisation walks.
         const auto walk = [&](const std::vector<Nom>& noms) {
@@ -104,33 +105,47 @@ public:
             walk(q.vars);
     }
 
-    // The entry `n` resolves to once the entries of variables outside the walk are pruned (nothing when
-    // it has none).
-    std::optional<Substitution> resolved(const Nom& n) const { return resolve(n, true); }
+    // What `n` resolves to once the entries of variables outside the walk are pruned, read in place: the
+    // pointers hold until the next reset.
+    stream::ResolvedRef resolved(const Nom& n) const { return resolve_ref(n, true); }
     // What `n` admits.
     Parameter parameter(const Nom& n) const {
-        const auto r = resolved(n);
+        const auto r = stream::resolve_through([&](const Nom& m) { return find(m, true); }, n);
         return r ? Parameter::from(*r) : Parameter::free();
     }
 
 private:
     // The entry of `n`: the overlay's when it has one (nothing when removed there), else the state's.
     const Substitution* find(const Nom& n, bool pruned) const {
-        if (pruned && !kept_.contains(n))
+        const Slot* slot = slots_.find(n);
+        if (pruned && !(slot && slot->kept))
             return nullptr;
-        if (const auto* o = overlay_.find(n))
-            return *o ? &**o : nullptr;
+        if (slot && slot->overlaid)
+            return slot->entry ? &*slot->entry : nullptr;
         return sub_->find(n);
     }
 
-    // `stream::resolve_val` over the overlaid entries.
-    std::optional<Substitution> resolve(const Nom& n, bool pruned) const {
-        return stream::resolve_through([&](const Nom& m) { return find(m, pruned); }, n);
+    // `stream::resolve_val` over the overlaid entries, without copies.
+    stream::ResolvedRef resolve_ref(const Nom& n, bool pruned) const {
+        return stream::resolve_ref_through([&](const Nom& m) { return find(m, pruned); }, n);
     }
 
+    // What the view knows of a variable beyond the state's map, in one place so that a lookup scans once.
+    struct Slot {
+        // Among the variables walked, whose entries the pruning keeps.
+        bool kept = false;
+        // `entry` replaces the state's entry (nothing: removed).
+        bool overlaid = false;
+        std::optional<Substitution> entry;
+
+        void overlay(std::optional<Substitution> e) {
+            overlaid = true;
+            entry = std::move(e);
+        }
+    };
+
     const stream::SubMap* sub_ = nullptr;
-    NomMap<bool> kept_;
-    NomMap<std::optional<Substitution>> overlay_;
+    NomMap<Slot> slots_;
 };
 
 // Signatures gathered as numbers: the number of the name, then of each parameter, among the distinct ones
@@ -163,18 +178,21 @@ public:
             parameters_.push_back(&it->first);
         return it->second;
     }
-    // The number of the parameter that `entry` admits (`Parameter::from`, Free for no entry). Most entries
-    // give only a type or nothing: those are numbered by the type's name, without making the parameter.
-    std::uint32_t admitted(const std::optional<Substitution>& entry) {
-        if (entry) {
-            if (const Val* v = entry->val(); v && !v->is_var())
-                return parameter(Parameter::from(*v));
-            if (const Sym* t = entry->type()) {
-                const auto [it, added] = type_ids_.try_emplace(*t, 0);
-                if (added)
-                    it->second = parameter(Parameter::type(t->text()));
-                return it->second;
-            }
+    // The number of the parameter that a resolution admits (what `Parameter::from` gives for the entry it
+    // stands for, Free for none). Values and types are numbered as they are, so that the parameter is made
+    // only for the first of each: equal values admit equal parameters.
+    std::uint32_t admitted(const stream::ResolvedRef& r) {
+        if (r.val) {
+            const auto [it, added] = value_ids_.try_emplace(*r.val, 0);
+            if (added)
+                it->second = parameter(Parameter::from(*r.val));
+            return it->second;
+        }
+        if (r.type) {
+            const auto [it, added] = type_ids_.try_emplace(*r.type, 0);
+            if (added)
+                it->second = parameter(Parameter::type(r.type->text()));
+            return it->second;
         }
         if (!free_)
             free_ = parameter(Parameter::free());
@@ -233,6 +251,14 @@ private:
     std::unordered_map<Parameter, std::uint32_t, signatures::ParameterHash> parameter_ids_;
     // The parameters by number, held by the map.
     std::vector<const Parameter*> parameters_;
+    struct ValHash {
+        std::size_t operator()(const Val& v) const noexcept {
+            QuickHasher h;
+            v.hash_into(h);
+            return static_cast<std::size_t>(h.finish());
+        }
+    };
+    std::unordered_map<Val, std::uint32_t, ValHash> value_ids_;
     std::unordered_map<Sym, std::uint32_t> type_ids_;
     std::optional<std::uint32_t> free_;
 };
@@ -350,7 +376,7 @@ QueryResult::extract_signatures(std::string_view name) && {
         sig.push_back(query_name);
         if (!r.call_args.empty()) {
             for (const auto& a : r.call_args)
-                sig.push_back(a ? parameter(*a) : ids.admitted(std::nullopt));
+                sig.push_back(a ? parameter(*a) : ids.admitted(stream::ResolvedRef{}));
         } else {
             for (const auto& n : r.noms)
                 sig.push_back(parameter(n));
