@@ -1,7 +1,9 @@
-// Engine values: copies, moves and assignments between every kind keep the value and share its payload.
+// Engine values: copies, moves and assignments between every kind keep the value and share its payload;
+// variables order by text, then by creation.
 
 #include <gtest/gtest.h>
 
+#include <compare>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,6 +82,40 @@ TEST(QeVal, SelfAssignmentAndCopiesThatOutliveTheirSource) {
     ASSERT_NE(kept.as_literal(), nullptr);
     EXPECT_EQ(kept.as_literal()->id, "r1");
     EXPECT_EQ(kept.as_literal()->tag, Sym("Repository"));
+}
+
+// Texts that differ in their first eight bytes, only past them, or only by a trailing NUL byte (the
+// eight-byte prefix pads short texts with zeros); the first made is the smaller when texts are equal.
+TEST(QeVal, VariablesOrderByTextThenCreation) {
+    const std::vector<std::pair<std::string, std::string>> ordered = {
+        {"a", "b"},
+        {"", "a"},
+        {"resource", "resource_x"},
+        {"resource_a", "resource_b"},
+        {"principal_long_a", "principal_long_b"},
+        {"ab", std::string("ab\0", 3)},
+        {std::string("ab\0", 3), "ab\x01"},
+        {"same_text_long", "same_text_long"},
+        {"x", "x"},
+    };
+    for (const auto& [lo, hi] : ordered) {
+        // Different texts are made larger first, so creation order alone would give the wrong answer.
+        const bool same = lo == hi;
+        const Nom first(same ? lo : hi);
+        const Nom second(same ? hi : lo);
+        const Nom& a = same ? first : second;
+        const Nom& b = same ? second : first;
+        EXPECT_TRUE(a < b) << lo << " / " << hi;
+        EXPECT_TRUE(b > a) << lo << " / " << hi;
+        EXPECT_FALSE(a == b) << lo << " / " << hi;
+        EXPECT_EQ(a <=> a, std::strong_ordering::equal) << lo;
+    }
+    // A renamed variable shares its text and comes after the one it was renamed from.
+    const Nom first("shared_text_beyond_eight");
+    const Nom renamed = Nom::from_display(first);
+    EXPECT_TRUE(first < renamed);
+    EXPECT_TRUE(Nom::from_display(renamed) > renamed);
+    EXPECT_EQ(renamed <=> Nom(renamed), std::strong_ordering::equal);
 }
 
 } // namespace

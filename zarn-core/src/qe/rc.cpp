@@ -25,6 +25,15 @@ Nom::Nom(Rc<std::string> text, std::uint64_t prefix)
     : data_(Rc<Data>::make(
           Data{std::move(text), next_serial.fetch_add(1, std::memory_order_relaxed), prefix})) {}
 
+std::strong_ordering Nom::compare_past_prefix(const Nom& a, const Nom& b) noexcept {
+    if (!a.data_->text.same(b.data_->text)) {
+        int c = a.name().compare(b.name());
+        if (c != 0)
+            return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    }
+    return a.serial() <=> b.serial();
+}
+
 } // namespace val
 
 } // namespace zarn_core::qe

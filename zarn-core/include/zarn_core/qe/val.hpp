@@ -38,21 +38,18 @@ public:
     const void* address() const noexcept { return data_.address(); }
 
     friend bool operator==(const Nom& a, const Nom& b) noexcept { return a.data_.same(b.data_); }
-    // By text, then by creation order.
+    // By text, then by creation order. Most comparisons end at the prefixes, in line; the rest is a call.
     friend std::strong_ordering operator<=>(const Nom& a, const Nom& b) noexcept {
         if (a.data_.same(b.data_))
             return std::strong_ordering::equal;
         if (a.data_->prefix != b.data_->prefix)
             return a.data_->prefix <=> b.data_->prefix;
-        if (!a.data_->text.same(b.data_->text)) {
-            int c = a.name().compare(b.name());
-            if (c != 0)
-                return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
-        }
-        return a.serial() <=> b.serial();
+        return compare_past_prefix(a, b);
     }
 
 private:
+    // The order of two different variables whose texts begin with the same eight bytes.
+    static std::strong_ordering compare_past_prefix(const Nom& a, const Nom& b) noexcept;
     Nom(Rc<std::string> text, std::uint64_t prefix);
     Rc<Data> data_;
 };
