@@ -68,9 +68,7 @@ const Val* constant_of(const stream::SubMap& sub, const Nom& n) {
 }
 
 std::uint64_t constant_hash(const Val& v) {
-    QuickHasher h;
-    v.hash_into(h);
-    return h.finish();
+    return QuickHash{}(v);
 }
 
 // Variables by identity, in a flat table: ranking the variables of a large entry's answers meets each a
@@ -1221,17 +1219,9 @@ public:
     }
 
 private:
-    struct ValueHash {
-        std::size_t operator()(const Val& v) const noexcept {
-            return static_cast<std::size_t>(constant_hash(v));
-        }
-    };
-    struct TypeHash {
-        std::size_t operator()(Sym t) const noexcept { return t.hash(); }
-    };
     query::FactBundles& bundles_;
-    std::unordered_map<Val, query::FactBundle::Arg, ValueHash> values_;
-    std::unordered_map<Sym, query::FactBundle::Arg, TypeHash> types_;
+    std::unordered_map<Val, query::FactBundle::Arg, QuickHash> values_;
+    std::unordered_map<Sym, query::FactBundle::Arg> types_;
     std::optional<query::FactBundle::Arg> free_;
 };
 

@@ -41,4 +41,13 @@ private:
     std::uint64_t h_ = 0xcbf29ce484222325ULL;
 };
 
+// The quick hash of what hashes itself into a hasher (engine values), as a hash for the engine's own maps.
+struct QuickHash {
+    template <class T> std::size_t operator()(const T& v) const noexcept {
+        QuickHasher h;
+        v.hash_into(h);
+        return static_cast<std::size_t>(h.finish());
+    }
+};
+
 } // namespace zarn_core::qe

@@ -157,10 +157,10 @@ public:
     using Key = std::vector<std::uint32_t>;
     struct KeyHash {
         std::size_t operator()(const Key& k) const noexcept {
-            std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+            QuickHasher h;
             for (std::uint32_t x : k)
-                h = (h ^ x) * 0x100000001b3ULL;
-            return static_cast<std::size_t>(h ^ (h >> 31));
+                h.write_u64(x);
+            return static_cast<std::size_t>(h.finish());
         }
     };
     using Set = std::unordered_set<Key, KeyHash>;
@@ -251,14 +251,7 @@ private:
     std::unordered_map<Parameter, std::uint32_t, signatures::ParameterHash> parameter_ids_;
     // The parameters by number, held by the map.
     std::vector<const Parameter*> parameters_;
-    struct ValHash {
-        std::size_t operator()(const Val& v) const noexcept {
-            QuickHasher h;
-            v.hash_into(h);
-            return static_cast<std::size_t>(h.finish());
-        }
-    };
-    std::unordered_map<Val, std::uint32_t, ValHash> value_ids_;
+    std::unordered_map<Val, std::uint32_t, QuickHash> value_ids_;
     std::unordered_map<Sym, std::uint32_t> type_ids_;
     std::optional<std::uint32_t> free_;
 };
