@@ -110,16 +110,9 @@ void State::canonicalize_substitutions(const std::vector<Nom>& extra_noms) {
     if (trace)
         log::trace(kStreamTarget, "BEFORE: ***** self={}", debug(*this));
 
-    std::size_t count = extra_noms.size();
-    for (const auto& f : facts)
-        count += f.args.size();
-    for (const auto& c : table_calls)
-        count += c.args.size();
-    for (const auto& q : negated_subqueries)
-        count += q.vars.size();
+    // The list keeps its room from earlier calls on this thread, so it is filled without sizing it first.
     ScratchNoms scratch;
     std::vector<const Nom*>& all_noms = scratch.get();
-    all_noms.reserve(count);
     for (const auto& f : facts)
         append_addresses(all_noms, f.args);
     for (const auto& c : table_calls)
