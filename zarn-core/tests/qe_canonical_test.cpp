@@ -87,6 +87,29 @@ TEST(QeCanonical, EntriesOutsideTheVariablesAreDropped) {
     EXPECT_EQ(sub_text(v), "p=4: Integer;");
 }
 
+// A state whose substitutions another copy still shares comes out as it would alone, and the copy keeps
+// its entries: a typed terminal handed to its representative, a variable pointed at that representative,
+// and a chain that ends in a value.
+TEST(QeCanonical, SharedSubstitutionsComeOutAsUnsharedOnes) {
+    Nom a("a"), b("b"), t("t"), p("p"), q("q");
+    State s;
+    s.sub.set(b, Substitution{var(t), std::nullopt});
+    s.sub.set(t, Substitution{std::nullopt, Sym("User")});
+    s.sub.set(a, Substitution{var(t), std::nullopt});
+    s.sub.set(p, Substitution{var(q), std::nullopt});
+    s.sub.set(q, Substitution{num(4), Sym("Integer")});
+    const std::string before = sub_text(s);
+    const std::string canonical = "a=b;b=_: User;p=4: Integer;";
+
+    State copy = s;
+    s.canonicalize_substitutions({b, a, p});
+    EXPECT_EQ(sub_text(s), canonical);
+    EXPECT_EQ(sub_text(copy), before);
+    // The copy now holds its entries alone.
+    copy.canonicalize_substitutions({b, a, p});
+    EXPECT_EQ(sub_text(copy), canonical);
+}
+
 // Lists of variables long enough to be looked up through sets rather than scanned: the variables of
 // facts, then the extra ones, all joined in one chain that ends unbound, beside entries of variables the
 // state does not hold.

@@ -110,16 +110,9 @@ void State::canonicalize_substitutions(const std::vector<Nom>& extra_noms) {
     if (trace)
         log::trace(kStreamTarget, "BEFORE: ***** self={}", debug(*this));
 
-    std::size_t count = extra_noms.size();
-    for (const auto& f : facts)
-        count += f.args.size();
-    for (const auto& c : table_calls)
-        count += c.args.size();
-    for (const auto& q : negated_subqueries)
-        count += q.vars.size();
+    // The list keeps its room from earlier calls on this thread, so it is filled without sizing it first.
     ScratchNoms scratch;
     std::vector<const Nom*>& all_noms = scratch.get();
-    all_noms.reserve(count);
     for (const auto& f : facts)
         append_addresses(all_noms, f.args);
     for (const auto& c : table_calls)
@@ -141,61 +134,75 @@ void State::canonicalize_substitutions(const std::vector<Nom>& extra_noms) {
                                [&](const Nom* k) { return *k == m; });
         return seen_set.contains(m);
     };
+    // Writes `value` into `at`, the entry of `n` that `find` gave: in place when the map alone holds it,
+    // which moves no entry, else through `set`, after which no pointer into the map holds.
+    auto put = [&](const Substitution* at, const Nom& n, Substitution value) {
+        if (Substitution* w = sub.writable(at))
+            *w = std::move(value);
+        else
+            sub.set(n, std::move(value));
+    };
     for (const Nom* at : all_noms) {
         const Nom& n = *at;
         ++walked;
         if (all_noms.size() > kScanned)
             seen_set.insert(n);
-        // The entry of `n`, found once: the resolution below starts from it.
-        const Substitution* first = nullptr;
-        if (!trace) {
-            // A variable without a value, or bound to a value directly, is already in canonical form.
-            first = sub.find(n);
-            if (!first || !first->val() || !first->val()->is_var())
-                continue;
+        // A variable without a value, or bound to a value directly, is already in canonical form.
+        const Substitution* own = sub.find(n);
+        if (!own || !own->val() || !own->val()->is_var()) {
+            if (trace && own && !own->val())
+                log::trace(kStreamTarget, "{} is already a terminal variable", val::debug(n));
+            continue;
         }
-        auto s = resolve_through(
+        // The resolution starts from the entry already found. It reads the entries in place: everything
+        // it points at is copied before the map changes.
+        const Substitution* first = own;
+        const ResolvedRef r = resolve_ref_through(
             [&](const Nom& m) {
                 if (const Substitution* e = std::exchange(first, nullptr))
                     return e;
                 return sub.find(m);
             },
             n);
-        if (!s)
-            continue;
-        const Nom* t = s->val()->as_var();
-        if (!t) {
-            sub.set(n, std::move(*s));
+        if (r.val) {
+            put(own, n, Substitution{*r.val, r.type ? std::optional<Sym>(*r.type) : std::nullopt});
             continue;
         }
+        const Nom* t = r.terminal;
         if (*t == n) {
             if (trace)
                 log::trace(kStreamTarget, "{} is already a terminal variable", val::debug(n));
             continue;
         }
-        Nom term = *t;
-        if (seen(term)) {
+        if (seen(*t)) {
             if (trace)
-                log::trace(kStreamTarget, "update {} -> {}", val::debug(n), val::debug(term));
-            const Substitution* e = sub.find(n);
-            if (!(e && !e->type() && e->val() && e->val()->as_var() && *e->val()->as_var() == term))
-                sub.set(n, Substitution{Val::var(term), std::nullopt});
+                log::trace(kStreamTarget, "update {} -> {}", val::debug(n), val::debug(*t));
+            if (own->type() || !(*own->val()->as_var() == *t))
+                put(own, n, Substitution{Val::var(*t), std::nullopt});
             continue;
         }
         // The first member of the group in `all_noms` becomes its representative.
         if (trace)
-            log::trace(kStreamTarget, "swap {} -> {}", val::debug(term), val::debug(n));
+            log::trace(kStreamTarget, "swap {} -> {}", val::debug(*t), val::debug(n));
+        const Nom term = *t;
         std::optional<Substitution> old;
-        if (const auto* e = sub.find(term))
-            old = *e;
-        sub.set(term, Substitution{Val::var(n), std::nullopt});
+        if (r.terminal_entry)
+            old = *r.terminal_entry;
         if (!old) {
+            sub.set(term, Substitution{Val::var(n), std::nullopt});
             if (trace)
                 log::trace(kStreamTarget, "remove {}", val::debug(n));
             sub.erase(n);
+            continue;
+        }
+        if (trace)
+            log::trace(kStreamTarget, "insert {} -> {}", val::debug(n), debug(*old));
+        if (sub.writable(own)) {
+            // Both entries exist, so both writes are in place and `own` stays good for the second.
+            put(r.terminal_entry, term, Substitution{Val::var(n), std::nullopt});
+            put(own, n, std::move(*old));
         } else {
-            if (trace)
-                log::trace(kStreamTarget, "insert {} -> {}", val::debug(n), debug(*old));
+            sub.set(term, Substitution{Val::var(n), std::nullopt});
             sub.set(n, std::move(*old));
         }
     }
