@@ -78,5 +78,17 @@ TEST(QeGoal, DeepTreesAreDestroyedWithoutRecursion) {
     for (int i = 0; i < 300'000; ++i)
         n = Goal::make(goals::Not{{}, {}, n});
     n.reset();
+    GoalPtr o = Goal::fail();
+    for (int i = 0; i < 300'000; ++i)
+        o = Goal::make(goals::Or{{leaf("x"), and_of(o, leaf("y"))}});
+    o.reset();
+    // A deep tree that another holder keeps is left to it, and taken apart when it lets go.
+    GoalPtr kept = Goal::pass();
+    for (int i = 0; i < 300'000; ++i)
+        kept = and_of(leaf("x"), kept);
+    GoalPtr outer = Goal::make(goals::Not{{}, {}, and_of(leaf("y"), kept)});
+    outer.reset();
+    EXPECT_EQ(kept.use_count(), 1);
+    kept.reset();
     SUCCEED();
 }

@@ -42,16 +42,25 @@ std::string_view debug(Op op) {
 
 namespace {
 
+// Moves out the children with goals of their own that `v` alone holds, for the caller to take apart in
+// turn. The rest are released with `v`: a goal without children ends no deeper, and one that others hold
+// is taken apart by its last holder. Most trees of a rule's body then drop without filling the list.
 void take_children(Goal::Variant& v, std::vector<GoalPtr>& out) {
+    const auto take = [&](GoalPtr& g) {
+        if (!g || g.use_count() != 1)
+            return;
+        const GoalKind k = g->kind();
+        if (k == GoalKind::And || k == GoalKind::Or || k == GoalKind::Not)
+            out.push_back(std::move(g));
+    };
     if (auto* a = std::get_if<goals::And>(&v)) {
-        out.push_back(std::move(a->left));
-        out.push_back(std::move(a->right));
+        take(a->left);
+        take(a->right);
     } else if (auto* o = std::get_if<goals::Or>(&v)) {
         for (auto& g : o->goals)
-            out.push_back(std::move(g));
-        o->goals.clear();
+            take(g);
     } else if (auto* n = std::get_if<goals::Not>(&v)) {
-        out.push_back(std::move(n->goal));
+        take(n->goal);
     }
 }
 
@@ -61,12 +70,10 @@ Goal::~Goal() {
     std::vector<GoalPtr> pending;
     take_children(v, pending);
     while (!pending.empty()) {
+        // Held by the list alone: nobody else can see the goal any more, so its children may be moved out.
         GoalPtr p = std::move(pending.back());
         pending.pop_back();
-        if (p && p.use_count() == 1) {
-            // Sole owner: nobody else can see the goal any more, so its children may be moved out.
-            take_children(const_cast<Goal&>(*p).v, pending);
-        }
+        take_children(const_cast<Goal&>(*p).v, pending);
     }
 }
 

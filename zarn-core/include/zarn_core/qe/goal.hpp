@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -167,6 +169,10 @@ struct Goal {
     Variant v;
 
     Goal(Variant value) : v(std::move(value)) {}
+    // The alternative built in place, with no variant moved in between: goals are made at every application
+    // of a rule, whose body is copied.
+    template <class T, class... A>
+    explicit Goal(std::in_place_type_t<T> type, A&&... args) : v(type, std::forward<A>(args)...) {}
     Goal(const Goal&) = default;
     Goal(Goal&&) noexcept = default;
     Goal& operator=(const Goal&) = default;
@@ -178,6 +184,12 @@ struct Goal {
     template <class T> const T* get() const noexcept { return std::get_if<T>(&v); }
 
     static GoalPtr make(Variant value) { return std::make_shared<const Goal>(std::move(value)); }
+    // One of the alternatives, built where the goal is kept.
+    template <class T, std::enable_if_t<!std::is_same_v<std::remove_cvref_t<T>, Variant>, int> = 0>
+    static GoalPtr make(T&& alternative) {
+        return std::make_shared<const Goal>(std::in_place_type<std::remove_cvref_t<T>>,
+                                            std::forward<T>(alternative));
+    }
     static GoalPtr pass();
     static GoalPtr fail();
 
