@@ -22,6 +22,7 @@ namespace cli::typescript {
 namespace {
 
 using zarn_ast::ConcreteValue;
+using zarn_ast::terms::Symbol;
 using zarn_core::qe::Parameter;
 using zarn_core::qe::Signature;
 
@@ -55,18 +56,22 @@ bool invisible(char32_t c) {
            (c >= 0xfdd0 && c <= 0xfdef);
 }
 
-std::string_view type_name(const ConcreteValue& v) {
+// Interned, as the type names of parameters are: a type and a value compare by identity.
+Symbol type_name(const ConcreteValue& v) {
+    static const Symbol kBoolean("Boolean");
+    static const Symbol kInteger("Integer");
+    static const Symbol kString("String");
     switch (v.kind()) {
     case ConcreteValue::Kind::Boolean:
-        return "Boolean";
+        return kBoolean;
     case ConcreteValue::Kind::Number:
-        return "Integer";
+        return kInteger;
     case ConcreteValue::Kind::String:
-        return "String";
+        return kString;
     case ConcreteValue::Kind::Literal:
-        return v.as_literal()->tag.view();
+        return v.as_literal()->tag;
     }
-    return "";
+    return Symbol();
 }
 
 // Appends `text` as `typescript::quoted` gives it. Printable ASCII other than a quote or a backslash, which
@@ -112,7 +117,7 @@ void append_parameter(std::string& out, const Parameter& p) {
                 }
             } else if constexpr (std::is_same_v<V, Parameter::Type>) {
                 out += "{ type: ";
-                append_quoted(out, v.name);
+                append_quoted(out, v.name.view());
                 out += "; id: string }";
             } else {
                 out += "{ type: string; id: string }";
@@ -172,9 +177,9 @@ std::vector<std::uint64_t> general_prefix_hashes(const Signature& s) {
     for (const Parameter& p : s.parameters) {
         std::uint64_t x = 0x51ed270b27c5a1e3ULL; // any
         if (const auto* t = std::get_if<Parameter::Type>(&p.value))
-            x = std::hash<std::string_view>{}(t->name);
+            x = t->name.hash();
         else if (const auto* v = std::get_if<ConcreteValue>(&p.value))
-            x = std::hash<std::string_view>{}(type_name(*v));
+            x = type_name(*v).hash();
         h = (h ^ x) * 0x100000001b3ULL;
         h ^= h >> 29;
         out.push_back(h);
@@ -356,9 +361,8 @@ std::vector<const Signature*> most_general_of_name(std::span<const Signature> of
 // another. Then every one of them is among the most general.
 bool none_more_general(std::span<const Signature> of_name) {
     std::unordered_set<std::uint64_t> typed, valued;
-    const auto key = [](std::size_t position, std::string_view type) -> std::uint64_t {
-        const std::uint64_t h = std::hash<std::string_view>{}(type);
-        return h * 0x9e3779b97f4a7c15ULL + position;
+    const auto key = [](std::size_t position, Symbol type) -> std::uint64_t {
+        return type.hash() * 0x9e3779b97f4a7c15ULL + position;
     };
     for (const Signature& s : of_name) {
         if (s.parameters.size() != of_name.front().parameters.size())
@@ -409,7 +413,7 @@ bool joins(const Group& g, const Signature& s, std::size_t position) {
 std::uint64_t parameter_hash(const Parameter& p) {
     std::uint64_t h = p.value.index();
     if (const auto* t = std::get_if<Parameter::Type>(&p.value)) {
-        h = std::hash<std::string_view>{}(t->name);
+        h = t->name.hash();
     } else if (const auto* v = std::get_if<ConcreteValue>(&p.value)) {
         h = static_cast<std::uint64_t>(v->kind()) * 0x9e3779b97f4a7c15ULL;
         if (const auto* b = v->as_boolean())
@@ -419,7 +423,7 @@ std::uint64_t parameter_hash(const Parameter& p) {
         else if (const auto* str = v->as_string())
             h ^= std::hash<std::string_view>{}(*str);
         else if (const auto* l = v->as_literal())
-            h ^= std::hash<std::string_view>{}(l->tag.view()) * 31 + std::hash<std::string_view>{}(l->id);
+            h ^= l->tag.hash() * 31 + std::hash<std::string_view>{}(l->id);
     }
     return h;
 }

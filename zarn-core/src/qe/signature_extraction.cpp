@@ -191,7 +191,7 @@ public:
         if (r.type) {
             const auto [it, added] = type_ids_.try_emplace(*r.type, 0);
             if (added)
-                it->second = parameter(Parameter::type(r.type->text()));
+                it->second = parameter(Parameter::type(*r.type));
             return it->second;
         }
         if (!free_)
