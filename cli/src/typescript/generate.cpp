@@ -487,7 +487,7 @@ void render_union(std::string& out, const std::vector<const Signature*>& signatu
             groups[group].alternatives.insert(s.parameters[*position]);
         }
         std::string head = "\n    | [\n        ";
-        append_quoted(head, signatures[begin]->name);
+        append_quoted(head, signatures[begin]->name.view());
         head += ',';
         for (const Group& g : groups) {
             out += head;

@@ -237,7 +237,7 @@ public:
         out.reserve(ranked.size());
         for (const Key& k : ranked) {
             Signature& sig = out.emplace_back();
-            sig.name.assign(names_[name_order[k.front()]].view());
+            sig.name = names_[name_order[k.front()]];
             sig.parameters.reserve(k.size() - 1);
             for (std::size_t i = 1; i < k.size(); ++i)
                 sig.parameters.push_back(*parameters_[parameter_order[k[i]]]);

@@ -65,8 +65,8 @@ std::string display(const Parameter& p) {
 }
 
 std::strong_ordering operator<=>(const Signature& a, const Signature& b) {
-    if (int c = a.name.compare(b.name); c != 0)
-        return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    if (const auto c = a.name <=> b.name; c != 0)
+        return c;
     return std::lexicographical_compare_three_way(a.parameters.begin(), a.parameters.end(),
                                                   b.parameters.begin(), b.parameters.end());
 }
@@ -92,9 +92,9 @@ struct RankedSignatures {
         struct PointedEqual {
             bool operator()(const Parameter* a, const Parameter* b) const noexcept { return *a == *b; }
         };
-        std::unordered_map<std::string_view, std::uint32_t> name_at;
+        std::unordered_map<Sym, std::uint32_t> name_at;
         std::unordered_map<const Parameter*, std::uint32_t, PointedHash, PointedEqual> parameter_at;
-        std::vector<std::string_view> names;
+        std::vector<Sym> names;
         std::vector<const Parameter*> parameters;
         // First the position of each name and parameter among the distinct ones.
         begin.reserve(list.size() + 1);
@@ -128,7 +128,7 @@ struct RankedSignatures {
             }
             return rank;
         };
-        const auto name_rank = rank_of(names, [](std::string_view a, std::string_view b) { return a < b; });
+        const auto name_rank = rank_of(names, [](Sym a, Sym b) { return a.view() < b.view(); });
         const auto parameter_rank =
             rank_of(parameters, [](const Parameter* a, const Parameter* b) { return *a < *b; });
         for (std::size_t i = 0; i + 1 < begin.size(); ++i) {
@@ -217,7 +217,7 @@ SignatureList join(std::vector<SignatureList> lists) {
 }
 
 std::string display(const Signature& s) {
-    std::string out = s.name + "(";
+    std::string out = s.name.text() + "(";
     for (std::size_t i = 0; i < s.parameters.size(); ++i) {
         if (i)
             out += ", ";

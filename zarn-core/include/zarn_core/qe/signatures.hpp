@@ -51,8 +51,15 @@ std::string debug(const Parameter& p);
 std::string display(const Parameter& p);
 
 struct Signature {
-    std::string name;
+    // Interned, as the predicate names it is read from: lists of signatures are merged, compared and
+    // grouped by name, and a name moves and compares as one word.
+    zarn_ast::terms::Symbol name;
     std::vector<Parameter> parameters;
+
+    Signature() = default;
+    Signature(zarn_ast::terms::Symbol n, std::vector<Parameter> p) : name(n), parameters(std::move(p)) {}
+    Signature(std::string_view n, std::vector<Parameter> p)
+        : Signature(zarn_ast::terms::Symbol(n), std::move(p)) {}
 
     friend bool operator==(const Signature&, const Signature&) = default;
     friend std::strong_ordering operator<=>(const Signature& a, const Signature& b);
