@@ -8,7 +8,6 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -397,7 +396,8 @@ std::optional<std::size_t> grouped_position(const Signature& s) {
 struct Group {
     const Signature* shape; // the first member; only the grouped position differs among members
     std::size_t position;
-    std::set<Parameter> alternatives;
+    // The members' values at the position, read in place: put in order, once each, before printing.
+    std::vector<const Parameter*> alternatives;
 };
 
 bool joins(const Group& g, const Signature& s, std::size_t position) {
@@ -406,7 +406,7 @@ bool joins(const Group& g, const Signature& s, std::size_t position) {
     for (std::size_t i = 0; i < s.parameters.size(); ++i)
         if (i != position && !(s.parameters[i] == g.shape->parameters[i]))
             return false;
-    return std::get<ConcreteValue>(g.alternatives.begin()->value).kind() ==
+    return std::get<ConcreteValue>(g.alternatives.front()->value).kind() ==
            std::get<ConcreteValue>(s.parameters[position].value).kind();
 }
 
@@ -484,22 +484,28 @@ void render_union(std::string& out, const std::vector<const Signature*>& signatu
             } else {
                 group = *joined;
             }
-            groups[group].alternatives.insert(s.parameters[*position]);
+            groups[group].alternatives.push_back(&s.parameters[*position]);
         }
         std::string head = "\n    | [\n        ";
         append_quoted(head, signatures[begin]->name.view());
         head += ',';
-        for (const Group& g : groups) {
+        for (Group& g : groups) {
+            auto& alternatives = g.alternatives;
+            std::sort(alternatives.begin(), alternatives.end(),
+                      [](const Parameter* a, const Parameter* b) { return *a < *b; });
+            alternatives.erase(std::unique(alternatives.begin(), alternatives.end(),
+                                           [](const Parameter* a, const Parameter* b) { return *a == *b; }),
+                               alternatives.end());
             out += head;
             append_parameters(out, g.shape->parameters, 0, g.position);
-            if (g.alternatives.size() == 1) {
+            if (alternatives.size() == 1) {
                 out += "\n        ";
-                append_parameter(out, *g.alternatives.begin());
+                append_parameter(out, *alternatives.front());
             } else {
                 out += "\n        (";
-                for (const Parameter& alternative : g.alternatives) {
+                for (const Parameter* alternative : alternatives) {
                     out += "\n          | ";
-                    append_parameter(out, alternative);
+                    append_parameter(out, *alternative);
                 }
                 out += "\n        )";
             }
