@@ -24,6 +24,9 @@ using zarn_ast::ConcreteValue;
 using zarn_ast::terms::Symbol;
 using zarn_core::qe::Parameter;
 using zarn_core::qe::Signature;
+// The module's fixed pieces are appended with their lengths known: a megabyte module appends a few
+// hundred thousand of them.
+using namespace std::string_view_literals;
 
 constexpr std::string_view kSignaturesFailed =
     "Failed to generate types. Please reach out for debugging assistance.";
@@ -94,32 +97,35 @@ void append_parameter(std::string& out, const Parameter& p) {
             if constexpr (std::is_same_v<V, ConcreteValue>) {
                 switch (v.kind()) {
                 case ConcreteValue::Kind::Boolean:
-                    out += *v.as_boolean() ? "{ type: \"Boolean\"; id: \"true\" }"
-                                           : "{ type: \"Boolean\"; id: \"false\" }";
+                    out += *v.as_boolean() ? "{ type: \"Boolean\"; id: \"true\" }"sv
+                                           : "{ type: \"Boolean\"; id: \"false\" }"sv;
                     return;
                 case ConcreteValue::Kind::Literal:
-                    out += "{ type: ";
+                    out += "{ type: "sv;
                     append_quoted(out, v.as_literal()->tag.view());
-                    out += "; id: ";
+                    out += "; id: "sv;
                     append_quoted(out, v.as_literal()->id);
-                    out += " }";
+                    out += " }"sv;
                     return;
-                case ConcreteValue::Kind::Number:
-                    fmt::format_to(std::back_inserter(out), "{{ type: \"Integer\"; id: \"{}\" }}",
-                                   *v.as_number());
+                case ConcreteValue::Kind::Number: {
+                    const fmt::format_int digits(*v.as_number());
+                    out += "{ type: \"Integer\"; id: \""sv;
+                    out.append(digits.data(), digits.size());
+                    out += "\" }"sv;
                     return;
+                }
                 case ConcreteValue::Kind::String:
-                    out += "{ type: \"String\"; id: ";
+                    out += "{ type: \"String\"; id: "sv;
                     append_quoted(out, *v.as_string());
-                    out += " }";
+                    out += " }"sv;
                     return;
                 }
             } else if constexpr (std::is_same_v<V, Parameter::Type>) {
-                out += "{ type: ";
+                out += "{ type: "sv;
                 append_quoted(out, v.name.view());
-                out += "; id: string }";
+                out += "; id: string }"sv;
             } else {
-                out += "{ type: string; id: string }";
+                out += "{ type: string; id: string }"sv;
             }
         },
         p.value);
@@ -445,7 +451,7 @@ std::uint64_t group_key(const Signature& s, std::size_t position) {
 void append_parameters(std::string& out, const std::vector<Parameter>& params, std::size_t from,
                        std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
-        out += "\n        ";
+        out += "\n        "sv;
         append_parameter(out, params[i]);
         out += ',';
     }
@@ -499,26 +505,26 @@ void render_union(std::string& out, const std::vector<const Signature*>& signatu
             out += head;
             append_parameters(out, g.shape->parameters, 0, g.position);
             if (alternatives.size() == 1) {
-                out += "\n        ";
+                out += "\n        "sv;
                 append_parameter(out, *alternatives.front());
             } else {
-                out += "\n        (";
+                out += "\n        ("sv;
                 for (const Parameter* alternative : alternatives) {
-                    out += "\n          | ";
+                    out += "\n          | "sv;
                     append_parameter(out, *alternative);
                 }
-                out += "\n        )";
+                out += "\n        )"sv;
             }
-            out += ",";
+            out += ',';
             append_parameters(out, g.shape->parameters, g.position + 1, g.shape->parameters.size());
-            out += "\n      ]";
+            out += "\n      ]"sv;
             if (drain)
                 drain(out);
         }
         for (const Signature* s : singles) {
             out += head;
             append_parameters(out, s->parameters, 0, s->parameters.size());
-            out += "\n      ]";
+            out += "\n      ]"sv;
             if (drain)
                 drain(out);
         }
