@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -88,6 +89,29 @@ TEST(GenerateTypes, FactsAndQueriesByDefault) {
                                            "        { type: \"Boolean\"; id: \"true\" },\n"
                                            "      ];\n"
                                            "  query: never;\n"
+                                           "};\n");
+}
+
+TEST(GenerateTypes, IntegersAtTheExtremesKeepTheirDecimalText) {
+    const auto num = [](std::int64_t n) { return Parameter::concrete(ConcreteValue::number(n)); };
+    std::set<Signature> facts = {
+        {"n", {num(0)}},
+        {"n", {num(std::numeric_limits<std::int64_t>::max())}},
+        {"n", {num(-1)}},
+        {"n", {num(std::numeric_limits<std::int64_t>::min())}},
+    };
+    const std::string text = render_module(in_order(facts), {}, {}, Kinds{.facts = true}, kFiles);
+    EXPECT_EQ(text, std::string(kHeader) + "export type ZarnTypes = {\n"
+                                           "  fact:\n"
+                                           "    | [\n"
+                                           "        \"n\",\n"
+                                           "        (\n"
+                                           "          | { type: \"Integer\"; id: \"-9223372036854775808\" }\n"
+                                           "          | { type: \"Integer\"; id: \"-1\" }\n"
+                                           "          | { type: \"Integer\"; id: \"0\" }\n"
+                                           "          | { type: \"Integer\"; id: \"9223372036854775807\" }\n"
+                                           "        ),\n"
+                                           "      ];\n"
                                            "};\n");
 }
 

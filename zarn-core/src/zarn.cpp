@@ -531,7 +531,7 @@ std::expected<Zarn::Signatures, ZarnError> Zarn::signatures() const {
         qe::SignatureList renamed;
         renamed.reserve(same->second.size());
         for (const auto& sig : same->second)
-            renamed.push_back(qe::Signature{std::string(pairs[i].first.view()), sig.parameters});
+            renamed.push_back(qe::Signature{pairs[i].first, sig.parameters});
         results[i] = PairResult(std::in_place, qe::SignatureList{}, std::move(renamed));
     }
 

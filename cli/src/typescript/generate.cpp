@@ -8,7 +8,6 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -22,8 +21,12 @@ namespace cli::typescript {
 namespace {
 
 using zarn_ast::ConcreteValue;
+using zarn_ast::terms::Symbol;
 using zarn_core::qe::Parameter;
 using zarn_core::qe::Signature;
+// The module's fixed pieces are appended with their lengths known: a megabyte module appends a few
+// hundred thousand of them.
+using namespace std::string_view_literals;
 
 constexpr std::string_view kSignaturesFailed =
     "Failed to generate types. Please reach out for debugging assistance.";
@@ -55,18 +58,22 @@ bool invisible(char32_t c) {
            (c >= 0xfdd0 && c <= 0xfdef);
 }
 
-std::string_view type_name(const ConcreteValue& v) {
+// Interned, as the type names of parameters are: a type and a value compare by identity.
+Symbol type_name(const ConcreteValue& v) {
+    static const Symbol kBoolean("Boolean");
+    static const Symbol kInteger("Integer");
+    static const Symbol kString("String");
     switch (v.kind()) {
     case ConcreteValue::Kind::Boolean:
-        return "Boolean";
+        return kBoolean;
     case ConcreteValue::Kind::Number:
-        return "Integer";
+        return kInteger;
     case ConcreteValue::Kind::String:
-        return "String";
+        return kString;
     case ConcreteValue::Kind::Literal:
-        return v.as_literal()->tag.view();
+        return v.as_literal()->tag;
     }
-    return "";
+    return Symbol();
 }
 
 // Appends `text` as `typescript::quoted` gives it. Printable ASCII other than a quote or a backslash, which
@@ -90,32 +97,35 @@ void append_parameter(std::string& out, const Parameter& p) {
             if constexpr (std::is_same_v<V, ConcreteValue>) {
                 switch (v.kind()) {
                 case ConcreteValue::Kind::Boolean:
-                    out += *v.as_boolean() ? "{ type: \"Boolean\"; id: \"true\" }"
-                                           : "{ type: \"Boolean\"; id: \"false\" }";
+                    out += *v.as_boolean() ? "{ type: \"Boolean\"; id: \"true\" }"sv
+                                           : "{ type: \"Boolean\"; id: \"false\" }"sv;
                     return;
                 case ConcreteValue::Kind::Literal:
-                    out += "{ type: ";
+                    out += "{ type: "sv;
                     append_quoted(out, v.as_literal()->tag.view());
-                    out += "; id: ";
+                    out += "; id: "sv;
                     append_quoted(out, v.as_literal()->id);
-                    out += " }";
+                    out += " }"sv;
                     return;
-                case ConcreteValue::Kind::Number:
-                    fmt::format_to(std::back_inserter(out), "{{ type: \"Integer\"; id: \"{}\" }}",
-                                   *v.as_number());
+                case ConcreteValue::Kind::Number: {
+                    const fmt::format_int digits(*v.as_number());
+                    out += "{ type: \"Integer\"; id: \""sv;
+                    out.append(digits.data(), digits.size());
+                    out += "\" }"sv;
                     return;
+                }
                 case ConcreteValue::Kind::String:
-                    out += "{ type: \"String\"; id: ";
+                    out += "{ type: \"String\"; id: "sv;
                     append_quoted(out, *v.as_string());
-                    out += " }";
+                    out += " }"sv;
                     return;
                 }
             } else if constexpr (std::is_same_v<V, Parameter::Type>) {
-                out += "{ type: ";
-                append_quoted(out, v.name);
-                out += "; id: string }";
+                out += "{ type: "sv;
+                append_quoted(out, v.name.view());
+                out += "; id: string }"sv;
             } else {
-                out += "{ type: string; id: string }";
+                out += "{ type: string; id: string }"sv;
             }
         },
         p.value);
@@ -172,9 +182,9 @@ std::vector<std::uint64_t> general_prefix_hashes(const Signature& s) {
     for (const Parameter& p : s.parameters) {
         std::uint64_t x = 0x51ed270b27c5a1e3ULL; // any
         if (const auto* t = std::get_if<Parameter::Type>(&p.value))
-            x = std::hash<std::string_view>{}(t->name);
+            x = t->name.hash();
         else if (const auto* v = std::get_if<ConcreteValue>(&p.value))
-            x = std::hash<std::string_view>{}(type_name(*v));
+            x = type_name(*v).hash();
         h = (h ^ x) * 0x100000001b3ULL;
         h ^= h >> 29;
         out.push_back(h);
@@ -356,9 +366,8 @@ std::vector<const Signature*> most_general_of_name(std::span<const Signature> of
 // another. Then every one of them is among the most general.
 bool none_more_general(std::span<const Signature> of_name) {
     std::unordered_set<std::uint64_t> typed, valued;
-    const auto key = [](std::size_t position, std::string_view type) -> std::uint64_t {
-        const std::uint64_t h = std::hash<std::string_view>{}(type);
-        return h * 0x9e3779b97f4a7c15ULL + position;
+    const auto key = [](std::size_t position, Symbol type) -> std::uint64_t {
+        return type.hash() * 0x9e3779b97f4a7c15ULL + position;
     };
     for (const Signature& s : of_name) {
         if (s.parameters.size() != of_name.front().parameters.size())
@@ -393,7 +402,8 @@ std::optional<std::size_t> grouped_position(const Signature& s) {
 struct Group {
     const Signature* shape; // the first member; only the grouped position differs among members
     std::size_t position;
-    std::set<Parameter> alternatives;
+    // The members' values at the position, read in place: put in order, once each, before printing.
+    std::vector<const Parameter*> alternatives;
 };
 
 bool joins(const Group& g, const Signature& s, std::size_t position) {
@@ -402,14 +412,14 @@ bool joins(const Group& g, const Signature& s, std::size_t position) {
     for (std::size_t i = 0; i < s.parameters.size(); ++i)
         if (i != position && !(s.parameters[i] == g.shape->parameters[i]))
             return false;
-    return std::get<ConcreteValue>(g.alternatives.begin()->value).kind() ==
+    return std::get<ConcreteValue>(g.alternatives.front()->value).kind() ==
            std::get<ConcreteValue>(s.parameters[position].value).kind();
 }
 
 std::uint64_t parameter_hash(const Parameter& p) {
     std::uint64_t h = p.value.index();
     if (const auto* t = std::get_if<Parameter::Type>(&p.value)) {
-        h = std::hash<std::string_view>{}(t->name);
+        h = t->name.hash();
     } else if (const auto* v = std::get_if<ConcreteValue>(&p.value)) {
         h = static_cast<std::uint64_t>(v->kind()) * 0x9e3779b97f4a7c15ULL;
         if (const auto* b = v->as_boolean())
@@ -419,7 +429,7 @@ std::uint64_t parameter_hash(const Parameter& p) {
         else if (const auto* str = v->as_string())
             h ^= std::hash<std::string_view>{}(*str);
         else if (const auto* l = v->as_literal())
-            h ^= std::hash<std::string_view>{}(l->tag.view()) * 31 + std::hash<std::string_view>{}(l->id);
+            h ^= l->tag.hash() * 31 + std::hash<std::string_view>{}(l->id);
     }
     return h;
 }
@@ -441,7 +451,7 @@ std::uint64_t group_key(const Signature& s, std::size_t position) {
 void append_parameters(std::string& out, const std::vector<Parameter>& params, std::size_t from,
                        std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
-        out += "\n        ";
+        out += "\n        "sv;
         append_parameter(out, params[i]);
         out += ',';
     }
@@ -480,35 +490,41 @@ void render_union(std::string& out, const std::vector<const Signature*>& signatu
             } else {
                 group = *joined;
             }
-            groups[group].alternatives.insert(s.parameters[*position]);
+            groups[group].alternatives.push_back(&s.parameters[*position]);
         }
         std::string head = "\n    | [\n        ";
-        append_quoted(head, signatures[begin]->name);
+        append_quoted(head, signatures[begin]->name.view());
         head += ',';
-        for (const Group& g : groups) {
+        for (Group& g : groups) {
+            auto& alternatives = g.alternatives;
+            std::sort(alternatives.begin(), alternatives.end(),
+                      [](const Parameter* a, const Parameter* b) { return *a < *b; });
+            alternatives.erase(std::unique(alternatives.begin(), alternatives.end(),
+                                           [](const Parameter* a, const Parameter* b) { return *a == *b; }),
+                               alternatives.end());
             out += head;
             append_parameters(out, g.shape->parameters, 0, g.position);
-            if (g.alternatives.size() == 1) {
-                out += "\n        ";
-                append_parameter(out, *g.alternatives.begin());
+            if (alternatives.size() == 1) {
+                out += "\n        "sv;
+                append_parameter(out, *alternatives.front());
             } else {
-                out += "\n        (";
-                for (const Parameter& alternative : g.alternatives) {
-                    out += "\n          | ";
-                    append_parameter(out, alternative);
+                out += "\n        ("sv;
+                for (const Parameter* alternative : alternatives) {
+                    out += "\n          | "sv;
+                    append_parameter(out, *alternative);
                 }
-                out += "\n        )";
+                out += "\n        )"sv;
             }
-            out += ",";
+            out += ',';
             append_parameters(out, g.shape->parameters, g.position + 1, g.shape->parameters.size());
-            out += "\n      ]";
+            out += "\n      ]"sv;
             if (drain)
                 drain(out);
         }
         for (const Signature* s : singles) {
             out += head;
             append_parameters(out, s->parameters, 0, s->parameters.size());
-            out += "\n      ]";
+            out += "\n      ]"sv;
             if (drain)
                 drain(out);
         }

@@ -1209,7 +1209,7 @@ public:
     query::FactBundle::Arg type(Sym t) {
         const auto [it, added] = types_.try_emplace(t);
         if (added)
-            it->second = bundles_.fixed(Parameter::type(t.text()));
+            it->second = bundles_.fixed(Parameter::type(t));
         return it->second;
     }
     query::FactBundle::Arg free() {

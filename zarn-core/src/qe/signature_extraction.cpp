@@ -191,7 +191,7 @@ public:
         if (r.type) {
             const auto [it, added] = type_ids_.try_emplace(*r.type, 0);
             if (added)
-                it->second = parameter(Parameter::type(r.type->text()));
+                it->second = parameter(Parameter::type(*r.type));
             return it->second;
         }
         if (!free_)
@@ -237,7 +237,7 @@ public:
         out.reserve(ranked.size());
         for (const Key& k : ranked) {
             Signature& sig = out.emplace_back();
-            sig.name.assign(names_[name_order[k.front()]].view());
+            sig.name = names_[name_order[k.front()]];
             sig.parameters.reserve(k.size() - 1);
             for (std::size_t i = 1; i < k.size(); ++i)
                 sig.parameters.push_back(*parameters_[parameter_order[k[i]]]);

@@ -17,9 +17,11 @@ Parameter Parameter::from(const Val& v) {
     case ValKind::Var:
         return free();
     case ValKind::BindParam:
-        return type(v.as_bind_param()->type_.text());
-    case ValKind::CurrentUnixTime:
-        return type("Integer");
+        return type(v.as_bind_param()->type_);
+    case ValKind::CurrentUnixTime: {
+        static const Sym kInteger("Integer");
+        return type(kInteger);
+    }
     default:
         return concrete(*to_concrete(v));
     }
@@ -29,7 +31,7 @@ Parameter Parameter::from(const Substitution& s) {
     if (s.val() && !s.val()->is_var())
         return from(*s.val());
     if (s.type())
-        return type(s.type()->text());
+        return type(*s.type());
     return free();
 }
 
@@ -38,12 +40,8 @@ std::strong_ordering operator<=>(const Parameter& a, const Parameter& b) {
         return a.value.index() <=> b.value.index();
     if (const auto* x = std::get_if<zarn_ast::terms::ConcreteValue>(&a.value))
         return *x <=> std::get<zarn_ast::terms::ConcreteValue>(b.value);
-    if (const auto* x = std::get_if<Parameter::Type>(&a.value)) {
-        int c = x->name.compare(std::get<Parameter::Type>(b.value).name);
-        return c < 0   ? std::strong_ordering::less
-               : c > 0 ? std::strong_ordering::greater
-                       : std::strong_ordering::equal;
-    }
+    if (const auto* x = std::get_if<Parameter::Type>(&a.value))
+        return *x <=> std::get<Parameter::Type>(b.value);
     return std::strong_ordering::equal;
 }
 
@@ -52,7 +50,7 @@ std::string debug(const Parameter& p) {
         return "Concrete(" + zarn_ast::formatting::debug(*c) + ")";
     if (const auto* t = std::get_if<Parameter::Type>(&p.value)) {
         std::string out = "Type(";
-        val::write_quoted(out, t->name);
+        val::write_quoted(out, t->name.view());
         return out + ")";
     }
     return "Free";
@@ -62,13 +60,13 @@ std::string display(const Parameter& p) {
     if (const auto* c = std::get_if<zarn_ast::terms::ConcreteValue>(&p.value))
         return zarn_ast::formatting::display(*c);
     if (const auto* t = std::get_if<Parameter::Type>(&p.value))
-        return t->name;
+        return t->name.text();
     return "_";
 }
 
 std::strong_ordering operator<=>(const Signature& a, const Signature& b) {
-    if (int c = a.name.compare(b.name); c != 0)
-        return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    if (const auto c = a.name <=> b.name; c != 0)
+        return c;
     return std::lexicographical_compare_three_way(a.parameters.begin(), a.parameters.end(),
                                                   b.parameters.begin(), b.parameters.end());
 }
@@ -94,9 +92,9 @@ struct RankedSignatures {
         struct PointedEqual {
             bool operator()(const Parameter* a, const Parameter* b) const noexcept { return *a == *b; }
         };
-        std::unordered_map<std::string_view, std::uint32_t> name_at;
+        std::unordered_map<Sym, std::uint32_t> name_at;
         std::unordered_map<const Parameter*, std::uint32_t, PointedHash, PointedEqual> parameter_at;
-        std::vector<std::string_view> names;
+        std::vector<Sym> names;
         std::vector<const Parameter*> parameters;
         // First the position of each name and parameter among the distinct ones.
         begin.reserve(list.size() + 1);
@@ -130,7 +128,7 @@ struct RankedSignatures {
             }
             return rank;
         };
-        const auto name_rank = rank_of(names, [](std::string_view a, std::string_view b) { return a < b; });
+        const auto name_rank = rank_of(names, [](Sym a, Sym b) { return a.view() < b.view(); });
         const auto parameter_rank =
             rank_of(parameters, [](const Parameter* a, const Parameter* b) { return *a < *b; });
         for (std::size_t i = 0; i + 1 < begin.size(); ++i) {
@@ -219,7 +217,7 @@ SignatureList join(std::vector<SignatureList> lists) {
 }
 
 std::string display(const Signature& s) {
-    std::string out = s.name + "(";
+    std::string out = s.name.text() + "(";
     for (std::size_t i = 0; i < s.parameters.size(); ++i) {
         if (i)
             out += ", ";
@@ -235,8 +233,8 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t x) {
     return h ^ (h >> 31);
 }
 
-// Parameter sets and their indexes hash every type text and string of every parameter they meet: the
-// engine's quick hash reads them eight bytes at a time.
+// Parameter sets and their indexes hash every string and literal id of every parameter they meet: the
+// engine's quick hash reads them eight bytes at a time. Interned names bring their hash with them.
 std::uint64_t text_hash(std::string_view s) {
     QuickHasher h;
     h.write(s);
@@ -248,7 +246,7 @@ std::uint64_t text_hash(std::string_view s) {
 std::uint64_t hash(const Parameter& p) {
     std::uint64_t h = mix(0x9e3779b97f4a7c15ULL, p.value.index());
     if (const auto* t = std::get_if<Parameter::Type>(&p.value))
-        return mix(h, text_hash(t->name));
+        return mix(h, t->name.hash());
     const auto* v = std::get_if<zarn_ast::terms::ConcreteValue>(&p.value);
     if (!v)
         return h;
@@ -260,7 +258,7 @@ std::uint64_t hash(const Parameter& p) {
     if (const auto* str = v->as_string())
         return mix(h, text_hash(*str));
     const auto* l = v->as_literal();
-    return mix(mix(h, text_hash(l->tag.view())), text_hash(l->id));
+    return mix(mix(h, l->tag.hash()), text_hash(l->id));
 }
 
 } // namespace zarn_core::qe::signatures

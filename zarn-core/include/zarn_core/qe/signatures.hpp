@@ -4,6 +4,7 @@
 #include <compare>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -16,9 +17,12 @@ namespace zarn_core::qe::signatures {
 // Concrete before Type before Free.
 class Parameter {
 public:
+    // The type's interned name: parameters are copied, compared and hashed far more often than printed,
+    // and the engine holds its types interned already. Types order by their text, as names do.
     struct Type {
-        std::string name;
-        friend auto operator<=>(const Type&, const Type&) = default;
+        zarn_ast::terms::Symbol name;
+        friend bool operator==(const Type&, const Type&) = default;
+        friend std::strong_ordering operator<=>(const Type&, const Type&) = default;
     };
     struct Free {
         friend auto operator<=>(const Free&, const Free&) = default;
@@ -28,7 +32,8 @@ public:
     Variant value{Free{}};
 
     static Parameter concrete(zarn_ast::terms::ConcreteValue v) { return Parameter{Variant(std::move(v))}; }
-    static Parameter type(std::string name) { return Parameter{Variant(Type{std::move(name)})}; }
+    static Parameter type(zarn_ast::terms::Symbol name) { return Parameter{Variant(Type{name})}; }
+    static Parameter type(std::string_view name) { return type(zarn_ast::terms::Symbol(name)); }
     static Parameter free() { return Parameter{Variant(Free{})}; }
 
     // A ground value gives Concrete; a parameter its type; the current time "Integer"; a variable Free.
@@ -46,8 +51,15 @@ std::string debug(const Parameter& p);
 std::string display(const Parameter& p);
 
 struct Signature {
-    std::string name;
+    // Interned, as the predicate names it is read from: lists of signatures are merged, compared and
+    // grouped by name, and a name moves and compares as one word.
+    zarn_ast::terms::Symbol name;
     std::vector<Parameter> parameters;
+
+    Signature() = default;
+    Signature(zarn_ast::terms::Symbol n, std::vector<Parameter> p) : name(n), parameters(std::move(p)) {}
+    Signature(std::string_view n, std::vector<Parameter> p)
+        : Signature(zarn_ast::terms::Symbol(n), std::move(p)) {}
 
     friend bool operator==(const Signature&, const Signature&) = default;
     friend std::strong_ordering operator<=>(const Signature& a, const Signature& b);
