@@ -295,7 +295,9 @@ private:
     Built<Value> var(const Token& word) {
         return state_.value<Symbol>(word.span(), variable(state_, word.text, word.hash));
     }
-    Built<Value> string_value(const Token& text) { return state_.value<std::string>(text.span(), text.text); }
+    Built<Value> string_value(const Token& text) {
+        return state_.value<std::string>(text.span(), OwnedText{text.text});
+    }
     // A call node of `name` with the nodes from `first` to `last` as its arguments, the call made right
     // in its node.
     Built<Expression> call_node(const Span& span, const Symbol& name, const Built<Value>* first,
@@ -631,7 +633,8 @@ private:
         case K::String: {
             const Token text = take();
             span = text.span();
-            return ConcreteValue::string(std::string(text.text));
+            return ConcreteValue{
+                ConcreteValue::Variant(std::in_place_type<std::string>, OwnedText{text.text})};
         }
         case K::Integer:
         case K::Plus:
@@ -692,7 +695,7 @@ private:
 
     Built<std::string> string_item() {
         const Token text = expect(K::String);
-        return state_.make<std::string>(text.span(), text.text);
+        return state_.make<std::string>(text.span(), OwnedText{text.text});
     }
 
     // ---- Rule bodies: `or` groups to the left, `and` to the right, `not` takes one comparison
@@ -1157,8 +1160,9 @@ private:
         } while (!at(K::RightBrace));
         take();
         add_made<rules::TestBlock>(lines, [&] {
-            return rules::TestBlock{root(state_.make<std::string>(test_name.span(), test_name.text)),
-                                    std::move(setup), std::move(assertions)};
+            return rules::TestBlock{
+                root(state_.make<std::string>(test_name.span(), OwnedText{test_name.text})), std::move(setup),
+                std::move(assertions)};
         });
     }
 

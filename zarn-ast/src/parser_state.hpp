@@ -47,6 +47,17 @@ struct Failure {
 // Out of line and away from the parser's common paths, which it would otherwise crowd.
 [[noreturn, gnu::cold]] void fail(error::ParseErrorKind kind);
 
+// A string literal's content as a string of its own, copied without a call for the short
+// literals that most are.
+std::string owned_text(std::string_view text);
+
+// Converts to `owned_text(text)`, so that a string constructed from it in its place is the copy
+// itself rather than a copy moved there.
+struct OwnedText {
+    std::string_view text;
+    operator std::string() const { return owned_text(text); }
+};
+
 struct AnnotationFlags {
     bool nonrec = false;
     bool noinline = false;
