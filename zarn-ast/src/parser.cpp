@@ -272,8 +272,7 @@ private:
         }
         const std::size_t start = cur_.start;
         std::string text;
-        if (auto again = lexer::Lexer(std::string_view(state_.source->src).substr(start)).next();
-            again && *again) {
+        if (auto again = lexer::Lexer(state_.source->src, start).next(); again && *again) {
             text = lexer::to_string((*again)->token);
         }
         if (cur_.kind == K::In || cur_.kind == K::Debug) {

@@ -151,6 +151,7 @@ enum LeadClass : std::uint8_t {
     LeadBang,    // `!=`
     LeadStray,   // punctuation that starts no token
     LeadWide,    // the first byte of a multi-byte character: a symbol once its encoding is checked
+    LeadNul,     // the byte 0: a symbol within the text, the end of the text as its terminator
 };
 
 // The class of each byte as the first of a token, and the kind of each ASCII byte that is a token of
@@ -164,7 +165,12 @@ extern const std::array<TokenKind, 128> single_kinds;
 // lexer. After an error the lexer's position is unspecified and it must not be asked again.
 class Lexer {
 public:
-    explicit Lexer(std::string_view text);
+    // Tokens of `text` from the offset `from` on. The text is a string's because the lexer reads its
+    // terminator: that byte stops a run of white space at the end as any token would, so that the
+    // run needs no test of the end at every byte.
+    explicit Lexer(const std::string& text, std::size_t from = 0);
+    // A temporary text would be gone before its tokens are read.
+    explicit Lexer(std::string&& text, std::size_t from = 0) = delete;
 
     LexResult next();
     // The same tokens and errors as `next`, without copying any text.
@@ -205,21 +211,17 @@ private:
 
 // The common tokens: one-byte punctuation, strings, integers and plain ASCII names or keywords
 // after plain white space. Everything else (comments, multi-byte characters, `@`, `::`, `?`,
-// `matches!`, comparisons, errors) goes to feed_rare. Words and strings are read by calls of their
-// own, so that this path, which every token takes, needs no stack frame; it is defined here so that a
-// reader that asks for every token takes it in line.
+// `matches!`, comparisons, errors, the end of the text) goes to feed_rare. Words and strings are read by
+// calls of their own, so that this path, which every token takes, needs no stack frame; it is defined here so
+// that a reader that asks for every token takes it in line.
 inline Fed Lexer::feed(TokenView& out) {
     using namespace detail;
     const char* const data = text_.data();
-    const std::size_t size = text_.size();
     std::size_t pos = pos_;
     unsigned char b = 0;
     LeadClass lead = LeadSpace;
+    // The terminator past the text's end is no white space.
     for (;;) {
-        if (pos >= size) {
-            pos_ = pos;
-            return Fed::End;
-        }
         b = static_cast<unsigned char>(data[pos]);
         lead = lead_classes[b];
         if (lead != LeadSpace) {
