@@ -203,7 +203,7 @@ struct BuiltParameter {
 
 class Parser {
 public:
-    explicit Parser(ParseState& state) : state_(state) {}
+    explicit Parser(ParseState& state) : state_(state), lexer_(state.source->src) {}
 
     std::vector<Line> parse() {
         std::vector<Line> lines;
@@ -221,7 +221,7 @@ private:
     // ---- Tokens
 
     void advance() {
-        const lexer::Fed fed = state_.lexer.feed(cur_);
+        const lexer::Fed fed = lexer_.feed(cur_);
         if (fed != lexer::Fed::Token) [[unlikely]] {
             return rare(fed);
         }
@@ -236,7 +236,7 @@ private:
             return;
         }
         if (fed == lexer::Fed::Error) {
-            fail(state_.lexer.take_error());
+            fail(lexer_.take_error());
         }
         // The lexer leaves the token as it was at the end of the text: its end is still that of the
         // last token, where a premature end is reported.
@@ -1299,6 +1299,8 @@ private:
     }
 
     ParseState& state_;
+    // Held here rather than in the parse state, so that reading a token takes one load less.
+    lexer::Lexer lexer_;
     // The items of lists whose length shows only at their end, kept from one list to the next.
     std::vector<Built<Value>> call_args_;
     std::vector<Built<ConcreteValue>> list_constants_;
