@@ -373,6 +373,8 @@ constexpr std::array<LeadClass, 256> lead_classes = [] {
             t[b] = LeadCompare;
         } else if (c == '!') {
             t[b] = LeadBang;
+        } else if (c == '@') {
+            t[b] = LeadAt;
         } else if (is_stray_punctuation(c)) {
             t[b] = LeadStray;
         } else {
@@ -580,6 +582,7 @@ Fed Lexer::feed_rare(TokenView& out, std::size_t pos) {
     switch (lead) {
     case LeadWord:
     case LeadNul:
+    case LeadAt:
         return scan_word(out, start);
     case LeadQuote:
         return scan_string(out, start);

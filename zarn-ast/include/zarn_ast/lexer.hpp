@@ -152,6 +152,7 @@ enum LeadClass : std::uint8_t {
     LeadStray,   // punctuation that starts no token
     LeadWide,    // the first byte of a multi-byte character: a symbol once its encoding is checked
     LeadNul,     // the byte 0: a symbol within the text, the end of the text as its terminator
+    LeadAt,      // `@`: a keyword, or a symbol that is no name
 };
 
 // The class of each byte as the first of a token, and the kind of each ASCII byte that is a token of
@@ -230,25 +231,23 @@ inline Fed Lexer::feed(TokenView& out) {
         ++pos;
     }
     const std::size_t start = pos;
-    switch (lead) {
-    case LeadSingle:
+    // The classes in the order of how common they are, each one test.
+    if (lead == LeadSingle) {
         pos_ = start + 1;
         out.kind = single_kinds[b];
         out.start = start;
         out.end = start + 1;
         return Fed::Token;
-    case LeadQuote:
+    }
+    if (lead == LeadWord) {
+        return read_word(out, start);
+    }
+    if (lead == LeadQuote) {
         return read_string(out, start);
-    case LeadDigit:
+    }
+    if (lead == LeadDigit) {
         pos_ = start;
         return scan_integer(out, start);
-    case LeadWord:
-        if (b == '@') {
-            break;
-        }
-        return read_word(out, start);
-    default:
-        break;
     }
     return feed_rare(out, start);
 }
