@@ -152,7 +152,7 @@ enum LeadClass : std::uint8_t {
     LeadStray,   // punctuation that starts no token
     LeadWide,    // the first byte of a multi-byte character: a symbol once its encoding is checked
     LeadNul,     // the byte 0: a symbol within the text, the end of the text as its terminator
-    LeadAt,      // `@`: a keyword, or a symbol that is no name
+    LeadAt,      // `@`: the start of a keyword; any other word with it is no token
 };
 
 // The class of each byte as the first of a token, and the kind of each ASCII byte that is a token of
