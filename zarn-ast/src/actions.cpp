@@ -12,6 +12,46 @@ void fail(ParseErrorKind kind) {
     throw Failure{std::move(kind)};
 }
 
+namespace {
+// Out of line, away from the copy of short literals.
+[[gnu::noinline]] void assign_long_text(std::string& copy, std::string_view text) {
+    copy.assign(text);
+}
+} // namespace
+
+// A literal that fits in the string's own buffer is copied there in two loads and two stores that may
+// overlap, as wide as its length allows; the general copy would call out for each one.
+std::string owned_text(std::string_view text) {
+    using terms::detail::bytes_at;
+    // One string for every path, made right where the caller keeps it.
+    std::string copy;
+    const std::size_t n = text.size();
+    if (n > copy.capacity()) [[unlikely]] {
+        assign_long_text(copy, text);
+        return copy;
+    }
+    copy.resize_and_overwrite(n, [&](char* to, std::size_t) {
+        const char* from = text.data();
+        const auto pair = [&]<class Word>(Word) {
+            const Word first = bytes_at<Word>(from);
+            const Word last = bytes_at<Word>(from + n - sizeof(Word));
+            std::memcpy(to, &first, sizeof(Word));
+            std::memcpy(to + n - sizeof(Word), &last, sizeof(Word));
+        };
+        if (n >= 8) {
+            pair(std::uint64_t{});
+        } else if (n >= 4) {
+            pair(std::uint32_t{});
+        } else if (n >= 2) {
+            pair(std::uint16_t{});
+        } else if (n == 1) {
+            to[0] = from[0];
+        }
+        return n;
+    });
+    return copy;
+}
+
 void reserved_name(std::size_t loc) {
     fail(ParseErrorKind::ReservedWord{"_", loc});
 }
@@ -41,12 +81,12 @@ ConcreteValue typed_string_literal(std::string_view type, std::uint64_t type_has
         fail(ParseErrorKind::AbstractLiteral{type_loc, std::string(type)});
     }
     if (type == "String") {
-        return ConcreteValue::string(std::string(id));
+        return ConcreteValue::string(owned_text(id));
     }
     if (type == "Boolean" || type == "Integer") {
         fail(ParseErrorKind::IncompatibleSpecializer{id_loc, std::string(type), "String"});
     }
-    return ConcreteValue::literal(terms::LiteralValue{ParseState::intern(type, type_hash), std::string(id)});
+    return ConcreteValue::literal(terms::LiteralValue{ParseState::intern(type, type_hash), owned_text(id)});
 }
 
 ConcreteValue typed_boolean_literal(std::string_view type, std::size_t type_loc, bool id,

@@ -355,7 +355,9 @@ constexpr std::array<LeadClass, 256> lead_classes = [] {
     std::array<LeadClass, 256> t{};
     for (std::size_t b = 0; b < 256; ++b) {
         const auto c = static_cast<unsigned char>(b);
-        if (c >= 0x80) {
+        if (c == 0) {
+            t[b] = LeadNul;
+        } else if (c >= 0x80) {
             t[b] = LeadWide;
         } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
             t[b] = LeadSpace;
@@ -371,6 +373,8 @@ constexpr std::array<LeadClass, 256> lead_classes = [] {
             t[b] = LeadCompare;
         } else if (c == '!') {
             t[b] = LeadBang;
+        } else if (c == '@') {
+            t[b] = LeadAt;
         } else if (is_stray_punctuation(c)) {
             t[b] = LeadStray;
         } else {
@@ -425,7 +429,7 @@ std::string to_string(const Token& token) {
     }
 }
 
-Lexer::Lexer(std::string_view text) : text_(text) {}
+Lexer::Lexer(const std::string& text, std::size_t from) : text_(text), pos_(from) {}
 
 LexResult Lexer::next() {
     TokenView view;
@@ -577,6 +581,8 @@ Fed Lexer::feed_rare(TokenView& out, std::size_t pos) {
     const auto b = static_cast<unsigned char>(text[start]);
     switch (lead) {
     case LeadWord:
+    case LeadNul:
+    case LeadAt:
         return scan_word(out, start);
     case LeadQuote:
         return scan_string(out, start);

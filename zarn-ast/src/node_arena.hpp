@@ -102,7 +102,10 @@ private:
     static constexpr std::size_t align = alignof(NodeHeader);
     static constexpr std::size_t block_header = (sizeof(Block) + align - 1) & ~(align - 1);
     static constexpr std::size_t min_block = 1024;
-    static constexpr std::size_t max_block = 64 * 1024;
+    // Every block is a large allocation, each one a slow path of the allocator: a large text's nodes
+    // take a few blocks of up to a megabyte rather than dozens of smaller ones. Only the last block
+    // is left partly unused.
+    static constexpr std::size_t max_block = 1024 * 1024;
     static constexpr std::uint64_t bias = std::uint64_t{1} << 62;
 
     NodeArena(SourceRef text, std::size_t expected)

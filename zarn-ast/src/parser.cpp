@@ -203,7 +203,7 @@ struct BuiltParameter {
 
 class Parser {
 public:
-    explicit Parser(ParseState& state) : state_(state) {}
+    explicit Parser(ParseState& state) : state_(state), lexer_(state.source->src) {}
 
     std::vector<Line> parse() {
         std::vector<Line> lines;
@@ -221,7 +221,7 @@ private:
     // ---- Tokens
 
     void advance() {
-        const lexer::Fed fed = state_.lexer.feed(cur_);
+        const lexer::Fed fed = lexer_.feed(cur_);
         if (fed != lexer::Fed::Token) [[unlikely]] {
             return rare(fed);
         }
@@ -236,7 +236,7 @@ private:
             return;
         }
         if (fed == lexer::Fed::Error) {
-            fail(state_.lexer.take_error());
+            fail(lexer_.take_error());
         }
         // The lexer leaves the token as it was at the end of the text: its end is still that of the
         // last token, where a premature end is reported.
@@ -272,8 +272,7 @@ private:
         }
         const std::size_t start = cur_.start;
         std::string text;
-        if (auto again = lexer::Lexer(std::string_view(state_.source->src).substr(start)).next();
-            again && *again) {
+        if (auto again = lexer::Lexer(state_.source->src, start).next(); again && *again) {
             text = lexer::to_string((*again)->token);
         }
         if (cur_.kind == K::In || cur_.kind == K::Debug) {
@@ -295,7 +294,9 @@ private:
     Built<Value> var(const Token& word) {
         return state_.value<Symbol>(word.span(), variable(state_, word.text, word.hash));
     }
-    Built<Value> string_value(const Token& text) { return state_.value<std::string>(text.span(), text.text); }
+    Built<Value> string_value(const Token& text) {
+        return state_.value<std::string>(text.span(), OwnedText{text.text});
+    }
     // A call node of `name` with the nodes from `first` to `last` as its arguments, the call made right
     // in its node.
     Built<Expression> call_node(const Span& span, const Symbol& name, const Built<Value>* first,
@@ -631,7 +632,8 @@ private:
         case K::String: {
             const Token text = take();
             span = text.span();
-            return ConcreteValue::string(std::string(text.text));
+            return ConcreteValue{
+                ConcreteValue::Variant(std::in_place_type<std::string>, OwnedText{text.text})};
         }
         case K::Integer:
         case K::Plus:
@@ -692,7 +694,7 @@ private:
 
     Built<std::string> string_item() {
         const Token text = expect(K::String);
-        return state_.make<std::string>(text.span(), text.text);
+        return state_.make<std::string>(text.span(), OwnedText{text.text});
     }
 
     // ---- Rule bodies: `or` groups to the left, `and` to the right, `not` takes one comparison
@@ -1157,8 +1159,9 @@ private:
         } while (!at(K::RightBrace));
         take();
         add_made<rules::TestBlock>(lines, [&] {
-            return rules::TestBlock{root(state_.make<std::string>(test_name.span(), test_name.text)),
-                                    std::move(setup), std::move(assertions)};
+            return rules::TestBlock{
+                root(state_.make<std::string>(test_name.span(), OwnedText{test_name.text})), std::move(setup),
+                std::move(assertions)};
         });
     }
 
@@ -1296,6 +1299,8 @@ private:
     }
 
     ParseState& state_;
+    // Held here rather than in the parse state, so that reading a token takes one load less.
+    lexer::Lexer lexer_;
     // The items of lists whose length shows only at their end, kept from one list to the next.
     std::vector<Built<Value>> call_args_;
     std::vector<Built<ConcreteValue>> list_constants_;

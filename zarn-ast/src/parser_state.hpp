@@ -47,6 +47,17 @@ struct Failure {
 // Out of line and away from the parser's common paths, which it would otherwise crowd.
 [[noreturn, gnu::cold]] void fail(error::ParseErrorKind kind);
 
+// A string literal's content as a string of its own, copied without a call for the short
+// literals that most are.
+std::string owned_text(std::string_view text);
+
+// Converts to `owned_text(text)`, so that a string constructed from it in its place is the copy
+// itself rather than a copy moved there.
+struct OwnedText {
+    std::string_view text;
+    operator std::string() const { return owned_text(text); }
+};
+
 struct AnnotationFlags {
     bool nonrec = false;
     bool noinline = false;
@@ -66,7 +77,7 @@ template <class T> struct Built {
 struct ParseState {
     // Nodes take a few times the bytes of the text they come from.
     ParseState(SourceRef src)
-        : source(std::move(src)), lexer(source->src), arena(NodeArena::make(source, source->src.size() * 4)) {
+        : source(std::move(src)), arena(NodeArena::make(source, source->src.size() * 4)) {
         arena->defer_counts();
         // Room in the name table for a new name every few hundred bytes, so that a large text does
         // not grow it one doubling at a time; past the bound, growth costs little beside the parse.
@@ -82,7 +93,6 @@ struct ParseState {
     }
 
     SourceRef source;
-    lexer::Lexer lexer;
     // Names `_` variables: `_var_1`, `_var_2`, ... in text order.
     std::uint64_t anonymous_variables = 0;
     // Contents of string literals with escapes: the lexer rebuilds them in a buffer that the next

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "name_hash.hpp"
 #include "zarn_ast/lexer.hpp"
@@ -21,7 +22,7 @@ bool inside(std::string_view part, std::string_view text) {
 }
 
 TEST(LexerScan, AgreesWithNext) {
-    const std::string_view texts[] = {
+    const std::string texts[] = {
         "allow(actor, \"read\", r: Repo) if r.x;",
         "f(Org::Team{\"a\\\"b\"}, -12, true, @current_unix_time) # comment\n  matches! x",
         "\"caf\xC3\xA9\" na\xC3\xAFve\xC3\xA9 >= <= != < > ; is_admin? a?b",
@@ -33,7 +34,7 @@ TEST(LexerScan, AgreesWithNext) {
         "!x",
         "\"line\nbreak\"",
     };
-    for (std::string_view text : texts) {
+    for (const std::string& text : texts) {
         SCOPED_TRACE(text);
         Lexer copying(text);
         Lexer borrowing(text);
@@ -90,7 +91,7 @@ TEST(LexerScan, AgreesWithNext) {
 
 // A string without escapes is a view of the text; one with escapes is rebuilt apart from it.
 TEST(LexerScan, StringsBorrowTheTextUnlessEscaped) {
-    const std::string_view text = "\"plain\" \"esc\\taped\"";
+    const std::string text = "\"plain\" \"esc\\taped\"";
     Lexer lexer(text);
     TokenView token;
     ASSERT_TRUE(lexer.scan(token).value());
@@ -129,7 +130,7 @@ TEST(LexerScan, FeedMarksRebuiltStrings) {
 // At the end of the text `feed` leaves the token as the last one left it, whatever stands after
 // that one: a reader takes from it where a premature end is reported.
 TEST(LexerScan, FeedLeavesTheLastTokenAtTheEnd) {
-    const std::pair<std::string_view, std::size_t> cases[] = {
+    const std::pair<std::string, std::size_t> cases[] = {
         {"f(x)", 4}, {"f(x)  \n", 4}, {"f(x) # the end", 4}, {"\"a\\tb\" \r\n", 6}, {"x\n# one\n# two\n", 1},
     };
     for (const auto& [text, end] : cases) {
@@ -145,6 +146,44 @@ TEST(LexerScan, FeedLeavesTheLastTokenAtTheEnd) {
         EXPECT_EQ(token.kind, last.kind);
         EXPECT_EQ(token.start, last.start);
         EXPECT_EQ(token.end, end);
+    }
+}
+
+// A lexer started where a token starts or ends yields the tokens of the rest of the text, placed in
+// the whole text, and then the end, whether the text ends in a token, white space or a byte 0 of its
+// own.
+TEST(LexerScan, StartsAtAnOffset) {
+    const std::string texts[] = {
+        "f(x) \"s\\n\" 12 y",
+        std::string("a\0b [c]", 7),
+        std::string("in \"t\" z\0", 9),
+        "  g(true) # note\n \t ",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        std::vector<SpannedToken> all;
+        Lexer whole(text);
+        while (auto item = whole.next().value()) {
+            all.push_back(*item);
+        }
+        std::vector<std::size_t> offsets = {0, text.size()};
+        for (const SpannedToken& token : all) {
+            offsets.push_back(token.start);
+            offsets.push_back(token.end);
+        }
+        for (const std::size_t from : offsets) {
+            Lexer rest(text, from);
+            for (const SpannedToken& expected : all) {
+                if (expected.start >= from) {
+                    const auto item = rest.next();
+                    ASSERT_TRUE(item && *item) << from;
+                    EXPECT_EQ((*item)->start, expected.start) << from;
+                    EXPECT_EQ((*item)->end, expected.end) << from;
+                    EXPECT_EQ((*item)->token, expected.token) << from;
+                }
+            }
+            EXPECT_FALSE(rest.next().value()) << from;
+        }
     }
 }
 

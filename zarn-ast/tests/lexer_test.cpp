@@ -17,7 +17,7 @@ struct Lexed {
     std::optional<ParseErrorKind> error;
 };
 
-Lexed lex_all(std::string_view text) {
+Lexed lex_all(const std::string& text) {
     Lexed out;
     Lexer lexer(text);
     while (true) {

@@ -100,6 +100,17 @@ TEST(Symbol, NamesDifferingInOneByteAreTold) {
     }
 }
 
+// A name's hash is the standard library's hash of its text, on which the order of unordered
+// containers of names depends: for every length of the last bytes, and bytes past ASCII.
+TEST(Symbol, HashIsTheStandardHashOfTheText) {
+    const std::string bytes = "abcdefghijklmnopqrstuvwxyz0123456789_\xC3\xA9\xFF\x80:";
+    for (std::size_t n = 0; n <= bytes.size(); ++n) {
+        for (const std::string& text : {bytes.substr(0, n), bytes.substr(bytes.size() - n)}) {
+            EXPECT_EQ(Symbol(text).hash(), std::hash<std::string_view>{}(text)) << text;
+        }
+    }
+}
+
 TEST(LiteralValue, OrderByTagThenIdBytewise) {
     const std::vector<LiteralValue> ascending = {
         {Symbol("A"), "z"},    {Symbol("Ab"), "a"},  {Symbol("B"), "a"},

@@ -351,6 +351,27 @@ TEST(Parser, FixtureFactsOfDifferentLengths) {
     }
 }
 
+// Short literals are copied in overlapping pieces whose width follows the length, longer ones as a
+// whole: every length up to past the longest short one, in each place a literal is kept.
+TEST(Parser, StringLiteralsKeepTheirBytesAtEveryLength) {
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+    for (std::size_t n = 0; n <= 20; ++n) {
+        const std::string s = "\"" + letters.substr(0, n) + "\"";
+        const std::string rule = "f(x) if g(" + s + ") and x in [" + s + "];";
+        const std::string fact = "h(Foo{" + s + "}, " + s + ", " + s + ");";
+        const auto lines =
+            parse_ok(rule + "\nresource R { roles = [" + s + "]; " + s + " if " + s +
+                     "; }\ntest fixture t { h(Foo{" + s + "}, String{" + s + "}, " + s + "); }");
+        ASSERT_EQ(lines.size(), 3u) << n;
+        EXPECT_EQ(to_zarn(*lines[0].get_if<Rule>()), rule) << n;
+        const auto& block = *lines[1].get_if<ResourceBlock>();
+        const auto& roles = std::get<ListDeclaration>(block.items[0].value);
+        EXPECT_EQ(*roles.values->at(0), letters.substr(0, n)) << n;
+        EXPECT_EQ(to_zarn(*std::get<ShorthandRule>(block.items[1].value).head), s) << n;
+        EXPECT_EQ(to_zarn(*lines[2].get_if<Fixture>()->facts.at(0)), fact) << n;
+    }
+}
+
 TEST(Parser, KeywordsServeAsDictionaryKeys) {
     const auto lines =
         parse_ok("resource R { relations = { type: A, debug: B, print: C, in: D, forall: E, if: F, and: G, "

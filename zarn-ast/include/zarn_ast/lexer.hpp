@@ -151,6 +151,8 @@ enum LeadClass : std::uint8_t {
     LeadBang,    // `!=`
     LeadStray,   // punctuation that starts no token
     LeadWide,    // the first byte of a multi-byte character: a symbol once its encoding is checked
+    LeadNul,     // the byte 0: a symbol within the text, the end of the text as its terminator
+    LeadAt,      // `@`: the start of a keyword; any other word with it is no token
 };
 
 // The class of each byte as the first of a token, and the kind of each ASCII byte that is a token of
@@ -164,7 +166,12 @@ extern const std::array<TokenKind, 128> single_kinds;
 // lexer. After an error the lexer's position is unspecified and it must not be asked again.
 class Lexer {
 public:
-    explicit Lexer(std::string_view text);
+    // Tokens of `text` from the offset `from` on. The text is a string's because the lexer reads its
+    // terminator: that byte stops a run of white space at the end as any token would, so that the
+    // run needs no test of the end at every byte.
+    explicit Lexer(const std::string& text, std::size_t from = 0);
+    // A temporary text would be gone before its tokens are read.
+    explicit Lexer(std::string&& text, std::size_t from = 0) = delete;
 
     LexResult next();
     // The same tokens and errors as `next`, without copying any text.
@@ -205,21 +212,17 @@ private:
 
 // The common tokens: one-byte punctuation, strings, integers and plain ASCII names or keywords
 // after plain white space. Everything else (comments, multi-byte characters, `@`, `::`, `?`,
-// `matches!`, comparisons, errors) goes to feed_rare. Words and strings are read by calls of their
-// own, so that this path, which every token takes, needs no stack frame; it is defined here so that a
-// reader that asks for every token takes it in line.
+// `matches!`, comparisons, errors, the end of the text) goes to feed_rare. Words and strings are read by
+// calls of their own, so that this path, which every token takes, needs no stack frame; it is defined here so
+// that a reader that asks for every token takes it in line.
 inline Fed Lexer::feed(TokenView& out) {
     using namespace detail;
     const char* const data = text_.data();
-    const std::size_t size = text_.size();
     std::size_t pos = pos_;
     unsigned char b = 0;
     LeadClass lead = LeadSpace;
+    // The terminator past the text's end is no white space.
     for (;;) {
-        if (pos >= size) {
-            pos_ = pos;
-            return Fed::End;
-        }
         b = static_cast<unsigned char>(data[pos]);
         lead = lead_classes[b];
         if (lead != LeadSpace) {
@@ -228,25 +231,23 @@ inline Fed Lexer::feed(TokenView& out) {
         ++pos;
     }
     const std::size_t start = pos;
-    switch (lead) {
-    case LeadSingle:
+    // The classes in the order of how common they are, each one test.
+    if (lead == LeadSingle) {
         pos_ = start + 1;
         out.kind = single_kinds[b];
         out.start = start;
         out.end = start + 1;
         return Fed::Token;
-    case LeadQuote:
+    }
+    if (lead == LeadWord) {
+        return read_word(out, start);
+    }
+    if (lead == LeadQuote) {
         return read_string(out, start);
-    case LeadDigit:
+    }
+    if (lead == LeadDigit) {
         pos_ = start;
         return scan_integer(out, start);
-    case LeadWord:
-        if (b == '@') {
-            break;
-        }
-        return read_word(out, start);
-    default:
-        break;
     }
     return feed_rare(out, start);
 }
