@@ -429,3 +429,88 @@ TEST(QeUnify, LookupsFindEveryPositionOfAChunk) {
         EXPECT_FALSE(s.sub.find(Nom("v00"))) << "size " << size;
     }
 }
+
+// Many states branched from one another, each changed in a few entries by every kind of write (an entry
+// set, added or erased, a type filled in through the terminal entry, thinning, compacting), with originals
+// dropped before and after their branches, against a model per state. The values are counted texts, so
+// an entry that a branch writes or drops without holding it shows up as a wrong value here, or as a
+// double free or a leak under the sanitizers.
+TEST(QeUnify, BranchesChangingFewEntriesMatchAModel) {
+    using Model = std::map<std::string, Substitution>;
+    auto check = [](const State& s, const Model& model, const std::vector<Nom>& vars, std::size_t step) {
+        ASSERT_EQ(s.sub.size(), model.size()) << "step " << step;
+        auto it = model.begin();
+        for (const auto& [n, e] : s.sub) {
+            ASSERT_EQ(n.name(), it->first) << "step " << step;
+            ASSERT_EQ(e, it->second) << "step " << step << ", " << n.name();
+            ++it;
+        }
+        for (const auto& n : vars) {
+            const auto m = model.find(n.name());
+            const Substitution* e = s.sub.find(n);
+            ASSERT_EQ(e != nullptr, m != model.end()) << "step " << step << ", " << n.name();
+            if (e) {
+                ASSERT_EQ(*e, m->second) << "step " << step << ", " << n.name();
+            }
+        }
+    };
+    std::vector<Nom> vars;
+    for (int i = 0; i < 90; ++i)
+        vars.emplace_back(fmt::format("v{:02}", i));
+    const Sym type("T");
+    std::vector<std::pair<State, Model>> states(1);
+    std::uint64_t rng = 12345;
+    auto next = [&](std::uint64_t bound) {
+        rng = rng * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (rng >> 33) % bound;
+    };
+    for (std::size_t step = 0; step < 6000; ++step) {
+        // Small states mostly, so that branches borrow; now and then one grows past a chunk's room.
+        const std::uint64_t spread = step % 1000 < 900 ? 12 : vars.size();
+        auto& [s, model] = states[next(states.size())];
+        const Nom& n = vars[next(spread)];
+        switch (next(8)) {
+        case 0:
+        case 1: {
+            Substitution e{str(fmt::format("s{}", step)), std::nullopt};
+            model[n.name()] = e;
+            s.sub.set(n, e);
+            break;
+        }
+        case 2:
+            EXPECT_EQ(s.sub.erase(n), model.erase(n.name()) == 1) << "step " << step;
+            break;
+        case 3: {
+            // A variable without a value takes the type where its entry stands, or in a new one.
+            const auto m = model.find(n.name());
+            if (m != model.end() && m->second.val())
+                break;
+            ASSERT_TRUE(s.matches_in_place(var(n), type)) << "step " << step;
+            model[n.name()].set_type(type);
+            break;
+        }
+        case 4:
+            if (next(4) == 0) {
+                const int keep = static_cast<int>(next(3));
+                s.sub.retain([&](const SubMap::Entry& e) { return e.first.name().back() % 3 != keep; });
+                std::erase_if(model, [&](const auto& kv) { return kv.first.back() % 3 == keep; });
+            } else {
+                s.sub.compact();
+            }
+            break;
+        case 5:
+        case 6:
+            if (states.size() < 12)
+                states.push_back(std::pair(State(s), Model(model)));
+            break;
+        case 7:
+            if (states.size() > 1)
+                states.erase(states.begin() + static_cast<std::ptrdiff_t>(next(states.size())));
+            break;
+        }
+        for (const auto& [t, m] : states)
+            check(t, m, vars, step);
+        if (HasFatalFailure())
+            return;
+    }
+}

@@ -34,6 +34,9 @@ const Sym& string_sym() {
 namespace {
 // Chunks split when they grow past twice this size.
 constexpr std::size_t kChunk = 32;
+// The room a branch's chunk leaves for new entries. A branch changes an entry or two and then often adds
+// a merged answer's new variables; with room for a couple only, most such chunks had to grow again at once.
+constexpr std::size_t kBranchRoom = 8;
 } // namespace
 
 void SubMap::set_chunks(std::vector<ChunkPtr> chunks) {
@@ -68,73 +71,100 @@ const Substitution* SubMap::find_in_chunks(const Nom& n) const {
     return scan(*chunk_list()[chunk_for(n)], n);
 }
 
+SubMap::ChunkPtr SubMap::branch(const Chunk& from, std::size_t room) {
+    ChunkPtr c = ChunkPtr::make(from.size() + room);
+    if (c->capacity() > Chunk::kMaxBorrowing) {
+        for (const auto& e : from)
+            c->emplace_back(e);
+        return c;
+    }
+    Chunk* base = from.base_ ? from.base_ : const_cast<Chunk*>(&from);
+    if (!from.base_) {
+        // Every entry is borrowed from `from` itself.
+        Chunk::copy_bytes(c->data(), from.data(), from.size());
+        c->borrowed_ = (std::uint64_t{1} << from.size()) - 1;
+    } else {
+        // The entries `from` borrows come from the same base; its own ones are counted for the copy.
+        for (std::size_t i = 0; i < from.size(); ++i) {
+            if (from.borrowed(i))
+                Chunk::copy_bytes(c->data() + i, from.data() + i, 1);
+            else
+                new (c->data() + i) Entry(from[i]);
+        }
+        c->borrowed_ = from.borrowed_;
+    }
+    c->size_ = from.size_;
+    if (c->borrowed_) {
+        base->refs_.fetch_add(1, std::memory_order_relaxed);
+        c->base_ = base;
+    }
+    return c;
+}
+
+SubMap::ChunkPtr SubMap::grow(Chunk& full) {
+    ChunkPtr c = ChunkPtr::make(2 * full.size() + 2);
+    const bool keep_base = c->capacity() <= Chunk::kMaxBorrowing;
+    for (std::size_t i = 0; i < full.size(); ++i) {
+        if (full.borrowed(i) && !keep_base)
+            new (c->data() + i) Entry(full[i]);
+        else
+            Chunk::copy_bytes(c->data() + i, full.data() + i, 1);
+    }
+    c->size_ = full.size_;
+    if (keep_base) {
+        c->base_ = std::exchange(full.base_, nullptr);
+        c->borrowed_ = std::exchange(full.borrowed_, 0);
+    }
+    // What was moved out is dead in `full`; what was copied stays borrowed there until it goes.
+    full.size_ = 0;
+    full.borrowed_ = 0;
+    return c;
+}
+
 Substitution& SubMap::entry(const Nom& n, bool missing) {
     if (size_ == 0) {
         // A state under evaluation soon holds a dozen variables or so: room for them from the start.
         one_ = ChunkPtr::make(16);
         one_->emplace_back(n, Substitution{});
         size_ = 1;
-        return (*one_)[0].second;
+        return one_->own(0).second;
     }
     const std::size_t ci = one_ ? 0 : chunk_for(n);
     ChunkPtr& slot = chunk_slots()[ci];
-    Chunk& cur = *slot;
     const bool shared = slot.shared();
-    for (std::size_t i = 0, end = missing ? 0 : cur.size(); i < end; ++i) {
-        if (!(cur[i].first == n))
+    for (std::size_t i = 0, end = missing ? 0 : slot->size(); i < end; ++i) {
+        if (!((*slot)[i].first == n))
             continue;
-        if (shared) {
-            // A branch usually adds a binding or two right after copying: leave room for them.
-            ChunkPtr copy = ChunkPtr::make(cur.size() + 2);
-            for (const auto& e : cur)
-                copy->emplace_back(e);
-            slot = std::move(copy);
-        }
-        return (*slot)[i].second;
+        if (shared)
+            slot = branch(*slot, kBranchRoom);
+        return slot->own(i).second;
     }
+    const Chunk& cur = *slot;
     const std::size_t pos =
         static_cast<std::size_t>(std::lower_bound(cur.begin(), cur.end(), n,
                                                   [](const Entry& e, const Nom& k) { return e.first < k; }) -
                                  cur.begin());
-    if (shared || cur.size() == cur.capacity()) {
-        // A copy (or, for a full chunk of this map alone, a larger one) takes the new entry in its place
-        // while the others are copied or moved over.
-        ChunkPtr fresh = ChunkPtr::make(shared ? cur.size() + 2 : 2 * cur.size() + 2);
-        for (std::size_t i = 0; i < cur.size(); ++i) {
-            if (i == pos)
-                fresh->emplace_back(n, Substitution{});
-            if (shared)
-                fresh->emplace_back(cur[i]);
-            else
-                fresh->emplace_back(std::move(cur[i]));
-        }
-        if (pos == cur.size())
-            fresh->emplace_back(n, Substitution{});
-        slot = std::move(fresh);
-    } else if (pos == cur.size()) {
-        cur.emplace_back(n, Substitution{});
-    } else {
-        // Room in place: the entries after the new one move up by one.
-        cur.emplace_back(std::move(cur[cur.size() - 1]));
-        std::move_backward(cur.begin() + static_cast<std::ptrdiff_t>(pos), cur.end() - 2, cur.end() - 1);
-        cur[pos] = Entry{n, Substitution{}};
-    }
+    if (shared)
+        slot = branch(cur, kBranchRoom);
+    else if (cur.size() == cur.capacity())
+        slot = grow(*slot);
+    slot->insert_at(pos, n);
     ++size_;
     if (slot->size() <= 2 * kChunk)
-        return (*slot)[pos].second;
-    // Split the full chunk in two halves.
+        return slot->own(pos).second;
+    // Split the full chunk in two halves; a chunk this large borrows nothing.
     Chunk& full = *slot;
     ChunkPtr upper = ChunkPtr::make(full.size() - kChunk + 2);
-    for (std::size_t i = kChunk; i < full.size(); ++i)
-        upper->emplace_back(std::move(full[i]));
-    full.truncate(kChunk);
+    Chunk::copy_bytes(upper->data(), full.data() + kChunk, full.size() - kChunk);
+    upper->size_ = static_cast<std::uint32_t>(full.size() - kChunk);
+    full.size_ = kChunk;
     ChunkPtr lower = slot;
     std::vector<ChunkPtr> cs(chunk_list().begin(), chunk_list().end());
     cs.insert(cs.begin() + static_cast<std::ptrdiff_t>(ci) + 1, upper);
     set_chunks(std::move(cs));
     if (pos < kChunk)
-        return (*lower)[pos].second;
-    return (*upper)[pos - kChunk].second;
+        return lower->own(pos).second;
+    return upper->own(pos - kChunk).second;
 }
 
 bool SubMap::erase(const Nom& n) {
@@ -162,11 +192,20 @@ bool SubMap::erase(const Nom& n) {
 }
 
 void SubMap::compact() {
-    if (!one_ || one_.shared() || one_->capacity() <= one_->size() + 2)
+    if (!one_ || one_.shared() || (!one_->base_ && one_->capacity() <= ChunkPtr::room_for(one_->size() + 2)))
         return;
-    ChunkPtr exact = ChunkPtr::make(one_->size());
-    for (auto& e : *one_)
-        exact->emplace_back(std::move(e));
+    // A kept map holds its entries itself rather than keep a base alive for them.
+    Chunk& cur = *one_;
+    ChunkPtr exact = ChunkPtr::make(cur.size());
+    for (std::size_t i = 0; i < cur.size(); ++i) {
+        if (cur.borrowed(i))
+            new (exact->data() + i) Entry(cur[i]);
+        else
+            Chunk::copy_bytes(exact->data() + i, cur.data() + i, 1);
+    }
+    exact->size_ = cur.size_;
+    cur.size_ = 0;
+    cur.borrowed_ = 0;
     one_ = std::move(exact);
 }
 

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <new>
@@ -89,13 +90,22 @@ std::string debug(const Substitution& s);
 
 using SubEntry = std::pair<Nom, Substitution>;
 static_assert(sizeof(SubEntry) == 32, "a missing value or type must not take room of its own");
-class SubMapChunkRef;
+class SubMap;
 
 // One sorted run of a substitution map: its reference count, its size and its entries in one allocation.
-// States branch at every step and each branch copies the chunk it changes, so a chunk costs one allocation
-// instead of two (a shared object and the buffer of a list).
+//
+// States branch at every step, and a branch usually changes one or two entries of the chunk it shares with
+// its siblings. Copying the whole chunk for that would count every variable and value of it once more, and
+// drop them all again later. A branch's chunk is instead a byte copy whose entries are borrowed from the
+// chunk it was copied from, its base, which it keeps alive by one count: a borrowed entry is never written
+// or dropped here, and becomes this chunk's own (counted) before it is written. A base never borrows
+// itself: a branch of a chunk that borrows takes that chunk's own entries as copies and borrows the rest
+// from the same base, so no chain of chunks is kept alive. The marks of borrowed entries are one word, so
+// only chunks of at most `kMaxBorrowing` entries borrow.
 class alignas(alignof(SubEntry)) SubMapChunk {
 public:
+    static constexpr std::size_t kMaxBorrowing = 64;
+
     SubMapChunk(const SubMapChunk&) = delete;
     SubMapChunk& operator=(const SubMapChunk&) = delete;
 
@@ -103,10 +113,7 @@ public:
     std::size_t capacity() const noexcept { return capacity_; }
     const SubEntry* begin() const noexcept { return data(); }
     const SubEntry* end() const noexcept { return data() + size_; }
-    SubEntry* begin() noexcept { return data(); }
-    SubEntry* end() noexcept { return data() + size_; }
     const SubEntry& operator[](std::size_t i) const noexcept { return data()[i]; }
-    SubEntry& operator[](std::size_t i) noexcept { return data()[i]; }
     const SubEntry& back() const noexcept { return data()[size_ - 1]; }
 
     // Appends; there must be room.
@@ -114,48 +121,144 @@ public:
         new (data() + size_) SubEntry(std::forward<A>(args)...);
         ++size_;
     }
+    // Entry `i` for writing: made this chunk's own first when it is borrowed.
+    [[gnu::always_inline]] SubEntry& own(std::size_t i) {
+        if (borrowed(i))
+            own_borrowed(i);
+        return data()[i];
+    }
     // Keeps the entries for which `keep` is true, in order.
     template <class F> void retain(F&& keep) {
         std::size_t kept = 0;
+        std::uint64_t kept_borrowed = 0;
         for (std::size_t i = 0; i < size_; ++i) {
-            if (!keep(std::as_const(data()[i])))
+            const bool lent = borrowed(i);
+            if (!keep(std::as_const(data()[i]))) {
+                if (!lent)
+                    data()[i].~SubEntry();
                 continue;
+            }
             if (kept != i)
-                data()[kept] = std::move(data()[i]);
+                copy_bytes(data() + kept, data() + i, 1);
+            if (lent)
+                kept_borrowed |= std::uint64_t{1} << kept;
             ++kept;
         }
-        truncate(kept);
+        size_ = static_cast<std::uint32_t>(kept);
+        borrowed_ = kept_borrowed;
+        release_unused_base();
     }
     // Drops the entries from position `n` on.
     void truncate(std::size_t n) noexcept {
-        for (std::size_t i = n; i < size_; ++i)
-            data()[i].~SubEntry();
+        for (std::size_t i = n; i < size_; ++i) {
+            if (!borrowed(i))
+                data()[i].~SubEntry();
+        }
         size_ = static_cast<std::uint32_t>(std::min<std::size_t>(n, size_));
+        if (borrowed_ && size_ < kMaxBorrowing)
+            borrowed_ &= (std::uint64_t{1} << size_) - 1;
+        release_unused_base();
     }
 
 private:
     friend class SubMapChunkRef;
+    friend class SubMap;
     explicit SubMapChunk(std::uint32_t capacity) noexcept : capacity_(capacity) {}
-    ~SubMapChunk() { truncate(0); }
+    ~SubMapChunk() {
+        truncate(0);
+        release(base_);
+    }
 
     SubEntry* data() noexcept { return std::launder(reinterpret_cast<SubEntry*>(this + 1)); }
     const SubEntry* data() const noexcept {
         return std::launder(reinterpret_cast<const SubEntry*>(this + 1));
     }
 
+    // Copies the bytes of `n` entries from `from` to `to` (the ranges may overlap by whole entries). This
+    // moves entries when the source slots count as dead afterwards: every part of an entry is one word, a
+    // counted pointer, an interned name or a value whose move hands its word over and leaves nothing to
+    // drop, so moving an entry and dropping its source leaves exactly the source's bytes behind. It borrows
+    // them when the source keeps them. An entry at a time: runs are a few entries long, shorter than a call
+    // to move memory costs.
+    [[gnu::always_inline]] static void copy_bytes(SubEntry* to, const SubEntry* from,
+                                                  std::size_t n) noexcept {
+        auto* d = reinterpret_cast<unsigned char*>(to);
+        const auto* s = reinterpret_cast<const unsigned char*>(from);
+        unsigned char moved[sizeof(SubEntry)];
+        if (d < s) {
+            for (std::size_t i = 0; i < n; ++i) {
+                std::memcpy(moved, s + i * sizeof(SubEntry), sizeof(SubEntry));
+                std::memcpy(d + i * sizeof(SubEntry), moved, sizeof(SubEntry));
+            }
+        } else {
+            for (std::size_t i = n; i-- > 0;) {
+                std::memcpy(moved, s + i * sizeof(SubEntry), sizeof(SubEntry));
+                std::memcpy(d + i * sizeof(SubEntry), moved, sizeof(SubEntry));
+            }
+        }
+    }
+    bool borrowed(std::size_t i) const noexcept { return borrowed_ != 0 && ((borrowed_ >> i) & 1) != 0; }
+    // Counts the parts of borrowed entry `i` for this chunk.
+    [[gnu::noinline]] void own_borrowed(std::size_t i) {
+        alignas(SubEntry) unsigned char copy[sizeof(SubEntry)];
+        new (copy) SubEntry(std::as_const(data()[i]));
+        std::memcpy(static_cast<void*>(data() + i), copy, sizeof(SubEntry));
+        borrowed_ &= ~(std::uint64_t{1} << i);
+        release_unused_base();
+    }
+    // Opens position `pos` for a new entry `n` (there must be room), moving the entries after it up.
+    void insert_at(std::size_t pos, const Nom& n) {
+        copy_bytes(data() + pos + 1, data() + pos, size_ - pos);
+        new (data() + pos) SubEntry(n, Substitution{});
+        if (borrowed_) {
+            const std::uint64_t below = borrowed_ & ((std::uint64_t{1} << pos) - 1);
+            borrowed_ = below | ((borrowed_ ^ below) << 1);
+        }
+        ++size_;
+    }
+    void release_unused_base() noexcept {
+        if (base_ && borrowed_ == 0) {
+            release(base_);
+            base_ = nullptr;
+        }
+    }
+    static void release(SubMapChunk* c) noexcept {
+        if (c && c->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            c->~SubMapChunk();
+            ::operator delete(static_cast<void*>(c));
+        }
+    }
+
     std::atomic<std::uint32_t> refs_{1};
     std::uint32_t size_ = 0;
     std::uint32_t capacity_ = 0;
+    // The chunk that the borrowed entries belong to, held by one count; null when none is borrowed.
+    SubMapChunk* base_ = nullptr;
+    // Bit `i` marks entry `i` as borrowed from `base_`.
+    std::uint64_t borrowed_ = 0;
 };
+static_assert(sizeof(SubMapChunk) % alignof(SubEntry) == 0, "entries follow the chunk's header");
 
 // A counted reference to a chunk, shared between copies of a state until one of them changes it.
 class SubMapChunkRef {
 public:
     SubMapChunkRef() noexcept = default;
-    // An empty chunk with room for `capacity` entries.
+    // The room of a chunk made for `n` entries: as many as its allocation holds anyway. Small allocations
+    // are served in size classes four to a doubling, so a chunk rounded up to its class costs no more
+    // memory and grows less often.
+    static std::size_t room_for(std::size_t n) noexcept {
+        std::size_t bytes = sizeof(SubMapChunk) + n * sizeof(SubEntry);
+        if (bytes > 128) {
+            const std::size_t step = std::bit_floor(bytes - 1) / 4;
+            bytes = (bytes + step - 1) / step * step;
+        }
+        return (bytes - sizeof(SubMapChunk)) / sizeof(SubEntry);
+    }
+    // An empty chunk with room for at least `capacity` entries.
     static SubMapChunkRef make(std::size_t capacity) {
-        void* mem = ::operator new(sizeof(SubMapChunk) + capacity * sizeof(SubEntry));
-        return SubMapChunkRef(new (mem) SubMapChunk(static_cast<std::uint32_t>(capacity)));
+        const std::size_t room = room_for(capacity);
+        void* mem = ::operator new(sizeof(SubMapChunk) + room * sizeof(SubEntry));
+        return SubMapChunkRef(new (mem) SubMapChunk(static_cast<std::uint32_t>(room)));
     }
     SubMapChunkRef(const SubMapChunkRef& o) noexcept : p_(o.p_) {
         if (p_)
@@ -175,10 +278,7 @@ public:
     ~SubMapChunkRef() { reset(); }
 
     void reset() noexcept {
-        if (p_ && p_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            p_->~SubMapChunk();
-            ::operator delete(static_cast<void*>(p_));
-        }
+        SubMapChunk::release(p_);
         p_ = nullptr;
     }
     explicit operator bool() const noexcept { return p_ != nullptr; }
@@ -191,7 +291,6 @@ private:
     explicit SubMapChunkRef(SubMapChunk* p) noexcept : p_(p) {}
     SubMapChunk* p_ = nullptr;
 };
-
 // The substitution map of a state, ordered by variable (name text, then creation order). Entries live in
 // sorted chunks of bounded size, each shared between copies of a state until one of them changes it: a
 // copy costs one reference count, and a change clones one chunk, so large states stay cheap to branch.
@@ -210,8 +309,11 @@ public:
     Substitution& new_entry(const Nom& n) { return entry(n, true); }
     // `e`, an entry that `find` gave, for writing when this map alone holds it; else null, and `entry`
     // gives it (copying what is shared).
-    Substitution* writable(const Substitution* e) noexcept {
-        return one_ && !one_.shared() ? const_cast<Substitution*>(e) : nullptr;
+    Substitution* writable(const Substitution* e) {
+        if (!one_ || one_.shared())
+            return nullptr;
+        const auto at = reinterpret_cast<const char*>(e) - reinterpret_cast<const char*>(&(*one_)[0].second);
+        return &one_->own(static_cast<std::size_t>(at) / sizeof(Entry)).second;
     }
     void set(const Nom& n, Substitution s) { entry(n) = std::move(s); }
     bool erase(const Nom& n);
@@ -298,6 +400,10 @@ private:
     // `find` in a map of several chunks, or none.
     const Substitution* find_in_chunks(const Nom& n) const;
     Substitution& entry(const Nom& n, bool missing);
+    // A chunk for one map with the entries of `from`, borrowed where it can, and room for `room` more.
+    static ChunkPtr branch(const Chunk& from, std::size_t room);
+    // A larger chunk with the entries of `full`, a chunk of one map, moved over.
+    static ChunkPtr grow(Chunk& full);
 
     // The chunks in order: a map of one chunk keeps it in `one_` (copies then share just that chunk),
     // a larger one in `many_`.
