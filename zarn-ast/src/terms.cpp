@@ -3,7 +3,6 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,43 +14,6 @@
 namespace zarn_ast::terms {
 
 namespace {
-
-// The standard library's hash of a text (`std::hash<std::string_view>`), whose values unordered
-// containers of names depend on, computed in line: most names are added on a first parse, and the
-// library's function costs a call and a loop over the last bytes one at a time.
-std::size_t text_hash(std::string_view text) {
-    if constexpr (std::endian::native != std::endian::little) {
-        return std::hash<std::string_view>{}(text);
-    }
-    constexpr std::uint64_t mul = (std::uint64_t{0xc6a4a793} << 32) + 0x5bd1e995;
-    const auto shift_mix = [](std::uint64_t v) { return v ^ (v >> 47); };
-    const auto load = [&]<class Word>(Word, std::size_t at) {
-        Word w{};
-        std::memcpy(&w, text.data() + at, sizeof(Word));
-        return std::uint64_t{w};
-    };
-    const std::size_t n = text.size();
-    std::uint64_t hash = 0xc70f6907 ^ (n * mul);
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        hash ^= shift_mix(load(std::uint64_t{}, i) * mul) * mul;
-        hash *= mul;
-    }
-    // The last one to seven bytes as one number, the first lowest: two loads that may overlap.
-    if (const std::size_t rest = n - i; rest != 0) {
-        std::uint64_t tail = 0;
-        if (rest >= 4) {
-            tail = load(std::uint32_t{}, i) | load(std::uint32_t{}, n - 4) << (8 * (rest - 4));
-        } else if (rest >= 2) {
-            tail = load(std::uint16_t{}, i) | load(std::uint16_t{}, n - 2) << (8 * (rest - 2));
-        } else {
-            tail = static_cast<unsigned char>(text[i]);
-        }
-        hash ^= tail;
-        hash *= mul;
-    }
-    return shift_mix(shift_mix(hash) * mul);
-}
 
 // Adds names to the table of name_table.hpp, one at a time, under a lock.
 class SymbolTable {
@@ -114,7 +76,7 @@ private:
         }
         Symbol::Entry& entry = blocks_.back()[entries_ % block_entries];
         entry.text.assign(text);
-        entry.hash = text_hash(text);
+        entry.hash = std::hash<std::string_view>{}(text);
         ++entries_;
         return &entry;
     }
