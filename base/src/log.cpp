@@ -9,10 +9,19 @@ namespace {
 
 // Installed once and never freed; a ScopedDefault may stand in for it.
 std::atomic<Subscriber*> g_installed{nullptr};
-std::atomic<Subscriber*> g_current{nullptr};
 std::mutex g_install_mutex;
 
 thread_local std::vector<SpanRecord> t_spans;
+
+} // namespace
+
+namespace detail {
+std::atomic<Subscriber*> g_current{nullptr};
+} // namespace detail
+
+namespace {
+
+using detail::g_current;
 
 Subscriber* current() {
     return g_current.load(std::memory_order_acquire);
@@ -58,14 +67,9 @@ ScopedDefault::~ScopedDefault() {
     g_current.store(previous, std::memory_order_release);
 }
 
-bool enabled(Level level, std::string_view target) {
-    Subscriber* s = current();
-    return s != nullptr && s->enabled(level, target);
-}
-
 void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
     Subscriber* s = current();
-    if (s == nullptr || !s->enabled(level, target))
+    if (!detail::accepts(s, level, target))
         return;
     s->event(EventView{level, target, message, fields, t_spans});
 }

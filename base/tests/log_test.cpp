@@ -58,6 +58,29 @@ TEST(Log, NothingIsFormattedForALevelThatIsOff) {
     EXPECT_EQ(built, 2);
 }
 
+// A subscriber that names its lowest level is not asked about anything below it.
+TEST(Log, BelowTheLowestLevelTheSubscriberIsNotAsked) {
+    struct Counting : base::log::Subscriber {
+        Counting() : Subscriber(Level::Warn) {}
+        bool enabled(Level, std::string_view) const override {
+            ++asked;
+            return true;
+        }
+        void event(const base::log::EventView&) override { ++written; }
+        mutable int asked = 0;
+        int written = 0;
+    } counting;
+    base::log::ScopedDefault scope(counting);
+    base::log::trace("t", "off");
+    base::log::info("t", "off");
+    base::log::emit(Level::Debug, "t", "off");
+    EXPECT_EQ(counting.asked, 0);
+    base::log::warn("t", "on");
+    base::log::emit(Level::Error, "t", "on");
+    EXPECT_GT(counting.asked, 0);
+    EXPECT_EQ(counting.written, 2);
+}
+
 TEST(Log, ACaptureStandsInForTheOneBeforeIt) {
     base::log::Capture outer(Level::Trace);
     {

@@ -56,6 +56,11 @@ TEST(LogFilter, LongestPrefixWins) {
     EXPECT_TRUE(f.enabled(Level::Trace, "zarn_core::qe::rules"));
     EXPECT_FALSE(f.enabled(Level::Trace, "cli"));
     EXPECT_FALSE(f.enabled(Level::Debug, "zarn_core::kb"));
+    // The lowest level is the lowest any directive or the default names.
+    EXPECT_EQ(f.lowest(), Level::Trace);
+    EXPECT_EQ(
+        (cli::logging::Filter{.default_level = Level::Info, .directives = {{"http", Level::Warn}}}.lowest()),
+        Level::Info);
 }
 
 TEST(LogFormat, TextLines) {

@@ -13,6 +13,7 @@
 //     base::log::trace(kTarget, "rewrite {}", base::log::lazy([&] { return to_zarn(term); }));
 //     base::log::Span span(Level::Info, kTarget, "validate_sources");
 
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <initializer_list>
@@ -87,9 +88,16 @@ struct EventView {
 // Where events go: decides which levels and targets are on, and writes events.
 class Subscriber {
 public:
+    // `lowest`: no target is on below this level. The facade tests it in line before it asks `enabled`,
+    // because the engine asks whether its trace events are on at nearly every step.
+    explicit Subscriber(Level lowest = Level::Trace) : lowest_(lowest) {}
     virtual ~Subscriber() = default;
     virtual bool enabled(Level level, std::string_view target) const = 0;
     virtual void event(const EventView& event) = 0;
+    Level lowest() const noexcept { return lowest_; }
+
+private:
+    Level lowest_;
 };
 
 // Installs the subscriber for the rest of the process (it is never freed:
@@ -110,7 +118,20 @@ private:
     Subscriber* previous_;
 };
 
-bool enabled(Level level, std::string_view target);
+namespace detail {
+// The subscriber events go to now: the installed one, or a ScopedDefault's stand-in.
+extern std::atomic<Subscriber*> g_current;
+} // namespace detail
+
+namespace detail {
+inline bool accepts(const Subscriber* s, Level level, std::string_view target) {
+    return s != nullptr && level >= s->lowest() && s->enabled(level, target);
+}
+} // namespace detail
+
+inline bool enabled(Level level, std::string_view target) {
+    return detail::accepts(detail::g_current.load(std::memory_order_acquire), level, target);
+}
 
 // Writes an event whose message and fields are already text, if `enabled`;
 // an empty message leaves only the fields.

@@ -100,8 +100,7 @@ void write_stderr(std::string_view text) {
 // Filters by level and target, then formats each event into one line.
 class StderrSubscriber final : public base::log::Subscriber {
 public:
-    explicit StderrSubscriber(const Settings& settings)
-        : settings_(settings), filter_(make_filter(settings)) {}
+    explicit StderrSubscriber(const Settings& settings) : StderrSubscriber(settings, make_filter(settings)) {}
 
     bool enabled(Level level, std::string_view target) const override {
         return filter_.enabled(level, target);
@@ -114,6 +113,9 @@ public:
     }
 
 private:
+    StderrSubscriber(const Settings& settings, Filter filter)
+        : Subscriber(filter.lowest()), settings_(settings), filter_(std::move(filter)) {}
+
     Settings settings_;
     Filter filter_;
 };

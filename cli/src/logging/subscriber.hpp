@@ -29,13 +29,13 @@ struct Filter {
     std::vector<std::pair<std::string, Level>> directives;
 
     Level level_for(std::string_view target) const;
-    bool enabled(Level level, std::string_view target) const {
-        // Below every level the filter names, no target needs looking up: the engine asks whether its trace
-        // events are on at nearly every step.
-        if (level < default_level && std::all_of(directives.begin(), directives.end(),
-                                                 [&](const auto& d) { return level < d.second; }))
-            return false;
-        return level >= level_for(target);
+    bool enabled(Level level, std::string_view target) const { return level >= level_for(target); }
+    // The lowest level the filter names: below it no target needs looking up.
+    Level lowest() const {
+        Level lowest = default_level;
+        for (const auto& d : directives)
+            lowest = std::min(lowest, d.second);
+        return lowest;
     }
 };
 
