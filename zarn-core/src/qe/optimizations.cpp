@@ -433,10 +433,12 @@ std::shared_ptr<const std::vector<CacheKey>> called_keys(const CowVec<State>& re
     return collect();
 }
 
-// `index` is built at the first call of `key` met and reused by every later one.
-std::expected<std::vector<State>, error::RuntimeError>
+// Appends to `out` the states that inlining `entry` into `state` makes. Callers gather the states of many
+// calls in one list: each state is moved once, into the list that keeps it. `index` is built at the first
+// call of `key` met and reused by every later one.
+std::expected<void, error::RuntimeError>
 inline_indexed(State state, const CacheKey& key, const CacheEntry& entry, IndexSlot& index,
-               std::size_t* counter, std::optional<std::size_t> results_limit) {
+               std::size_t* counter, std::optional<std::size_t> results_limit, std::vector<State>& out) {
     if (cancel::requested())
         return std::unexpected(RuntimeError{RuntimeError::Cancelled{}});
     if (counter && results_limit && *counter >= 2 * *results_limit)
@@ -450,17 +452,16 @@ inline_indexed(State state, const CacheKey& key, const CacheEntry& entry, IndexS
             for (auto& q : state.negated_subqueries.mut()) {
                 std::vector<State> replaced;
                 for (auto& inner : q.states) {
-                    auto r = inline_indexed(std::move(inner), key, entry, index, nullptr, std::nullopt);
-                    if (!r)
-                        return std::unexpected(std::move(r.error()));
-                    std::move(r->begin(), r->end(), std::back_inserter(replaced));
+                    if (auto r = inline_indexed(std::move(inner), key, entry, index, nullptr, std::nullopt,
+                                                replaced);
+                        !r)
+                        return r;
                 }
                 q.states = std::move(replaced);
             }
         }
-        std::vector<State> out;
         out.push_back(std::move(state));
-        return out;
+        return {};
     }
 
     if (log::enabled(log::Level::Debug, kOptimizationsTarget))
@@ -483,7 +484,7 @@ inline_indexed(State state, const CacheKey& key, const CacheEntry& entry, IndexS
     const std::vector<std::uint32_t> reachable = index->reachable(bound);
     // Without a counter to keep, a call that no answer can meet needs no unification: it gives nothing.
     if (reachable.empty() && !counter)
-        return std::vector<State>{};
+        return {};
 
     // A fresh copy of the entry, its parameters first: when the call does not unify with them, the answers
     // are never renamed. The renaming meets the variables in the order of `CacheEntry::fresh_copy`.
@@ -494,11 +495,11 @@ inline_indexed(State state, const CacheKey& key, const CacheEntry& entry, IndexS
         params.push_back(Val::var(renaming.rename(n)));
     auto unified = rules::unify_call_with_table(std::move(state), call_args, params);
     if (!unified)
-        return std::vector<State>{};
+        return {};
     if (reachable.size() < index->size())
         index->create_fresh_vars(entry, reachable, renaming);
 
-    std::vector<State> out;
+    const std::size_t first = out.size();
     for (std::size_t i = 0; i < reachable.size(); ++i) {
         // The last answer takes the unified state itself: its shared parts need not be cloned to change.
         State merged = i + 1 == reachable.size() ? std::move(*unified) : *unified;
@@ -515,32 +516,33 @@ inline_indexed(State state, const CacheKey& key, const CacheEntry& entry, IndexS
             out.push_back(std::move(merged));
             continue;
         }
-        auto more = inline_indexed(std::move(merged), key, entry, index, counter, results_limit);
-        if (!more)
-            return std::unexpected(std::move(more.error()));
-        std::move(more->begin(), more->end(), std::back_inserter(out));
+        if (auto r = inline_indexed(std::move(merged), key, entry, index, counter, results_limit, out); !r)
+            return r;
     }
     if (counter) {
+        const std::size_t made = out.size() - first;
         std::size_t base = *counter > 0 ? *counter - 1 : 0;
         std::size_t room = std::numeric_limits<std::size_t>::max() - base;
-        *counter = out.size() > room ? std::numeric_limits<std::size_t>::max() : base + out.size();
+        *counter = made > room ? std::numeric_limits<std::size_t>::max() : base + made;
     }
-    return out;
+    return {};
 }
 
-std::expected<std::vector<State>, error::RuntimeError>
+// As `inline_indexed`; with `keep_table_call`, `state` itself follows the states it makes unless it is
+// one of them.
+std::expected<void, error::RuntimeError>
 inline_into_state_indexed(State state, const CacheKey& key, const CacheEntry& entry, IndexSlot& index,
                           std::size_t* counter, std::optional<std::size_t> results_limit,
-                          bool keep_table_call) {
+                          bool keep_table_call, std::vector<State>& out) {
     std::optional<State> before;
     if (keep_table_call)
         before = state;
-    auto states = inline_indexed(std::move(state), key, entry, index, counter, results_limit);
-    if (!states)
-        return states;
-    if (before && std::find(states->begin(), states->end(), *before) == states->end())
-        states->push_back(std::move(*before));
-    return states;
+    const auto first = static_cast<std::ptrdiff_t>(out.size());
+    if (auto r = inline_indexed(std::move(state), key, entry, index, counter, results_limit, out); !r)
+        return r;
+    if (before && std::find(out.begin() + first, out.end(), *before) == out.end())
+        out.push_back(std::move(*before));
+    return {};
 }
 
 } // namespace
@@ -549,15 +551,22 @@ std::expected<std::vector<State>, error::RuntimeError>
 inline_table_entry(State state, const CacheKey& key, const CacheEntry& entry, std::size_t* counter,
                    std::optional<std::size_t> results_limit) {
     IndexSlot index;
-    return inline_indexed(std::move(state), key, entry, index, counter, results_limit);
+    std::vector<State> out;
+    if (auto r = inline_indexed(std::move(state), key, entry, index, counter, results_limit, out); !r)
+        return std::unexpected(std::move(r.error()));
+    return out;
 }
 
 std::expected<std::vector<State>, error::RuntimeError>
 inline_entries_into_state(State state, const CacheKey& key, const CacheEntry& entry, std::size_t* counter,
                           std::optional<std::size_t> results_limit, bool keep_table_call) {
     IndexSlot index;
-    return inline_into_state_indexed(std::move(state), key, entry, index, counter, results_limit,
-                                     keep_table_call);
+    std::vector<State> out;
+    if (auto r = inline_into_state_indexed(std::move(state), key, entry, index, counter, results_limit,
+                                           keep_table_call, out);
+        !r)
+        return std::unexpected(std::move(r.error()));
+    return out;
 }
 
 std::expected<void, error::RuntimeError>
@@ -584,11 +593,10 @@ inline_entry_into_query_result(QueryResult& result, const CacheKey& key, const C
                     replaced.push_back(s);
                     continue;
                 }
-                auto r =
-                    inline_into_state_indexed(s, key, entry, index, nullptr, std::nullopt, keep_table_call);
-                if (!r)
-                    return std::unexpected(std::move(r.error()));
-                std::move(r->begin(), r->end(), std::back_inserter(replaced));
+                if (auto r = inline_into_state_indexed(s, key, entry, index, nullptr, std::nullopt,
+                                                       keep_table_call, replaced);
+                    !r)
+                    return r;
             }
             e.results.assign(std::move(replaced));
         }
@@ -597,11 +605,10 @@ inline_entry_into_query_result(QueryResult& result, const CacheKey& key, const C
     std::vector<State> states;
     states.reserve(result.states.size());
     for (auto& s : result.states) {
-        auto r = inline_into_state_indexed(std::move(s), key, entry, index, counter, results_limit,
-                                           keep_table_call);
-        if (!r)
-            return std::unexpected(std::move(r.error()));
-        std::move(r->begin(), r->end(), std::back_inserter(states));
+        if (auto r = inline_into_state_indexed(std::move(s), key, entry, index, counter, results_limit,
+                                               keep_table_call, states);
+            !r)
+            return r;
     }
     result.states = std::move(states);
     return {};
@@ -631,10 +638,8 @@ std::expected<void, error::RuntimeError> inline_into_answers(CacheEntry& caller,
             replaced.push_back(s);
             continue;
         }
-        auto r = inline_indexed(s, key, entry, index, nullptr, std::nullopt);
-        if (!r)
-            return std::unexpected(std::move(r.error()));
-        std::move(r->begin(), r->end(), std::back_inserter(replaced));
+        if (auto r = inline_indexed(s, key, entry, index, nullptr, std::nullopt, replaced); !r)
+            return r;
     }
     CowVec<State> inlined;
     inlined.assign(std::move(replaced));
@@ -808,6 +813,8 @@ inline_memoized_entries_by_callers(QueryResult& result, const kb::Rules& rules,
     std::vector<State> out;
     out.reserve(result.states.size());
     std::vector<std::pair<State, std::size_t>> pending;
+    // What one step makes of one state, before it goes on the stack: kept between steps for its room.
+    std::vector<State> made;
     std::size_t done = 0;
     for (auto& s : result.states) {
         pending.emplace_back(std::move(s), 0);
@@ -820,11 +827,12 @@ inline_memoized_entries_by_callers(QueryResult& result, const kb::Rules& rules,
                 continue;
             }
             Step& step = steps[*next];
-            auto r =
-                inline_indexed(std::move(state), step.key, step.entry, step.index, nullptr, std::nullopt);
-            if (!r)
+            made.clear();
+            if (auto r = inline_indexed(std::move(state), step.key, step.entry, step.index, nullptr,
+                                        std::nullopt, made);
+                !r)
                 return std::unexpected(std::move(r.error()));
-            for (auto it = r->rbegin(); it != r->rend(); ++it)
+            for (auto it = made.rbegin(); it != made.rend(); ++it)
                 pending.emplace_back(std::move(*it), *next + 1);
         }
         release(++done);
