@@ -1017,10 +1017,12 @@ struct ParameterView {
     friend bool operator==(const ParameterView&, const ParameterView&) = default;
 };
 
-std::vector<ParameterView> parameter_views(const State& s, const std::vector<Nom>& noms) {
-    std::vector<ParameterView> out(noms.size());
+// Reads into `out` the view of each parameter of `s`; `ends` is room for the chain ends.
+void parameter_views(const State& s, const std::vector<Nom>& noms, std::vector<ParameterView>& out,
+                     std::vector<const Nom*>& ends) {
+    out.assign(noms.size(), ParameterView{});
     // The variable each parameter's chain ends in, read in place; null when it ends in a value.
-    std::vector<const Nom*> ends(noms.size(), nullptr);
+    ends.assign(noms.size(), nullptr);
     for (std::size_t i = 0; i < noms.size(); ++i) {
         const auto r = stream::resolve_ref_through([&](const Nom& m) { return s.sub.find(m); }, noms[i]);
         out[i].group = i;
@@ -1038,7 +1040,6 @@ std::vector<ParameterView> parameter_views(const State& s, const std::vector<Nom
             }
         }
     }
-    return out;
 }
 
 std::uint64_t views_hash(const std::vector<ParameterView>& views) {
@@ -1342,64 +1343,66 @@ bool summarise_facts(State& s, const std::vector<Nom>& noms, FoldedBundles& bund
 // are read in the answer itself, which spares renaming and merging every binding of every answer only for
 // the summary to drop nearly all of them.
 struct FoldGroup {
-    std::size_t at;
     std::vector<ParameterView> view;
     std::size_t facts;
-    // The answers after the first (which waits at `at` among the entry's answers).
-    std::vector<State> rest;
+    // The positions among the entry's answers of the answers after the first.
+    std::vector<std::uint32_t> rest;
 };
 
-// Summarises the group whose first answer is `first`. When an answer cannot be summarised on its own, the
-// answers are merged into the first one and that is summarised instead, should it allow it. Should a merge
-// fail, each answer is summarised apart and the answers after the first are handed back, to follow it.
-std::vector<State> summarise_group(State& first, FoldGroup& g, const std::vector<Nom>& noms,
-                                   FoldedBundles& bundles) {
+// Summarises the group whose first answer is `first`, of the entry's `answers`. When an answer cannot be
+// summarised on its own, the answers are merged into the first one and that is summarised instead, should
+// it allow it. Should a merge fail, each answer is summarised apart, and true tells that the answers after
+// the first are to follow it.
+bool summarise_group(State& first, std::vector<State>& answers, const FoldGroup& g,
+                     const std::vector<Nom>& noms, FoldedBundles& bundles) {
     query::FactBundle bundle;
     bool apart = !bundle_facts(first, noms, bundles, bundle);
     for (std::size_t k = 0; k < g.rest.size() && !apart; ++k)
-        apart = !bundle_facts(g.rest[k], noms, bundles, bundle);
+        apart = !bundle_facts(answers[g.rest[k]], noms, bundles, bundle);
     if (!apart) {
         summarise_as(first, noms, g.facts, std::move(bundle), bundles);
-        return {};
+        return false;
     }
     const State original = first;
-    for (const auto& other : g.rest) {
-        if (!fold_into(first, other, noms)) {
+    for (std::uint32_t k : g.rest) {
+        if (!fold_into(first, answers[k], noms)) {
             // Not expected with equal views; no answer may be lost for it.
             first = original;
             summarise_facts(first, noms, bundles);
-            for (auto& s : g.rest)
-                summarise_facts(s, noms, bundles);
-            return std::move(g.rest);
+            for (std::uint32_t r : g.rest)
+                summarise_facts(answers[r], noms, bundles);
+            return true;
         }
     }
     summarise_facts(first, noms, bundles);
-    return {};
+    return false;
 }
 
 void fold_entry(CacheEntry& entry, std::size_t entry_index, const std::vector<Reading>& readings,
                 std::size_t max_folded_facts, FoldedBundles& bundles) {
+    // The answers stay where they are until the folded list takes them: each is moved once.
     std::vector<State> answers = entry.results.take();
-    std::vector<State> out;
-    out.reserve(answers.size());
+    // What becomes of each answer: left as it is, summarised on its own, heading a group (the group's
+    // position), or joined to an earlier one's group.
+    constexpr std::uint32_t kLeft = std::numeric_limits<std::uint32_t>::max();
+    constexpr std::uint32_t kAlone = kLeft - 1;
+    constexpr std::uint32_t kJoined = kLeft - 2;
+    std::vector<std::uint32_t> role(answers.size(), kLeft);
     std::vector<FoldGroup> groups;
-    // The group each answer of `out` heads, if any.
-    std::vector<std::optional<std::size_t>> heads;
-    heads.reserve(answers.size());
-    // Whether each answer of `out` that heads no group is foldable, and summarised on its own.
-    std::vector<bool> alone;
-    alone.reserve(answers.size());
+    std::size_t joined_count = 0;
     std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_hash;
-    for (auto& s : answers) {
+    std::vector<ParameterView> view;
+    std::vector<const Nom*> ends;
+    for (std::size_t a = 0; a < answers.size(); ++a) {
+        const State& s = answers[a];
         const auto foldable = foldable_facts(s, readings, entry_index);
         const std::size_t facts = foldable.value_or(max_folded_facts);
         if (facts >= max_folded_facts) {
-            out.push_back(std::move(s));
-            heads.emplace_back();
-            alone.push_back(foldable.has_value());
+            if (foldable)
+                role[a] = kAlone;
             continue;
         }
-        auto view = parameter_views(s, entry.noms);
+        parameter_views(s, entry.noms, view, ends);
         auto& bucket = by_hash[views_hash(view)];
         auto joined = std::find_if(bucket.begin(), bucket.end(), [&](std::size_t k) {
             return groups[k].view == view && groups[k].facts + facts <= max_folded_facts;
@@ -1407,25 +1410,30 @@ void fold_entry(CacheEntry& entry, std::size_t entry_index, const std::vector<Re
         if (joined != bucket.end()) {
             FoldGroup& g = groups[*joined];
             g.facts += facts;
-            g.rest.push_back(std::move(s));
+            g.rest.push_back(static_cast<std::uint32_t>(a));
+            role[a] = kJoined;
+            ++joined_count;
             continue;
         }
+        role[a] = static_cast<std::uint32_t>(groups.size());
         bucket.push_back(groups.size());
-        heads.emplace_back(groups.size());
-        alone.push_back(false);
-        groups.push_back(FoldGroup{out.size(), std::move(view), facts, {}});
-        out.push_back(std::move(s));
+        groups.push_back(FoldGroup{view, facts, {}});
     }
     std::vector<State> results;
-    results.reserve(out.size());
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        std::vector<State> apart;
-        if (heads[i])
-            apart = summarise_group(out[i], groups[*heads[i]], entry.noms, bundles);
-        else if (alone[i])
-            summarise_facts(out[i], entry.noms, bundles);
-        results.push_back(std::move(out[i]));
-        std::move(apart.begin(), apart.end(), std::back_inserter(results));
+    results.reserve(answers.size() - joined_count);
+    for (std::size_t a = 0; a < answers.size(); ++a) {
+        const std::uint32_t r = role[a];
+        if (r == kJoined)
+            continue;
+        if (r == kAlone)
+            summarise_facts(answers[a], entry.noms, bundles);
+        const bool apart =
+            r < kJoined && summarise_group(answers[a], answers, groups[r], entry.noms, bundles);
+        results.push_back(std::move(answers[a]));
+        if (apart) {
+            for (std::uint32_t k : groups[r].rest)
+                results.push_back(std::move(answers[k]));
+        }
     }
     // Folded answers are kept until the query is inlined, long after the merges and summaries that left
     // spare room in their bindings: giving that room back lowers the fold's peak (some 5 MiB at 1 MB).
