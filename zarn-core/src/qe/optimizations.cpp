@@ -1245,8 +1245,10 @@ bool bundle_facts(const State& s, const std::vector<Nom>& noms, FoldedBundles& b
             return false;
     }
     auto find = [&](const Nom& m) { return s.sub.find(m); };
-    // The variable each parameter's chain ends in, read in place; null when it ends in a value.
-    std::vector<const Nom*> ends(noms.size(), nullptr);
+    // The variable each parameter's chain ends in, read in place; null when it ends in a value. The list
+    // keeps its room between the answers of a fold.
+    thread_local std::vector<const Nom*> ends;
+    ends.assign(noms.size(), nullptr);
     for (std::size_t i = 0; i < noms.size(); ++i) {
         const auto r = stream::resolve_ref_through(find, noms[i]);
         ends[i] = r.found ? r.terminal : &noms[i];
@@ -1299,7 +1301,9 @@ bool bundle_facts(const State& s, const std::vector<Nom>& noms, FoldedBundles& b
 void summarise_as(State& s, const std::vector<Nom>& noms, std::size_t count, query::FactBundle bundle,
                   FoldedBundles& bundles) {
     // Only the chains of the parameters stay; the summary's first argument holds the bundle's position.
+    // A parameter's chain mostly ends at its first or second variable.
     std::vector<Nom> keep;
+    keep.reserve(2 * noms.size());
     for (const auto& p : noms) {
         Nom cur = p;
         for (;;) {
