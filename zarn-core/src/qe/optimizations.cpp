@@ -632,19 +632,26 @@ std::expected<void, error::RuntimeError> inline_into_answers(CacheEntry& caller,
             return {};
         }
     }
+    // The answers are taken from the caller, so that those that call the key go into their inlining as they
+    // are rather than as copies; a list that a kept record will name is held on to.
+    const bool keep = reuse && KeptInlining::worth_keeping(caller.results, entry);
+    CowVec<State> original;
+    if (keep)
+        original = caller.results;
+    std::vector<State> answers = caller.results.take();
     std::vector<State> replaced;
-    for (const auto& s : caller.results) {
+    for (auto& s : answers) {
         if (!s.calls_key(key)) {
-            replaced.push_back(s);
+            replaced.push_back(std::move(s));
             continue;
         }
-        if (auto r = inline_indexed(s, key, entry, index, nullptr, std::nullopt, replaced); !r)
+        if (auto r = inline_indexed(std::move(s), key, entry, index, nullptr, std::nullopt, replaced); !r)
             return r;
     }
     CowVec<State> inlined;
     inlined.assign(std::move(replaced));
-    if (reuse)
-        KeptInlining::keep(caller.results, key, entry, inlined);
+    if (keep)
+        KeptInlining::keep(original, key, entry, inlined);
     caller.results = std::move(inlined);
     return {};
 }
