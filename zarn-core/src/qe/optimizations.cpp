@@ -1094,8 +1094,9 @@ public:
                 to.any = grew = true;
                 to.patterns.clear();
             } else {
-                for (const auto& p : from.patterns) {
-                    if (std::find(to.patterns.begin(), to.patterns.end(), p) != to.patterns.end())
+                for (const std::uint32_t p : from.patterns) {
+                    if (std::any_of(to.patterns.begin(), to.patterns.end(),
+                                    [&](std::uint32_t q) { return patterns_[q] == patterns_[p]; }))
                         continue;
                     grew = true;
                     if (to.patterns.size() == kMaxPatterns) {
@@ -1122,7 +1123,8 @@ public:
                 p.push_back(c ? std::optional<Val>(*c) : std::nullopt);
             }
             Reach one;
-            one.patterns.push_back(std::move(p));
+            one.patterns.push_back(static_cast<std::uint32_t>(patterns_.size()));
+            patterns_.push_back(std::move(p));
             reach(it->second, one);
         }
         while (!pending.empty()) {
@@ -1148,7 +1150,8 @@ public:
         const Reach& r = reach_[i];
         if (r.any)
             return true;
-        return std::any_of(r.patterns.begin(), r.patterns.end(), [&](const Pattern& p) {
+        return std::any_of(r.patterns.begin(), r.patterns.end(), [&](std::uint32_t at) {
+            const Pattern& p = patterns_[at];
             for (std::size_t k = 0; k < arity_; ++k) {
                 const Val* c = p[k] ? constant_of(s.sub, fact.args[k]) : nullptr;
                 if (c && !(*c == *p[k]))
@@ -1162,12 +1165,15 @@ private:
     // The constant each query argument is bound to, if any, in one query state.
     using Pattern = std::vector<std::optional<Val>>;
     struct Reach {
-        std::vector<Pattern> patterns;
+        // Positions in `patterns_`, each value once: spreading the reach passes positions, not copies.
+        std::vector<std::uint32_t> patterns;
         // Too many query states reach the entry to tell apart: any lone fact may surface.
         bool any = false;
     };
     static constexpr std::size_t kMaxPatterns = 8;
     std::size_t arity_;
+    // The pattern of each query state that calls one table.
+    std::vector<Pattern> patterns_;
     std::vector<Reach> reach_;
 };
 
