@@ -179,10 +179,10 @@ public:
             std::sort(column.begin(), column.end());
     }
 
-    // The answers, in order, that may merge into a call whose parameters are bound to `call` (nothing
+    // The answers, in order, that may merge into a call whose parameters are bound to `call` (null
     // where a parameter has no constant value): every other one gives some parameter a different constant,
     // so merging it is sure to fail.
-    std::vector<std::uint32_t> reachable(const std::vector<std::optional<Val>>& call) const {
+    std::vector<std::uint32_t> reachable(const std::vector<const Val*>& call) const {
         std::vector<std::uint32_t> from;
         bool narrowed = false;
         if (!by_hash_.empty()) {
@@ -474,11 +474,10 @@ inline_indexed(State state, const CacheKey& key, const CacheEntry& entry, IndexS
 
     // Only the answers that agree with the call's bound arguments are renamed and merged. The fresh
     // parameters are unified with the arguments alone, so they take the constants the arguments have.
-    std::vector<std::optional<Val>> bound(entry.noms.size());
-    for (std::size_t i = 0; i < bound.size() && i < call_args.size(); ++i) {
-        if (const Val* v = constant_of(state.sub, call_args[i]))
-            bound[i] = *v;
-    }
+    // Read in place: the state is left alone until the answers are chosen.
+    std::vector<const Val*> bound(entry.noms.size(), nullptr);
+    for (std::size_t i = 0; i < bound.size() && i < call_args.size(); ++i)
+        bound[i] = constant_of(state.sub, call_args[i]);
     if (!index)
         index = index_of(entry);
     const std::vector<std::uint32_t> reachable = index->reachable(bound);
