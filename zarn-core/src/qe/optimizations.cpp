@@ -1055,7 +1055,8 @@ std::uint64_t views_hash(const std::vector<ParameterView>& views) {
         h.write_u8(v.val ? 1 : 0);
         if (v.val)
             v.val->hash_into(h);
-        h.write(v.type ? v.type->view() : std::string_view("\x01"));
+        // Types are interned and equal only to themselves: the hash their symbol carries serves.
+        h.write_u64(v.type ? v.type->hash() : 1);
     }
     return h.finish();
 }
