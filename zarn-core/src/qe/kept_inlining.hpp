@@ -44,11 +44,12 @@ public:
         made.push_back(Made{key, entry.noms, entry.results, answers});
     }
 
-private:
+    // Whether inlining `entry` into `caller` is kept (`keep` passes over the others).
     static bool worth_keeping(const CowVec<State>& caller, const rules::CacheEntry& entry) {
         return rules::EvaluationReuse::active() && caller.size() + entry.results.size() >= kKeptFrom;
     }
 
+private:
     struct Made {
         rules::CacheKey key;
         std::vector<Nom> noms;

@@ -179,10 +179,10 @@ public:
             std::sort(column.begin(), column.end());
     }
 
-    // The answers, in order, that may merge into a call whose parameters are bound to `call` (nothing
+    // The answers, in order, that may merge into a call whose parameters are bound to `call` (null
     // where a parameter has no constant value): every other one gives some parameter a different constant,
     // so merging it is sure to fail.
-    std::vector<std::uint32_t> reachable(const std::vector<std::optional<Val>>& call) const {
+    std::vector<std::uint32_t> reachable(const std::vector<const Val*>& call) const {
         std::vector<std::uint32_t> from;
         bool narrowed = false;
         if (!by_hash_.empty()) {
@@ -433,10 +433,12 @@ std::shared_ptr<const std::vector<CacheKey>> called_keys(const CowVec<State>& re
     return collect();
 }
 
-// `index` is built at the first call of `key` met and reused by every later one.
-std::expected<std::vector<State>, error::RuntimeError>
+// Appends to `out` the states that inlining `entry` into `state` makes. Callers gather the states of many
+// calls in one list: each state is moved once, into the list that keeps it. `index` is built at the first
+// call of `key` met and reused by every later one.
+std::expected<void, error::RuntimeError>
 inline_indexed(State state, const CacheKey& key, const CacheEntry& entry, IndexSlot& index,
-               std::size_t* counter, std::optional<std::size_t> results_limit) {
+               std::size_t* counter, std::optional<std::size_t> results_limit, std::vector<State>& out) {
     if (cancel::requested())
         return std::unexpected(RuntimeError{RuntimeError::Cancelled{}});
     if (counter && results_limit && *counter >= 2 * *results_limit)
@@ -450,17 +452,16 @@ inline_indexed(State state, const CacheKey& key, const CacheEntry& entry, IndexS
             for (auto& q : state.negated_subqueries.mut()) {
                 std::vector<State> replaced;
                 for (auto& inner : q.states) {
-                    auto r = inline_indexed(std::move(inner), key, entry, index, nullptr, std::nullopt);
-                    if (!r)
-                        return std::unexpected(std::move(r.error()));
-                    std::move(r->begin(), r->end(), std::back_inserter(replaced));
+                    if (auto r = inline_indexed(std::move(inner), key, entry, index, nullptr, std::nullopt,
+                                                replaced);
+                        !r)
+                        return r;
                 }
                 q.states = std::move(replaced);
             }
         }
-        std::vector<State> out;
         out.push_back(std::move(state));
-        return out;
+        return {};
     }
 
     if (log::enabled(log::Level::Debug, kOptimizationsTarget))
@@ -473,17 +474,16 @@ inline_indexed(State state, const CacheKey& key, const CacheEntry& entry, IndexS
 
     // Only the answers that agree with the call's bound arguments are renamed and merged. The fresh
     // parameters are unified with the arguments alone, so they take the constants the arguments have.
-    std::vector<std::optional<Val>> bound(entry.noms.size());
-    for (std::size_t i = 0; i < bound.size() && i < call_args.size(); ++i) {
-        if (const Val* v = constant_of(state.sub, call_args[i]))
-            bound[i] = *v;
-    }
+    // Read in place: the state is left alone until the answers are chosen.
+    std::vector<const Val*> bound(entry.noms.size(), nullptr);
+    for (std::size_t i = 0; i < bound.size() && i < call_args.size(); ++i)
+        bound[i] = constant_of(state.sub, call_args[i]);
     if (!index)
         index = index_of(entry);
     const std::vector<std::uint32_t> reachable = index->reachable(bound);
     // Without a counter to keep, a call that no answer can meet needs no unification: it gives nothing.
     if (reachable.empty() && !counter)
-        return std::vector<State>{};
+        return {};
 
     // A fresh copy of the entry, its parameters first: when the call does not unify with them, the answers
     // are never renamed. The renaming meets the variables in the order of `CacheEntry::fresh_copy`.
@@ -494,11 +494,11 @@ inline_indexed(State state, const CacheKey& key, const CacheEntry& entry, IndexS
         params.push_back(Val::var(renaming.rename(n)));
     auto unified = rules::unify_call_with_table(std::move(state), call_args, params);
     if (!unified)
-        return std::vector<State>{};
+        return {};
     if (reachable.size() < index->size())
         index->create_fresh_vars(entry, reachable, renaming);
 
-    std::vector<State> out;
+    const std::size_t first = out.size();
     for (std::size_t i = 0; i < reachable.size(); ++i) {
         // The last answer takes the unified state itself: its shared parts need not be cloned to change.
         State merged = i + 1 == reachable.size() ? std::move(*unified) : *unified;
@@ -515,32 +515,33 @@ inline_indexed(State state, const CacheKey& key, const CacheEntry& entry, IndexS
             out.push_back(std::move(merged));
             continue;
         }
-        auto more = inline_indexed(std::move(merged), key, entry, index, counter, results_limit);
-        if (!more)
-            return std::unexpected(std::move(more.error()));
-        std::move(more->begin(), more->end(), std::back_inserter(out));
+        if (auto r = inline_indexed(std::move(merged), key, entry, index, counter, results_limit, out); !r)
+            return r;
     }
     if (counter) {
+        const std::size_t made = out.size() - first;
         std::size_t base = *counter > 0 ? *counter - 1 : 0;
         std::size_t room = std::numeric_limits<std::size_t>::max() - base;
-        *counter = out.size() > room ? std::numeric_limits<std::size_t>::max() : base + out.size();
+        *counter = made > room ? std::numeric_limits<std::size_t>::max() : base + made;
     }
-    return out;
+    return {};
 }
 
-std::expected<std::vector<State>, error::RuntimeError>
+// As `inline_indexed`; with `keep_table_call`, `state` itself follows the states it makes unless it is
+// one of them.
+std::expected<void, error::RuntimeError>
 inline_into_state_indexed(State state, const CacheKey& key, const CacheEntry& entry, IndexSlot& index,
                           std::size_t* counter, std::optional<std::size_t> results_limit,
-                          bool keep_table_call) {
+                          bool keep_table_call, std::vector<State>& out) {
     std::optional<State> before;
     if (keep_table_call)
         before = state;
-    auto states = inline_indexed(std::move(state), key, entry, index, counter, results_limit);
-    if (!states)
-        return states;
-    if (before && std::find(states->begin(), states->end(), *before) == states->end())
-        states->push_back(std::move(*before));
-    return states;
+    const auto first = static_cast<std::ptrdiff_t>(out.size());
+    if (auto r = inline_indexed(std::move(state), key, entry, index, counter, results_limit, out); !r)
+        return r;
+    if (before && std::find(out.begin() + first, out.end(), *before) == out.end())
+        out.push_back(std::move(*before));
+    return {};
 }
 
 } // namespace
@@ -549,15 +550,22 @@ std::expected<std::vector<State>, error::RuntimeError>
 inline_table_entry(State state, const CacheKey& key, const CacheEntry& entry, std::size_t* counter,
                    std::optional<std::size_t> results_limit) {
     IndexSlot index;
-    return inline_indexed(std::move(state), key, entry, index, counter, results_limit);
+    std::vector<State> out;
+    if (auto r = inline_indexed(std::move(state), key, entry, index, counter, results_limit, out); !r)
+        return std::unexpected(std::move(r.error()));
+    return out;
 }
 
 std::expected<std::vector<State>, error::RuntimeError>
 inline_entries_into_state(State state, const CacheKey& key, const CacheEntry& entry, std::size_t* counter,
                           std::optional<std::size_t> results_limit, bool keep_table_call) {
     IndexSlot index;
-    return inline_into_state_indexed(std::move(state), key, entry, index, counter, results_limit,
-                                     keep_table_call);
+    std::vector<State> out;
+    if (auto r = inline_into_state_indexed(std::move(state), key, entry, index, counter, results_limit,
+                                           keep_table_call, out);
+        !r)
+        return std::unexpected(std::move(r.error()));
+    return out;
 }
 
 std::expected<void, error::RuntimeError>
@@ -584,11 +592,10 @@ inline_entry_into_query_result(QueryResult& result, const CacheKey& key, const C
                     replaced.push_back(s);
                     continue;
                 }
-                auto r =
-                    inline_into_state_indexed(s, key, entry, index, nullptr, std::nullopt, keep_table_call);
-                if (!r)
-                    return std::unexpected(std::move(r.error()));
-                std::move(r->begin(), r->end(), std::back_inserter(replaced));
+                if (auto r = inline_into_state_indexed(s, key, entry, index, nullptr, std::nullopt,
+                                                       keep_table_call, replaced);
+                    !r)
+                    return r;
             }
             e.results.assign(std::move(replaced));
         }
@@ -597,11 +604,10 @@ inline_entry_into_query_result(QueryResult& result, const CacheKey& key, const C
     std::vector<State> states;
     states.reserve(result.states.size());
     for (auto& s : result.states) {
-        auto r = inline_into_state_indexed(std::move(s), key, entry, index, counter, results_limit,
-                                           keep_table_call);
-        if (!r)
-            return std::unexpected(std::move(r.error()));
-        std::move(r->begin(), r->end(), std::back_inserter(states));
+        if (auto r = inline_into_state_indexed(std::move(s), key, entry, index, counter, results_limit,
+                                               keep_table_call, states);
+            !r)
+            return r;
     }
     result.states = std::move(states);
     return {};
@@ -625,21 +631,26 @@ std::expected<void, error::RuntimeError> inline_into_answers(CacheEntry& caller,
             return {};
         }
     }
+    // The answers are taken from the caller, so that those that call the key go into their inlining as they
+    // are rather than as copies; a list that a kept record will name is held on to.
+    const bool keep = reuse && KeptInlining::worth_keeping(caller.results, entry);
+    CowVec<State> original;
+    if (keep)
+        original = caller.results;
+    std::vector<State> answers = caller.results.take();
     std::vector<State> replaced;
-    for (const auto& s : caller.results) {
+    for (auto& s : answers) {
         if (!s.calls_key(key)) {
-            replaced.push_back(s);
+            replaced.push_back(std::move(s));
             continue;
         }
-        auto r = inline_indexed(s, key, entry, index, nullptr, std::nullopt);
-        if (!r)
-            return std::unexpected(std::move(r.error()));
-        std::move(r->begin(), r->end(), std::back_inserter(replaced));
+        if (auto r = inline_indexed(std::move(s), key, entry, index, nullptr, std::nullopt, replaced); !r)
+            return r;
     }
     CowVec<State> inlined;
     inlined.assign(std::move(replaced));
-    if (reuse)
-        KeptInlining::keep(caller.results, key, entry, inlined);
+    if (keep)
+        KeptInlining::keep(original, key, entry, inlined);
     caller.results = std::move(inlined);
     return {};
 }
@@ -808,6 +819,8 @@ inline_memoized_entries_by_callers(QueryResult& result, const kb::Rules& rules,
     std::vector<State> out;
     out.reserve(result.states.size());
     std::vector<std::pair<State, std::size_t>> pending;
+    // What one step makes of one state, before it goes on the stack: kept between steps for its room.
+    std::vector<State> made;
     std::size_t done = 0;
     for (auto& s : result.states) {
         pending.emplace_back(std::move(s), 0);
@@ -820,11 +833,12 @@ inline_memoized_entries_by_callers(QueryResult& result, const kb::Rules& rules,
                 continue;
             }
             Step& step = steps[*next];
-            auto r =
-                inline_indexed(std::move(state), step.key, step.entry, step.index, nullptr, std::nullopt);
-            if (!r)
+            made.clear();
+            if (auto r = inline_indexed(std::move(state), step.key, step.entry, step.index, nullptr,
+                                        std::nullopt, made);
+                !r)
                 return std::unexpected(std::move(r.error()));
-            for (auto it = r->rbegin(); it != r->rend(); ++it)
+            for (auto it = made.rbegin(); it != made.rend(); ++it)
                 pending.emplace_back(std::move(*it), *next + 1);
         }
         release(++done);
@@ -1009,10 +1023,12 @@ struct ParameterView {
     friend bool operator==(const ParameterView&, const ParameterView&) = default;
 };
 
-std::vector<ParameterView> parameter_views(const State& s, const std::vector<Nom>& noms) {
-    std::vector<ParameterView> out(noms.size());
+// Reads into `out` the view of each parameter of `s`; `ends` is room for the chain ends.
+void parameter_views(const State& s, const std::vector<Nom>& noms, std::vector<ParameterView>& out,
+                     std::vector<const Nom*>& ends) {
+    out.assign(noms.size(), ParameterView{});
     // The variable each parameter's chain ends in, read in place; null when it ends in a value.
-    std::vector<const Nom*> ends(noms.size(), nullptr);
+    ends.assign(noms.size(), nullptr);
     for (std::size_t i = 0; i < noms.size(); ++i) {
         const auto r = stream::resolve_ref_through([&](const Nom& m) { return s.sub.find(m); }, noms[i]);
         out[i].group = i;
@@ -1030,7 +1046,6 @@ std::vector<ParameterView> parameter_views(const State& s, const std::vector<Nom
             }
         }
     }
-    return out;
 }
 
 std::uint64_t views_hash(const std::vector<ParameterView>& views) {
@@ -1040,7 +1055,8 @@ std::uint64_t views_hash(const std::vector<ParameterView>& views) {
         h.write_u8(v.val ? 1 : 0);
         if (v.val)
             v.val->hash_into(h);
-        h.write(v.type ? v.type->view() : std::string_view("\x01"));
+        // Types are interned and equal only to themselves: the hash their symbol carries serves.
+        h.write_u64(v.type ? v.type->hash() : 1);
     }
     return h.finish();
 }
@@ -1078,8 +1094,9 @@ public:
                 to.any = grew = true;
                 to.patterns.clear();
             } else {
-                for (const auto& p : from.patterns) {
-                    if (std::find(to.patterns.begin(), to.patterns.end(), p) != to.patterns.end())
+                for (const std::uint32_t p : from.patterns) {
+                    if (std::any_of(to.patterns.begin(), to.patterns.end(),
+                                    [&](std::uint32_t q) { return patterns_[q] == patterns_[p]; }))
                         continue;
                     grew = true;
                     if (to.patterns.size() == kMaxPatterns) {
@@ -1106,7 +1123,8 @@ public:
                 p.push_back(c ? std::optional<Val>(*c) : std::nullopt);
             }
             Reach one;
-            one.patterns.push_back(std::move(p));
+            one.patterns.push_back(static_cast<std::uint32_t>(patterns_.size()));
+            patterns_.push_back(std::move(p));
             reach(it->second, one);
         }
         while (!pending.empty()) {
@@ -1132,7 +1150,8 @@ public:
         const Reach& r = reach_[i];
         if (r.any)
             return true;
-        return std::any_of(r.patterns.begin(), r.patterns.end(), [&](const Pattern& p) {
+        return std::any_of(r.patterns.begin(), r.patterns.end(), [&](std::uint32_t at) {
+            const Pattern& p = patterns_[at];
             for (std::size_t k = 0; k < arity_; ++k) {
                 const Val* c = p[k] ? constant_of(s.sub, fact.args[k]) : nullptr;
                 if (c && !(*c == *p[k]))
@@ -1146,12 +1165,15 @@ private:
     // The constant each query argument is bound to, if any, in one query state.
     using Pattern = std::vector<std::optional<Val>>;
     struct Reach {
-        std::vector<Pattern> patterns;
+        // Positions in `patterns_`, each value once: spreading the reach passes positions, not copies.
+        std::vector<std::uint32_t> patterns;
         // Too many query states reach the entry to tell apart: any lone fact may surface.
         bool any = false;
     };
     static constexpr std::size_t kMaxPatterns = 8;
     std::size_t arity_;
+    // The pattern of each query state that calls one table.
+    std::vector<Pattern> patterns_;
     std::vector<Reach> reach_;
 };
 
@@ -1236,8 +1258,10 @@ bool bundle_facts(const State& s, const std::vector<Nom>& noms, FoldedBundles& b
             return false;
     }
     auto find = [&](const Nom& m) { return s.sub.find(m); };
-    // The variable each parameter's chain ends in, read in place; null when it ends in a value.
-    std::vector<const Nom*> ends(noms.size(), nullptr);
+    // The variable each parameter's chain ends in, read in place; null when it ends in a value. The list
+    // keeps its room between the answers of a fold.
+    thread_local std::vector<const Nom*> ends;
+    ends.assign(noms.size(), nullptr);
     for (std::size_t i = 0; i < noms.size(); ++i) {
         const auto r = stream::resolve_ref_through(find, noms[i]);
         ends[i] = r.found ? r.terminal : &noms[i];
@@ -1290,7 +1314,9 @@ bool bundle_facts(const State& s, const std::vector<Nom>& noms, FoldedBundles& b
 void summarise_as(State& s, const std::vector<Nom>& noms, std::size_t count, query::FactBundle bundle,
                   FoldedBundles& bundles) {
     // Only the chains of the parameters stay; the summary's first argument holds the bundle's position.
+    // A parameter's chain mostly ends at its first or second variable.
     std::vector<Nom> keep;
+    keep.reserve(2 * noms.size());
     for (const auto& p : noms) {
         Nom cur = p;
         for (;;) {
@@ -1334,64 +1360,66 @@ bool summarise_facts(State& s, const std::vector<Nom>& noms, FoldedBundles& bund
 // are read in the answer itself, which spares renaming and merging every binding of every answer only for
 // the summary to drop nearly all of them.
 struct FoldGroup {
-    std::size_t at;
     std::vector<ParameterView> view;
     std::size_t facts;
-    // The answers after the first (which waits at `at` among the entry's answers).
-    std::vector<State> rest;
+    // The positions among the entry's answers of the answers after the first.
+    std::vector<std::uint32_t> rest;
 };
 
-// Summarises the group whose first answer is `first`. When an answer cannot be summarised on its own, the
-// answers are merged into the first one and that is summarised instead, should it allow it. Should a merge
-// fail, each answer is summarised apart and the answers after the first are handed back, to follow it.
-std::vector<State> summarise_group(State& first, FoldGroup& g, const std::vector<Nom>& noms,
-                                   FoldedBundles& bundles) {
+// Summarises the group whose first answer is `first`, of the entry's `answers`. When an answer cannot be
+// summarised on its own, the answers are merged into the first one and that is summarised instead, should
+// it allow it. Should a merge fail, each answer is summarised apart, and true tells that the answers after
+// the first are to follow it.
+bool summarise_group(State& first, std::vector<State>& answers, const FoldGroup& g,
+                     const std::vector<Nom>& noms, FoldedBundles& bundles) {
     query::FactBundle bundle;
     bool apart = !bundle_facts(first, noms, bundles, bundle);
     for (std::size_t k = 0; k < g.rest.size() && !apart; ++k)
-        apart = !bundle_facts(g.rest[k], noms, bundles, bundle);
+        apart = !bundle_facts(answers[g.rest[k]], noms, bundles, bundle);
     if (!apart) {
         summarise_as(first, noms, g.facts, std::move(bundle), bundles);
-        return {};
+        return false;
     }
     const State original = first;
-    for (const auto& other : g.rest) {
-        if (!fold_into(first, other, noms)) {
+    for (std::uint32_t k : g.rest) {
+        if (!fold_into(first, answers[k], noms)) {
             // Not expected with equal views; no answer may be lost for it.
             first = original;
             summarise_facts(first, noms, bundles);
-            for (auto& s : g.rest)
-                summarise_facts(s, noms, bundles);
-            return std::move(g.rest);
+            for (std::uint32_t r : g.rest)
+                summarise_facts(answers[r], noms, bundles);
+            return true;
         }
     }
     summarise_facts(first, noms, bundles);
-    return {};
+    return false;
 }
 
 void fold_entry(CacheEntry& entry, std::size_t entry_index, const std::vector<Reading>& readings,
                 std::size_t max_folded_facts, FoldedBundles& bundles) {
+    // The answers stay where they are until the folded list takes them: each is moved once.
     std::vector<State> answers = entry.results.take();
-    std::vector<State> out;
-    out.reserve(answers.size());
+    // What becomes of each answer: left as it is, summarised on its own, heading a group (the group's
+    // position), or joined to an earlier one's group.
+    constexpr std::uint32_t kLeft = std::numeric_limits<std::uint32_t>::max();
+    constexpr std::uint32_t kAlone = kLeft - 1;
+    constexpr std::uint32_t kJoined = kLeft - 2;
+    std::vector<std::uint32_t> role(answers.size(), kLeft);
     std::vector<FoldGroup> groups;
-    // The group each answer of `out` heads, if any.
-    std::vector<std::optional<std::size_t>> heads;
-    heads.reserve(answers.size());
-    // Whether each answer of `out` that heads no group is foldable, and summarised on its own.
-    std::vector<bool> alone;
-    alone.reserve(answers.size());
+    std::size_t joined_count = 0;
     std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_hash;
-    for (auto& s : answers) {
+    std::vector<ParameterView> view;
+    std::vector<const Nom*> ends;
+    for (std::size_t a = 0; a < answers.size(); ++a) {
+        const State& s = answers[a];
         const auto foldable = foldable_facts(s, readings, entry_index);
         const std::size_t facts = foldable.value_or(max_folded_facts);
         if (facts >= max_folded_facts) {
-            out.push_back(std::move(s));
-            heads.emplace_back();
-            alone.push_back(foldable.has_value());
+            if (foldable)
+                role[a] = kAlone;
             continue;
         }
-        auto view = parameter_views(s, entry.noms);
+        parameter_views(s, entry.noms, view, ends);
         auto& bucket = by_hash[views_hash(view)];
         auto joined = std::find_if(bucket.begin(), bucket.end(), [&](std::size_t k) {
             return groups[k].view == view && groups[k].facts + facts <= max_folded_facts;
@@ -1399,25 +1427,30 @@ void fold_entry(CacheEntry& entry, std::size_t entry_index, const std::vector<Re
         if (joined != bucket.end()) {
             FoldGroup& g = groups[*joined];
             g.facts += facts;
-            g.rest.push_back(std::move(s));
+            g.rest.push_back(static_cast<std::uint32_t>(a));
+            role[a] = kJoined;
+            ++joined_count;
             continue;
         }
+        role[a] = static_cast<std::uint32_t>(groups.size());
         bucket.push_back(groups.size());
-        heads.emplace_back(groups.size());
-        alone.push_back(false);
-        groups.push_back(FoldGroup{out.size(), std::move(view), facts, {}});
-        out.push_back(std::move(s));
+        groups.push_back(FoldGroup{view, facts, {}});
     }
     std::vector<State> results;
-    results.reserve(out.size());
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        std::vector<State> apart;
-        if (heads[i])
-            apart = summarise_group(out[i], groups[*heads[i]], entry.noms, bundles);
-        else if (alone[i])
-            summarise_facts(out[i], entry.noms, bundles);
-        results.push_back(std::move(out[i]));
-        std::move(apart.begin(), apart.end(), std::back_inserter(results));
+    results.reserve(answers.size() - joined_count);
+    for (std::size_t a = 0; a < answers.size(); ++a) {
+        const std::uint32_t r = role[a];
+        if (r == kJoined)
+            continue;
+        if (r == kAlone)
+            summarise_facts(answers[a], entry.noms, bundles);
+        const bool apart =
+            r < kJoined && summarise_group(answers[a], answers, groups[r], entry.noms, bundles);
+        results.push_back(std::move(answers[a]));
+        if (apart) {
+            for (std::uint32_t k : groups[r].rest)
+                results.push_back(std::move(answers[k]));
+        }
     }
     // Folded answers are kept until the query is inlined, long after the merges and summaries that left
     // spare room in their bindings: giving that room back lowers the fold's peak (some 5 MiB at 1 MB).
