@@ -429,7 +429,8 @@ std::string to_string(const Token& token) {
     }
 }
 
-Lexer::Lexer(const std::string& text, std::size_t from) : text_(text), pos_(from) {}
+Lexer::Lexer(const std::string& text, std::size_t from, FeedWatcher* watcher)
+    : text_(text), pos_(from), watcher_(watcher) {}
 
 LexResult Lexer::next() {
     TokenView view;
@@ -552,6 +553,9 @@ Fed Lexer::feed_rare(TokenView& out, std::size_t pos) {
     for (;;) {
         if (pos >= text.size()) {
             pos_ = pos;
+            if (watcher_ != nullptr) {
+                watcher_->ended(out);
+            }
             return Fed::End;
         }
         lead = lead_classes[static_cast<unsigned char>(text[pos])];
@@ -655,6 +659,9 @@ Fed Lexer::scan_string(TokenView& out, std::size_t start) {
             if (buffered) {
                 out.text = buffer_;
                 token(out, TokenKind::String, start, pos + 1);
+                if (watcher_ != nullptr) {
+                    watcher_->rebuilt(out);
+                }
                 return Fed::Rebuilt;
             }
             out.text = text.substr(start + 1, pos - start - 1);

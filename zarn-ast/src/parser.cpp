@@ -201,9 +201,9 @@ struct BuiltParameter {
     std::optional<Built<Symbol>> specializer;
 };
 
-class Parser {
+class Parser : private lexer::FeedWatcher {
 public:
-    explicit Parser(ParseState& state) : state_(state), lexer_(state.source->src) {}
+    explicit Parser(ParseState& state) : state_(state), lexer_(state.source->src, 0, this) {}
 
     std::vector<Line> parse() {
         std::vector<Line> lines;
@@ -220,29 +220,21 @@ public:
 private:
     // ---- Tokens
 
-    void advance() {
-        const lexer::Fed fed = lexer_.feed(cur_);
-        if (fed != lexer::Fed::Token) [[unlikely]] {
-            return rare(fed);
-        }
-    }
+    // What the lexer yields needs no look: it has told the parser of anything but a plain token
+    // before it returns, so that the common path ends where the lexer's readers return.
+    void advance() { lexer_.feed(cur_); }
 
-    // A string rebuilt from escapes, the end of the text or a lexer error, out of the way of every
-    // other token. A rebuilt string's content lives in the lexer's buffer only until the next token
-    // is read, so it is kept here.
-    [[gnu::noinline]] void rare(lexer::Fed fed) {
-        if (fed == lexer::Fed::Rebuilt) {
-            cur_.text = state_.unescaped.emplace_back(cur_.text);
-            return;
-        }
-        if (fed == lexer::Fed::Error) {
-            fail(lexer_.take_error());
-        }
-        // The lexer leaves the token as it was at the end of the text: its end is still that of the
-        // last token, where a premature end is reported.
-        cur_.kind = end_kind;
-        cur_.start = cur_.end;
+    // A rebuilt string's content lives in the lexer's buffer only until the next token is read, so it
+    // is kept here.
+    void rebuilt(lexer::TokenView& token) override { token.text = state_.unescaped.emplace_back(token.text); }
+    // The lexer leaves the token as it was at the end of the text: its end is still that of the last
+    // token, where a premature end is reported.
+    void ended(lexer::TokenView& token) override {
+        token.kind = end_kind;
+        token.start = token.end;
     }
+    // A lexer error ends the parse as soon as its token is read, before the token before it is used.
+    void failed() override { fail(lexer_.take_error()); }
 
     bool at(K kind) const { return cur_.kind == kind; }
     bool at_any(KindSet set) const { return (set & bit(cur_.kind)) != 0; }
