@@ -480,12 +480,13 @@ Fed Lexer::read_word(TokenView& out, std::size_t start) {
     const std::size_t size = text_.size();
     std::size_t end = start + 1;
 #if defined(__SSE2__)
-    while (end + 16 <= size) {
+    if (end + 16 <= size) {
         const unsigned taken = common_word_bytes(data + end);
-        end += taken;
-        if (taken < 16) {
-            break;
+        if (taken == 16) {
+            // Longer than any word the loads below read at once: the general scanner reads it again.
+            return scan_word(out, start);
         }
+        end += taken;
     }
 #endif
     ByteClass cls = EndsWord;
