@@ -226,6 +226,14 @@ unsigned common_string_bytes(const char* p) {
     const auto ends = static_cast<unsigned>(_mm_movemask_epi8(stops) | _mm_movemask_epi8(v));
     return static_cast<unsigned>(std::countr_zero(ends | 0x10000U));
 }
+#else
+unsigned common_string_bytes(const char* p) {
+    unsigned taken = 0;
+    while (taken < 16 && plain_string_bytes[static_cast<unsigned char>(p[taken])]) {
+        ++taken;
+    }
+    return taken;
+}
 #endif
 
 // The offset of the first byte from `pos` on that a string literal does not take as it is, or the
@@ -463,13 +471,17 @@ ScanResult Lexer::scan(TokenView& out) {
 
 Fed Lexer::read_string(TokenView& out, std::size_t start) {
     const char* const data = text_.data();
-    const std::size_t size = text_.size();
-    // ASCII content without escapes up to the closing quote is a view of the text.
-    const std::size_t close = string_run_end(text_, start + 1);
-    if (close < size && data[close] == '"') {
-        pos_ = close + 1;
-        out.text = std::string_view(data + start + 1, close - start - 1);
-        return token(out, TokenKind::String, start, close + 1);
+    // Most strings are short: ASCII content without escapes up to a closing quote within the sixteen
+    // bytes after the opening one is a view of the text. Any other string, and one too near the end
+    // to load those bytes, is read by the general scanner, which yields the same token.
+    if (start + 17 <= text_.size()) {
+        const unsigned taken = common_string_bytes(data + start + 1);
+        const std::size_t close = start + 1 + taken;
+        if (taken < 16 && data[close] == '"') {
+            pos_ = close + 1;
+            out.text = std::string_view(data + start + 1, taken);
+            return token(out, TokenKind::String, start, close + 1);
+        }
     }
     pos_ = start;
     return scan_string(out, start);
