@@ -491,6 +491,8 @@ Fed Lexer::read_word(TokenView& out, std::size_t start) {
     const char* const data = text_.data();
     const std::size_t size = text_.size();
     std::size_t end = start + 1;
+    // The class of the byte at `end`, once it is known; most words end at a byte that ends any word.
+    ByteClass cls = WordByte;
 #if defined(__SSE2__)
     if (end + 16 <= size) {
         const unsigned taken = common_word_bytes(data + end);
@@ -499,19 +501,22 @@ Fed Lexer::read_word(TokenView& out, std::size_t start) {
             return scan_word(out, start);
         }
         end += taken;
+        cls = byte_classes[static_cast<unsigned char>(data[end])];
     }
 #endif
-    ByteClass cls = EndsWord;
-    while (end < size) {
-        cls = byte_classes[static_cast<unsigned char>(data[end])];
-        if (cls != WordByte) {
-            break;
+    if (cls != EndsWord) {
+        while (end < size) {
+            cls = byte_classes[static_cast<unsigned char>(data[end])];
+            if (cls != WordByte) {
+                break;
+            }
+            ++end;
         }
-        ++end;
-    }
-    // A lone `:` ends the word as any other end does; `::` joins names.
-    if (end < size && cls != EndsWord && !(cls == ColonByte && (end + 1 == size || data[end + 1] != ':'))) {
-        return feed_rare(out, start);
+        // A lone `:` ends the word as any other end does; `::` joins names.
+        if (end < size && cls != EndsWord &&
+            !(cls == ColonByte && (end + 1 == size || data[end + 1] != ':'))) {
+            return feed_rare(out, start);
+        }
     }
     // ASCII word bytes only: the word ends after its last byte and holds no `::`.
     pos_ = end;
