@@ -44,7 +44,7 @@ constexpr std::uint64_t packed(std::string_view word) {
     return value;
 }
 
-// `packed(word)` for a word of at most eight bytes followed by at least `8 - word.size()` more
+// `packed(word)` for a word of one to eight bytes followed by at least `8 - word.size()` more
 // readable bytes: one load, the bytes past the word masked off.
 std::uint64_t packed_at(std::string_view word) {
     if constexpr (std::endian::native != std::endian::little) {
@@ -52,7 +52,7 @@ std::uint64_t packed_at(std::string_view word) {
     }
     std::uint64_t value = 0;
     std::memcpy(&value, word.data(), 8);
-    return word.size() == 8 ? value : value & ((std::uint64_t{1} << (8 * word.size())) - 1);
+    return value & (~std::uint64_t{0} >> (64 - 8 * word.size()));
 }
 
 // The keyword, `true` or `false` of `size` bytes, at most eight, that are `key` taken as one number
@@ -213,7 +213,9 @@ unsigned common_word_bytes(const char* p) {
     const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - '0'))),
                                          _mm_set1_epi8(static_cast<char>(-128 + 10)));
     const __m128i taken = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
-    return static_cast<unsigned>(std::countr_one(static_cast<unsigned>(_mm_movemask_epi8(taken))));
+    // The bit past the sixteen tells the compiler that the count is at most 16.
+    return static_cast<unsigned>(
+        std::countr_zero(~static_cast<unsigned>(_mm_movemask_epi8(taken)) | 0x10000U));
 }
 
 // How many of the 16 bytes at `p`, from the first on, are plain string bytes.
