@@ -44,7 +44,7 @@ constexpr std::uint64_t packed(std::string_view word) {
     return value;
 }
 
-// `packed(word)` for a word of at most eight bytes followed by at least `8 - word.size()` more
+// `packed(word)` for a word of one to eight bytes followed by at least `8 - word.size()` more
 // readable bytes: one load, the bytes past the word masked off.
 std::uint64_t packed_at(std::string_view word) {
     if constexpr (std::endian::native != std::endian::little) {
@@ -52,7 +52,7 @@ std::uint64_t packed_at(std::string_view word) {
     }
     std::uint64_t value = 0;
     std::memcpy(&value, word.data(), 8);
-    return word.size() == 8 ? value : value & ((std::uint64_t{1} << (8 * word.size())) - 1);
+    return value & (~std::uint64_t{0} >> (64 - 8 * word.size()));
 }
 
 // The keyword, `true` or `false` of `size` bytes, at most eight, that are `key` taken as one number
@@ -213,7 +213,9 @@ unsigned common_word_bytes(const char* p) {
     const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - '0'))),
                                          _mm_set1_epi8(static_cast<char>(-128 + 10)));
     const __m128i taken = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
-    return static_cast<unsigned>(std::countr_one(static_cast<unsigned>(_mm_movemask_epi8(taken))));
+    // The bit past the sixteen tells the compiler that the count is at most 16.
+    return static_cast<unsigned>(
+        std::countr_zero(~static_cast<unsigned>(_mm_movemask_epi8(taken)) | 0x10000U));
 }
 
 // How many of the 16 bytes at `p`, from the first on, are plain string bytes.
@@ -225,6 +227,14 @@ unsigned common_string_bytes(const char* p) {
     // The sign bits of `v` mark the bytes past ASCII.
     const auto ends = static_cast<unsigned>(_mm_movemask_epi8(stops) | _mm_movemask_epi8(v));
     return static_cast<unsigned>(std::countr_zero(ends | 0x10000U));
+}
+#else
+unsigned common_string_bytes(const char* p) {
+    unsigned taken = 0;
+    while (taken < 16 && plain_string_bytes[static_cast<unsigned char>(p[taken])]) {
+        ++taken;
+    }
+    return taken;
 }
 #endif
 
@@ -429,7 +439,8 @@ std::string to_string(const Token& token) {
     }
 }
 
-Lexer::Lexer(const std::string& text, std::size_t from) : text_(text), pos_(from) {}
+Lexer::Lexer(const std::string& text, std::size_t from, FeedWatcher* watcher)
+    : text_(text), pos_(from), watcher_(watcher) {}
 
 LexResult Lexer::next() {
     TokenView view;
@@ -462,13 +473,17 @@ ScanResult Lexer::scan(TokenView& out) {
 
 Fed Lexer::read_string(TokenView& out, std::size_t start) {
     const char* const data = text_.data();
-    const std::size_t size = text_.size();
-    // ASCII content without escapes up to the closing quote is a view of the text.
-    const std::size_t close = string_run_end(text_, start + 1);
-    if (close < size && data[close] == '"') {
-        pos_ = close + 1;
-        out.text = std::string_view(data + start + 1, close - start - 1);
-        return token(out, TokenKind::String, start, close + 1);
+    // Most strings are short: ASCII content without escapes up to a closing quote within the sixteen
+    // bytes after the opening one is a view of the text. Any other string, and one too near the end
+    // to load those bytes, is read by the general scanner, which yields the same token.
+    if (start + 17 <= text_.size()) {
+        const unsigned taken = common_string_bytes(data + start + 1);
+        const std::size_t close = start + 1 + taken;
+        if (taken < 16 && data[close] == '"') {
+            pos_ = close + 1;
+            out.text = std::string_view(data + start + 1, taken);
+            return token(out, TokenKind::String, start, close + 1);
+        }
     }
     pos_ = start;
     return scan_string(out, start);
@@ -478,26 +493,32 @@ Fed Lexer::read_word(TokenView& out, std::size_t start) {
     const char* const data = text_.data();
     const std::size_t size = text_.size();
     std::size_t end = start + 1;
+    // The class of the byte at `end`, once it is known; most words end at a byte that ends any word.
+    ByteClass cls = WordByte;
 #if defined(__SSE2__)
-    while (end + 16 <= size) {
+    if (end + 16 <= size) {
         const unsigned taken = common_word_bytes(data + end);
-        end += taken;
-        if (taken < 16) {
-            break;
+        if (taken == 16) {
+            // Longer than any word the loads below read at once: the general scanner reads it again.
+            return scan_word(out, start);
         }
+        end += taken;
+        cls = byte_classes[static_cast<unsigned char>(data[end])];
     }
 #endif
-    ByteClass cls = EndsWord;
-    while (end < size) {
-        cls = byte_classes[static_cast<unsigned char>(data[end])];
-        if (cls != WordByte) {
-            break;
+    if (cls != EndsWord) {
+        while (end < size) {
+            cls = byte_classes[static_cast<unsigned char>(data[end])];
+            if (cls != WordByte) {
+                break;
+            }
+            ++end;
         }
-        ++end;
-    }
-    // A lone `:` ends the word as any other end does; `::` joins names.
-    if (end < size && cls != EndsWord && !(cls == ColonByte && (end + 1 == size || data[end + 1] != ':'))) {
-        return feed_rare(out, start);
+        // A lone `:` ends the word as any other end does; `::` joins names.
+        if (end < size && cls != EndsWord &&
+            !(cls == ColonByte && (end + 1 == size || data[end + 1] != ':'))) {
+            return feed_rare(out, start);
+        }
     }
     // ASCII word bytes only: the word ends after its last byte and holds no `::`.
     pos_ = end;
@@ -552,6 +573,9 @@ Fed Lexer::feed_rare(TokenView& out, std::size_t pos) {
     for (;;) {
         if (pos >= text.size()) {
             pos_ = pos;
+            if (watcher_ != nullptr) {
+                watcher_->ended(out);
+            }
             return Fed::End;
         }
         lead = lead_classes[static_cast<unsigned char>(text[pos])];
@@ -655,6 +679,9 @@ Fed Lexer::scan_string(TokenView& out, std::size_t start) {
             if (buffered) {
                 out.text = buffer_;
                 token(out, TokenKind::String, start, pos + 1);
+                if (watcher_ != nullptr) {
+                    watcher_->rebuilt(out);
+                }
                 return Fed::Rebuilt;
             }
             out.text = text.substr(start + 1, pos - start - 1);

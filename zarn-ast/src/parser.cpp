@@ -201,9 +201,9 @@ struct BuiltParameter {
     std::optional<Built<Symbol>> specializer;
 };
 
-class Parser {
+class Parser : private lexer::FeedWatcher {
 public:
-    explicit Parser(ParseState& state) : state_(state), lexer_(state.source->src) {}
+    explicit Parser(ParseState& state) : state_(state), lexer_(state.source->src, 0, this) {}
 
     std::vector<Line> parse() {
         std::vector<Line> lines;
@@ -220,29 +220,21 @@ public:
 private:
     // ---- Tokens
 
-    void advance() {
-        const lexer::Fed fed = lexer_.feed(cur_);
-        if (fed != lexer::Fed::Token) [[unlikely]] {
-            return rare(fed);
-        }
-    }
+    // What the lexer yields needs no look: it has told the parser of anything but a plain token
+    // before it returns, so that the common path ends where the lexer's readers return.
+    void advance() { lexer_.feed(cur_); }
 
-    // A string rebuilt from escapes, the end of the text or a lexer error, out of the way of every
-    // other token. A rebuilt string's content lives in the lexer's buffer only until the next token
-    // is read, so it is kept here.
-    [[gnu::noinline]] void rare(lexer::Fed fed) {
-        if (fed == lexer::Fed::Rebuilt) {
-            cur_.text = state_.unescaped.emplace_back(cur_.text);
-            return;
-        }
-        if (fed == lexer::Fed::Error) {
-            fail(lexer_.take_error());
-        }
-        // The lexer leaves the token as it was at the end of the text: its end is still that of the
-        // last token, where a premature end is reported.
-        cur_.kind = end_kind;
-        cur_.start = cur_.end;
+    // A rebuilt string's content lives in the lexer's buffer only until the next token is read, so it
+    // is kept here.
+    void rebuilt(lexer::TokenView& token) override { token.text = state_.unescaped.emplace_back(token.text); }
+    // The lexer leaves the token as it was at the end of the text: its end is still that of the last
+    // token, where a premature end is reported.
+    void ended(lexer::TokenView& token) override {
+        token.kind = end_kind;
+        token.start = token.end;
     }
+    // A lexer error ends the parse as soon as its token is read, before the token before it is used.
+    void failed() override { fail(lexer_.take_error()); }
 
     bool at(K kind) const { return cur_.kind == kind; }
     bool at_any(KindSet set) const { return (set & bit(cur_.kind)) != 0; }
@@ -257,6 +249,13 @@ private:
             unexpected();
         }
         return take();
+    }
+    // `expect` for a caller that only needs the token to be there: no copy of it is made.
+    void consume(K kind) {
+        if (!at(kind)) {
+            unexpected();
+        }
+        advance();
     }
     void need(KindSet set) {
         if (!at_any(set)) {
@@ -342,7 +341,7 @@ private:
         }
         case K::Global: {
             const Token global = take();
-            expect(K::LeftBrace);
+            consume(K::LeftBrace);
             auto items = block_body();
             const Token close = take();
             const Span span{global.start, close.end};
@@ -358,7 +357,7 @@ private:
             take();
             Token word;
             const Symbol declared = checked_name(word);
-            expect(K::LeftParen);
+            consume(K::LeftParen);
             std::vector<Symbol> types;
             if (!at(K::RightParen)) {
                 for (;;) {
@@ -367,11 +366,11 @@ private:
                     if (at(K::RightParen)) {
                         break;
                     }
-                    expect(K::Comma);
+                    consume(K::Comma);
                 }
             }
             const Token close = take();
-            expect(K::Semicolon);
+            consume(K::Semicolon);
             add_made<rules::Declaration>(lines, [&] {
                 return rules::Declaration{declared, std::move(types), state_.info(word.start, close.end)};
             });
@@ -396,7 +395,7 @@ private:
         if (at(K::If)) {
             take();
             const Operand body = rule_body();
-            expect(K::Semicolon);
+            consume(K::Semicolon);
             add_made<rules::Rule>(
                 lines, [&] { return make_rule(state_, head_in_line(head), head.span, root(body.node)); });
         } else if (at(K::Semicolon)) {
@@ -446,7 +445,7 @@ private:
 
     // A rule head after its name: the parameter list.
     Head head_rest(Symbol rule_name, std::size_t begin, AnnotationFlags flags) {
-        expect(K::LeftParen);
+        consume(K::LeftParen);
         params_.clear();
         comma_list_to_paren([&] { params_.push_back(parameter()); });
         const Token close = take();
@@ -906,7 +905,7 @@ private:
                 unexpected();
             }
         }
-        expect(K::LeftBrace);
+        consume(K::LeftBrace);
         auto items = block_body();
         const Token close = take();
         add_made<rules::ResourceBlock>(lines, [&] {
@@ -954,7 +953,7 @@ private:
                 } else {
                     unexpected();
                 }
-                expect(K::Semicolon);
+                consume(K::Semicolon);
                 return;
             }
             if (at(K::LeftBrace)) {
@@ -967,9 +966,9 @@ private:
         } else {
             head = term_without_symbol();
         }
-        expect(K::If);
+        consume(K::If);
         const Operand body = shorthand_body();
-        expect(K::Semicolon);
+        consume(K::Semicolon);
         add_made<rules::ShorthandRule>(items, [&] {
             return rules::ShorthandRule{root(head), root(body.node), flags.nonrec, flags.noinline};
         });
@@ -1015,7 +1014,7 @@ private:
         }
         if (at_any(keyword_keys)) {
             const Token keyword = take();
-            expect(K::Colon);
+            consume(K::Colon);
             Token value_word;
             const Symbol value = checked_name(value_word);
             need(dict_field_follow);
@@ -1148,7 +1147,7 @@ private:
 
     void test_block(std::vector<Line>& lines) {
         const Token test_name = take();
-        expect(K::LeftBrace);
+        consume(K::LeftBrace);
         std::vector<rules::SetupItem> setup;
         if (at(K::Setup)) {
             setup = setup_block();
@@ -1167,14 +1166,14 @@ private:
 
     std::vector<rules::SetupItem> setup_block() {
         take();
-        expect(K::LeftBrace);
+        consume(K::LeftBrace);
         std::vector<rules::SetupItem> items;
         while (!at(K::RightBrace)) {
             if (at(K::Fixture)) {
                 take();
                 Token word;
                 const Symbol fixture_name = checked_name(word);
-                expect(K::Semicolon);
+                consume(K::Semicolon);
                 items.push_back(rules::SetupItem{root(node(word.span(), fixture_name))});
             } else if (at(K::Symbol)) {
                 items.push_back(rules::SetupItem{root(fixture_fact())});
@@ -1202,7 +1201,7 @@ private:
             if (at(K::Iff)) {
                 const Token iff = take();
                 const Operand body = rule_body();
-                expect(K::Semicolon);
+                consume(K::Semicolon);
                 if (negative) {
                     need(assertion_follow);
                     fail(ParseErrorKind::GenericTestError{iff.start, "iff",
@@ -1215,7 +1214,7 @@ private:
             if (!negative && at(K::If)) {
                 const Token if_word = take();
                 rule_body();
-                expect(K::Semicolon);
+                consume(K::Semicolon);
                 need(assertion_follow);
                 fail(ParseErrorKind::GenericTestError{
                     if_word.start, "if", "`if` is not valid in assertions (hint: did you mean `iff`?)"});
@@ -1226,7 +1225,7 @@ private:
             unexpected();
         }
         const Head bare = head();
-        expect(K::Semicolon);
+        consume(K::Semicolon);
         need(assertion_follow);
         fail(ParseErrorKind::AssertionMissingKeyword{bare.span.begin,
                                                      formatting::to_zarn(head_in_node(bare))});
@@ -1236,7 +1235,7 @@ private:
         take();
         Token word;
         const Symbol fixture_name = checked_name(word);
-        expect(K::LeftBrace);
+        consume(K::LeftBrace);
         std::vector<Ast<facts::Fact>> facts;
         while (!at(K::RightBrace)) {
             if (!at(K::Symbol)) {
@@ -1253,7 +1252,7 @@ private:
     Built<facts::Fact> fixture_fact() {
         Token word;
         const Symbol predicate = checked_name(word);
-        expect(K::LeftParen);
+        consume(K::LeftParen);
         // The facts of a fixture tend to be alike: room for as many arguments as the last one had,
         // so that each value is read into its place instead of being moved there from a list
         // kept for reading.
@@ -1265,11 +1264,11 @@ private:
                 if (at(K::RightParen)) {
                     break;
                 }
-                expect(K::Comma);
+                consume(K::Comma);
             }
         }
         const Token close = take();
-        expect(K::Semicolon);
+        consume(K::Semicolon);
         fact_args_hint_ = args.size();
         // Facts keep their exact length, as a list grown from empty or from the hint may not.
         if (args.capacity() != args.size()) [[unlikely]] {

@@ -125,9 +125,15 @@ struct ParseState {
     // A term node whose payload, of type `Alt`, is made in place from `args`: a term moved into
     // its node would first be moved alternative by alternative.
     template <class Alt, class... Args> Built<terms::Value> value(const Span& span, Args&&... args) {
-        return made(span, arena->emplace<terms::Value>([&] {
+        terms::Value* const node = arena->emplace<terms::Value>([&] {
             return terms::Value{terms::Value::Variant(std::in_place_type<Alt>, std::forward<Args>(args)...)};
-        }));
+        });
+        // A name, number or flag has nothing to destroy, so its node needs no look.
+        if constexpr (std::is_trivially_destructible_v<Alt>) {
+            return Built<terms::Value>{node, span};
+        } else {
+            return made(span, node);
+        }
     }
 
     // A node made in place from what `read` returns, as it reads the node's text and sets `span`: a

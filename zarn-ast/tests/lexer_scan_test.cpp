@@ -21,6 +21,15 @@ bool inside(std::string_view part, std::string_view text) {
            std::less_equal<>{}(part.data() + part.size(), text.data() + text.size());
 }
 
+// Records what a lexer tells it, as the parser's watcher would act on it.
+struct RecordingWatcher : FeedWatcher {
+    std::vector<Fed> told;
+    void rebuilt(TokenView&) override { told.push_back(Fed::Rebuilt); }
+    void ended(TokenView&) override { told.push_back(Fed::End); }
+    void failed() override { told.push_back(Fed::Error); }
+};
+
+// A watcher is told of every outcome but a plain token, once, before `feed` yields it.
 TEST(LexerScan, AgreesWithNext) {
     const std::string texts[] = {
         "allow(actor, \"read\", r: Repo) if r.x;",
@@ -39,17 +48,24 @@ TEST(LexerScan, AgreesWithNext) {
         Lexer copying(text);
         Lexer borrowing(text);
         Lexer feeding(text);
+        RecordingWatcher watcher;
+        Lexer watched(text, 0, &watcher);
         while (true) {
             auto item = copying.next();
             TokenView view;
             auto scanned = borrowing.scan(view);
             TokenView fed_view;
             const Fed fed = feeding.feed(fed_view);
+            TokenView watched_view;
+            ASSERT_EQ(watched.feed(watched_view), fed);
+            EXPECT_EQ(watcher.told, fed == Fed::Token ? std::vector<Fed>{} : std::vector<Fed>{fed});
+            watcher.told.clear();
             ASSERT_EQ(item.has_value(), scanned.has_value());
             ASSERT_EQ(fed == Fed::Error, !scanned.has_value());
             if (!item) {
                 EXPECT_EQ(item.error(), scanned.error());
                 EXPECT_EQ(item.error(), feeding.take_error());
+                EXPECT_EQ(item.error(), watched.take_error());
                 break;
             }
             const bool yielded = fed == Fed::Token || fed == Fed::Rebuilt;

@@ -162,6 +162,23 @@ extern const std::array<TokenKind, 128> single_kinds;
 
 } // namespace detail
 
+// Told of the rarer outcomes of `Lexer::feed` as they happen, before `feed` yields them. A reader
+// with one need not look at what `feed` yields, so that its call can end where the lexer's readers of
+// words and strings return, with nothing left to do after them.
+class FeedWatcher {
+public:
+    // A string token rebuilt from escapes (`Fed::Rebuilt`), whose content is in the lexer's buffer only
+    // until the next call.
+    virtual void rebuilt(TokenView& token) = 0;
+    // The end of the text (`Fed::End`); the token is as the last token left it.
+    virtual void ended(TokenView& token) = 0;
+    // An error (`Fed::Error`), which `Lexer::take_error` yields.
+    virtual void failed() = 0;
+
+protected:
+    ~FeedWatcher() = default;
+};
+
 // Splits one policy text into tokens, one at a time. The text is borrowed and must outlive the
 // lexer. After an error the lexer's position is unspecified and it must not be asked again.
 class Lexer {
@@ -169,9 +186,10 @@ public:
     // Tokens of `text` from the offset `from` on. The text is a string's because the lexer reads its
     // terminator: that byte stops a run of white space at the end as any token would, so that the
     // run needs no test of the end at every byte.
-    explicit Lexer(const std::string& text, std::size_t from = 0);
+    // `watcher`, if any, is told of what `feed` yields other than a plain token.
+    explicit Lexer(const std::string& text, std::size_t from = 0, FeedWatcher* watcher = nullptr);
     // A temporary text would be gone before its tokens are read.
-    explicit Lexer(std::string&& text, std::size_t from = 0) = delete;
+    explicit Lexer(std::string&& text, std::size_t from = 0, FeedWatcher* watcher = nullptr) = delete;
 
     LexResult next();
     // The same tokens and errors as `next`, without copying any text.
@@ -199,6 +217,9 @@ private:
     Fed scan_word(TokenView& token, std::size_t start);
     Fed fail(error::ParseErrorKind kind) {
         error_ = std::move(kind);
+        if (watcher_ != nullptr) {
+            watcher_->failed();
+        }
         return Fed::Error;
     }
     // Policy text must be UTF-8; a malformed byte sequence cannot be split into characters.
@@ -208,6 +229,7 @@ private:
     std::size_t pos_ = 0; // offset of the next byte to read
     std::string buffer_;  // content of a string literal with escapes, reused between tokens
     error::ParseErrorKind error_ = error::ParseErrorKind::InvalidToken{0};
+    FeedWatcher* watcher_;
 };
 
 // The common tokens: one-byte punctuation, strings, integers and plain ASCII names or keywords
