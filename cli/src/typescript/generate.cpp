@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -443,7 +444,10 @@ struct Group {
     std::size_t position;
     // The members' values at the position, read in place: put in order, once each, before printing.
     std::vector<const Parameter*> alternatives;
+    // The next group with the same key (`group_key`), in creation order.
+    std::size_t next_of_key;
 };
+constexpr std::size_t kNoGroup = std::numeric_limits<std::size_t>::max();
 
 bool joins(const Group& g, const Signature& s, std::size_t position) {
     if (g.position != position || g.shape->parameters.size() != s.parameters.size())
@@ -504,7 +508,8 @@ void render_union(std::string& out, const std::vector<const Signature*>& signatu
         while (end < signatures.size() && signatures[end]->name == signatures[begin]->name)
             ++end;
         std::vector<Group> groups;
-        std::unordered_map<std::uint64_t, std::vector<std::size_t>> groups_by_key;
+        // The first group of each key.
+        std::unordered_map<std::uint64_t, std::size_t> first_of_key;
         std::vector<const Signature*> singles;
         for (std::size_t i = begin; i < end; ++i) {
             const Signature& s = *signatures[i];
@@ -515,17 +520,18 @@ void render_union(std::string& out, const std::vector<const Signature*>& signatu
             }
             // Only groups with the same key can take the signature; the first of them that does, in
             // creation order, is the one it joins.
-            auto& candidates = groups_by_key[group_key(s, *position)];
-            auto joined = std::find_if(candidates.begin(), candidates.end(),
-                                       [&](std::size_t g) { return joins(groups[g], s, *position); });
-            std::size_t group = 0;
-            if (joined == candidates.end()) {
-                group = groups.size();
-                groups.push_back(Group{&s, *position, {}});
-                candidates.push_back(group);
-            } else {
-                group = *joined;
+            const auto [first, fresh] = first_of_key.try_emplace(group_key(s, *position), groups.size());
+            std::size_t group = first->second;
+            while (!fresh && !joins(groups[group], s, *position)) {
+                if (groups[group].next_of_key == kNoGroup) {
+                    groups[group].next_of_key = groups.size();
+                    group = groups.size();
+                    break;
+                }
+                group = groups[group].next_of_key;
             }
+            if (group == groups.size())
+                groups.push_back(Group{&s, *position, {}, kNoGroup});
             groups[group].alternatives.push_back(&s.parameters[*position]);
         }
         std::string head = "\n    | [\n        ";
