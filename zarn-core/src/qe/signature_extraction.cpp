@@ -410,6 +410,7 @@ QueryResult::extract_signatures(std::string_view name) && {
             for (const auto& f : current->facts) {
                 if (optimizations::folded_count(f.predicate)) {
                     SignatureIds::Key params;
+                    params.reserve(f.args.size());
                     for (std::size_t k = 1; k < f.args.size(); ++k)
                         params.push_back(parameter(f.args[k]));
                     if (f.args.empty() ||
