@@ -7,6 +7,7 @@
 #include <numeric>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "quick_hash.hpp"
 #include "resolve.hpp"
@@ -70,9 +71,20 @@ public:
             // The slot of `n`, which holds until another variable is added.
             Slot& self = slots_[n];
             self.kept = true;
-            const auto r = resolve_ref(n, false);
-            if (!r.found)
+            // The entry of `n` as the view reads it, through the slot already found.
+            const Substitution* own = self.overlaid ? (self.entry ? &*self.entry : nullptr) : sub_->find(n);
+            // A variable without a value, or bound to a value directly, is already in canonical form.
+            if (!own || !own->val() || !own->val()->is_var())
                 return;
+            // The resolution starts from the entry already found.
+            const Substitution* first = own;
+            const auto r = stream::resolve_ref_through(
+                [&](const Nom& m) {
+                    if (const Substitution* e = std::exchange(first, nullptr))
+                        return e;
+                    return find(m, false);
+                },
+                n);
             const Nom* t = r.terminal;
             if (!t) {
                 self.overlay(Substitution{*r.val, r.type ? std::optional<Sym>(*r.type) : std::nullopt});
