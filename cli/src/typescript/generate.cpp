@@ -2,6 +2,7 @@
 #include "base/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -78,9 +79,16 @@ Symbol type_name(const ConcreteValue& v) {
 }
 
 // Printable ASCII other than a quote or a backslash, which is nearly every name and id, is quoted as it is.
+// Looked up by byte: the test runs over every byte of a module's texts.
 bool plain(std::string_view text) {
+    static constexpr auto kPlain = [] {
+        std::array<bool, 256> plain{};
+        for (int c = 0x20; c < 0x7f; ++c)
+            plain[c] = c != '"' && c != '\\';
+        return plain;
+    }();
     return std::all_of(text.begin(), text.end(),
-                       [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+                       [](char c) { return kPlain[static_cast<unsigned char>(c)]; });
 }
 
 // A text to write as `typescript::quoted` gives it.
