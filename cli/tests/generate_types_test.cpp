@@ -156,10 +156,12 @@ TEST(GenerateTypes, ReductionAndGrouping) {
 }
 
 TEST(GenerateTypes, ValuesInTheModuleAreQuotedAsNamesAre) {
-    // Names and ids are written as `quoted` gives them, plain ones and those it escapes alike.
+    // Names and ids are written as `quoted` gives them, plain ones and those it escapes alike, the last
+    // bytes before and after the printable ones included.
     std::set<Signature> facts = {
         {"note", {str("plain")}},
         {"note", {str("say \"hi\"")}},
+        {"note", {str("edge \x1f~\x7f")}},
         {"t\u00e4g", {lit("Caf\u00e9", "a\\b\n")}},
     };
     const std::string text = render_module(in_order(facts), {}, {}, Kinds{.facts = true}, kFiles);
@@ -167,6 +169,7 @@ TEST(GenerateTypes, ValuesInTheModuleAreQuotedAsNamesAre) {
                                        "    | [\n"
                                        "        \"note\",\n"
                                        "        (\n"
+                                       "          | { type: \"String\"; id: \"edge \\u{1f}~\\u{7f}\" }\n"
                                        "          | { type: \"String\"; id: \"plain\" }\n"
                                        "          | { type: \"String\"; id: \"say \\\"hi\\\"\" }\n"
                                        "        ),\n"

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
@@ -390,7 +391,14 @@ std::expected<Zarn::Signatures, ZarnError> Zarn::signatures() const {
     // Distinct (name, parameter count) pairs, first occurrence first.
     std::vector<std::pair<Symbol, std::size_t>> pairs = with_kb([](const KnowledgeBase& kb) {
         std::vector<std::pair<Symbol, std::size_t>> out;
-        std::set<std::pair<Symbol, std::size_t>> seen;
+        // Hashed, not ordered: the order is the rules', and ordering names compares their texts, once per
+        // rule of a policy with tens of thousands.
+        struct PairHash {
+            std::size_t operator()(const std::pair<Symbol, std::size_t>& p) const noexcept {
+                return p.first.hash() ^ (p.second * 0x9e3779b97f4a7c15ULL);
+            }
+        };
+        std::unordered_set<std::pair<Symbol, std::size_t>, PairHash> seen;
         for (const auto& rule : kb.rules.definitions) {
             std::pair<Symbol, std::size_t> key{rule->name, rule->params.size()};
             if (seen.insert(key).second) {

@@ -144,6 +144,28 @@ kinds(a, b) if (a = 1 or a = "1" or a = true or a = "true") and (link(a, b) or f
     EXPECT_GT(expect_same_signatures(policy), 0U);
 }
 
+TEST(SignatureExtraction, WideSignaturesThatDifferOnlyAtTheEnd) {
+    // 24 parameters, the first 21 the same in every answer and the last three differing, and facts of one
+    // name with 22, 23 and 24 arguments that agree as far as the shortest goes: the order must hold past
+    // the first twenty positions, with a shorter signature before a longer one that it begins.
+    std::vector<std::string> params;
+    std::string body;
+    for (int k = 0; k < 24; ++k) {
+        params.push_back(fmt::format("a{}", k));
+        if (k < 21)
+            body += fmt::format("a{} = 1 and ", k);
+    }
+    const auto first = [&](std::size_t n) {
+        return fmt::format("{}",
+                           fmt::join(params.begin(), params.begin() + static_cast<std::ptrdiff_t>(n), ", "));
+    };
+    const std::string policy =
+        fmt::format("wide({}) if {}(a21 = 1 or a21 = \"x\" or a21 = true) and (a22 = 2 or a22 = \"y\") and "
+                    "(g({}) or g({}) or g({}));\n",
+                    first(24), body, first(24), first(23), first(22));
+    EXPECT_GT(expect_same_signatures(policy), 0U);
+}
+
 TEST(SignatureExtraction, ExamplePolicy) {
     std::ifstream in(std::string(VEK_SOURCE_DIR) + "/examples/github.zarn");
     ASSERT_TRUE(in);

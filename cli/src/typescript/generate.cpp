@@ -2,10 +2,12 @@
 #include "base/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -76,56 +78,102 @@ Symbol type_name(const ConcreteValue& v) {
     return Symbol();
 }
 
-// Appends `text` as `typescript::quoted` gives it. Printable ASCII other than a quote or a backslash, which
-// is nearly every name and id, goes in as it is.
-void append_quoted(std::string& out, std::string_view text) {
-    const bool plain = std::all_of(text.begin(), text.end(),
-                                   [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
-    if (!plain) {
-        out += typescript::quoted(text);
-        return;
-    }
-    out += '"';
-    out += text;
-    out += '"';
+// Printable ASCII other than a quote or a backslash, which is nearly every name and id, is quoted as it is.
+// Looked up by byte: the test runs over every byte of a module's texts.
+bool plain(std::string_view text) {
+    static constexpr auto kPlain = [] {
+        std::array<bool, 256> plain{};
+        for (int c = 0x20; c < 0x7f; ++c)
+            plain[c] = c != '"' && c != '\\';
+        return plain;
+    }();
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return kPlain[static_cast<unsigned char>(c)]; });
 }
 
-void append_parameter(std::string& out, const Parameter& p) {
+// A text to write as `typescript::quoted` gives it.
+struct Quoted {
+    std::string_view text;
+};
+
+bool plain_piece(std::string_view) {
+    return true;
+}
+bool plain_piece(Quoted q) {
+    return plain(q.text);
+}
+std::size_t piece_size(std::string_view s) {
+    return s.size();
+}
+std::size_t piece_size(Quoted q) {
+    return q.text.size() + 2;
+}
+char* write_piece(char* at, std::string_view s) {
+    return std::copy(s.begin(), s.end(), at);
+}
+char* write_piece(char* at, Quoted q) {
+    *at++ = '"';
+    at = std::copy(q.text.begin(), q.text.end(), at);
+    *at++ = '"';
+    return at;
+}
+void append_piece(std::string& out, std::string_view s) {
+    out += s;
+}
+void append_piece(std::string& out, Quoted q) {
+    out += typescript::quoted(q.text);
+}
+
+// Appends the pieces in turn, growing `out` once when their quoted texts are plain: a module appends a few
+// hundred thousand short pieces, and a call for each cost more than copying it.
+template <class... Pieces> void append_all(std::string& out, const Pieces&... pieces) {
+    if (!(plain_piece(pieces) && ...)) {
+        (append_piece(out, pieces), ...);
+        return;
+    }
+    const std::size_t size = out.size();
+    const std::size_t length = size + (piece_size(pieces) + ...);
+    // The new length is returned as computed here: when the string grows, g++ 12's library passes the
+    // operation its new capacity instead.
+    out.resize_and_overwrite(length, [&](char* text, std::size_t) {
+        char* at = text + size;
+        ((at = write_piece(at, pieces)), ...);
+        return length;
+    });
+}
+
+// Appends `p` between `before` and `after`.
+void append_parameter(std::string& out, std::string_view before, const Parameter& p, std::string_view after) {
     std::visit(
         [&](const auto& v) {
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, ConcreteValue>) {
                 switch (v.kind()) {
                 case ConcreteValue::Kind::Boolean:
-                    out += *v.as_boolean() ? "{ type: \"Boolean\"; id: \"true\" }"sv
-                                           : "{ type: \"Boolean\"; id: \"false\" }"sv;
+                    append_all(out, before,
+                               *v.as_boolean() ? "{ type: \"Boolean\"; id: \"true\" }"sv
+                                               : "{ type: \"Boolean\"; id: \"false\" }"sv,
+                               after);
                     return;
                 case ConcreteValue::Kind::Literal:
-                    out += "{ type: "sv;
-                    append_quoted(out, v.as_literal()->tag.view());
-                    out += "; id: "sv;
-                    append_quoted(out, v.as_literal()->id);
-                    out += " }"sv;
+                    append_all(out, before, "{ type: "sv, Quoted{v.as_literal()->tag.view()}, "; id: "sv,
+                               Quoted{v.as_literal()->id}, " }"sv, after);
                     return;
                 case ConcreteValue::Kind::Number: {
                     const fmt::format_int digits(*v.as_number());
-                    out += "{ type: \"Integer\"; id: \""sv;
-                    out.append(digits.data(), digits.size());
-                    out += "\" }"sv;
+                    append_all(out, before, "{ type: \"Integer\"; id: \""sv,
+                               std::string_view(digits.data(), digits.size()), "\" }"sv, after);
                     return;
                 }
                 case ConcreteValue::Kind::String:
-                    out += "{ type: \"String\"; id: "sv;
-                    append_quoted(out, *v.as_string());
-                    out += " }"sv;
+                    append_all(out, before, "{ type: \"String\"; id: "sv, Quoted{*v.as_string()}, " }"sv,
+                               after);
                     return;
                 }
             } else if constexpr (std::is_same_v<V, Parameter::Type>) {
-                out += "{ type: "sv;
-                append_quoted(out, v.name.view());
-                out += "; id: string }"sv;
+                append_all(out, before, "{ type: "sv, Quoted{v.name.view()}, "; id: string }"sv, after);
             } else {
-                out += "{ type: string; id: string }"sv;
+                append_all(out, before, "{ type: string; id: string }"sv, after);
             }
         },
         p.value);
@@ -404,7 +452,10 @@ struct Group {
     std::size_t position;
     // The members' values at the position, read in place: put in order, once each, before printing.
     std::vector<const Parameter*> alternatives;
+    // The next group with the same key (`group_key`), in creation order.
+    std::size_t next_of_key;
 };
+constexpr std::size_t kNoGroup = std::numeric_limits<std::size_t>::max();
 
 bool joins(const Group& g, const Signature& s, std::size_t position) {
     if (g.position != position || g.shape->parameters.size() != s.parameters.size())
@@ -450,11 +501,8 @@ std::uint64_t group_key(const Signature& s, std::size_t position) {
 
 void append_parameters(std::string& out, const std::vector<Parameter>& params, std::size_t from,
                        std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-        out += "\n        "sv;
-        append_parameter(out, params[i]);
-        out += ',';
-    }
+    for (std::size_t i = from; i < to; ++i)
+        append_parameter(out, "\n        "sv, params[i], ","sv);
 }
 
 // The union of tuple types for one reduced, ordered signature list.
@@ -468,7 +516,8 @@ void render_union(std::string& out, const std::vector<const Signature*>& signatu
         while (end < signatures.size() && signatures[end]->name == signatures[begin]->name)
             ++end;
         std::vector<Group> groups;
-        std::unordered_map<std::uint64_t, std::vector<std::size_t>> groups_by_key;
+        // The first group of each key.
+        std::unordered_map<std::uint64_t, std::size_t> first_of_key;
         std::vector<const Signature*> singles;
         for (std::size_t i = begin; i < end; ++i) {
             const Signature& s = *signatures[i];
@@ -479,22 +528,22 @@ void render_union(std::string& out, const std::vector<const Signature*>& signatu
             }
             // Only groups with the same key can take the signature; the first of them that does, in
             // creation order, is the one it joins.
-            auto& candidates = groups_by_key[group_key(s, *position)];
-            auto joined = std::find_if(candidates.begin(), candidates.end(),
-                                       [&](std::size_t g) { return joins(groups[g], s, *position); });
-            std::size_t group = 0;
-            if (joined == candidates.end()) {
-                group = groups.size();
-                groups.push_back(Group{&s, *position, {}});
-                candidates.push_back(group);
-            } else {
-                group = *joined;
+            const auto [first, fresh] = first_of_key.try_emplace(group_key(s, *position), groups.size());
+            std::size_t group = first->second;
+            while (!fresh && !joins(groups[group], s, *position)) {
+                if (groups[group].next_of_key == kNoGroup) {
+                    groups[group].next_of_key = groups.size();
+                    group = groups.size();
+                    break;
+                }
+                group = groups[group].next_of_key;
             }
+            if (group == groups.size())
+                groups.push_back(Group{&s, *position, {}, kNoGroup});
             groups[group].alternatives.push_back(&s.parameters[*position]);
         }
         std::string head = "\n    | [\n        ";
-        append_quoted(head, signatures[begin]->name.view());
-        head += ',';
+        append_all(head, Quoted{signatures[begin]->name.view()}, ","sv);
         for (Group& g : groups) {
             auto& alternatives = g.alternatives;
             std::sort(alternatives.begin(), alternatives.end(),
@@ -505,17 +554,13 @@ void render_union(std::string& out, const std::vector<const Signature*>& signatu
             out += head;
             append_parameters(out, g.shape->parameters, 0, g.position);
             if (alternatives.size() == 1) {
-                out += "\n        "sv;
-                append_parameter(out, *alternatives.front());
+                append_parameter(out, "\n        "sv, *alternatives.front(), ","sv);
             } else {
                 out += "\n        ("sv;
-                for (const Parameter* alternative : alternatives) {
-                    out += "\n          | "sv;
-                    append_parameter(out, *alternative);
-                }
-                out += "\n        )"sv;
+                for (const Parameter* alternative : alternatives)
+                    append_parameter(out, "\n          | "sv, *alternative, {});
+                out += "\n        ),"sv;
             }
-            out += ',';
             append_parameters(out, g.shape->parameters, g.position + 1, g.shape->parameters.size());
             out += "\n      ]"sv;
             if (drain)

@@ -1,11 +1,13 @@
 // The signatures of a query result: the argument types of the query and of the facts its answers need.
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <numeric>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "quick_hash.hpp"
 #include "resolve.hpp"
@@ -69,9 +71,20 @@ public:
             // The slot of `n`, which holds until another variable is added.
             Slot& self = slots_[n];
             self.kept = true;
-            const auto r = resolve_ref(n, false);
-            if (!r.found)
+            // The entry of `n` as the view reads it, through the slot already found.
+            const Substitution* own = self.overlaid ? (self.entry ? &*self.entry : nullptr) : sub_->find(n);
+            // A variable without a value, or bound to a value directly, is already in canonical form.
+            if (!own || !own->val() || !own->val()->is_var())
                 return;
+            // The resolution starts from the entry already found.
+            const Substitution* first = own;
+            const auto r = stream::resolve_ref_through(
+                [&](const Nom& m) {
+                    if (const Substitution* e = std::exchange(first, nullptr))
+                        return e;
+                    return find(m, false);
+                },
+                n);
             const Nom* t = r.terminal;
             if (!t) {
                 self.overlay(Substitution{*r.val, r.type ? std::optional<Sym>(*r.type) : std::nullopt});
@@ -201,8 +214,6 @@ public:
 
     // The signatures of `keys` in their order (name, then parameters in turn); `keys` is left empty.
     SignatureList sorted(Set&& keys) const {
-        // Numbers are replaced by ranks, which order as the names and parameters do, so that the keys
-        // sort as plain lists of integers.
         const auto order_of = [](const auto& distinct, auto less) {
             std::vector<std::uint32_t> order(distinct.size());
             std::iota(order.begin(), order.end(), 0U);
@@ -216,32 +227,59 @@ public:
                 rank[order[r]] = static_cast<std::uint32_t>(r);
             return rank;
         };
-        const auto name_order = order_of(names_, [](Sym a, Sym b) { return a.view() < b.view(); });
-        const auto parameter_order =
-            order_of(parameters_, [](const Parameter* a, const Parameter* b) { return *a < *b; });
-        const auto name_rank = rank_of(name_order);
-        const auto parameter_rank = rank_of(parameter_order);
+        const auto name_rank = rank_of(order_of(names_, [](Sym a, Sym b) { return a.view() < b.view(); }));
+        const auto parameter_rank =
+            rank_of(order_of(parameters_, [](const Parameter* a, const Parameter* b) { return *a < *b; }));
 
-        std::vector<Key> ranked;
-        ranked.reserve(keys.size());
-        while (!keys.empty()) {
-            Key k = std::move(keys.extract(keys.begin()).value());
-            k.front() = name_rank[k.front()];
-            for (std::size_t i = 1; i < k.size(); ++i)
-                k[i] = parameter_rank[k[i]];
-            ranked.push_back(std::move(k));
+        // Each key sorts by one integer: the rank of its name in the top bits, then one more than the rank of
+        // each parameter in turn, for as many as fit, so that a key that ends early sorts first. Keys equal
+        // in that integer, whose parameters did not all fit, compare rank by rank. The keys stay in the set.
+        const int name_bits = std::bit_width(names_.size() - 1);
+        const int parameter_bits = std::bit_width(parameters_.size());
+        const auto rank_at = [&](const Key& k, std::size_t i) {
+            return i == 0 ? name_rank[k[0]] : parameter_rank[k[i]] + 1;
+        };
+        struct Sortable {
+            std::uint64_t packed;
+            const Key* key;
+        };
+        std::vector<Sortable> sortable;
+        sortable.reserve(keys.size());
+        for (const Key& k : keys) {
+            std::uint64_t packed = 0;
+            int free_bits = 64;
+            for (std::size_t i = 0; i < k.size(); ++i) {
+                const int bits = i == 0 ? name_bits : parameter_bits;
+                if (bits > free_bits)
+                    break;
+                free_bits -= bits;
+                if (bits > 0)
+                    packed |= std::uint64_t{rank_at(k, i)} << free_bits;
+            }
+            sortable.push_back(Sortable{packed, &k});
         }
-        std::sort(ranked.begin(), ranked.end());
+        std::sort(sortable.begin(), sortable.end(), [&](const Sortable& a, const Sortable& b) {
+            if (a.packed != b.packed)
+                return a.packed < b.packed;
+            const Key& x = *a.key;
+            const Key& y = *b.key;
+            for (std::size_t i = 0; i < x.size() && i < y.size(); ++i)
+                if (rank_at(x, i) != rank_at(y, i))
+                    return rank_at(x, i) < rank_at(y, i);
+            return x.size() < y.size();
+        });
 
         SignatureList out;
-        out.reserve(ranked.size());
-        for (const Key& k : ranked) {
+        out.reserve(sortable.size());
+        for (const Sortable& at : sortable) {
+            const Key& k = *at.key;
             Signature& sig = out.emplace_back();
-            sig.name = names_[name_order[k.front()]];
+            sig.name = names_[k.front()];
             sig.parameters.reserve(k.size() - 1);
             for (std::size_t i = 1; i < k.size(); ++i)
-                sig.parameters.push_back(*parameters_[parameter_order[k[i]]]);
+                sig.parameters.push_back(*parameters_[k[i]]);
         }
+        keys.clear();
         return out;
     }
 
@@ -384,6 +422,7 @@ QueryResult::extract_signatures(std::string_view name) && {
             for (const auto& f : current->facts) {
                 if (optimizations::folded_count(f.predicate)) {
                     SignatureIds::Key params;
+                    params.reserve(f.args.size());
                     for (std::size_t k = 1; k < f.args.size(); ++k)
                         params.push_back(parameter(f.args[k]));
                     if (f.args.empty() ||

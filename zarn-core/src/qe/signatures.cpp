@@ -176,9 +176,12 @@ void sort_unique(SignatureList& list) {
     list = std::move(out);
 }
 
-SignatureList join(std::vector<SignatureList> lists) {
-    // The two shortest lists merge first, as in a Huffman tree: the signatures of a few large queries move
-    // a few times, however many small ones there are.
+namespace {
+
+// One list from lists of signatures of one name, each in order and without repeats, comparing parameters
+// only. The two shortest lists merge first, as in a Huffman tree: the signatures of a few large queries
+// move a few times, however many small ones there are.
+SignatureList merge_of_one_name(std::vector<SignatureList> lists) {
     const auto longer = [&](std::size_t a, std::size_t b) { return lists[a].size() > lists[b].size(); };
     std::vector<std::size_t> heap(lists.size());
     for (std::size_t i = 0; i < heap.size(); ++i)
@@ -197,7 +200,9 @@ SignatureList join(std::vector<SignatureList> lists) {
         merged.reserve(a.size() + b.size());
         std::size_t i = 0, j = 0;
         while (i < a.size() && j < b.size()) {
-            const auto c = a[i] <=> b[j];
+            const auto c =
+                std::lexicographical_compare_three_way(a[i].parameters.begin(), a[i].parameters.end(),
+                                                       b[j].parameters.begin(), b[j].parameters.end());
             if (c > 0) {
                 merged.push_back(std::move(b[j++]));
                 continue;
@@ -213,7 +218,60 @@ SignatureList join(std::vector<SignatureList> lists) {
         heap.push_back(lists.size() - 1);
         std::push_heap(heap.begin(), heap.end(), longer);
     }
-    return heap.empty() ? SignatureList{} : std::move(lists[heap.front()]);
+    return std::move(lists[heap.front()]);
+}
+
+} // namespace
+
+SignatureList join(std::vector<SignatureList> lists) {
+    // Signatures of different names never meet in the result's order but by their names. So each list is
+    // cut into its runs of one name, the runs of each name merge by their parameters alone, and the names are
+    // put in order once each: comparing names by their text at every step of a merge cost more than the
+    // merge itself. Equal names are one interned symbol, so runs gather by identity.
+    struct Run {
+        std::size_t list, begin, end;
+    };
+    std::unordered_map<Sym, std::vector<Run>> runs_of;
+    std::vector<Sym> names;
+    std::size_t total = 0;
+    for (std::size_t l = 0; l < lists.size(); ++l) {
+        const SignatureList& list = lists[l];
+        total += list.size();
+        for (std::size_t begin = 0; begin < list.size();) {
+            std::size_t end = begin + 1;
+            while (end < list.size() && list[end].name == list[begin].name)
+                ++end;
+            const auto [at, added] = runs_of.try_emplace(list[begin].name);
+            if (added)
+                names.push_back(list[begin].name);
+            at->second.push_back(Run{l, begin, end});
+            begin = end;
+        }
+    }
+    std::sort(names.begin(), names.end(), [](Sym a, Sym b) { return a.view() < b.view(); });
+
+    SignatureList out;
+    out.reserve(total);
+    const auto move_run = [&](const Run& r, SignatureList& to) {
+        auto& list = lists[r.list];
+        std::move(list.begin() + static_cast<std::ptrdiff_t>(r.begin),
+                  list.begin() + static_cast<std::ptrdiff_t>(r.end), std::back_inserter(to));
+    };
+    for (Sym name : names) {
+        const std::vector<Run>& runs = runs_of.find(name)->second;
+        if (runs.size() == 1) {
+            move_run(runs.front(), out);
+            continue;
+        }
+        std::vector<SignatureList> of_name(runs.size());
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            of_name[k].reserve(runs[k].end - runs[k].begin);
+            move_run(runs[k], of_name[k]);
+        }
+        SignatureList merged = merge_of_one_name(std::move(of_name));
+        std::move(merged.begin(), merged.end(), std::back_inserter(out));
+    }
+    return out;
 }
 
 std::string display(const Signature& s) {
