@@ -86,6 +86,29 @@ TEST(RuleTables, KeysBuiltApartFindTheSameTable) {
     }
 }
 
+TEST(RuleTables, KeptKeyHashesMatchComputedOnes) {
+    // A list made for one key keeps that key's hash. Under another name or rule, and for a list made
+    // without a key, the hash must still be the one a list made for that very key keeps: equal keys with
+    // different hashes would miss each other in every table.
+    const rules::KeyTypes::List types{"User", std::nullopt};
+    const rules::KeyTypes kept(types, "has_role", 3);
+    const rules::KeyTypes plain(types);
+    const rules::CacheKeyHash hash;
+    struct Case {
+        std::string name;
+        RuleId rule;
+    };
+    const Case cases[] = {{"has_role", 3}, {"has_roles", 3}, {"has_rol", 3},
+                          {"has_role", 4}, {"", 0},          {"", 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}/{}", c.name, c.rule));
+        const rules::KeyTypes own(types, c.name, c.rule);
+        const std::size_t expected = hash(CacheKey{c.name, c.rule, own, own});
+        EXPECT_EQ(hash(CacheKey{c.name, c.rule, kept, kept}), expected);
+        EXPECT_EQ(hash(CacheKey{c.name, c.rule, plain, plain}), expected);
+    }
+}
+
 TEST(RuleTables, SplitByDeclaredAndKnownTypes) {
     CompiledRule rule;
     rule.parameter_types = {{Sym("Org"), Sym("Repo")}, {}};

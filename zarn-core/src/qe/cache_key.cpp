@@ -43,23 +43,42 @@ std::string join_display_items(const std::vector<std::optional<std::string>>& it
 
 namespace zarn_core::qe::rules {
 
-KeyTypes::KeyTypes(List items) {
+namespace {
+
+std::unique_ptr<std::size_t[]> entry_hashes_of(const KeyTypes::List& items) {
+    auto hashes = std::make_unique_for_overwrite<std::size_t[]>(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+        hashes[i] = items[i] ? std::hash<std::string>{}(*items[i]) : 0x51ed;
+    return hashes;
+}
+
+// `name_hash`: std::hash of the name's text, which an interned name carries.
+std::size_t hash_key(std::size_t name_hash, RuleId rule_id, std::span<const std::size_t> entry_hashes) {
+    std::size_t h = name_hash ^ (rule_id * 0x9e3779b97f4a7c15ULL);
+    for (std::size_t t : entry_hashes)
+        h = zarn_ast::terms::hash_combine(h, t);
+    return zarn_ast::terms::hash_combine(h, entry_hashes.size());
+}
+
+} // namespace
+
+KeyTypes::KeyTypes(List items) : KeyTypes(std::move(items), {}, 0) {}
+
+KeyTypes::KeyTypes(List items, std::string_view name, RuleId rule_id) {
     if (items.empty())
         return;
-    Data d{std::move(items), {}};
-    d.hashes.reserve(d.items.size());
-    for (const auto& t : d.items)
-        d.hashes.push_back(t ? std::hash<std::string>{}(*t) : 0x51ed);
-    data_ = Rc<Data>::make(std::move(d));
+    auto hashes = entry_hashes_of(items);
+    const zarn_ast::terms::Symbol interned(name);
+    const std::size_t h = hash_key(interned.hash(), rule_id, {hashes.get(), items.size()});
+    data_ = Rc<Data>::make(Data{std::move(items), std::move(hashes), interned, rule_id, h});
+}
+
+std::size_t KeyTypes::computed_key_hash(std::string_view name, RuleId rule_id) const {
+    return hash_key(std::hash<std::string_view>{}(name), rule_id, entry_hashes());
 }
 
 const KeyTypes::List& KeyTypes::empty_list() noexcept {
     static const List e;
-    return e;
-}
-
-const std::vector<std::size_t>& KeyTypes::empty_hashes() noexcept {
-    static const std::vector<std::size_t> e;
     return e;
 }
 

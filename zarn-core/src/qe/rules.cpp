@@ -42,13 +42,6 @@ std::string debug_types(const std::vector<std::optional<std::string>>& types) {
 
 // ---- Keys, entries, tables -----------------------------------------------------------------------------
 
-std::size_t CacheKeyHash::operator()(const CacheKey& k) const {
-    std::size_t h = std::hash<std::string>{}(k.name) ^ (k.rule_id * 0x9e3779b97f4a7c15ULL);
-    for (std::size_t t : k.types.entry_hashes())
-        h = zarn_ast::terms::hash_combine(h, t);
-    return zarn_ast::terms::hash_combine(h, k.types.size());
-}
-
 CacheEntry CacheEntry::fresh_copy() const {
     Renaming map;
     CacheEntry out;
@@ -490,7 +483,7 @@ private:
 
     void process(TypedItem item) {
         // The key's parameters and types are the same list, shared.
-        KeyTypes types(std::move(item.types));
+        KeyTypes types(std::move(item.types), rule_->name, rule_->id);
         CacheKey key{rule_->name, rule_->id, types, std::move(types)};
         std::optional<EntryView> view;
         bool miss = false;

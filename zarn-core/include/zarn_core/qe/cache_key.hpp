@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,9 @@ public:
     KeyTypes() noexcept = default;
     KeyTypes(List items); // NOLINT(google-explicit-constructor): a list stands for its shared form
     KeyTypes(std::initializer_list<value_type> items) : KeyTypes(List(items)) {}
+    // The list of the key of rule `rule_id` named `name`, with that key's hash worked out once: the copies
+    // of a key are hashed at every lookup in the many tables and sets of keys.
+    KeyTypes(List items, std::string_view name, RuleId rule_id);
 
     const List& list() const noexcept { return data_ ? data_->items : empty_list(); }
     operator const List&() const noexcept { return list(); } // NOLINT(google-explicit-constructor)
@@ -58,21 +62,39 @@ public:
     const_iterator begin() const noexcept { return list().begin(); }
     const_iterator end() const noexcept { return list().end(); }
     // Per entry, std::hash of its text, or a fixed value for an absent one.
-    const std::vector<std::size_t>& entry_hashes() const noexcept {
-        return data_ ? data_->hashes : empty_hashes();
+    std::span<const std::size_t> entry_hashes() const noexcept {
+        if (!data_)
+            return {};
+        return {data_->hashes.get(), data_->items.size()};
     }
 
     friend bool operator==(const KeyTypes& a, const KeyTypes& b) {
         return a.data_.same(b.data_) || a.list() == b.list();
     }
 
+    // The hash of the key of rule `rule_id` named `name` with these types: the one worked out with the
+    // list when it was made for that key, else computed.
+    std::size_t key_hash(std::string_view name, RuleId rule_id) const {
+        if (data_ && data_->key_rule == rule_id && data_->key_name.view() == name)
+            return data_->key_hash;
+        return computed_key_hash(name, rule_id);
+    }
+
 private:
+    std::size_t computed_key_hash(std::string_view name, RuleId rule_id) const;
+
+    // As small as the allocator's size class of the list alone: there is one per table, and tables are
+    // many.
     struct Data {
         List items;
-        std::vector<std::size_t> hashes;
+        std::unique_ptr<std::size_t[]> hashes;
+        // The key the list was made for and its hash. A list made without a key has the hash of the key
+        // of no name and rule 0, so the lookup of a key's hash needs no other test.
+        zarn_ast::terms::Symbol key_name;
+        RuleId key_rule = 0;
+        std::size_t key_hash = 0;
     };
     static const List& empty_list() noexcept;
-    static const std::vector<std::size_t>& empty_hashes() noexcept;
     Rc<Data> data_;
 };
 

@@ -21,11 +21,12 @@
 
 namespace zarn_core::qe::rules {
 
-// Hashes the texts of a key each time it is called. Deliberately not noexcept: hashed containers then keep
-// each node's hash beside it (libstdc++ does so for hashers that may throw), so lookups, insertions and
-// rehashes compare and place nodes without hashing their keys again.
+// The hash a key's type list keeps for it, or, for a list not made for the key, one worked out from its
+// texts. Deliberately not noexcept: hashed containers then keep each node's hash beside it (libstdc++ does
+// so for hashers that may throw), so lookups, insertions and rehashes compare and place nodes without
+// hashing their keys again.
 struct CacheKeyHash {
-    std::size_t operator()(const CacheKey& k) const;
+    std::size_t operator()(const CacheKey& k) const { return k.types.key_hash(k.name, k.rule_id); }
 };
 
 // The answers of one rule for one combination of argument types, expressed over `noms`.
