@@ -510,12 +510,12 @@ bool State::unify_nom_in_place(const Nom& n, const Val& v) {
             return unify_in_place(*old, Val::var(n));
         return true;
     }
-    Substitution old = std::move(e);
+    const Substitution old = std::move(e);
     e = Substitution{v, std::nullopt};
-    return unify_vals_in_place(std::move(old), n);
+    return unify_vals_in_place(old, n);
 }
 
-bool State::unify_vals_in_place(Substitution imposed, const Nom& n) {
+bool State::unify_vals_in_place(const Substitution& imposed, const Nom& n) {
     if (imposed.type() && !matches_in_place(Val::var(n), *imposed.type()))
         return false;
     if (imposed.val() && !unify_in_place(*imposed.val(), Val::var(n)))
@@ -599,7 +599,7 @@ std::optional<State> State::unify_nom(State s, const Nom& n, const Val& v) {
     return s;
 }
 std::optional<State> State::unify_vals(State s, Substitution imposed, const Nom& n) {
-    if (!s.unify_vals_in_place(std::move(imposed), n))
+    if (!s.unify_vals_in_place(imposed, n))
         return std::nullopt;
     return s;
 }

@@ -544,7 +544,8 @@ public:
     // sides resolve to distinct values and neither is a variable or a bound parameter. Changes nothing.
     bool cannot_unify(const Val& left, const Val& right) const;
     bool unify_nom_in_place(const Nom& n, const Val& v);
-    bool unify_vals_in_place(Substitution imposed, const Nom& n);
+    // `imposed` must not be one of this state's own entries: the entries change before it is read again.
+    bool unify_vals_in_place(const Substitution& imposed, const Nom& n);
     bool matches_in_place(const Val& v, Sym type);
     bool compare_in_place(const Val& left, Op op, const Val& right);
     bool merge_in_place(State other);
