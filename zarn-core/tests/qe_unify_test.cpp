@@ -430,6 +430,50 @@ TEST(QeUnify, LookupsFindEveryPositionOfAChunk) {
     }
 }
 
+// Variables whose texts tell them apart late or not at all (one text for all, a long common prefix, a
+// common prefix of exactly eight bytes) are ordered by their identity past the text: each is found again by
+// the search that also places new entries, so adding it a second time changes nothing, and writes through
+// the found entry of a map that shares its chunks leave the other map as it was. Past 64 entries the map
+// splits into several chunks.
+TEST(QeUnify, EntriesOfVariablesWithCommonTextsAreFoundAgain) {
+    const std::vector<std::string> patterns = {"x", "resource_{:03}", "resource{:03}", "v{:03}"};
+    for (const std::size_t count : {std::size_t{40}, std::size_t{150}}) {
+        for (const auto& pattern : patterns) {
+            const std::string what = fmt::format("{} variables of \"{}\"", count, pattern);
+            std::vector<Nom> vars;
+            for (std::size_t i = 0; i < count; ++i)
+                vars.emplace_back(fmt::format(fmt::runtime(pattern), i));
+            State s;
+            State half;
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::size_t i = (k * 37) % count;
+                Substitution* added = s.sub.add(vars[i]);
+                ASSERT_TRUE(added) << what << ", variable " << i;
+                *added = Substitution{num(static_cast<std::int64_t>(i)), std::nullopt};
+                if (k == count / 2)
+                    half = s;
+            }
+            State copy = s;
+            for (std::size_t i = 0; i < count; ++i) {
+                ASSERT_FALSE(copy.sub.add(vars[i])) << what << ", variable " << i;
+                const Substitution* e = copy.sub.find(vars[i]);
+                ASSERT_TRUE(e) << what << ", variable " << i;
+                copy.sub.found_entry(vars[i], e).set_type(Sym("T"));
+                ASSERT_EQ(*copy.sub.entry(vars[i]).val(), num(static_cast<std::int64_t>(i))) << what;
+            }
+            ASSERT_EQ(copy.sub.size(), count) << what;
+            EXPECT_TRUE(std::is_sorted(copy.sub.begin(), copy.sub.end(), [](const auto& a, const auto& b) {
+                return a.first < b.first;
+            })) << what;
+            for (const auto& [n, e] : s.sub)
+                ASSERT_FALSE(e.type()) << what << ": the original saw the copy's write";
+            for (const auto& [n, e] : copy.sub)
+                ASSERT_TRUE(e.type()) << what;
+            EXPECT_EQ(half.sub.size(), count / 2 + 1) << what;
+        }
+    }
+}
+
 // Many states branched from one another, each changed in a few entries by every kind of write (an entry
 // set, added or erased, a type filled in through the terminal entry, thinning, compacting), with originals
 // dropped before and after their branches, against a model per state. The values are counted texts, so

@@ -37,6 +37,20 @@ constexpr std::size_t kChunk = 32;
 // The room a branch's chunk leaves for new entries. A branch changes an entry or two and then often adds
 // a merged answer's new variables; with room for a couple only, most such chunks had to grow again at once.
 constexpr std::size_t kBranchRoom = 8;
+
+// The position of the first entry of `c` whose variable is not before `n`. Flattened, because the order of
+// two variables, left to the compiler, stays a call at every step, and the call costs more than the step.
+[[gnu::flatten]] std::size_t lower_position(const SubMapChunk& c, const Nom& n) {
+    std::size_t lo = 0, hi = c.size();
+    while (lo < hi) {
+        const std::size_t mid = (lo + hi) / 2;
+        if (c[mid].first < n)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
 } // namespace
 
 void SubMap::set_chunks(std::vector<ChunkPtr> chunks) {
@@ -121,29 +135,27 @@ SubMap::ChunkPtr SubMap::grow(Chunk& full) {
     return c;
 }
 
-Substitution& SubMap::entry(const Nom& n, bool missing) {
+Substitution* SubMap::entry(const Nom& n, bool only_new) {
     if (size_ == 0) {
         // A state under evaluation soon holds a dozen variables or so: room for them from the start.
         one_ = ChunkPtr::make(16);
         one_->emplace_back(n, Substitution{});
         size_ = 1;
-        return one_->own(0).second;
+        return &one_->own(0).second;
     }
     const std::size_t ci = one_ ? 0 : chunk_for(n);
     ChunkPtr& slot = chunk_slots()[ci];
     const bool shared = slot.shared();
-    for (std::size_t i = 0, end = missing ? 0 : slot->size(); i < end; ++i) {
-        if (!((*slot)[i].first == n))
-            continue;
-        if (shared)
-            slot = branch(*slot, kBranchRoom);
-        return slot->own(i).second;
-    }
+    // One search both finds the entry and places a new one.
     const Chunk& cur = *slot;
-    const std::size_t pos =
-        static_cast<std::size_t>(std::lower_bound(cur.begin(), cur.end(), n,
-                                                  [](const Entry& e, const Nom& k) { return e.first < k; }) -
-                                 cur.begin());
+    const std::size_t pos = lower_position(cur, n);
+    if (pos < cur.size() && cur[pos].first == n) {
+        if (only_new)
+            return nullptr;
+        if (shared)
+            slot = branch(cur, kBranchRoom);
+        return &slot->own(pos).second;
+    }
     if (shared)
         slot = branch(cur, kBranchRoom);
     else if (cur.size() == cur.capacity())
@@ -151,7 +163,7 @@ Substitution& SubMap::entry(const Nom& n, bool missing) {
     slot->insert_at(pos, n);
     ++size_;
     if (slot->size() <= 2 * kChunk)
-        return slot->own(pos).second;
+        return &slot->own(pos).second;
     // Split the full chunk in two halves; a chunk this large borrows nothing.
     Chunk& full = *slot;
     ChunkPtr upper = ChunkPtr::make(full.size() - kChunk + 2);
@@ -163,8 +175,17 @@ Substitution& SubMap::entry(const Nom& n, bool missing) {
     cs.insert(cs.begin() + static_cast<std::ptrdiff_t>(ci) + 1, upper);
     set_chunks(std::move(cs));
     if (pos < kChunk)
-        return lower->own(pos).second;
-    return upper->own(pos - kChunk).second;
+        return &lower->own(pos).second;
+    return &upper->own(pos - kChunk).second;
+}
+
+Substitution& SubMap::found_entry(const Nom& n, const Substitution* e) {
+    ChunkPtr& slot = chunk_slots()[one_ ? 0 : chunk_for(n)];
+    const auto at = reinterpret_cast<const char*>(e) - reinterpret_cast<const char*>(&(*slot)[0].second);
+    const std::size_t i = static_cast<std::size_t>(at) / sizeof(Entry);
+    if (slot.shared())
+        slot = branch(*slot, kBranchRoom);
+    return slot->own(i).second;
 }
 
 bool SubMap::erase(const Nom& n) {
@@ -326,12 +347,13 @@ Substitution& State::terminal_entry(const Nom& n) {
             nearest = *e->type();
         cur = e->val()->as_var();
     }
-    // The terminal's entry as found, when nothing else shares it; otherwise reaching it for writing may
-    // move the entries that `cur` points into.
-    Substitution* t = e ? sub.writable(e) : nullptr;
-    if (!t) {
+    Substitution* t = nullptr;
+    if (e) {
+        t = &sub.found_entry(*cur, e);
+    } else {
+        // Inserting may move the entries that `cur` points into.
         const Nom end = *cur;
-        t = e ? &sub.entry(end) : &sub.new_entry(end);
+        t = &sub.new_entry(end);
     }
     if (!t->type() && nearest)
         t->set_type(nearest);
@@ -396,10 +418,12 @@ bool State::matches_in_place(const Val& v, Sym type) {
         if (end_entry && end_entry->type())
             return *end_entry->type() == type;
         // The terminal's entry for writing, as `terminal_entry` reaches it from the terminal itself.
-        Substitution* e = end_entry ? sub.writable(end_entry) : nullptr;
-        if (!e) {
+        Substitution* e = nullptr;
+        if (end_entry) {
+            e = &sub.found_entry(*end, end_entry);
+        } else {
             const Nom term = *end;
-            e = end_entry ? &sub.entry(term) : &sub.new_entry(term);
+            e = &sub.new_entry(term);
         }
         if (!e->type()) {
             e->set_type(type);
@@ -486,12 +510,12 @@ bool State::unify_nom_in_place(const Nom& n, const Val& v) {
             return unify_in_place(*old, Val::var(n));
         return true;
     }
-    Substitution old = std::move(e);
+    const Substitution old = std::move(e);
     e = Substitution{v, std::nullopt};
-    return unify_vals_in_place(std::move(old), n);
+    return unify_vals_in_place(old, n);
 }
 
-bool State::unify_vals_in_place(Substitution imposed, const Nom& n) {
+bool State::unify_vals_in_place(const Substitution& imposed, const Nom& n) {
     if (imposed.type() && !matches_in_place(Val::var(n), *imposed.type()))
         return false;
     if (imposed.val() && !unify_in_place(*imposed.val(), Val::var(n)))
@@ -513,9 +537,11 @@ template <class Entries> bool merge_entries(State& s, const Entries& entries) {
     for (const auto& [n, e] : entries) {
         // Most variables of a merged answer are new here and hold a plain value or only a type: unifying
         // would only add the same entry, after resolving both sides.
-        if ((e.val() ? is_plain_ground(*e.val()) && !e.type() : e.type() != nullptr) && !s.sub.find(n)) {
-            s.sub.new_entry(n) = e;
-            continue;
+        if (e.val() ? is_plain_ground(*e.val()) && !e.type() : e.type() != nullptr) {
+            if (Substitution* added = s.sub.add(n)) {
+                *added = e;
+                continue;
+            }
         }
         if (!s.unify_vals_in_place(e, n))
             return false;
@@ -573,7 +599,7 @@ std::optional<State> State::unify_nom(State s, const Nom& n, const Val& v) {
     return s;
 }
 std::optional<State> State::unify_vals(State s, Substitution imposed, const Nom& n) {
-    if (!s.unify_vals_in_place(std::move(imposed), n))
+    if (!s.unify_vals_in_place(imposed, n))
         return std::nullopt;
     return s;
 }

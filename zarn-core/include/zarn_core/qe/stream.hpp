@@ -304,17 +304,22 @@ public:
         return find_in_chunks(n);
     }
     // The entry of `n`, inserted empty when missing.
-    Substitution& entry(const Nom& n) { return entry(n, false); }
-    // `entry` of a variable known to have none: no look for it first.
-    Substitution& new_entry(const Nom& n) { return entry(n, true); }
-    // `e`, an entry that `find` gave, for writing when this map alone holds it; else null, and `entry`
-    // gives it (copying what is shared).
+    Substitution& entry(const Nom& n) { return *entry(n, false); }
+    // `entry` of a variable known to have none.
+    Substitution& new_entry(const Nom& n) { return *entry(n, false); }
+    // A new empty entry of `n`; null, and nothing changed, when `n` has an entry already.
+    Substitution* add(const Nom& n) { return entry(n, true); }
+    // `e`, an entry that `find` gave, for writing when this map alone holds it; else null, and
+    // `found_entry` gives it (copying what is shared).
     Substitution* writable(const Substitution* e) {
         if (!one_ || one_.shared())
             return nullptr;
         const auto at = reinterpret_cast<const char*>(e) - reinterpret_cast<const char*>(&(*one_)[0].second);
         return &one_->own(static_cast<std::size_t>(at) / sizeof(Entry)).second;
     }
+    // `e`, the entry of `n` that `find` gave, for writing: a chunk that others share is branched first, after
+    // which no other pointer into the map holds. `n` may be a variable held in the map.
+    Substitution& found_entry(const Nom& n, const Substitution* e);
     void set(const Nom& n, Substitution s) { entry(n) = std::move(s); }
     bool erase(const Nom& n);
     // Replaces the contents by `entries`, which must be sorted by variable and free of repeats.
@@ -399,7 +404,8 @@ private:
     std::size_t chunk_for(const Nom& n) const;
     // `find` in a map of several chunks, or none.
     const Substitution* find_in_chunks(const Nom& n) const;
-    Substitution& entry(const Nom& n, bool missing);
+    // The entry of `n`, inserted empty when missing; with `only_new`, null when `n` has one.
+    Substitution* entry(const Nom& n, bool only_new);
     // A chunk for one map with the entries of `from`, borrowed where it can, and room for `room` more.
     static ChunkPtr branch(const Chunk& from, std::size_t room);
     // A larger chunk with the entries of `full`, a chunk of one map, moved over.
@@ -538,7 +544,8 @@ public:
     // sides resolve to distinct values and neither is a variable or a bound parameter. Changes nothing.
     bool cannot_unify(const Val& left, const Val& right) const;
     bool unify_nom_in_place(const Nom& n, const Val& v);
-    bool unify_vals_in_place(Substitution imposed, const Nom& n);
+    // `imposed` must not be one of this state's own entries: the entries change before it is read again.
+    bool unify_vals_in_place(const Substitution& imposed, const Nom& n);
     bool matches_in_place(const Val& v, Sym type);
     bool compare_in_place(const Val& left, Op op, const Val& right);
     bool merge_in_place(State other);
