@@ -1330,8 +1330,7 @@ void summarise_as(State& s, const std::vector<Nom>& noms, std::size_t count, que
     Nom at("folded");
     s.prune_substitutions(keep);
     // A fresh variable: its binding goes in as it is.
-    s.sub.new_entry(at) =
-        Substitution{Val::num(static_cast<std::int64_t>(bundles.list.size())), std::nullopt};
+    s.sub.entry(at) = Substitution{Val::num(static_cast<std::int64_t>(bundles.list.size())), std::nullopt};
     std::vector<Nom> args;
     args.reserve(noms.size() + 1);
     args.push_back(at);

@@ -353,7 +353,7 @@ Substitution& State::terminal_entry(const Nom& n) {
     } else {
         // Inserting may move the entries that `cur` points into.
         const Nom end = *cur;
-        t = &sub.new_entry(end);
+        t = &sub.entry(end);
     }
     if (!t->type() && nearest)
         t->set_type(nearest);
@@ -423,7 +423,7 @@ bool State::matches_in_place(const Val& v, Sym type) {
             e = &sub.found_entry(*end, end_entry);
         } else {
             const Nom term = *end;
-            e = &sub.new_entry(term);
+            e = &sub.entry(term);
         }
         if (!e->type()) {
             e->set_type(type);

@@ -305,8 +305,6 @@ public:
     }
     // The entry of `n`, inserted empty when missing.
     Substitution& entry(const Nom& n) { return *entry(n, false); }
-    // `entry` of a variable known to have none.
-    Substitution& new_entry(const Nom& n) { return *entry(n, false); }
     // A new empty entry of `n`; null, and nothing changed, when `n` has an entry already.
     Substitution* add(const Nom& n) { return entry(n, true); }
     // `e`, an entry that `find` gave, for writing when this map alone holds it; else null, and
