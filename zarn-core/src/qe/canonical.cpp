@@ -156,14 +156,7 @@ void State::canonicalize_substitutions(const std::vector<Nom>& extra_noms) {
         }
         // The resolution starts from the entry already found. It reads the entries in place: everything
         // it points at is copied before the map changes.
-        const Substitution* first = own;
-        const ResolvedRef r = resolve_ref_through(
-            [&](const Nom& m) {
-                if (const Substitution* e = std::exchange(first, nullptr))
-                    return e;
-                return sub.find(m);
-            },
-            n);
+        const ResolvedRef r = resolve_ref_from([&](const Nom& m) { return sub.find(m); }, n, own);
         if (r.val) {
             put(own, n, Substitution{*r.val, r.type ? std::optional<Sym>(*r.type) : std::nullopt});
             continue;

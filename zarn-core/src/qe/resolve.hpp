@@ -45,8 +45,8 @@ struct ResolvedRef {
     const Substitution* terminal_entry = nullptr;
 };
 
-template <class Find> ResolvedRef resolve_ref_through(Find&& find, const Nom& n) {
-    const Substitution* e = find(n);
+// The resolution of `n` from `e`, its entry already found (null when it has none).
+template <class Find> ResolvedRef resolve_ref_from(Find&& find, const Nom& n, const Substitution* e) {
     if (!e)
         return {};
     const Sym* type = e->type();
@@ -67,6 +67,10 @@ template <class Find> ResolvedRef resolve_ref_through(Find&& find, const Nom& n)
             return {true, w->val(), nullptr, type};
         cur = w->val()->as_var();
     }
+}
+
+template <class Find> ResolvedRef resolve_ref_through(Find&& find, const Nom& n) {
+    return resolve_ref_from(find, n, find(n));
 }
 
 } // namespace zarn_core::qe::stream

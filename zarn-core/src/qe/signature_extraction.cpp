@@ -77,14 +77,7 @@ public:
             if (!own || !own->val() || !own->val()->is_var())
                 return;
             // The resolution starts from the entry already found.
-            const Substitution* first = own;
-            const auto r = stream::resolve_ref_through(
-                [&](const Nom& m) {
-                    if (const Substitution* e = std::exchange(first, nullptr))
-                        return e;
-                    return find(m, false);
-                },
-                n);
+            const auto r = stream::resolve_ref_from([&](const Nom& m) { return find(m, false); }, n, own);
             const Nom* t = r.terminal;
             if (!t) {
                 self.overlay(Substitution{*r.val, r.type ? std::optional<Sym>(*r.type) : std::nullopt});

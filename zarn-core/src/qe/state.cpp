@@ -181,8 +181,7 @@ Substitution* SubMap::entry(const Nom& n, bool only_new) {
 
 Substitution& SubMap::found_entry(const Nom& n, const Substitution* e) {
     ChunkPtr& slot = chunk_slots()[one_ ? 0 : chunk_for(n)];
-    const auto at = reinterpret_cast<const char*>(e) - reinterpret_cast<const char*>(&(*slot)[0].second);
-    const std::size_t i = static_cast<std::size_t>(at) / sizeof(Entry);
+    const std::size_t i = position_in(*slot, e);
     if (slot.shared())
         slot = branch(*slot, kBranchRoom);
     return slot->own(i).second;

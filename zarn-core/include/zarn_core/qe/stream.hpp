@@ -312,8 +312,7 @@ public:
     Substitution* writable(const Substitution* e) {
         if (!one_ || one_.shared())
             return nullptr;
-        const auto at = reinterpret_cast<const char*>(e) - reinterpret_cast<const char*>(&(*one_)[0].second);
-        return &one_->own(static_cast<std::size_t>(at) / sizeof(Entry)).second;
+        return &one_->own(position_in(*one_, e)).second;
     }
     // `e`, the entry of `n` that `find` gave, for writing: a chunk that others share is branched first, after
     // which no other pointer into the map holds. `n` may be a variable held in the map.
@@ -400,6 +399,11 @@ private:
     }
     // The chunk that holds `n` or would hold it.
     std::size_t chunk_for(const Nom& n) const;
+    // The position in `c` of `e`, the substitution of one of its entries.
+    static std::size_t position_in(const Chunk& c, const Substitution* e) noexcept {
+        const auto at = reinterpret_cast<const char*>(e) - reinterpret_cast<const char*>(&c[0].second);
+        return static_cast<std::size_t>(at) / sizeof(Entry);
+    }
     // `find` in a map of several chunks, or none.
     const Substitution* find_in_chunks(const Nom& n) const;
     // The entry of `n`, inserted empty when missing; with `only_new`, null when `n` has one.
