@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -214,36 +215,58 @@ TEST(QeUnify, MergeAgreesWithUnifyingEachEntry) {
 }
 
 // Merging an answer through a renaming gives the state that merging its renamed copy gives, contradictions
-// included, and makes the new variables in the same order: two share the text `v`, and the one that `p`
-// is bound to is met (and made) first, though it was created second.
+// included, and makes the new variables in the same order, even past a contradiction (the renaming goes on
+// to the entry's other answers). In the first answer two variables share the text `v`, and the one that `p`
+// is bound to is met (and made) first, though it was created second. In the second every text differs, so
+// it is merged entry by entry as it is renamed, and it fails at its last entry, before its fact's `w`.
 TEST(QeUnify, MergeRenamedAgreesWithMergingTheRenamedCopy) {
-    Nom p("p"), v1("v"), v2("v"), b("b");
-    State answer;
-    answer.sub.set(p, Substitution{var(v2), std::nullopt});
-    answer.sub.set(v1, Substitution{num(1), std::nullopt});
-    answer.sub.set(v2, Substitution{std::nullopt, Sym("User")});
-    answer.sub.set(b, Substitution{num(1), std::nullopt});
-    answer.facts.push_back(PendingFact{{}, std::nullopt, {p, v1, v2, b}, Sym("f")});
-    answer.comparisons.push_back(Comparison{var(b), Op::LessThan, num(5)});
+    Nom p("p"), v1("v"), v2("v"), b("b"), u("u"), w("w");
+    State shared_text;
+    shared_text.sub.set(p, Substitution{var(v2), std::nullopt});
+    shared_text.sub.set(v1, Substitution{num(1), std::nullopt});
+    shared_text.sub.set(v2, Substitution{std::nullopt, Sym("User")});
+    shared_text.sub.set(b, Substitution{num(1), std::nullopt});
+    shared_text.facts.push_back(PendingFact{{}, std::nullopt, {p, v1, v2, b}, Sym("f")});
+    shared_text.comparisons.push_back(Comparison{var(b), Op::LessThan, num(5)});
+    State own_texts;
+    own_texts.sub.set(p, Substitution{var(u), std::nullopt});
+    own_texts.sub.set(u, Substitution{std::nullopt, Sym("User")});
+    own_texts.facts.push_back(PendingFact{{}, std::nullopt, {p, u, w}, Sym("f")});
+
+    // The ranks by creation of the answer's new variables and of one made after them.
+    const std::vector<Nom> vars{v2, v1, b, u, w};
+    const auto creation_ranks = [&](Renaming& r) {
+        std::vector<std::uint64_t> serials{r.rename(Nom("later")).serial()};
+        for (const auto& x : vars)
+            serials.push_back(r.rename(x).serial());
+        std::vector<std::size_t> ranks(serials.size());
+        for (std::size_t i = 0; i < serials.size(); ++i)
+            ranks[i] = static_cast<std::size_t>(std::count_if(
+                serials.begin(), serials.end(), [&](std::uint64_t s) { return s < serials[i]; }));
+        return ranks;
+    };
 
     State bound;
-    // `v` then holds an Org and cannot be a User.
+    // `v` and `u` then hold an Org and cannot be a User.
     bound.sub.set(p, Substitution{lit("Org", "o"), std::nullopt});
     const State targets[] = {State{}, bound};
-    for (const auto& target : targets) {
-        Renaming fused, copied;
-        fused.keep(p);
-        copied.keep(p);
-        State a = target;
-        State c = target;
-        const bool fused_ok = a.merge_renamed_in_place(answer, fused);
-        ASSERT_EQ(fused_ok, c.merge_in_place(answer.rename_vars(copied))) << display(target);
-        EXPECT_EQ(fused_ok, target.sub.empty());
-        if (fused_ok) {
-            EXPECT_EQ(display(a), display(c));
+    for (const State* answer : {&shared_text, &own_texts}) {
+        for (const auto& target : targets) {
+            Renaming fused, copied;
+            fused.keep(p);
+            copied.keep(p);
+            State a = target;
+            State c = target;
+            const bool fused_ok = a.merge_renamed_in_place(*answer, fused);
+            ASSERT_EQ(fused_ok, c.merge_in_place(answer->rename_vars(copied))) << display(target);
+            EXPECT_EQ(fused_ok, target.sub.empty());
+            if (fused_ok) {
+                EXPECT_EQ(display(a), display(c));
+            }
+            EXPECT_EQ(creation_ranks(fused), creation_ranks(copied)) << display(*answer) << display(target);
+            EXPECT_LT(fused.rename(v2), fused.rename(v1));
+            EXPECT_LT(copied.rename(v2), copied.rename(v1));
         }
-        EXPECT_LT(fused.rename(v2), fused.rename(v1));
-        EXPECT_LT(copied.rename(v2), copied.rename(v1));
     }
 }
 

@@ -531,18 +531,24 @@ bool State::compare_in_place(const Val& left, Op op, const Val& right) {
 
 namespace {
 
+// Unifies one entry of a state being merged into `s`; false on a contradiction. `e` is taken when `n` is new
+// to `s`.
+template <class E> bool merge_entry(State& s, const Nom& n, E&& e) {
+    // Most variables of a merged answer are new here and hold a plain value or only a type: unifying
+    // would only add the same entry, after resolving both sides.
+    if (e.val() ? is_plain_ground(*e.val()) && !e.type() : e.type() != nullptr) {
+        if (Substitution* added = s.sub.add(n)) {
+            *added = std::forward<E>(e);
+            return true;
+        }
+    }
+    return s.unify_vals_in_place(e, n);
+}
+
 // Unifies each entry of a state being merged into `s`, in order; false on a contradiction.
 template <class Entries> bool merge_entries(State& s, const Entries& entries) {
     for (const auto& [n, e] : entries) {
-        // Most variables of a merged answer are new here and hold a plain value or only a type: unifying
-        // would only add the same entry, after resolving both sides.
-        if (e.val() ? is_plain_ground(*e.val()) && !e.type() : e.type() != nullptr) {
-            if (Substitution* added = s.sub.add(n)) {
-                *added = e;
-                continue;
-            }
-        }
-        if (!s.unify_vals_in_place(e, n))
+        if (!merge_entry(s, n, e))
             return false;
     }
     return true;
@@ -677,15 +683,20 @@ Val rename_val(const Val& v, Renaming& t) {
     return v;
 }
 
+// One entry passed through a renaming: its value's variable is met before its own.
+SubMap::Entry renamed_entry(const SubMap::Entry& entry, Renaming& t) {
+    const auto& [n, s] = entry;
+    Substitution r{s.val() ? rename_val(*s.val(), t) : Val::none(), s.optional_type()};
+    return {t.rename(n), std::move(r)};
+}
+
 // The parts of a state passed through a renaming, each made in the order `State::rename_vars` meets its
 // variables: the entries (sorted by their new variables), the facts, the table calls, the comparisons.
 std::vector<SubMap::Entry> renamed_entries(const SubMap& sub, Renaming& t) {
     std::vector<SubMap::Entry> entries;
     entries.reserve(sub.size());
-    for (const auto& [n, s] : sub) {
-        Substitution r{s.val() ? rename_val(*s.val(), t) : Val::none(), s.optional_type()};
-        entries.emplace_back(t.rename(n), std::move(r));
-    }
+    for (const auto& e : sub)
+        entries.push_back(renamed_entry(e, t));
     // New variables keep their texts, so the entries mostly come sorted already: checking costs the
     // comparisons of a sort without its moves.
     const auto by_var = [](const auto& a, const auto& b) { return a.first < b.first; };
@@ -741,16 +752,42 @@ State State::rename_vars(Renaming& t) const {
     return out;
 }
 
+namespace {
+
+// Whether renaming keeps the order of the entries: new variables keep their texts, so only entries of one
+// text can change places.
+bool texts_differ(const SubMap& sub) {
+    const Nom* last = nullptr;
+    for (const auto& [n, e] : sub) {
+        if (last && last->name() == n.name())
+            return false;
+        last = &n;
+    }
+    return true;
+}
+
+} // namespace
+
 bool State::merge_renamed_in_place(const State& other, Renaming& t) {
     // The trace tells the renamed state; negated subqueries are renamed state by state.
     if (!other.negated_subqueries.empty_list() || log::enabled(log::Level::Trace, kStreamTarget))
         return merge_in_place(other.rename_vars(t));
-    // Every part is renamed before any is merged, as in the renamed copy.
-    const auto entries = other.sub.empty() ? std::vector<SubMap::Entry>{} : renamed_entries(other.sub, t);
+    // Every part is renamed, in the order of the renamed copy, even past a contradiction: the renaming is
+    // shared with the entry's other answers, and must make the same variables in the same order for them.
+    // Merging makes no variables, so entries that keep their order are merged as they are renamed.
+    bool ok = true;
+    if (texts_differ(other.sub)) {
+        for (const auto& entry : other.sub) {
+            auto [n, e] = renamed_entry(entry, t);
+            ok = ok && merge_entry(*this, n, std::move(e));
+        }
+    } else {
+        ok = merge_entries(*this, renamed_entries(other.sub, t));
+    }
     auto other_facts = renamed_facts(other.facts, t);
     auto other_calls = renamed_calls(other.table_calls, t);
     const auto other_comparisons = renamed_comparisons(other.comparisons, t);
-    if (!merge_entries(*this, entries))
+    if (!ok)
         return false;
     for (const auto& c : other_comparisons) {
         if (!compare_in_place(c.left, c.op, c.right))
