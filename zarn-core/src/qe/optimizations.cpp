@@ -1248,10 +1248,10 @@ private:
     std::optional<query::FactBundle::Arg> free_;
 };
 
-// The facts of a foldable answer of the table with parameters `noms`, each argument read as the extraction
-// reads it and tied to the parameters; appended to `out`. False (and `out` as it was) when the answer is
-// left as it is.
-bool bundle_facts(const State& s, const std::vector<Nom>& noms, FoldedBundles& bundles,
+// The facts of a foldable answer, each argument read as the extraction reads it and tied to the parameters
+// of its table, whose chains end in `ends` (as `parameter_views` gives them); appended to `out`. False (and
+// `out` as it was) when the answer is left as it is.
+bool bundle_facts(const State& s, std::span<const Nom* const> ends, FoldedBundles& bundles,
                   query::FactBundle& out) {
     // Where a type on the way to the end of a chain lands once the answer is merged is not known here.
     for (const auto& [n, sub] : s.sub) {
@@ -1259,14 +1259,6 @@ bool bundle_facts(const State& s, const std::vector<Nom>& noms, FoldedBundles& b
             return false;
     }
     auto find = [&](const Nom& m) { return s.sub.find(m); };
-    // The variable each parameter's chain ends in, read in place; null when it ends in a value. The list
-    // keeps its room between the answers of a fold.
-    thread_local std::vector<const Nom*> ends;
-    ends.assign(noms.size(), nullptr);
-    for (std::size_t i = 0; i < noms.size(); ++i) {
-        const auto r = stream::resolve_ref_through(find, noms[i]);
-        ends[i] = r.found ? r.terminal : &noms[i];
-    }
     auto parameter_of = [&](const Nom& end) -> std::optional<std::size_t> {
         for (std::size_t i = 0; i < ends.size(); ++i) {
             if (ends[i] && *ends[i] == end)
@@ -1347,8 +1339,11 @@ void summarise_as(State& s, const std::vector<Nom>& noms, std::size_t count, que
 // over the parameters, which keeps their count, and drops the bindings that only those facts read. False
 // (and `s` unchanged) when the answer is left as it is.
 bool summarise_facts(State& s, const std::vector<Nom>& noms, FoldedBundles& bundles) {
+    std::vector<ParameterView> views;
+    std::vector<const Nom*> ends;
+    parameter_views(s, noms, views, ends);
     query::FactBundle bundle;
-    if (!bundle_facts(s, noms, bundles, bundle))
+    if (!bundle_facts(s, ends, bundles, bundle))
         return false;
     summarise_as(s, noms, pending_facts_in(s), std::move(bundle), bundles);
     return true;
@@ -1369,16 +1364,20 @@ struct FoldGroup {
     std::uint32_t rest_size = 0;
 };
 
-// Summarises the group whose first answer is `first`, of the entry's `answers`; `rest` are the positions
-// of the others. When an answer cannot be summarised on its own, the answers are merged into the first one
-// and that is summarised instead, should it allow it. Should a merge fail, each answer is summarised
-// apart, and true tells that the answers after the first are to follow it.
-bool summarise_group(State& first, std::vector<State>& answers, std::span<const std::uint32_t> rest,
-                     std::size_t facts, const std::vector<Nom>& noms, FoldedBundles& bundles) {
+// Summarises the group whose first answer is `answers[first_at]`; `rest` are the positions of the others,
+// and `ends` holds the chain ends of each answer's parameters from `a * noms.size()` on (as
+// `parameter_views` gives them). When an answer cannot be summarised on its own, the answers are merged
+// into the first one and that is summarised instead, should it allow it. Should a merge fail, each answer
+// is summarised apart, and true tells that the answers after the first are to follow it.
+bool summarise_group(std::size_t first_at, std::vector<State>& answers, std::span<const std::uint32_t> rest,
+                     std::span<const Nom* const> ends, std::size_t facts, const std::vector<Nom>& noms,
+                     FoldedBundles& bundles) {
+    State& first = answers[first_at];
+    auto ends_of = [&](std::size_t a) { return ends.subspan(a * noms.size(), noms.size()); };
     query::FactBundle bundle;
-    bool apart = !bundle_facts(first, noms, bundles, bundle);
+    bool apart = !bundle_facts(first, ends_of(first_at), bundles, bundle);
     for (std::size_t k = 0; k < rest.size() && !apart; ++k)
-        apart = !bundle_facts(answers[rest[k]], noms, bundles, bundle);
+        apart = !bundle_facts(answers[rest[k]], ends_of(rest[k]), bundles, bundle);
     if (!apart) {
         summarise_as(first, noms, facts, std::move(bundle), bundles);
         return false;
@@ -1447,6 +1446,9 @@ void fold_entry(CacheEntry& entry, std::size_t entry_index, const std::vector<Re
     std::size_t joined_count = 0;
     std::vector<ParameterView> view;
     std::vector<const Nom*> ends;
+    // The chain ends of each grouped answer's parameters, `arity` per answer: its facts are read through
+    // them once all answers are placed.
+    std::vector<const Nom*> answer_ends(answers.size() * arity);
     for (std::size_t a = 0; a < answers.size(); ++a) {
         const State& s = answers[a];
         const auto foldable = foldable_facts(s, readings, entry_index);
@@ -1457,6 +1459,7 @@ void fold_entry(CacheEntry& entry, std::size_t entry_index, const std::vector<Re
             continue;
         }
         parameter_views(s, entry.noms, view, ends);
+        std::copy(ends.begin(), ends.end(), answer_ends.begin() + a * arity);
         const std::uint64_t h = views_hash(view);
         const std::uint32_t joined = by_hash.find(groups, h, [&](std::uint32_t g) {
             return groups[g].facts + facts <= max_folded_facts &&
@@ -1505,7 +1508,7 @@ void fold_entry(CacheEntry& entry, std::size_t entry_index, const std::vector<Re
         if (g.head != a)
             continue;
         const auto rest = std::span<const std::uint32_t>(members).subspan(g.rest_begin, g.rest_size);
-        const bool apart = summarise_group(answers[a], answers, rest, g.facts, entry.noms, bundles);
+        const bool apart = summarise_group(a, answers, rest, answer_ends, g.facts, entry.noms, bundles);
         results.push_back(std::move(answers[a]));
         if (apart) {
             for (std::uint32_t k : rest)
