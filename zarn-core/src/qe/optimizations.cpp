@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <numeric>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -806,13 +807,18 @@ inline_memoized_entries_by_callers(QueryResult& result, const kb::Rules& rules,
             }
         }
     }
-    std::vector<std::vector<std::size_t>> done_after(result.states.size() + 1);
-    for (std::size_t y = 0; y < steps.size(); ++y)
-        done_after[last_use[y]].push_back(y);
+    // The steps in the order they are done with; the query states are taken in order, so one cursor
+    // releases them.
+    std::vector<std::size_t> by_last_use(steps.size());
+    std::iota(by_last_use.begin(), by_last_use.end(), std::size_t{0});
+    std::stable_sort(by_last_use.begin(), by_last_use.end(),
+                     [&](std::size_t x, std::size_t y) { return last_use[x] < last_use[y]; });
+    std::size_t released = 0;
     const auto release = [&](std::size_t after) {
-        for (std::size_t y : done_after[after]) {
-            steps[y].entry.results = CowVec<State>{};
-            steps[y].index.reset();
+        for (; released < by_last_use.size() && last_use[by_last_use[released]] <= after; ++released) {
+            Step& step = steps[by_last_use[released]];
+            step.entry.results = CowVec<State>{};
+            step.index.reset();
         }
     };
     release(0);
