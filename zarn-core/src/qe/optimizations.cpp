@@ -1022,12 +1022,16 @@ partially_inline_memoized_unsupported_tables(QueryResult& result, const kb::Rule
 namespace {
 
 // What an answer says of one parameter of its table: the value it is bound to, or which earlier parameter
-// it is joined with (its own position when none), and the type nearest the end of its chain.
+// it is joined with (its own position when none), and the type nearest the end of its chain. Read in place:
+// the value and the type lead into the answer's entries, and hold while the answer is left as it is.
 struct ParameterView {
-    std::optional<Val> val;
+    const Val* val = nullptr;
     std::size_t group = 0;
-    std::optional<Sym> type;
-    friend bool operator==(const ParameterView&, const ParameterView&) = default;
+    const Sym* type = nullptr;
+    friend bool operator==(const ParameterView& a, const ParameterView& b) {
+        return a.group == b.group && (a.val && b.val ? *a.val == *b.val : a.val == b.val) &&
+               (a.type && b.type ? *a.type == *b.type : a.type == b.type);
+    }
 };
 
 // Reads into `out` the view of each parameter of `s`; `ends` is room for the chain ends.
@@ -1038,13 +1042,9 @@ void parameter_views(const State& s, const std::vector<Nom>& noms, std::vector<P
     ends.assign(noms.size(), nullptr);
     for (std::size_t i = 0; i < noms.size(); ++i) {
         const auto r = stream::resolve_ref_through([&](const Nom& m) { return s.sub.find(m); }, noms[i]);
-        out[i].group = i;
-        if (r.type)
-            out[i].type = *r.type;
-        if (r.val) {
-            out[i].val = *r.val;
+        out[i] = ParameterView{r.val, i, r.type};
+        if (r.val)
             continue;
-        }
         ends[i] = r.found ? r.terminal : &noms[i];
         for (std::size_t j = 0; j < i; ++j) {
             if (ends[j] && *ends[j] == *ends[i]) {
