@@ -210,6 +210,45 @@ TEST(SignatureFolding, SummariesCountTheFactsTheyStandFor) {
     }
 }
 
+TEST(SignatureFolding, AnswersJoinTheFirstGroupWithRoom) {
+    // The answers of `whole` read alike and hold 2 facts (`part` given as a fact, and `w`), 25, 10 and 5,
+    // where a summary holds at most 32: the third starts a group of its own, and the fourth, which fits in
+    // either group, joins the one made first.
+    const std::vector<std::size_t> sizes{24, 9, 4};
+    std::string policy = "actor User {}\n";
+    for (std::size_t r = 0; r < sizes.size(); ++r) {
+        policy += fmt::format("part(x: User) if a{}_0(x)", r);
+        for (std::size_t i = 1; i < sizes[r]; ++i)
+            policy += fmt::format(" and a{}_{}(x)", r, i);
+        policy += ";\n";
+    }
+    policy += "whole(x: User) if part(x) and w(x);\n";
+    Zarn zarn;
+    for (const auto& d : zarn.diagnostic_load(load_test::sources({policy})))
+        ASSERT_FALSE(d.is_error()) << load_test::brief(d);
+    auto copy = zarn.copy_of_kb_with_all_facts();
+    ASSERT_TRUE(copy);
+    zarn_ast::Call call{zarn_ast::Symbol("whole"), {}};
+    call.args.push_back(zarn_ast::into_ast(zarn_ast::Value::variable("arg0")));
+    const auto term = zarn_ast::into_ast(zarn_ast::Expression::call(std::move(call)));
+    auto result = query::run_query(term, *copy, std::nullopt, std::nullopt, "whole");
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(result->fact_bundles);
+    // Each summary as the answers whose facts it holds, in order: `part`, or the rule of `part` (`a0`, `a1`).
+    std::vector<std::vector<std::string>> groups;
+    for (const auto& bundle : result->fact_bundles->list) {
+        std::vector<std::string> answers;
+        for (const auto& fact : bundle.facts) {
+            const std::string name(fact.predicate.view());
+            const std::string answer = name.substr(0, name.find('_'));
+            if (answer != "w" && (answers.empty() || answers.back() != answer))
+                answers.push_back(answer);
+        }
+        groups.push_back(std::move(answers));
+    }
+    EXPECT_EQ(groups, (std::vector<std::vector<std::string>>{{"part", "a0", "a2"}, {"a1"}}));
+}
+
 TEST(SignatureFolding, QueriesOverOneTableReadAsEachAlone) {
     // `has_permission` and `has_role` evaluated and folded over one memo table: each reads as it does when
     // run on its own, including where a lone `has_role` fact restates the `has_role` query.

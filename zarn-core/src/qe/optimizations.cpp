@@ -1,12 +1,14 @@
 // Inlining of memoised table entries into the states that call them.
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <numeric>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -805,13 +807,18 @@ inline_memoized_entries_by_callers(QueryResult& result, const kb::Rules& rules,
             }
         }
     }
-    std::vector<std::vector<std::size_t>> done_after(result.states.size() + 1);
-    for (std::size_t y = 0; y < steps.size(); ++y)
-        done_after[last_use[y]].push_back(y);
+    // The steps in the order they are done with; the query states are taken in order, so one cursor
+    // releases them.
+    std::vector<std::size_t> by_last_use(steps.size());
+    std::iota(by_last_use.begin(), by_last_use.end(), std::size_t{0});
+    std::stable_sort(by_last_use.begin(), by_last_use.end(),
+                     [&](std::size_t x, std::size_t y) { return last_use[x] < last_use[y]; });
+    std::size_t released = 0;
     const auto release = [&](std::size_t after) {
-        for (std::size_t y : done_after[after]) {
-            steps[y].entry.results = CowVec<State>{};
-            steps[y].index.reset();
+        for (; released < by_last_use.size() && last_use[by_last_use[released]] <= after; ++released) {
+            Step& step = steps[by_last_use[released]];
+            step.entry.results = CowVec<State>{};
+            step.index.reset();
         }
     };
     release(0);
@@ -1015,12 +1022,16 @@ partially_inline_memoized_unsupported_tables(QueryResult& result, const kb::Rule
 namespace {
 
 // What an answer says of one parameter of its table: the value it is bound to, or which earlier parameter
-// it is joined with (its own position when none), and the type nearest the end of its chain.
+// it is joined with (its own position when none), and the type nearest the end of its chain. Read in place:
+// the value and the type lead into the answer's entries, and hold while the answer is left as it is.
 struct ParameterView {
-    std::optional<Val> val;
+    const Val* val = nullptr;
     std::size_t group = 0;
-    std::optional<Sym> type;
-    friend bool operator==(const ParameterView&, const ParameterView&) = default;
+    const Sym* type = nullptr;
+    friend bool operator==(const ParameterView& a, const ParameterView& b) {
+        return a.group == b.group && (a.val && b.val ? *a.val == *b.val : a.val == b.val) &&
+               (a.type && b.type ? *a.type == *b.type : a.type == b.type);
+    }
 };
 
 // Reads into `out` the view of each parameter of `s`; `ends` is room for the chain ends.
@@ -1031,13 +1042,9 @@ void parameter_views(const State& s, const std::vector<Nom>& noms, std::vector<P
     ends.assign(noms.size(), nullptr);
     for (std::size_t i = 0; i < noms.size(); ++i) {
         const auto r = stream::resolve_ref_through([&](const Nom& m) { return s.sub.find(m); }, noms[i]);
-        out[i].group = i;
-        if (r.type)
-            out[i].type = *r.type;
-        if (r.val) {
-            out[i].val = *r.val;
+        out[i] = ParameterView{r.val, i, r.type};
+        if (r.val)
             continue;
-        }
         ends[i] = r.found ? r.terminal : &noms[i];
         for (std::size_t j = 0; j < i; ++j) {
             if (ends[j] && *ends[j] == *ends[i]) {
@@ -1247,10 +1254,10 @@ private:
     std::optional<query::FactBundle::Arg> free_;
 };
 
-// The facts of a foldable answer of the table with parameters `noms`, each argument read as the extraction
-// reads it and tied to the parameters; appended to `out`. False (and `out` as it was) when the answer is
-// left as it is.
-bool bundle_facts(const State& s, const std::vector<Nom>& noms, FoldedBundles& bundles,
+// The facts of a foldable answer, each argument read as the extraction reads it and tied to the parameters
+// of its table, whose chains end in `ends` (as `parameter_views` gives them); appended to `out`. False (and
+// `out` as it was) when the answer is left as it is.
+bool bundle_facts(const State& s, std::span<const Nom* const> ends, FoldedBundles& bundles,
                   query::FactBundle& out) {
     // Where a type on the way to the end of a chain lands once the answer is merged is not known here.
     for (const auto& [n, sub] : s.sub) {
@@ -1258,14 +1265,6 @@ bool bundle_facts(const State& s, const std::vector<Nom>& noms, FoldedBundles& b
             return false;
     }
     auto find = [&](const Nom& m) { return s.sub.find(m); };
-    // The variable each parameter's chain ends in, read in place; null when it ends in a value. The list
-    // keeps its room between the answers of a fold.
-    thread_local std::vector<const Nom*> ends;
-    ends.assign(noms.size(), nullptr);
-    for (std::size_t i = 0; i < noms.size(); ++i) {
-        const auto r = stream::resolve_ref_through(find, noms[i]);
-        ends[i] = r.found ? r.terminal : &noms[i];
-    }
     auto parameter_of = [&](const Nom& end) -> std::optional<std::size_t> {
         for (std::size_t i = 0; i < ends.size(); ++i) {
             if (ends[i] && *ends[i] == end)
@@ -1346,8 +1345,11 @@ void summarise_as(State& s, const std::vector<Nom>& noms, std::size_t count, que
 // over the parameters, which keeps their count, and drops the bindings that only those facts read. False
 // (and `s` unchanged) when the answer is left as it is.
 bool summarise_facts(State& s, const std::vector<Nom>& noms, FoldedBundles& bundles) {
+    std::vector<ParameterView> views;
+    std::vector<const Nom*> ends;
+    parameter_views(s, noms, views, ends);
     query::FactBundle bundle;
-    if (!bundle_facts(s, noms, bundles, bundle))
+    if (!bundle_facts(s, ends, bundles, bundle))
         return false;
     summarise_as(s, noms, pending_facts_in(s), std::move(bundle), bundles);
     return true;
@@ -1359,33 +1361,40 @@ bool summarise_facts(State& s, const std::vector<Nom>& noms, FoldedBundles& bund
 // are read in the answer itself, which spares renaming and merging every binding of every answer only for
 // the summary to drop nearly all of them.
 struct FoldGroup {
-    std::vector<ParameterView> view;
+    std::uint64_t hash;
     std::size_t facts;
-    // The positions among the entry's answers of the answers after the first.
-    std::vector<std::uint32_t> rest;
+    // The position among the entry's answers of the first one.
+    std::uint32_t head;
+    // The group's answers after the first, as a range of the fold's member list (counted while grouping).
+    std::uint32_t rest_begin = 0;
+    std::uint32_t rest_size = 0;
 };
 
-// Summarises the group whose first answer is `first`, of the entry's `answers`. When an answer cannot be
-// summarised on its own, the answers are merged into the first one and that is summarised instead, should
-// it allow it. Should a merge fail, each answer is summarised apart, and true tells that the answers after
-// the first are to follow it.
-bool summarise_group(State& first, std::vector<State>& answers, const FoldGroup& g,
-                     const std::vector<Nom>& noms, FoldedBundles& bundles) {
+// Summarises the group whose first answer is `answers[first_at]`; `rest` are the positions of the others,
+// and `ends` holds the chain ends of each answer's parameters from `a * noms.size()` on (as
+// `parameter_views` gives them). When an answer cannot be summarised on its own, the answers are merged
+// into the first one and that is summarised instead, should it allow it. Should a merge fail, each answer
+// is summarised apart, and true tells that the answers after the first are to follow it.
+bool summarise_group(std::size_t first_at, std::vector<State>& answers, std::span<const std::uint32_t> rest,
+                     std::span<const Nom* const> ends, std::size_t facts, const std::vector<Nom>& noms,
+                     FoldedBundles& bundles) {
+    State& first = answers[first_at];
+    auto ends_of = [&](std::size_t a) { return ends.subspan(a * noms.size(), noms.size()); };
     query::FactBundle bundle;
-    bool apart = !bundle_facts(first, noms, bundles, bundle);
-    for (std::size_t k = 0; k < g.rest.size() && !apart; ++k)
-        apart = !bundle_facts(answers[g.rest[k]], noms, bundles, bundle);
+    bool apart = !bundle_facts(first, ends_of(first_at), bundles, bundle);
+    for (std::size_t k = 0; k < rest.size() && !apart; ++k)
+        apart = !bundle_facts(answers[rest[k]], ends_of(rest[k]), bundles, bundle);
     if (!apart) {
-        summarise_as(first, noms, g.facts, std::move(bundle), bundles);
+        summarise_as(first, noms, facts, std::move(bundle), bundles);
         return false;
     }
     const State original = first;
-    for (std::uint32_t k : g.rest) {
+    for (std::uint32_t k : rest) {
         if (!fold_into(first, answers[k], noms)) {
             // Not expected with equal views; no answer may be lost for it.
             first = original;
             summarise_facts(first, noms, bundles);
-            for (std::uint32_t r : g.rest)
+            for (std::uint32_t r : rest)
                 summarise_facts(answers[r], noms, bundles);
             return true;
         }
@@ -1394,21 +1403,58 @@ bool summarise_group(State& first, std::vector<State>& answers, const FoldGroup&
     return false;
 }
 
+// The groups of one fold by the hash of their views, open-addressed: an entry mostly has a group or two,
+// where a node and a list per group cost more than the grouping. Groups of one hash lie along its probe
+// sequence in the order they were made, so the first that fits is found first.
+class GroupsByHash {
+public:
+    explicit GroupsByHash(std::size_t most)
+        : slots_(std::max<std::size_t>(8, std::bit_ceil(2 * most)), kEmpty) {}
+
+    // The first group of `groups` with hash `h` for which `fits` holds, or `kEmpty`.
+    template <class Fits>
+    std::uint32_t find(const std::vector<FoldGroup>& groups, std::uint64_t h, const Fits& fits) const {
+        for (std::size_t i = slot_of(h); slots_[i] != kEmpty; i = (i + 1) & (slots_.size() - 1)) {
+            const std::uint32_t g = slots_[i];
+            if (groups[g].hash == h && fits(g))
+                return g;
+        }
+        return kEmpty;
+    }
+    void add(std::uint64_t h, std::uint32_t g) {
+        std::size_t i = slot_of(h);
+        while (slots_[i] != kEmpty)
+            i = (i + 1) & (slots_.size() - 1);
+        slots_[i] = g;
+    }
+
+    static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+
+private:
+    std::size_t slot_of(std::uint64_t h) const { return static_cast<std::size_t>(h) & (slots_.size() - 1); }
+    std::vector<std::uint32_t> slots_;
+};
+
 void fold_entry(CacheEntry& entry, std::size_t entry_index, const std::vector<Reading>& readings,
                 std::size_t max_folded_facts, FoldedBundles& bundles) {
     // The answers stay where they are until the folded list takes them: each is moved once.
     std::vector<State> answers = entry.results.take();
-    // What becomes of each answer: left as it is, summarised on its own, heading a group (the group's
-    // position), or joined to an earlier one's group.
+    const std::size_t arity = entry.noms.size();
+    // What becomes of each answer: left as it is, summarised on its own, or its group's position (the
+    // group's first answer heads it, the others join it).
     constexpr std::uint32_t kLeft = std::numeric_limits<std::uint32_t>::max();
     constexpr std::uint32_t kAlone = kLeft - 1;
-    constexpr std::uint32_t kJoined = kLeft - 2;
     std::vector<std::uint32_t> role(answers.size(), kLeft);
     std::vector<FoldGroup> groups;
+    // The views of the groups, `arity` per group.
+    std::vector<ParameterView> group_views;
+    GroupsByHash by_hash(answers.size());
     std::size_t joined_count = 0;
-    std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_hash;
     std::vector<ParameterView> view;
     std::vector<const Nom*> ends;
+    // The chain ends of each grouped answer's parameters, `arity` per answer: its facts are read through
+    // them once all answers are placed.
+    std::vector<const Nom*> answer_ends(answers.size() * arity);
     for (std::size_t a = 0; a < answers.size(); ++a) {
         const State& s = answers[a];
         const auto foldable = foldable_facts(s, readings, entry_index);
@@ -1419,35 +1465,59 @@ void fold_entry(CacheEntry& entry, std::size_t entry_index, const std::vector<Re
             continue;
         }
         parameter_views(s, entry.noms, view, ends);
-        auto& bucket = by_hash[views_hash(view)];
-        auto joined = std::find_if(bucket.begin(), bucket.end(), [&](std::size_t k) {
-            return groups[k].view == view && groups[k].facts + facts <= max_folded_facts;
+        std::copy(ends.begin(), ends.end(), answer_ends.begin() + a * arity);
+        const std::uint64_t h = views_hash(view);
+        const std::uint32_t joined = by_hash.find(groups, h, [&](std::uint32_t g) {
+            return groups[g].facts + facts <= max_folded_facts &&
+                   std::equal(view.begin(), view.end(), group_views.begin() + g * arity);
         });
-        if (joined != bucket.end()) {
-            FoldGroup& g = groups[*joined];
+        if (joined != GroupsByHash::kEmpty) {
+            FoldGroup& g = groups[joined];
             g.facts += facts;
-            g.rest.push_back(static_cast<std::uint32_t>(a));
-            role[a] = kJoined;
+            ++g.rest_size;
+            role[a] = joined;
             ++joined_count;
             continue;
         }
-        role[a] = static_cast<std::uint32_t>(groups.size());
-        bucket.push_back(groups.size());
-        groups.push_back(FoldGroup{view, facts, {}});
+        const auto g = static_cast<std::uint32_t>(groups.size());
+        role[a] = g;
+        by_hash.add(h, g);
+        groups.push_back(FoldGroup{h, facts, static_cast<std::uint32_t>(a)});
+        group_views.insert(group_views.end(), view.begin(), view.end());
+    }
+    // The answers after the first of each group, group by group and in order.
+    std::vector<std::uint32_t> members(joined_count);
+    std::uint32_t at = 0;
+    for (auto& g : groups) {
+        g.rest_begin = at;
+        at += g.rest_size;
+        g.rest_size = 0;
+    }
+    for (std::size_t a = 0; a < answers.size(); ++a) {
+        const std::uint32_t r = role[a];
+        if (r < kAlone && groups[r].head != a) {
+            FoldGroup& g = groups[r];
+            members[g.rest_begin + g.rest_size++] = static_cast<std::uint32_t>(a);
+        }
     }
     std::vector<State> results;
     results.reserve(answers.size() - joined_count);
     for (std::size_t a = 0; a < answers.size(); ++a) {
         const std::uint32_t r = role[a];
-        if (r == kJoined)
+        if (r >= kAlone) {
+            if (r == kAlone)
+                summarise_facts(answers[a], entry.noms, bundles);
+            results.push_back(std::move(answers[a]));
             continue;
-        if (r == kAlone)
-            summarise_facts(answers[a], entry.noms, bundles);
-        const bool apart =
-            r < kJoined && summarise_group(answers[a], answers, groups[r], entry.noms, bundles);
+        }
+        const FoldGroup& g = groups[r];
+        if (g.head != a)
+            continue;
+        const auto rest = std::span<const std::uint32_t>(members).subspan(g.rest_begin, g.rest_size);
+        const bool apart = summarise_group(a, answers, rest, answer_ends, g.facts, entry.noms, bundles);
         results.push_back(std::move(answers[a]));
         if (apart) {
-            for (std::uint32_t k : groups[r].rest)
+            for (std::uint32_t k : rest)
                 results.push_back(std::move(answers[k]));
         }
     }
