@@ -71,6 +71,8 @@ public:
     friend bool operator==(const KeyTypes& a, const KeyTypes& b) {
         return a.data_.same(b.data_) || a.list() == b.list();
     }
+    // Whether both are the one shared list, not just equal ones.
+    bool shares_list(const KeyTypes& other) const noexcept { return data_.same(other.data_); }
 
     // The hash of the key of rule `rule_id` named `name` with these types: the one worked out with the
     // list when it was made for that key, else computed.
@@ -104,7 +106,14 @@ struct CacheKey {
     KeyTypes parameters;
     KeyTypes types;
 
-    friend bool operator==(const CacheKey&, const CacheKey&) = default;
+    // The rule number first: it tells most different keys apart without reading a text. The key of a
+    // table holds one list as both its parameters and its types, so two such keys read that list once.
+    friend bool operator==(const CacheKey& a, const CacheKey& b) {
+        if (a.rule_id != b.rule_id || !(a.parameters == b.parameters))
+            return false;
+        const bool one_list = a.types.shares_list(a.parameters) && b.types.shares_list(b.parameters);
+        return (one_list || a.types == b.types) && a.name == b.name;
+    }
     // Field by field; in lists an absent entry before a present one, a shorter list first.
     friend std::strong_ordering operator<=>(const CacheKey& a, const CacheKey& b);
 
