@@ -134,6 +134,10 @@ std::strong_ordering operator<=>(const CacheKey& a, const CacheKey& b) {
 }
 
 std::string CacheKey::table_name() const {
+    return table_name_with_room(0);
+}
+
+std::string CacheKey::table_name_with_room(std::size_t suffix) const {
     SipHasher13 h(0, 0);
     for (std::size_t i = 0; i < types.size(); ++i) {
         unsigned char be[8];
@@ -151,7 +155,7 @@ std::string CacheKey::table_name() const {
     const fmt::format_int id(rule_id);
     const fmt::format_int types_hash(h.finish());
     std::string out;
-    out.reserve(name.size() + id.size() + types_hash.size() + 2);
+    out.reserve(name.size() + id.size() + types_hash.size() + 2 + suffix);
     out += name;
     out += '_';
     out.append(id.data(), id.size());

@@ -163,10 +163,13 @@ std::shared_ptr<const zarn_ast::FactPattern> table_pattern(const CacheKey& key) 
     return std::make_shared<const zarn_ast::FactPattern>(std::move(p));
 }
 
-std::shared_ptr<const std::vector<Nom>> table_out_names(std::string_view table, std::size_t arity) {
+std::shared_ptr<const std::vector<Nom>> table_out_names(const CacheKey& key) {
+    const std::size_t arity = key.parameters.size();
     auto names = std::make_shared<std::vector<Nom>>();
     names->reserve(arity);
-    std::string text(table);
+    // ".out" and the position's digits go into the room kept for them: the text is made once.
+    const fmt::format_int last(arity);
+    std::string text = key.table_name_with_room(4 + last.size());
     text += ".out";
     const std::size_t stem = text.size();
     for (std::size_t i = 0; i < arity; ++i) {
@@ -188,11 +191,13 @@ void append_new_entry(Table& table, const CacheKey& key, const zarn_ast::SourceI
     table.append(key, std::move(fresh));
 }
 
-// Gives `e` the argument variables of references to it, unless it has them. The relation that a
-// reference stands for is made from the key where a plan needs it.
-void ensure_out_names(CacheEntry& e, const CacheKey& key) {
-    if (!e.out_names || e.out_names->size() < key.parameters.size())
-        e.out_names = table_out_names(key.table_name(), key.parameters.size());
+// Gives `e` the argument variables of references to it, unless it has them; true when it made them. The
+// relation that a reference stands for is made from the key where a plan needs it.
+bool ensure_out_names(CacheEntry& e, const CacheKey& key) {
+    if (e.out_names && e.out_names->size() >= key.parameters.size())
+        return false;
+    e.out_names = table_out_names(key);
+    return true;
 }
 
 } // namespace
@@ -467,7 +472,7 @@ private:
             if (inlined()) {
                 noms = e.noms;
             } else {
-                ensure_out_names(e, key);
+                names_made = ensure_out_names(e, key);
                 out_names = e.out_names;
             }
         }
@@ -479,6 +484,8 @@ private:
         bool recursive = false;
         bool in_progress = false;
         std::shared_ptr<const std::vector<Nom>> out_names;
+        // Whether `out_names` were made for this reference, which may then take them as its own.
+        bool names_made = false;
     };
 
     void process(TypedItem item) {
@@ -624,13 +631,14 @@ private:
         if (!e.in_progress && e.results.empty_list())
             return;
         // A reference to the table, with argument variables of its own, renamed from those the view gave the
-        // entry.
+        // entry. The first reference takes the entry's own: they were made just now, in the order in which
+        // renaming would have made its variables, and no state holds them yet.
         const std::size_t arity = key.parameters.size();
         const std::vector<Nom>& names = *e.out_names;
         std::vector<Nom> outs;
         outs.reserve(arity);
         for (std::size_t i = 0; i < arity; ++i)
-            outs.push_back(Nom::from_display(names[i]));
+            outs.push_back(e.names_made ? names[i] : Nom::from_display(names[i]));
         auto& calls = state.table_calls.mut();
         calls.push_back(TableCall{zarn_ast::SourceInfo::ffi(), stream::FactSource::tabled(), std::move(key),
                                   std::move(outs)});

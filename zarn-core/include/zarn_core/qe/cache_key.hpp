@@ -120,6 +120,8 @@ struct CacheKey {
     // "{name}_{rule_id}_{hash}": the relation name of the table; the hash (decimal) covers `types` only
     // and is the same in every run.
     std::string table_name() const;
+    // The same, with room reserved for `suffix` more bytes: the names made from it append their own.
+    std::string table_name_with_room(std::size_t suffix) const;
 };
 
 // "{table name}({parameters})", absent parameters printed "_".

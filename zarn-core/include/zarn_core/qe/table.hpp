@@ -91,8 +91,8 @@ std::string debug(const CacheEntry& e);
 // The relation of a table: predicate `key.table_name()`, one typed or untyped wildcard per type.
 std::shared_ptr<const zarn_ast::FactPattern> table_pattern(const CacheKey& key);
 
-// Variables named "{table}.out0", "{table}.out1", … for `arity` parameters.
-std::shared_ptr<const std::vector<Nom>> table_out_names(std::string_view table, std::size_t arity);
+// Variables named "{table}.out0", "{table}.out1", … for the parameters of `key`.
+std::shared_ptr<const std::vector<Nom>> table_out_names(const CacheKey& key);
 
 // A hit gives a fresh copy of the entry (marking it recursive while it is being evaluated); a miss
 // appends a new entry in progress and gives nothing.
