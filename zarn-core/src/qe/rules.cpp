@@ -355,7 +355,7 @@ std::vector<TypedItem> split_call_by_types(const CompiledRule& rule, const Vals&
                     continue;
                 if (kept != k)
                     items[kept] = std::move(items[k]);
-                items[kept++].types.emplace_back(type.view());
+                items[kept++].types.emplace_back(type);
             }
             items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
         } else if (!declared.empty()) {
@@ -368,29 +368,28 @@ std::vector<TypedItem> split_call_by_types(const CompiledRule& rule, const Vals&
                     State s = last ? std::move(item.state) : item.state;
                     if (!s.matches_in_place(args[i], t))
                         continue;
-                    std::vector<std::optional<std::string>> types;
+                    std::vector<std::optional<Sym>> types;
                     if (last) {
                         types = std::move(item.types);
                     } else {
                         types.reserve(n);
                         types = item.types;
                     }
-                    types.emplace_back(t.view());
+                    types.emplace_back(t);
                     next.push_back(TypedItem{std::move(s), std::move(types)});
                 }
             }
             items = std::move(next);
         } else {
             for (auto& item : items) {
-                auto t = stream::resolve_type(item.state.sub, args[i]);
-                item.types.push_back(t ? std::optional<std::string>(t->text()) : std::nullopt);
+                item.types.push_back(stream::resolve_type(item.state.sub, args[i]));
             }
         }
     }
     return items;
 }
 
-std::optional<EvaluatedTable> evaluate_table(const std::vector<std::optional<std::string>>& types,
+std::optional<EvaluatedTable> evaluate_table(std::span<const std::optional<Sym>> types,
                                              const CompiledRule& rule, const QueryState& qs) {
     // The parameters of every table are named "out0", "out1", …: new variables renamed from one set per
     // thread share those texts instead of making them again.
@@ -403,7 +402,7 @@ std::optional<EvaluatedTable> evaluate_table(const std::vector<std::optional<std
         out.noms.push_back(Nom::from_display(named[i]));
     std::optional<State> state(State{});
     for (std::size_t i = 0; i < types.size() && state; ++i) {
-        if (types[i] && !state->matches_in_place(Val::var(out.noms[i]), Sym(*types[i])))
+        if (types[i] && !state->matches_in_place(Val::var(out.noms[i]), *types[i]))
             state.reset();
     }
     if (!state)
@@ -490,7 +489,7 @@ private:
 
     void process(TypedItem item) {
         // The key's parameters and types are the same list, shared.
-        KeyTypes types(std::move(item.types), rule_->name, rule_->id);
+        KeyTypes types(item.types, rule_->name, rule_->id);
         CacheKey key{rule_->name, rule_->id, types, std::move(types)};
         std::optional<EntryView> view;
         bool miss = false;
@@ -526,7 +525,7 @@ private:
         if (miss) {
             const std::uint64_t outer_deepest =
                 std::exchange(stream::deepest_recursion_depth(), qs_.recursion_depth);
-            auto evaluated = evaluate_table(key.types, *rule_, qs_);
+            auto evaluated = evaluate_table(item.types, *rule_, qs_);
             const std::uint64_t deepest = stream::deepest_recursion_depth();
             stream::deepest_recursion_depth() = std::max(outer_deepest, deepest);
             std::lock_guard lock(cache().mutex);

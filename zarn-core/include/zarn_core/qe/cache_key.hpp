@@ -52,6 +52,8 @@ public:
     // The list of the key of rule `rule_id` named `name`, with that key's hash worked out once: the copies
     // of a key are hashed at every lookup in the many tables and sets of keys.
     KeyTypes(List items, std::string_view name, RuleId rule_id);
+    // The same from interned type names, an absent one absent: each name carries the hash of its text.
+    KeyTypes(std::span<const std::optional<Sym>> types, std::string_view name, RuleId rule_id);
 
     const List& list() const noexcept { return data_ ? data_->items : empty_list(); }
     operator const List&() const noexcept { return list(); } // NOLINT(google-explicit-constructor)
@@ -84,6 +86,7 @@ public:
 
 private:
     std::size_t computed_key_hash(std::string_view name, RuleId rule_id) const;
+    void init(List items, std::unique_ptr<std::size_t[]> hashes, std::string_view name, RuleId rule_id);
 
     // As small as the allocator's size class of the list alone: there is one per table, and tables are
     // many.
