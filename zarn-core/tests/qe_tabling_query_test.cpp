@@ -37,6 +37,16 @@ TEST(QueryEntry, DistinctStatesInFirstOrder) {
     ASSERT_EQ(r.states.size(), 2u);
     EXPECT_EQ(values_of(r, "x"), "1 2");
     EXPECT_EQ(stream::display(r.states[0]), stream::display(run(*kb, "x = 2").states[0]));
+
+    // Past a handful of kept answers repeats are found through buckets of hashes, which must hold the
+    // answers kept before them too: a late repeat of an early answer is dropped like any other.
+    auto many = run(*kb, "x = 1 or x = 2 or x = 1 or x = 3 or x = 4 or x = 5 or x = 6 or x = 7 or x = 8 or "
+                         "x = 2 or x = 9 or x = 8 or x = 10 or x = 1 or x = 11 or x = 10");
+    const std::vector<int> first_order{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    ASSERT_EQ(many.states.size(), first_order.size());
+    for (std::size_t i = 0; i < first_order.size(); ++i)
+        EXPECT_EQ(stream::display(many.states[i]),
+                  stream::display(run(*kb, fmt::format("x = {}", first_order[i])).states[0]));
 }
 
 TEST(QueryEntry, ResultsLimitFailsOnceTwiceTheLimitIsHeld) {

@@ -118,7 +118,7 @@ TEST(RuleTables, SplitByDeclaredAndKnownTypes) {
         for (const auto& item : rules::split_call_by_types(rule, args, State{})) {
             std::string t;
             for (const auto& ty : item.types)
-                t += (t.empty() ? "" : ",") + ty.value_or("_");
+                t += (t.empty() ? "" : ",") + (ty ? ty->text() : "_");
             out.push_back(t);
         }
         return out;

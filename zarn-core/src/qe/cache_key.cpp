@@ -45,10 +45,13 @@ namespace zarn_core::qe::rules {
 
 namespace {
 
+// The hash of an absent entry.
+constexpr std::size_t kAbsentHash = 0x51ed;
+
 std::unique_ptr<std::size_t[]> entry_hashes_of(const KeyTypes::List& items) {
     auto hashes = std::make_unique_for_overwrite<std::size_t[]>(items.size());
     for (std::size_t i = 0; i < items.size(); ++i)
-        hashes[i] = items[i] ? std::hash<std::string>{}(*items[i]) : 0x51ed;
+        hashes[i] = items[i] ? std::hash<std::string>{}(*items[i]) : kAbsentHash;
     return hashes;
 }
 
@@ -68,6 +71,29 @@ KeyTypes::KeyTypes(List items, std::string_view name, RuleId rule_id) {
     if (items.empty())
         return;
     auto hashes = entry_hashes_of(items);
+    init(std::move(items), std::move(hashes), name, rule_id);
+}
+
+KeyTypes::KeyTypes(std::span<const std::optional<Sym>> types, std::string_view name, RuleId rule_id) {
+    if (types.empty())
+        return;
+    List items;
+    items.reserve(types.size());
+    auto hashes = std::make_unique_for_overwrite<std::size_t[]>(types.size());
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        if (types[i]) {
+            items.emplace_back(types[i]->text());
+            hashes[i] = types[i]->hash();
+        } else {
+            items.emplace_back();
+            hashes[i] = kAbsentHash;
+        }
+    }
+    init(std::move(items), std::move(hashes), name, rule_id);
+}
+
+void KeyTypes::init(List items, std::unique_ptr<std::size_t[]> hashes, std::string_view name,
+                    RuleId rule_id) {
     const zarn_ast::terms::Symbol interned(name);
     const std::size_t h = hash_key(interned.hash(), rule_id, {hashes.get(), items.size()});
     data_ = Rc<Data>::make(Data{std::move(items), std::move(hashes), interned, rule_id, h});
@@ -134,6 +160,10 @@ std::strong_ordering operator<=>(const CacheKey& a, const CacheKey& b) {
 }
 
 std::string CacheKey::table_name() const {
+    return table_name_with_room(0);
+}
+
+std::string CacheKey::table_name_with_room(std::size_t suffix) const {
     SipHasher13 h(0, 0);
     for (std::size_t i = 0; i < types.size(); ++i) {
         unsigned char be[8];
@@ -151,7 +181,7 @@ std::string CacheKey::table_name() const {
     const fmt::format_int id(rule_id);
     const fmt::format_int types_hash(h.finish());
     std::string out;
-    out.reserve(name.size() + id.size() + types_hash.size() + 2);
+    out.reserve(name.size() + id.size() + types_hash.size() + 2 + suffix);
     out += name;
     out += '_';
     out.append(id.data(), id.size());

@@ -51,6 +51,35 @@ std::string display(const QueryResult& r) {
 
 namespace {
 
+// Drops the answers equal to one kept before. Most queries give a handful of answers, which are compared
+// with each other directly: hashing a state walks all of it, where a comparison of two different states
+// mostly ends at their sizes or first entry. Past a handful the kept states are hashed into buckets.
+class DistinctStates {
+public:
+    explicit DistinctStates(const std::vector<State>& kept) : kept_(kept) {}
+
+    // Whether `s` equals none of the kept states; if so, it is taken to be kept next.
+    bool admit(const State& s) {
+        if (kept_.size() < kCompareDirectly) {
+            return std::none_of(kept_.begin(), kept_.end(), [&](const State& k) { return k == s; });
+        }
+        if (buckets_.empty()) {
+            for (std::size_t i = 0; i < kept_.size(); ++i)
+                buckets_[kept_[i].hash()].push_back(i);
+        }
+        auto& bucket = buckets_[s.hash()];
+        if (std::any_of(bucket.begin(), bucket.end(), [&](std::size_t i) { return kept_[i] == s; }))
+            return false;
+        bucket.push_back(kept_.size());
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kCompareDirectly = 8;
+    const std::vector<State>& kept_;
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> buckets_;
+};
+
 // The query's variables and distinct states, its tables evaluated in `cache` (which may hold tables of
 // earlier queries against the same knowledge base).
 std::expected<QueryResult, ZarnError> evaluate(const zarn_ast::Ast<zarn_ast::Expression>& term,
@@ -78,7 +107,7 @@ std::expected<QueryResult, ZarnError> evaluate(const zarn_ast::Ast<zarn_ast::Exp
 
     QueryState qs{kb.compiled_rules ? kb.compiled_rules : std::make_shared<const CompiledRules>(),
                   kb.static_facts, cache, 0};
-    std::unordered_map<std::uint64_t, std::vector<std::size_t>> seen;
+    DistinctStates distinct(result.states);
     Answers answers = stream::run(State{}, compiled.goal, qs);
     while (auto a = answers->next()) {
         if (!a->has_value() || !stream::AnswerBudget::spend(**a))
@@ -87,12 +116,8 @@ std::expected<QueryResult, ZarnError> evaluate(const zarn_ast::Ast<zarn_ast::Exp
             return std::unexpected(
                 ZarnError(RuntimeError{RuntimeError::TooManyResults{result.states.size(), *results_limit}}));
         State s = std::move(**a);
-        auto& bucket = seen[s.hash()];
-        bool dup =
-            std::any_of(bucket.begin(), bucket.end(), [&](std::size_t i) { return result.states[i] == s; });
-        if (dup)
+        if (!distinct.admit(s))
             continue;
-        bucket.push_back(result.states.size());
         // Kept until the result is read: no spare room left over from its evaluation.
         s.sub.compact();
         result.states.push_back(std::move(s));

@@ -163,10 +163,13 @@ std::shared_ptr<const zarn_ast::FactPattern> table_pattern(const CacheKey& key) 
     return std::make_shared<const zarn_ast::FactPattern>(std::move(p));
 }
 
-std::shared_ptr<const std::vector<Nom>> table_out_names(std::string_view table, std::size_t arity) {
+std::shared_ptr<const std::vector<Nom>> table_out_names(const CacheKey& key) {
+    const std::size_t arity = key.parameters.size();
     auto names = std::make_shared<std::vector<Nom>>();
     names->reserve(arity);
-    std::string text(table);
+    // ".out" and the position's digits go into the room kept for them: the text is made once.
+    const fmt::format_int last(arity);
+    std::string text = key.table_name_with_room(4 + last.size());
     text += ".out";
     const std::size_t stem = text.size();
     for (std::size_t i = 0; i < arity; ++i) {
@@ -188,11 +191,13 @@ void append_new_entry(Table& table, const CacheKey& key, const zarn_ast::SourceI
     table.append(key, std::move(fresh));
 }
 
-// Gives `e` the argument variables of references to it, unless it has them. The relation that a
-// reference stands for is made from the key where a plan needs it.
-void ensure_out_names(CacheEntry& e, const CacheKey& key) {
-    if (!e.out_names || e.out_names->size() < key.parameters.size())
-        e.out_names = table_out_names(key.table_name(), key.parameters.size());
+// Gives `e` the argument variables of references to it, unless it has them; true when it made them. The
+// relation that a reference stands for is made from the key where a plan needs it.
+bool ensure_out_names(CacheEntry& e, const CacheKey& key) {
+    if (e.out_names && e.out_names->size() >= key.parameters.size())
+        return false;
+    e.out_names = table_out_names(key);
+    return true;
 }
 
 } // namespace
@@ -350,7 +355,7 @@ std::vector<TypedItem> split_call_by_types(const CompiledRule& rule, const Vals&
                     continue;
                 if (kept != k)
                     items[kept] = std::move(items[k]);
-                items[kept++].types.emplace_back(type.view());
+                items[kept++].types.emplace_back(type);
             }
             items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
         } else if (!declared.empty()) {
@@ -363,29 +368,28 @@ std::vector<TypedItem> split_call_by_types(const CompiledRule& rule, const Vals&
                     State s = last ? std::move(item.state) : item.state;
                     if (!s.matches_in_place(args[i], t))
                         continue;
-                    std::vector<std::optional<std::string>> types;
+                    std::vector<std::optional<Sym>> types;
                     if (last) {
                         types = std::move(item.types);
                     } else {
                         types.reserve(n);
                         types = item.types;
                     }
-                    types.emplace_back(t.view());
+                    types.emplace_back(t);
                     next.push_back(TypedItem{std::move(s), std::move(types)});
                 }
             }
             items = std::move(next);
         } else {
             for (auto& item : items) {
-                auto t = stream::resolve_type(item.state.sub, args[i]);
-                item.types.push_back(t ? std::optional<std::string>(t->text()) : std::nullopt);
+                item.types.push_back(stream::resolve_type(item.state.sub, args[i]));
             }
         }
     }
     return items;
 }
 
-std::optional<EvaluatedTable> evaluate_table(const std::vector<std::optional<std::string>>& types,
+std::optional<EvaluatedTable> evaluate_table(std::span<const std::optional<Sym>> types,
                                              const CompiledRule& rule, const QueryState& qs) {
     // The parameters of every table are named "out0", "out1", …: new variables renamed from one set per
     // thread share those texts instead of making them again.
@@ -398,7 +402,7 @@ std::optional<EvaluatedTable> evaluate_table(const std::vector<std::optional<std
         out.noms.push_back(Nom::from_display(named[i]));
     std::optional<State> state(State{});
     for (std::size_t i = 0; i < types.size() && state; ++i) {
-        if (types[i] && !state->matches_in_place(Val::var(out.noms[i]), Sym(*types[i])))
+        if (types[i] && !state->matches_in_place(Val::var(out.noms[i]), *types[i]))
             state.reset();
     }
     if (!state)
@@ -467,7 +471,7 @@ private:
             if (inlined()) {
                 noms = e.noms;
             } else {
-                ensure_out_names(e, key);
+                names_made = ensure_out_names(e, key);
                 out_names = e.out_names;
             }
         }
@@ -479,11 +483,13 @@ private:
         bool recursive = false;
         bool in_progress = false;
         std::shared_ptr<const std::vector<Nom>> out_names;
+        // Whether `out_names` were made for this reference, which may then take them as its own.
+        bool names_made = false;
     };
 
     void process(TypedItem item) {
         // The key's parameters and types are the same list, shared.
-        KeyTypes types(std::move(item.types), rule_->name, rule_->id);
+        KeyTypes types(item.types, rule_->name, rule_->id);
         CacheKey key{rule_->name, rule_->id, types, std::move(types)};
         std::optional<EntryView> view;
         bool miss = false;
@@ -519,7 +525,7 @@ private:
         if (miss) {
             const std::uint64_t outer_deepest =
                 std::exchange(stream::deepest_recursion_depth(), qs_.recursion_depth);
-            auto evaluated = evaluate_table(key.types, *rule_, qs_);
+            auto evaluated = evaluate_table(item.types, *rule_, qs_);
             const std::uint64_t deepest = stream::deepest_recursion_depth();
             stream::deepest_recursion_depth() = std::max(outer_deepest, deepest);
             std::lock_guard lock(cache().mutex);
@@ -624,13 +630,14 @@ private:
         if (!e.in_progress && e.results.empty_list())
             return;
         // A reference to the table, with argument variables of its own, renamed from those the view gave the
-        // entry.
+        // entry. The first reference takes the entry's own: they were made just now, in the order in which
+        // renaming would have made its variables, and no state holds them yet.
         const std::size_t arity = key.parameters.size();
         const std::vector<Nom>& names = *e.out_names;
         std::vector<Nom> outs;
         outs.reserve(arity);
         for (std::size_t i = 0; i < arity; ++i)
-            outs.push_back(Nom::from_display(names[i]));
+            outs.push_back(e.names_made ? names[i] : Nom::from_display(names[i]));
         auto& calls = state.table_calls.mut();
         calls.push_back(TableCall{zarn_ast::SourceInfo::ffi(), stream::FactSource::tabled(), std::move(key),
                                   std::move(outs)});

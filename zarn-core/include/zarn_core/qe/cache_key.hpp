@@ -52,6 +52,8 @@ public:
     // The list of the key of rule `rule_id` named `name`, with that key's hash worked out once: the copies
     // of a key are hashed at every lookup in the many tables and sets of keys.
     KeyTypes(List items, std::string_view name, RuleId rule_id);
+    // The same from interned type names, an absent one absent: each name carries the hash of its text.
+    KeyTypes(std::span<const std::optional<Sym>> types, std::string_view name, RuleId rule_id);
 
     const List& list() const noexcept { return data_ ? data_->items : empty_list(); }
     operator const List&() const noexcept { return list(); } // NOLINT(google-explicit-constructor)
@@ -71,6 +73,8 @@ public:
     friend bool operator==(const KeyTypes& a, const KeyTypes& b) {
         return a.data_.same(b.data_) || a.list() == b.list();
     }
+    // Whether both are the one shared list, not just equal ones.
+    bool shares_list(const KeyTypes& other) const noexcept { return data_.same(other.data_); }
 
     // The hash of the key of rule `rule_id` named `name` with these types: the one worked out with the
     // list when it was made for that key, else computed.
@@ -82,6 +86,7 @@ public:
 
 private:
     std::size_t computed_key_hash(std::string_view name, RuleId rule_id) const;
+    void init(List items, std::unique_ptr<std::size_t[]> hashes, std::string_view name, RuleId rule_id);
 
     // As small as the allocator's size class of the list alone: there is one per table, and tables are
     // many.
@@ -104,13 +109,22 @@ struct CacheKey {
     KeyTypes parameters;
     KeyTypes types;
 
-    friend bool operator==(const CacheKey&, const CacheKey&) = default;
+    // The rule number first: it tells most different keys apart without reading a text. The key of a
+    // table holds one list as both its parameters and its types, so two such keys read that list once.
+    friend bool operator==(const CacheKey& a, const CacheKey& b) {
+        if (a.rule_id != b.rule_id || !(a.parameters == b.parameters))
+            return false;
+        const bool one_list = a.types.shares_list(a.parameters) && b.types.shares_list(b.parameters);
+        return (one_list || a.types == b.types) && a.name == b.name;
+    }
     // Field by field; in lists an absent entry before a present one, a shorter list first.
     friend std::strong_ordering operator<=>(const CacheKey& a, const CacheKey& b);
 
     // "{name}_{rule_id}_{hash}": the relation name of the table; the hash (decimal) covers `types` only
     // and is the same in every run.
     std::string table_name() const;
+    // The same, with room reserved for `suffix` more bytes: the names made from it append their own.
+    std::string table_name_with_room(std::size_t suffix) const;
 };
 
 // "{table name}({parameters})", absent parameters printed "_".

@@ -91,8 +91,8 @@ std::string debug(const CacheEntry& e);
 // The relation of a table: predicate `key.table_name()`, one typed or untyped wildcard per type.
 std::shared_ptr<const zarn_ast::FactPattern> table_pattern(const CacheKey& key);
 
-// Variables named "{table}.out0", "{table}.out1", … for `arity` parameters.
-std::shared_ptr<const std::vector<Nom>> table_out_names(std::string_view table, std::size_t arity);
+// Variables named "{table}.out0", "{table}.out1", … for the parameters of `key`.
+std::shared_ptr<const std::vector<Nom>> table_out_names(const CacheKey& key);
 
 // A hit gives a fresh copy of the entry (marking it recursive while it is being evaluated); a miss
 // appends a new entry in progress and gives nothing.
@@ -170,7 +170,7 @@ std::shared_ptr<TableCache> new_table_cache();
 // One way to call a rule: the calling state narrowed to the types, one type (or none) per argument.
 struct TypedItem {
     State state;
-    std::vector<std::optional<std::string>> types;
+    std::vector<std::optional<Sym>> types;
 };
 
 // The call split by the types each parameter declares (or the type the caller knows of the argument).
@@ -183,7 +183,7 @@ struct EvaluatedTable {
     std::vector<State> states;
 };
 // Evaluates the rule for one type list; nothing when evaluation was cut off at the recursion limit.
-std::optional<EvaluatedTable> evaluate_table(const std::vector<std::optional<std::string>>& types,
+std::optional<EvaluatedTable> evaluate_table(std::span<const std::optional<Sym>> types,
                                              const CompiledRule& rule, const QueryState& qs);
 
 // The state with each variable unified with the value at its position, or nothing.
