@@ -55,95 +55,60 @@ std::uint64_t packed_at(std::string_view word) {
     return value & (~std::uint64_t{0} >> (64 - 8 * word.size()));
 }
 
-// The keyword, `true` or `false` of `size` bytes, at most eight, that are `key` taken as one number
-// (`packed`); most words are no keyword, and the length alone rules them out.
-[[gnu::always_inline]] inline std::optional<TokenKind> short_keyword_kind(std::size_t size,
-                                                                          std::uint64_t key) {
-    using K = TokenKind;
-    switch (size) {
-    case 2:
-        switch (key) {
-        case packed("in"):
-            return K::In;
-        case packed("if"):
-            return K::If;
-        case packed("or"):
-            return K::Or;
-        case packed("on"):
-            return K::On;
-        }
-        break;
-    case 3:
-        switch (key) {
-        case packed("and"):
-            return K::And;
-        case packed("not"):
-            return K::Not;
-        case packed("iff"):
-            return K::Iff;
-        case packed("mod"):
-            return K::Mod;
-        case packed("rem"):
-            return K::Rem;
-        }
-        break;
-    case 4:
-        switch (key) {
-        case packed("type"):
-            return K::Type;
-        case packed("test"):
-            return K::Test;
-        case packed("true"):
-            return K::Boolean;
-        }
-        break;
-    case 5:
-        switch (key) {
-        case packed("setup"):
-            return K::Setup;
-        case packed("debug"):
-            return K::Debug;
-        case packed("print"):
-            return K::Print;
-        case packed("false"):
-            return K::Boolean;
-        }
-        break;
-    case 6:
-        switch (key) {
-        case packed("global"):
-            return K::Global;
-        case packed("assert"):
-            return K::Assert;
-        case packed("forall"):
-            return K::Forall;
-        }
-        break;
-    case 7:
-        switch (key) {
-        case packed("matches"):
-            return K::Matches;
-        case packed("declare"):
-            return K::Declare;
-        case packed("fixture"):
-            return K::Fixture;
-        case packed("extends"):
-            return K::Extends;
-        case packed("@nonrec"):
-            return K::NonRec;
-        }
-        break;
-    case 8:
-        if (key == packed("matches!")) {
-            return K::MatchesBang;
-        }
-        break;
-    }
-    return std::nullopt;
+// A keyword, `true` or `false` of at most eight bytes, in the slot of the table below where its
+// bytes taken as one number (`packed`) land.
+struct ShortKeyword {
+    std::uint64_t key = 0;
+    std::uint8_t size = 0; // 0 in a free slot, which no word matches
+    TokenKind kind = TokenKind::Semicolon;
+    bool boolean = false; // the value, for `true` and `false`
+};
+
+// Words are found by a hash of their bytes into a table where each keyword has a slot of its own, and
+// one comparison: a search by length and then by bytes takes a branch (or a jump through a table) on
+// each, and the lengths of the words that follow one another are hard to predict. The multiplier was
+// picked so that the keywords land in distinct slots; the table below does not compile otherwise.
+constexpr unsigned short_keyword_bits = 5;
+constexpr std::uint64_t short_keyword_multiplier = 0xc3ef98b79efb2991ULL;
+
+constexpr std::size_t short_keyword_slot(std::uint64_t key) {
+    return static_cast<std::size_t>((key * short_keyword_multiplier) >> (64 - short_keyword_bits));
 }
 
-// Keywords, `true` and `false` by length, then by their bytes. `readable` bytes may be read from
-// the word's start.
+constexpr std::array<ShortKeyword, std::size_t{1} << short_keyword_bits> short_keywords = [] {
+    using K = TokenKind;
+    constexpr std::pair<std::string_view, TokenKind> words[] = {
+        {"in", K::In},           {"if", K::If},           {"or", K::Or},
+        {"on", K::On},           {"and", K::And},         {"not", K::Not},
+        {"iff", K::Iff},         {"mod", K::Mod},         {"rem", K::Rem},
+        {"type", K::Type},       {"test", K::Test},       {"true", K::Boolean},
+        {"setup", K::Setup},     {"debug", K::Debug},     {"print", K::Print},
+        {"false", K::Boolean},   {"global", K::Global},   {"assert", K::Assert},
+        {"forall", K::Forall},   {"matches", K::Matches}, {"declare", K::Declare},
+        {"fixture", K::Fixture}, {"extends", K::Extends}, {"@nonrec", K::NonRec},
+        {"matches!", K::MatchesBang}
+    };
+    std::array<ShortKeyword, std::size_t{1} << short_keyword_bits> table{};
+    for (const auto& [word, kind] : words) {
+        ShortKeyword& slot = table[short_keyword_slot(packed(word))];
+        if (slot.size != 0) {
+            throw "two keywords share a slot: pick another multiplier";
+        }
+        slot = ShortKeyword{packed(word), static_cast<std::uint8_t>(word.size()), kind, word == "true"};
+    }
+    return table;
+}();
+
+// The keyword, `true` or `false` of `size` bytes, at most eight, that are `key` taken as one number
+// (`packed`), or null.
+[[gnu::always_inline]] inline const ShortKeyword* short_keyword(std::size_t size, std::uint64_t key) {
+    const ShortKeyword& slot = short_keywords[short_keyword_slot(key)];
+    // One test for both: the bytes alone do not tell a word from the same word followed by zero bytes.
+    return ((slot.key ^ key) | (slot.size ^ size)) == 0 ? &slot : nullptr;
+}
+
+// Keywords, `true` and `false`: the few longer than eight bytes one by one, the others in the table.
+// `readable` bytes may be read from the word's start.
 [[gnu::always_inline]] inline std::optional<TokenKind> keyword_kind(std::string_view word,
                                                                     std::size_t readable) {
     using K = TokenKind;
@@ -159,7 +124,8 @@ std::uint64_t packed_at(std::string_view word) {
         }
         return std::nullopt;
     }
-    return short_keyword_kind(word.size(), readable >= 8 ? packed_at(word) : packed(word));
+    const ShortKeyword* keyword = short_keyword(word.size(), readable >= 8 ? packed_at(word) : packed(word));
+    return keyword != nullptr ? std::optional(keyword->kind) : std::nullopt;
 }
 
 // What an ASCII byte means to the lexer, looked up once per byte.
@@ -528,11 +494,9 @@ Fed Lexer::read_word(TokenView& out, std::size_t start) {
     }
     // Most words are short: one load of their bytes serves both the keyword match and the hash.
     const std::uint64_t key = packed_at(std::string_view(data + start, length));
-    if (auto kind = short_keyword_kind(length, key)) {
-        if (*kind == TokenKind::Boolean) {
-            out.boolean = length == 4;
-        }
-        return token(out, *kind, start, end);
+    if (const ShortKeyword* keyword = short_keyword(length, key)) {
+        out.boolean = keyword->boolean;
+        return token(out, keyword->kind, start, end);
     }
     out.text = std::string_view(data + start, length);
     out.hash = zarn_ast::detail::short_name_hash(length, key);

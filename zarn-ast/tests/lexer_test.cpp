@@ -118,6 +118,49 @@ TEST(Lexer, TokenSequences) {
     }
 }
 
+// Every keyword of up to eight plain bytes, and every word one byte away from it, is told apart by all
+// of its bytes and its length, both where the text goes on past the word and where it ends right after it.
+TEST(Lexer, ShortKeywordsAndWordsOneByteAway) {
+    std::vector<std::pair<std::string, TokenKind>> keywords = {{"true", K::Boolean}, {"false", K::Boolean}};
+    for (std::size_t i = 4; i < token_kind_count; ++i) {
+        const std::string word(terminal_name(static_cast<TokenKind>(i)));
+        if (word.size() <= 8 && word.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == std::string::npos) {
+            keywords.emplace_back(word, static_cast<TokenKind>(i));
+        }
+    }
+    const auto kind_of = [&](const std::string& word) {
+        for (const auto& [keyword, kind] : keywords) {
+            if (keyword == word) {
+                return kind;
+            }
+        }
+        return K::Symbol;
+    };
+    for (const auto& [keyword, kind] : keywords) {
+        std::vector<std::string> words = {keyword, keyword + "s", keyword.substr(1),
+                                          keyword.substr(0, keyword.size() - 1)};
+        for (std::size_t at = 0; at < keyword.size(); ++at) {
+            for (const char replaced : std::string("aeinrstz_9A")) {
+                std::string word = keyword;
+                word[at] = replaced;
+                words.push_back(word);
+            }
+        }
+        for (const std::string& word : words) {
+            const TokenKind expected = word[0] == '9' ? K::Integer : kind_of(word);
+            for (const std::string& text : {word, word + " x" + std::string(20, ' ')}) {
+                const auto lexed = lex_all(text);
+                ASSERT_FALSE(lexed.error) << text;
+                ASSERT_FALSE(lexed.tokens.empty()) << text;
+                EXPECT_EQ(lexed.tokens[0].token.kind, expected) << '"' << text << '"';
+                if (expected == K::Boolean) {
+                    EXPECT_EQ(lexed.tokens[0].token.boolean, word == "true") << text;
+                }
+            }
+        }
+    }
+}
+
 TEST(Lexer, BooleanPayloads) {
     const auto lexed = lex_all("true false");
     ASSERT_EQ(lexed.tokens.size(), 2u);
