@@ -20,17 +20,20 @@ namespace zarn_core::qe::query {
 namespace {
 
 // A map from variables to values that scans a short list and indexes a long one: most states have a
-// few dozen variables, which a scan finds faster than a hash table.
+// few dozen variables, which a scan finds faster than a hash table. Variables are known by their address
+// and not held: the map serves a view of one state, which holds every variable the view names for as long
+// as it is read, and holding them here would count each one up and down again.
 template <class V> class NomMap {
 public:
     V* find(const Nom& n) {
+        const void* key = n.address();
         if (index_.empty()) {
             for (auto& [k, v] : items_)
-                if (k == n)
+                if (k == key)
                     return &v;
             return nullptr;
         }
-        auto it = index_.find(n);
+        auto it = index_.find(key);
         return it == index_.end() ? nullptr : &items_[it->second].second;
     }
     const V* find(const Nom& n) const { return const_cast<NomMap*>(this)->find(n); }
@@ -38,9 +41,9 @@ public:
     V& operator[](const Nom& n) {
         if (V* old = find(n))
             return *old;
-        items_.emplace_back(n, V{});
+        items_.emplace_back(n.address(), V{});
         if (!index_.empty()) {
-            index_.emplace(n, items_.size() - 1);
+            index_.emplace(n.address(), items_.size() - 1);
         } else if (items_.size() > kScanned) {
             for (std::size_t i = 0; i < items_.size(); ++i)
                 index_.emplace(items_[i].first, i);
@@ -54,8 +57,8 @@ public:
 
 private:
     static constexpr std::size_t kScanned = 32;
-    std::vector<std::pair<Nom, V>> items_;
-    std::unordered_map<Nom, std::size_t> index_;
+    std::vector<std::pair<const void*, V>> items_;
+    std::unordered_map<const void*, std::size_t> index_;
 };
 
 // The substitutions of one state as `State::canonicalize_substitutions` leaves them, read without
@@ -71,8 +74,12 @@ public:
             // The slot of `n`, which holds until another variable is added.
             Slot& self = slots_[n];
             self.kept = true;
+            if (!self.overlaid && !self.found) {
+                self.in_state = sub_->find(n);
+                self.found = true;
+            }
             // The entry of `n` as the view reads it, through the slot already found.
-            const Substitution* own = self.overlaid ? (self.entry ? &*self.entry : nullptr) : sub_->find(n);
+            const Substitution* own = self.overlaid ? (self.entry ? &*self.entry : nullptr) : self.in_state;
             // A variable without a value, or bound to a value directly, is already in canonical form.
             if (!own || !own->val() || !own->val()->is_var())
                 return;
@@ -128,7 +135,7 @@ private:
             return nullptr;
         if (slot && slot->overlaid)
             return slot->entry ? &*slot->entry : nullptr;
-        return sub_->find(n);
+        return slot && slot->found ? slot->in_state : sub_->find(n);
     }
 
     // `stream::resolve_val` over the overlaid entries, without copies.
@@ -142,6 +149,9 @@ private:
         bool kept = false;
         // `entry` replaces the state's entry (nothing: removed).
         bool overlaid = false;
+        // `in_state` is the state's entry, found once: the variables walked are read again and again.
+        bool found = false;
+        const Substitution* in_state = nullptr;
         std::optional<Substitution> entry;
 
         void overlay(std::optional<Substitution> e) {
