@@ -166,6 +166,23 @@ TEST(SignatureExtraction, WideSignaturesThatDifferOnlyAtTheEnd) {
     EXPECT_GT(expect_same_signatures(policy), 0U);
 }
 
+TEST(SignatureExtraction, ManySignaturesEachMetSeveralTimes) {
+    // Hundreds of distinct query and fact signatures, each met in several answers, and facts of one name
+    // whose arguments begin alike and end at different lengths: each must be kept once, in order, however
+    // many of them are gathered.
+    std::vector<std::string> a_values, b_values;
+    for (int k = 0; k < 30; ++k)
+        a_values.push_back(fmt::format("a = {}", k));
+    for (int k = 0; k < 20; ++k)
+        b_values.push_back(fmt::format("b = {}", k));
+    b_values.push_back("b = 0");
+    b_values.push_back("b = \"0\"");
+    const std::string policy =
+        fmt::format("many(a, b) if ({}) and ({}) and (g(a, b) or g(a) or g(a, b, a) or g(a, b));\n",
+                    fmt::join(a_values, " or "), fmt::join(b_values, " or "));
+    EXPECT_GT(expect_same_signatures(policy), 1000U);
+}
+
 TEST(SignatureExtraction, ExamplePolicy) {
     std::ifstream in(std::string(VEK_SOURCE_DIR) + "/examples/github.zarn");
     ASSERT_TRUE(in);

@@ -511,14 +511,21 @@ void append_parameters(std::string& out, const std::vector<Parameter>& params, s
 using Drain = std::function<void(std::string&)>;
 
 void render_union(std::string& out, const std::vector<const Signature*>& signatures, const Drain& drain) {
+    // The groups and singles of one name at a time, which keep their room for the next: a union has
+    // a run for each of thousands of names, most of a few signatures. Only the first `used` groups are
+    // the current name's; the others keep their lists of alternatives for later names.
+    std::vector<Group> groups;
+    std::size_t used = 0;
+    std::vector<const Signature*> singles;
+    std::string head;
     for (std::size_t begin = 0; begin < signatures.size();) {
         std::size_t end = begin;
         while (end < signatures.size() && signatures[end]->name == signatures[begin]->name)
             ++end;
-        std::vector<Group> groups;
+        used = 0;
+        singles.clear();
         // The first group of each key.
         std::unordered_map<std::uint64_t, std::size_t> first_of_key;
-        std::vector<const Signature*> singles;
         for (std::size_t i = begin; i < end; ++i) {
             const Signature& s = *signatures[i];
             auto position = grouped_position(s);
@@ -528,23 +535,31 @@ void render_union(std::string& out, const std::vector<const Signature*>& signatu
             }
             // Only groups with the same key can take the signature; the first of them that does, in
             // creation order, is the one it joins.
-            const auto [first, fresh] = first_of_key.try_emplace(group_key(s, *position), groups.size());
+            const auto [first, fresh] = first_of_key.try_emplace(group_key(s, *position), used);
             std::size_t group = first->second;
             while (!fresh && !joins(groups[group], s, *position)) {
                 if (groups[group].next_of_key == kNoGroup) {
-                    groups[group].next_of_key = groups.size();
-                    group = groups.size();
+                    groups[group].next_of_key = used;
+                    group = used;
                     break;
                 }
                 group = groups[group].next_of_key;
             }
-            if (group == groups.size())
-                groups.push_back(Group{&s, *position, {}, kNoGroup});
+            if (group == used) {
+                if (used == groups.size())
+                    groups.emplace_back();
+                Group& g = groups[used++];
+                g.shape = &s;
+                g.position = *position;
+                g.alternatives.clear();
+                g.next_of_key = kNoGroup;
+            }
             groups[group].alternatives.push_back(&s.parameters[*position]);
         }
-        std::string head = "\n    | [\n        ";
+        head = "\n    | [\n        ";
         append_all(head, Quoted{signatures[begin]->name.view()}, ","sv);
-        for (Group& g : groups) {
+        for (std::size_t k = 0; k < used; ++k) {
+            Group& g = groups[k];
             auto& alternatives = g.alternatives;
             std::sort(alternatives.begin(), alternatives.end(),
                       [](const Parameter* a, const Parameter* b) { return *a < *b; });

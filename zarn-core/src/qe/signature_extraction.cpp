@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <span>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "quick_hash.hpp"
@@ -20,17 +20,20 @@ namespace zarn_core::qe::query {
 namespace {
 
 // A map from variables to values that scans a short list and indexes a long one: most states have a
-// few dozen variables, which a scan finds faster than a hash table.
+// few dozen variables, which a scan finds faster than a hash table. Variables are known by their address
+// and not held: the map serves a view of one state, which holds every variable the view names for as long
+// as it is read, and holding them here would count each one up and down again.
 template <class V> class NomMap {
 public:
     V* find(const Nom& n) {
+        const void* key = n.address();
         if (index_.empty()) {
             for (auto& [k, v] : items_)
-                if (k == n)
+                if (k == key)
                     return &v;
             return nullptr;
         }
-        auto it = index_.find(n);
+        auto it = index_.find(key);
         return it == index_.end() ? nullptr : &items_[it->second].second;
     }
     const V* find(const Nom& n) const { return const_cast<NomMap*>(this)->find(n); }
@@ -38,9 +41,9 @@ public:
     V& operator[](const Nom& n) {
         if (V* old = find(n))
             return *old;
-        items_.emplace_back(n, V{});
+        items_.emplace_back(n.address(), V{});
         if (!index_.empty()) {
-            index_.emplace(n, items_.size() - 1);
+            index_.emplace(n.address(), items_.size() - 1);
         } else if (items_.size() > kScanned) {
             for (std::size_t i = 0; i < items_.size(); ++i)
                 index_.emplace(items_[i].first, i);
@@ -54,8 +57,8 @@ public:
 
 private:
     static constexpr std::size_t kScanned = 32;
-    std::vector<std::pair<Nom, V>> items_;
-    std::unordered_map<Nom, std::size_t> index_;
+    std::vector<std::pair<const void*, V>> items_;
+    std::unordered_map<const void*, std::size_t> index_;
 };
 
 // The substitutions of one state as `State::canonicalize_substitutions` leaves them, read without
@@ -71,8 +74,12 @@ public:
             // The slot of `n`, which holds until another variable is added.
             Slot& self = slots_[n];
             self.kept = true;
+            if (!self.overlaid && !self.found) {
+                self.in_state = sub_->find(n);
+                self.found = true;
+            }
             // The entry of `n` as the view reads it, through the slot already found.
-            const Substitution* own = self.overlaid ? (self.entry ? &*self.entry : nullptr) : sub_->find(n);
+            const Substitution* own = self.overlaid ? (self.entry ? &*self.entry : nullptr) : self.in_state;
             // A variable without a value, or bound to a value directly, is already in canonical form.
             if (!own || !own->val() || !own->val()->is_var())
                 return;
@@ -128,7 +135,7 @@ private:
             return nullptr;
         if (slot && slot->overlaid)
             return slot->entry ? &*slot->entry : nullptr;
-        return sub_->find(n);
+        return slot && slot->found ? slot->in_state : sub_->find(n);
     }
 
     // `stream::resolve_val` over the overlaid entries, without copies.
@@ -142,6 +149,9 @@ private:
         bool kept = false;
         // `entry` replaces the state's entry (nothing: removed).
         bool overlaid = false;
+        // `in_state` is the state's entry, found once: the variables walked are read again and again.
+        bool found = false;
+        const Substitution* in_state = nullptr;
         std::optional<Substitution> entry;
 
         void overlay(std::optional<Substitution> e) {
@@ -154,23 +164,79 @@ private:
     NomMap<Slot> slots_;
 };
 
+// Keys of numbers, each kept once, laid end to end in one list of words. A large query adds many thousand
+// keys of a few words each: in a set of vectors, each new one would cost a node and a vector, two
+// allocations to add and two frees to drop, where here the words only grow a list.
+class IdKeys {
+public:
+    using Key = std::span<const std::uint32_t>;
+
+    // Adds `k` unless an equal key is there already; true when it was added. `k` is not one of this set's
+    // own keys.
+    bool insert(Key k) {
+        if (2 * (keys_.size() + 1) > slots_.size())
+            grow();
+        const auto hash = static_cast<std::uint32_t>(hash_of(k));
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+            const std::uint32_t slot = slots_[at];
+            if (slot == kEmpty) {
+                slots_[at] = static_cast<std::uint32_t>(keys_.size());
+                keys_.push_back(Placed{static_cast<std::uint32_t>(words_.size()), hash});
+                words_.push_back(static_cast<std::uint32_t>(k.size()));
+                words_.insert(words_.end(), k.begin(), k.end());
+                return true;
+            }
+            if (keys_[slot].hash == hash && std::ranges::equal((*this)[slot], k))
+                return false;
+        }
+    }
+    std::size_t size() const { return keys_.size(); }
+    // The key added `i`th. It holds until the next key is added.
+    Key operator[](std::size_t i) const {
+        const std::uint32_t* at = words_.data() + keys_[i].start;
+        return Key(at + 1, *at);
+    }
+    static std::uint64_t hash_of(Key k) {
+        QuickHasher h;
+        for (std::uint32_t x : k)
+            h.write_u64(x);
+        return h.finish();
+    }
+
+private:
+    // Open addressing at most half full, so that a probe ends soon at an empty slot.
+    void grow() {
+        slots_.assign(std::max<std::size_t>(16, 2 * slots_.size()), kEmpty);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = 0; i < keys_.size(); ++i) {
+            std::size_t at = keys_[i].hash & mask;
+            while (slots_[at] != kEmpty)
+                at = (at + 1) & mask;
+            slots_[at] = static_cast<std::uint32_t>(i);
+        }
+    }
+
+    struct Placed {
+        // Where the key's length is, its words following.
+        std::uint32_t start;
+        // The low half of its hash: most keys met in a probe differ there and are not compared.
+        std::uint32_t hash;
+    };
+    static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> words_;
+    // The keys in the order they were added.
+    std::vector<Placed> keys_;
+    // The number of the key in each slot.
+    std::vector<std::uint32_t> slots_;
+};
+
 // Signatures gathered as numbers: the number of the name, then of each parameter, among the distinct ones
 // met. A large query reads a few hundred distinct parameters in many thousand signatures; as numbers they
 // are hashed and compared without their texts, read from bundles without copies, and each distinct
 // signature is made whole once, in order, at the end.
 class SignatureIds {
 public:
-    using Key = std::vector<std::uint32_t>;
-    struct KeyHash {
-        std::size_t operator()(const Key& k) const noexcept {
-            QuickHasher h;
-            for (std::uint32_t x : k)
-                h.write_u64(x);
-            return static_cast<std::size_t>(h.finish());
-        }
-    };
-    using Set = std::unordered_set<Key, KeyHash>;
-
     std::uint32_t name(Sym s) {
         const auto [it, added] = name_ids_.try_emplace(s, static_cast<std::uint32_t>(names_.size()));
         if (added)
@@ -205,40 +271,52 @@ public:
         return *free_;
     }
 
-    // The signatures of `keys` in their order (name, then parameters in turn); `keys` is left empty.
-    SignatureList sorted(Set&& keys) const {
-        const auto order_of = [](const auto& distinct, auto less) {
+    // The signatures of `facts` and of `queries`, each in order: by name, then by each parameter in turn.
+    // Both are ranked by one ranking of the numbers; each set is dropped once read.
+    std::pair<SignatureList, SignatureList> sorted(IdKeys&& facts, IdKeys&& queries) const {
+        const Ranks ranks = ranked();
+        SignatureList fact_list = sorted(std::move(facts), ranks);
+        return {std::move(fact_list), sorted(std::move(queries), ranks)};
+    }
+
+private:
+    // The rank of each name and each parameter, by number, in their order.
+    struct Ranks {
+        std::vector<std::uint32_t> names;
+        std::vector<std::uint32_t> parameters;
+    };
+    Ranks ranked() const {
+        const auto rank_of = [](const auto& distinct, auto less) {
             std::vector<std::uint32_t> order(distinct.size());
             std::iota(order.begin(), order.end(), 0U);
             std::sort(order.begin(), order.end(),
                       [&](std::uint32_t a, std::uint32_t b) { return less(distinct[a], distinct[b]); });
-            return order;
-        };
-        const auto rank_of = [](const std::vector<std::uint32_t>& order) {
             std::vector<std::uint32_t> rank(order.size());
             for (std::size_t r = 0; r < order.size(); ++r)
                 rank[order[r]] = static_cast<std::uint32_t>(r);
             return rank;
         };
-        const auto name_rank = rank_of(order_of(names_, [](Sym a, Sym b) { return a.view() < b.view(); }));
-        const auto parameter_rank =
-            rank_of(order_of(parameters_, [](const Parameter* a, const Parameter* b) { return *a < *b; }));
+        return Ranks{rank_of(names_, [](Sym a, Sym b) { return a.view() < b.view(); }),
+                     rank_of(parameters_, [](const Parameter* a, const Parameter* b) { return *a < *b; })};
+    }
 
+    SignatureList sorted(IdKeys&& keys, const Ranks& ranks) const {
         // Each key sorts by one integer: the rank of its name in the top bits, then one more than the rank of
         // each parameter in turn, for as many as fit, so that a key that ends early sorts first. Keys equal
-        // in that integer, whose parameters did not all fit, compare rank by rank. The keys stay in the set.
+        // in that integer, whose parameters did not all fit, compare rank by rank.
         const int name_bits = std::bit_width(names_.size() - 1);
         const int parameter_bits = std::bit_width(parameters_.size());
-        const auto rank_at = [&](const Key& k, std::size_t i) {
-            return i == 0 ? name_rank[k[0]] : parameter_rank[k[i]] + 1;
+        const auto rank_at = [&](IdKeys::Key k, std::size_t i) {
+            return i == 0 ? ranks.names[k[0]] : ranks.parameters[k[i]] + 1;
         };
         struct Sortable {
             std::uint64_t packed;
-            const Key* key;
+            std::uint32_t key;
         };
         std::vector<Sortable> sortable;
         sortable.reserve(keys.size());
-        for (const Key& k : keys) {
+        for (std::size_t at = 0; at < keys.size(); ++at) {
+            const IdKeys::Key k = keys[at];
             std::uint64_t packed = 0;
             int free_bits = 64;
             for (std::size_t i = 0; i < k.size(); ++i) {
@@ -249,13 +327,13 @@ public:
                 if (bits > 0)
                     packed |= std::uint64_t{rank_at(k, i)} << free_bits;
             }
-            sortable.push_back(Sortable{packed, &k});
+            sortable.push_back(Sortable{packed, static_cast<std::uint32_t>(at)});
         }
         std::sort(sortable.begin(), sortable.end(), [&](const Sortable& a, const Sortable& b) {
             if (a.packed != b.packed)
                 return a.packed < b.packed;
-            const Key& x = *a.key;
-            const Key& y = *b.key;
+            const IdKeys::Key x = keys[a.key];
+            const IdKeys::Key y = keys[b.key];
             for (std::size_t i = 0; i < x.size() && i < y.size(); ++i)
                 if (rank_at(x, i) != rank_at(y, i))
                     return rank_at(x, i) < rank_at(y, i);
@@ -265,18 +343,17 @@ public:
         SignatureList out;
         out.reserve(sortable.size());
         for (const Sortable& at : sortable) {
-            const Key& k = *at.key;
+            const IdKeys::Key k = keys[at.key];
             Signature& sig = out.emplace_back();
             sig.name = names_[k.front()];
             sig.parameters.reserve(k.size() - 1);
             for (std::size_t i = 1; i < k.size(); ++i)
                 sig.parameters.push_back(*parameters_[k[i]]);
         }
-        keys.clear();
+        keys = IdKeys{};
         return out;
     }
 
-private:
     std::unordered_map<Sym, std::uint32_t> name_ids_;
     std::vector<Sym> names_;
     std::unordered_map<Parameter, std::uint32_t, signatures::ParameterHash> parameter_ids_;
@@ -293,39 +370,53 @@ class BundleReader {
 public:
     BundleReader(const FactBundles* bundles, SignatureIds& ids) : bundles_(bundles), ids_(ids) {}
 
-    // False when the summary does not name a bundle of this result.
-    bool add(const Parameter& at, SignatureIds::Key params, SignatureIds::Set& out) {
+    // False when the summary does not name a bundle of this result, or a bundle reads a parameter that its
+    // summary does not give.
+    bool add(const Parameter& at, IdKeys::Key params, IdKeys& out) {
         const auto* value = std::get_if<zarn_ast::terms::ConcreteValue>(&at.value);
         const auto* position = value ? value->as_number() : nullptr;
         if (!bundles_ || !position || *position < 0 ||
             static_cast<std::size_t>(*position) >= bundles_->list.size())
             return false;
-        pending_.emplace_back(static_cast<std::size_t>(*position), std::move(params));
-        SignatureIds::Key sig;
+        // Bundles still to read, as the keys of `read_` (the bundle, then the parameters it is given), each
+        // followed by its length: a stack of words, not of vectors.
+        pending_.clear();
+        pending_.push_back(static_cast<std::uint32_t>(*position));
+        pending_.insert(pending_.end(), params.begin(), params.end());
+        pending_.push_back(static_cast<std::uint32_t>(params.size() + 1));
         while (!pending_.empty()) {
-            // The set keeps the parameters that its element was read with, for the reading itself.
-            const auto [read, added] = read_.insert(std::move(pending_.back()));
-            pending_.pop_back();
+            const std::size_t length = pending_.back();
+            const std::size_t start = pending_.size() - 1 - length;
+            const bool added = read_.insert(IdKeys::Key(pending_.data() + start, length));
+            pending_.resize(start);
             if (!added)
                 continue;
-            const auto& [index, given] = *read;
-            const auto args_of = [&](const FactBundle::Fact& f, SignatureIds::Key& args) {
-                for (const auto& a : f.args)
-                    args.push_back(a.fixed ? fixed(a) : given.at(a.at));
+            // The key as the set keeps it, which holds: the set gains no key while the bundle is read.
+            const IdKeys::Key read = read_[read_.size() - 1];
+            const IdKeys::Key given = read.subspan(1);
+            const auto args_of = [&](const FactBundle::Fact& f, std::vector<std::uint32_t>& args) {
+                for (const auto& a : f.args) {
+                    if (!a.fixed && a.at >= given.size())
+                        return false;
+                    args.push_back(a.fixed ? fixed(a) : given[a.at]);
+                }
+                return true;
             };
-            for (const auto& f : bundles_->list[index].facts) {
+            for (const auto& f : bundles_->list[read.front()].facts) {
                 if (f.bundle) {
-                    SignatureIds::Key args;
-                    args.reserve(f.args.size());
-                    args_of(f, args);
-                    pending_.emplace_back(*f.bundle, std::move(args));
+                    const std::size_t from = pending_.size();
+                    pending_.push_back(static_cast<std::uint32_t>(*f.bundle));
+                    if (!args_of(f, pending_))
+                        return false;
+                    pending_.push_back(static_cast<std::uint32_t>(pending_.size() - from));
                     continue;
                 }
                 // The key is reused from fact to fact; the set copies the new ones.
-                sig.clear();
-                sig.push_back(ids_.name(f.predicate));
-                args_of(f, sig);
-                out.insert(sig);
+                sig_.clear();
+                sig_.push_back(ids_.name(f.predicate));
+                if (!args_of(f, sig_))
+                    return false;
+                out.insert(sig_);
             }
         }
         return true;
@@ -343,17 +434,13 @@ private:
         return fixed_[a.at];
     }
 
-    using Read = std::pair<std::size_t, SignatureIds::Key>;
-    struct ReadHash {
-        std::size_t operator()(const Read& r) const noexcept {
-            return SignatureIds::KeyHash{}(r.second) ^ (r.first * 0x9e3779b97f4a7c15ULL);
-        }
-    };
     static constexpr std::uint32_t kUnread = std::numeric_limits<std::uint32_t>::max();
     const FactBundles* bundles_;
     SignatureIds& ids_;
-    std::unordered_set<Read, ReadHash> read_;
-    std::vector<Read> pending_;
+    // The bundles read so far, each with the parameters it was read with.
+    IdKeys read_;
+    std::vector<std::uint32_t> pending_;
+    std::vector<std::uint32_t> sig_;
     // The numbers of the fixed parameters read so far, by their position (kUnread for the others).
     std::vector<std::uint32_t> fixed_;
 };
@@ -382,10 +469,11 @@ QueryResult::extract_signatures(std::string_view name) && {
     r.table = rules::Table{};
 
     SignatureIds ids;
-    SignatureIds::Set facts, queries;
+    IdKeys facts, queries;
     BundleReader bundles(r.fact_bundles.get(), ids);
     CanonicalView view;
-    SignatureIds::Key sig;
+    // Keys are made in these from state to state; the sets copy the new ones.
+    std::vector<std::uint32_t> sig, params;
     const auto parameter = [&](const Nom& n) { return ids.admitted(view.resolved(n)); };
     const std::uint32_t query_name = ids.name(Sym(name));
     struct Pending {
@@ -414,12 +502,10 @@ QueryResult::extract_signatures(std::string_view name) && {
         for (;;) {
             for (const auto& f : current->facts) {
                 if (optimizations::folded_count(f.predicate)) {
-                    SignatureIds::Key params;
-                    params.reserve(f.args.size());
+                    params.clear();
                     for (std::size_t k = 1; k < f.args.size(); ++k)
                         params.push_back(parameter(f.args[k]));
-                    if (f.args.empty() ||
-                        !bundles.add(view.parameter(f.args.front()), std::move(params), facts))
+                    if (f.args.empty() || !bundles.add(view.parameter(f.args.front()), params, facts))
                         return std::unexpected(
                             ZarnError(error::RuntimeError{error::RuntimeError::InvalidQuery{
                                 "a summary of folded facts names no bundle of its result"}}));
@@ -443,7 +529,7 @@ QueryResult::extract_signatures(std::string_view name) && {
         // The state is done with: its memory goes back before the next one is read.
         s = State{};
     }
-    return std::make_pair(ids.sorted(std::move(facts)), ids.sorted(std::move(queries)));
+    return ids.sorted(std::move(facts), std::move(queries));
 }
 
 } // namespace zarn_core::qe::query
