@@ -71,6 +71,55 @@ TEST(QeUnify, VariablesJoinLeftToRightAndCarryTypes) {
     EXPECT_FALSE(State::unify(*both, var(a), var(b)));
 }
 
+// Two variables joined through chains: the end of the left one's chain comes to point at the end of the
+// right one's, and only that end's type moves over; the types met on the way stay where they are.
+TEST(QeUnify, VariablesJoinAtTheEndsOfTheirChains) {
+    const Sym user("User"), org("Org");
+    struct Case {
+        const char* name;
+        // The entries of `c` (the end of `a`'s chain) and of `b` before the join; none when missing.
+        std::optional<Substitution> c, b;
+        bool ok;
+        // What `b` holds afterwards.
+        std::optional<Substitution> b_after;
+    };
+    const Substitution untyped{std::nullopt, std::nullopt};
+    const Substitution typed_user{std::nullopt, user};
+    const Case cases[] = {
+        {"neither has an entry", std::nullopt, std::nullopt, true, std::nullopt},
+        {"a type, to a variable without an entry", typed_user, std::nullopt, true, typed_user},
+        {"a type, to an entry without one", typed_user, untyped, true, typed_user},
+        {"a type, to the same type", typed_user, typed_user, true, typed_user},
+        {"a type, to another type", typed_user, Substitution{std::nullopt, org}, false, std::nullopt},
+        {"no type, to a type", untyped, typed_user, true, typed_user},
+    };
+    for (const auto& c : cases) {
+        Nom a("a"), m("m"), c_end("c"), b("b");
+        State s;
+        // `a` reaches `c` through `m`, which has a type of its own.
+        s.sub.set(a, Substitution{var(m), std::nullopt});
+        s.sub.set(m, Substitution{var(c_end), org});
+        if (c.c)
+            s.sub.set(c_end, *c.c);
+        if (c.b)
+            s.sub.set(b, *c.b);
+        const State before = s;
+        State joined = s;
+        ASSERT_EQ(joined.unify_in_place(var(a), var(b)), c.ok) << c.name;
+        EXPECT_EQ(s, before) << c.name << ": the copy that was joined shares nothing that changed";
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(*entry(joined, a), (Substitution{var(m), std::nullopt})) << c.name;
+        EXPECT_EQ(*entry(joined, m), (Substitution{var(c_end), org})) << c.name;
+        EXPECT_EQ(*entry(joined, c_end), (Substitution{var(b), std::nullopt})) << c.name;
+        const Substitution* after = entry(joined, b);
+        ASSERT_EQ(after != nullptr, c.b_after.has_value()) << c.name;
+        if (after) {
+            EXPECT_EQ(*after, *c.b_after) << c.name;
+        }
+    }
+}
+
 TEST(QeUnify, TypeTests) {
     Nom x("x");
     auto s = State::matches(State{}, var(x), Sym("User"));

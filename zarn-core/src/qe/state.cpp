@@ -135,11 +135,11 @@ SubMap::ChunkPtr SubMap::grow(Chunk& full) {
     return c;
 }
 
-Substitution* SubMap::entry(const Nom& n, bool only_new) {
+template <class N> Substitution* SubMap::entry(N&& n, bool only_new) {
     if (size_ == 0) {
         // A state under evaluation soon holds a dozen variables or so: room for them from the start.
         one_ = ChunkPtr::make(16);
-        one_->emplace_back(n, Substitution{});
+        one_->emplace_back(std::forward<N>(n), Substitution{});
         size_ = 1;
         return &one_->own(0).second;
     }
@@ -160,7 +160,7 @@ Substitution* SubMap::entry(const Nom& n, bool only_new) {
         slot = branch(cur, kBranchRoom);
     else if (cur.size() == cur.capacity())
         slot = grow(*slot);
-    slot->insert_at(pos, n);
+    slot->insert_at(pos, std::forward<N>(n));
     ++size_;
     if (slot->size() <= 2 * kChunk)
         return &slot->own(pos).second;
@@ -178,6 +178,9 @@ Substitution* SubMap::entry(const Nom& n, bool only_new) {
         return &lower->own(pos).second;
     return &upper->own(pos - kChunk).second;
 }
+
+template Substitution* SubMap::entry<const Nom&>(const Nom&, bool);
+template Substitution* SubMap::entry<Nom>(Nom&&, bool);
 
 Substitution& SubMap::found_entry(const Nom& n, const Substitution* e) {
     ChunkPtr& slot = chunk_slots()[one_ ? 0 : chunk_for(n)];
@@ -306,6 +309,8 @@ namespace {
 struct Side {
     const Val* val = nullptr;
     const Nom* var = nullptr;
+    // The entry of `var`; null when it has none.
+    const Substitution* entry = nullptr;
 
     bool same_as(const Side& o) const {
         if (var || o.var)
@@ -325,7 +330,28 @@ Side side_of(const SubMap& sub, const Val& v) {
         return {nullptr, n};
     if (r.val)
         return {r.val, nullptr};
-    return {nullptr, r.terminal};
+    return {nullptr, r.terminal, r.terminal_entry};
+}
+
+// Joins `a` and `b`, distinct variables that end their chains without a value: `a` comes to point at `b`,
+// and a type of `a` passes to `b`, whose own type must agree with it. This is what unifying the two comes
+// to, without walking to the terminals again or counting the variables for copies of them.
+bool join_terminals(SubMap& sub, const Side& a, const Nom& b) {
+    // Copied first: `b` may lie in an entry that the write below moves.
+    Val to_b = Val::var(b);
+    // A copy of a variable without an entry is added: inserting may move the entries it points into.
+    Substitution* ea = a.entry ? &sub.found_entry(*a.var, a.entry) : sub.add(Nom(*a.var));
+    const std::optional<Sym> type = ea->optional_type();
+    *ea = Substitution{std::move(to_b), std::nullopt};
+    if (!type)
+        return true;
+    const Nom& bn = *ea->val()->as_var();
+    const Substitution* eb = sub.find(bn);
+    if (eb && eb->type())
+        return *eb->type() == *type;
+    Substitution* w = eb ? &sub.found_entry(bn, eb) : sub.add(Nom(bn));
+    w->set_type(type);
+    return true;
 }
 
 } // namespace
@@ -442,6 +468,8 @@ bool State::unify_in_place(const Val& left, const Val& right) {
     const Side rs = side_of(sub, right);
     if (ls.same_as(rs))
         return true;
+    if (ls.var && rs.var)
+        return join_terminals(sub, ls, *rs.var);
     // Copies: what follows changes the substitutions that the sides point into.
     const Val l = ls.copy();
     const Val r = rs.copy();
@@ -533,11 +561,12 @@ namespace {
 
 // Unifies one entry of a state being merged into `s`; false on a contradiction. `e` is taken when `n` is new
 // to `s`.
-template <class E> bool merge_entry(State& s, const Nom& n, E&& e) {
+// `n` is taken too when it is moved.
+template <class N, class E> bool merge_entry(State& s, N&& n, E&& e) {
     // Most variables of a merged answer are new here and hold a plain value or only a type: unifying
     // would only add the same entry, after resolving both sides.
     if (e.val() ? is_plain_ground(*e.val()) && !e.type() : e.type() != nullptr) {
-        if (Substitution* added = s.sub.add(n)) {
+        if (Substitution* added = s.sub.add(std::forward<N>(n))) {
             *added = std::forward<E>(e);
             return true;
         }
@@ -546,9 +575,17 @@ template <class E> bool merge_entry(State& s, const Nom& n, E&& e) {
 }
 
 // Unifies each entry of a state being merged into `s`, in order; false on a contradiction.
-template <class Entries> bool merge_entries(State& s, const Entries& entries) {
+bool merge_entries(State& s, const SubMap& entries) {
     for (const auto& [n, e] : entries) {
         if (!merge_entry(s, n, e))
+            return false;
+    }
+    return true;
+}
+// The same for the entries of a renamed copy, which are taken.
+bool merge_entries(State& s, std::vector<SubMap::Entry>&& entries) {
+    for (auto& [n, e] : entries) {
+        if (!merge_entry(s, std::move(n), std::move(e)))
             return false;
     }
     return true;
@@ -779,7 +816,7 @@ bool State::merge_renamed_in_place(const State& other, Renaming& t) {
     if (texts_differ(other.sub)) {
         for (const auto& entry : other.sub) {
             auto [n, e] = renamed_entry(entry, t);
-            ok = ok && merge_entry(*this, n, std::move(e));
+            ok = ok && merge_entry(*this, std::move(n), std::move(e));
         }
     } else {
         ok = merge_entries(*this, renamed_entries(other.sub, t));

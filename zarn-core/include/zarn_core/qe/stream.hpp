@@ -207,9 +207,9 @@ private:
         release_unused_base();
     }
     // Opens position `pos` for a new entry `n` (there must be room), moving the entries after it up.
-    void insert_at(std::size_t pos, const Nom& n) {
+    template <class N> void insert_at(std::size_t pos, N&& n) {
         copy_bytes(data() + pos + 1, data() + pos, size_ - pos);
-        new (data() + pos) SubEntry(n, Substitution{});
+        new (data() + pos) SubEntry(std::forward<N>(n), Substitution{});
         if (borrowed_) {
             const std::uint64_t below = borrowed_ & ((std::uint64_t{1} << pos) - 1);
             borrowed_ = below | ((borrowed_ ^ below) << 1);
@@ -305,8 +305,10 @@ public:
     }
     // The entry of `n`, inserted empty when missing.
     Substitution& entry(const Nom& n) { return *entry(n, false); }
-    // A new empty entry of `n`; null, and nothing changed, when `n` has an entry already.
+    // A new empty entry of `n`; null, and nothing changed, when `n` has an entry already. A moved `n` is
+    // taken only by a new entry, which then holds it without counting it once more.
     Substitution* add(const Nom& n) { return entry(n, true); }
+    Substitution* add(Nom&& n) { return entry(std::move(n), true); }
     // `e`, an entry that `find` gave, for writing when this map alone holds it; else null, and
     // `found_entry` gives it (copying what is shared).
     Substitution* writable(const Substitution* e) {
@@ -406,8 +408,9 @@ private:
     }
     // `find` in a map of several chunks, or none.
     const Substitution* find_in_chunks(const Nom& n) const;
-    // The entry of `n`, inserted empty when missing; with `only_new`, null when `n` has one.
-    Substitution* entry(const Nom& n, bool only_new);
+    // The entry of `n`, inserted empty when missing; with `only_new`, null when `n` has one. A moved `n`
+    // is moved into the new entry.
+    template <class N> Substitution* entry(N&& n, bool only_new);
     // A chunk for one map with the entries of `from`, borrowed where it can, and room for `room` more.
     static ChunkPtr branch(const Chunk& from, std::size_t room);
     // A larger chunk with the entries of `full`, a chunk of one map, moved over.
