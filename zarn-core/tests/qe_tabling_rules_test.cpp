@@ -86,6 +86,28 @@ TEST(RuleTables, KeysBuiltApartFindTheSameTable) {
     }
 }
 
+TEST(RuleTables, PositionsFollowRetainAndReindex) {
+    const CacheKey a = key_of("a", {"User"});
+    const CacheKey b = key_of("b", {"User"});
+    const CacheKey c = key_of("c", {std::nullopt});
+    rules::Table table;
+    for (const auto& k : {a, b, c})
+        table.append(k, CacheEntry{});
+    EXPECT_EQ(table.position(b), 1u);
+
+    table.retain_at({true, false, true});
+    EXPECT_FALSE(table.contains(b));
+    EXPECT_EQ(table.position(a), 0u);
+    EXPECT_EQ(table.position(c), 1u);
+
+    // A key changed in place to equal an earlier one: the earlier entry is the one found.
+    table.entries()[1].first = a;
+    table.reindex();
+    EXPECT_EQ(table.position(a), 0u);
+    EXPECT_FALSE(table.contains(c));
+    EXPECT_EQ(table.find(a), &table.entries()[0].second);
+}
+
 TEST(RuleTables, KeptKeyHashesMatchComputedOnes) {
     // A list made for one key keeps that key's hash. Under another name or rule, and for a list made
     // without a key, the hash must still be the one a list made for that very key keeps: equal keys with

@@ -1088,9 +1088,9 @@ bool only_calls_one_table(const State& s) {
 // other fact does, which keeps the answers of a large union of rules from multiplying down their chains.
 class SurfacingFacts {
 public:
-    SurfacingFacts(const SignatureQuery& query, const std::vector<rules::Table::Entry>& entries,
-                   const std::unordered_map<CacheKey, std::size_t, rules::CacheKeyHash>& index)
-        : arity_(query.noms.size()), reach_(entries.size()) {
+    SurfacingFacts(const SignatureQuery& query, const rules::Table& table)
+        : arity_(query.noms.size()), reach_(table.size()) {
+        const auto& entries = table.entries();
         std::vector<std::size_t> pending;
         auto reach = [&](std::size_t i, const Reach& from) {
             Reach& to = reach_[i];
@@ -1120,8 +1120,8 @@ public:
         for (const auto& s : query.states) {
             if (!only_calls_one_table(s))
                 continue;
-            auto it = index.find(s.table_calls[0].key);
-            if (it == index.end())
+            const auto at = table.position(s.table_calls[0].key);
+            if (!at)
                 continue;
             Pattern p;
             p.reserve(arity_);
@@ -1132,7 +1132,7 @@ public:
             Reach one;
             one.patterns.push_back(static_cast<std::uint32_t>(patterns_.size()));
             patterns_.push_back(std::move(p));
-            reach(it->second, one);
+            reach(*at, one);
         }
         while (!pending.empty()) {
             const std::size_t i = pending.back();
@@ -1142,8 +1142,8 @@ public:
             for (const auto& a : entries[i].second.results) {
                 if (!only_calls_one_table(a))
                     continue;
-                if (auto it = index.find(a.table_calls[0].key); it != index.end() && it->second != i)
-                    reach(it->second, from);
+                if (const auto at = table.position(a.table_calls[0].key); at && *at != i)
+                    reach(*at, from);
             }
         }
     }
@@ -1532,16 +1532,15 @@ void fold_entry(CacheEntry& entry, std::size_t entry_index, const std::vector<Re
 // more than once. States call a few keys over and over: a call of the key met last is passed over.
 class CalledEntries {
 public:
-    explicit CalledEntries(const std::unordered_map<CacheKey, std::size_t, rules::CacheKeyHash>& index)
-        : index_(index) {}
+    explicit CalledEntries(const rules::Table& table) : table_(table) {}
 
     template <class F> void each(const State& s, const F& f) {
         for (const auto& c : s.table_calls) {
             if (last_ && *last_ == c.key)
                 continue;
             last_ = &c.key;
-            if (const auto it = index_.find(c.key); it != index_.end())
-                f(it->second);
+            if (const auto at = table_.position(c.key))
+                f(*at);
         }
         for (const auto& q : s.negated_subqueries) {
             for (const auto& inner : q.states)
@@ -1550,7 +1549,7 @@ public:
     }
 
 private:
-    const std::unordered_map<CacheKey, std::size_t, rules::CacheKeyHash>& index_;
+    const rules::Table& table_;
     const CacheKey* last_ = nullptr;
 };
 
@@ -1572,23 +1571,20 @@ std::expected<void, error::RuntimeError> fold_answers_for_signatures(rules::Tabl
                                                                      const kb::Rules& rules,
                                                                      std::size_t max_folded_facts,
                                                                      query::FactBundles& bundles) {
+    // The table's keys stay as they are until the end: its index finds the entries the answers call.
     auto& entries = table.entries();
     const std::size_t n = entries.size();
-    std::unordered_map<CacheKey, std::size_t, rules::CacheKeyHash> index;
-    index.reserve(n);
-    for (std::size_t i = 0; i < n; ++i)
-        index.emplace(entries[i].first, i);
     // Read before any answer changes: the chains of single calls are those of the answers as evaluated.
     std::vector<Reading> readings;
     readings.reserve(queries.size());
     for (const auto& q : queries)
-        readings.push_back(Reading{q.name, SurfacingFacts(q, entries, index)});
+        readings.push_back(Reading{q.name, SurfacingFacts(q, table)});
     std::vector<bool> candidate(n);
     std::vector<std::vector<std::size_t>> callees(n);
     for (std::size_t i = 0; i < n; ++i) {
         const auto& [k, e] = entries[i];
         candidate[i] = !rule_of(rules, k).noinline && !e.recursive;
-        CalledEntries called(index);
+        CalledEntries called(table);
         for (const auto& s : e.results) {
             called.each(s, [&](std::size_t c) {
                 if (c != i)
@@ -1627,8 +1623,8 @@ std::expected<void, error::RuntimeError> fold_answers_for_signatures(rules::Tabl
             note_negated(s);
     }
     for (const auto& k : negated) {
-        if (auto it = index.find(k); it != index.end())
-            set_apart(it->second);
+        if (const auto at = table.position(k))
+            set_apart(*at);
     }
     while (!pending.empty()) {
         const std::size_t i = pending.back();
@@ -1672,7 +1668,7 @@ std::expected<void, error::RuntimeError> fold_answers_for_signatures(rules::Tabl
     // (the inlining after this would only drop them, having inlined them into no state).
     std::vector<bool> pinned(n, false);
     {
-        CalledEntries called(index);
+        CalledEntries called(table);
         for (const auto& q : queries)
             for (const auto& s : q.states)
                 called.each(s, [&](std::size_t c) { pinned[c] = true; });

@@ -63,22 +63,29 @@ CacheEntry CacheEntry::fresh_copy() const {
 }
 
 CacheEntry* Table::find(const CacheKey& key) {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+    const auto at = position(key);
+    return at ? &entries_[*at].second : nullptr;
 }
 
 const CacheEntry* Table::find(const CacheKey& key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+    const auto at = position(key);
+    return at ? &entries_[*at].second : nullptr;
 }
 
+// The first entry of the key: keys changed in place may have become equal, and the first one stands for
+// them all.
 std::optional<std::size_t> Table::position(const CacheKey& key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+    std::optional<std::size_t> first;
+    const auto [from, to] = index_.equal_range(CacheKeyHash{}(key));
+    for (auto it = from; it != to; ++it) {
+        if ((!first || it->second < *first) && entries_[it->second].first == key)
+            first = it->second;
+    }
+    return first;
 }
 
 CacheEntry& Table::append(CacheKey key, CacheEntry entry) {
-    index_.emplace(key, entries_.size());
+    index_.emplace(CacheKeyHash{}(key), entries_.size());
     entries_.emplace_back(std::move(key), std::move(entry));
     return entries_.back().second;
 }
@@ -105,7 +112,7 @@ void Table::reindex() {
     index_.clear();
     index_.reserve(entries_.size());
     for (std::size_t i = 0; i < entries_.size(); ++i)
-        index_.emplace(entries_[i].first, i);
+        index_.emplace(CacheKeyHash{}(entries_[i].first), i);
 }
 
 std::string display(const CacheEntry& e) {

@@ -53,7 +53,7 @@ public:
     CacheEntry* find(const CacheKey& key);
     const CacheEntry* find(const CacheKey& key) const;
     std::optional<std::size_t> position(const CacheKey& key) const;
-    bool contains(const CacheKey& key) const { return index_.contains(key); }
+    bool contains(const CacheKey& key) const { return position(key).has_value(); }
     // Appends; the key must be new.
     CacheEntry& append(CacheKey key, CacheEntry entry);
     // Keeps the entries for which `keep(key, entry)` holds, in order.
@@ -78,7 +78,9 @@ public:
 
 private:
     std::vector<Entry> entries_;
-    std::unordered_map<CacheKey, std::size_t, CacheKeyHash> index_;
+    // Positions by the hash of their keys. The keys live in `entries_` alone: appending or reindexing
+    // copies no key (name, parameter and type lists) into the index.
+    std::unordered_multimap<std::size_t, std::size_t> index_;
 };
 
 // One line per entry: "{call}{ (memoized)| (recursive)}: [{results}]\n".
