@@ -344,11 +344,11 @@ private:
         out.reserve(sortable.size());
         for (const Sortable& at : sortable) {
             const IdKeys::Key k = keys[at.key];
-            Signature& sig = out.emplace_back();
-            sig.name = names_[k.front()];
-            sig.parameters.reserve(k.size() - 1);
+            std::vector<Parameter> parameters;
+            parameters.reserve(k.size() - 1);
             for (std::size_t i = 1; i < k.size(); ++i)
-                sig.parameters.push_back(*parameters_[k[i]]);
+                parameters.push_back(*parameters_[k[i]]);
+            out.emplace_back(names_[k.front()], std::move(parameters));
         }
         keys = IdKeys{};
         return out;
