@@ -155,6 +155,35 @@ TEST(GenerateTypes, ReductionAndGrouping) {
     EXPECT_EQ(text, std::string(kHeader) + "export type ZarnTypes = {\n" + expected_facts + "};\n");
 }
 
+TEST(GenerateTypes, GroupingStartsAfreshForEachName) {
+    // The shapes of "b" are also shapes of "a", whose many groups come first: each name groups only its own.
+    std::set<Signature> facts = {
+        {"b", {type("T3"), str("q")}},
+        {"b", {type("T3"), str("p")}},
+        {"b", {type("T5"), str("r")}},
+    };
+    for (int i = 0; i < 10; ++i)
+        facts.insert({"a", {type("T" + std::to_string(i)), str("v")}});
+    const std::string text = render_module(in_order(facts), {}, {}, Kinds{.facts = true}, kFiles);
+    const std::string expected_b = "    | [\n"
+                                   "        \"b\",\n"
+                                   "        { type: \"T3\"; id: string },\n"
+                                   "        (\n"
+                                   "          | { type: \"String\"; id: \"p\" }\n"
+                                   "          | { type: \"String\"; id: \"q\" }\n"
+                                   "        ),\n"
+                                   "      ]\n"
+                                   "    | [\n"
+                                   "        \"b\",\n"
+                                   "        { type: \"T5\"; id: string },\n"
+                                   "        { type: \"String\"; id: \"r\" },\n"
+                                   "      ];\n"
+                                   "};\n";
+    ASSERT_GE(text.size(), expected_b.size());
+    EXPECT_EQ(text.substr(text.size() - expected_b.size()), expected_b);
+    EXPECT_EQ(text.find("\"b\""), text.find(expected_b) + std::string_view("    | [\n        ").size());
+}
+
 TEST(GenerateTypes, ValuesInTheModuleAreQuotedAsNamesAre) {
     // Names and ids are written as `quoted` gives them, plain ones and those it escapes alike, the last
     // bytes before and after the printable ones included.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -457,6 +458,46 @@ struct Group {
 };
 constexpr std::size_t kNoGroup = std::numeric_limits<std::size_t>::max();
 
+// The first group of each key (`group_key`) among one name's signatures, in one open-addressed table
+// reused from name to name: a union has a run for each of thousands of names, and a hash map for each
+// would cost a bucket array and a node per key.
+class FirstOfKey {
+public:
+    // Empties the table for a name of at most `count` keys, keeping it at most half full.
+    void reset(std::size_t count) {
+        if (2 * count > slots_.size()) {
+            slots_.assign(std::bit_ceil(std::max<std::size_t>(16, 2 * count)), Slot{});
+        } else {
+            for (std::size_t at : filled_)
+                slots_[at] = Slot{};
+        }
+        filled_.clear();
+    }
+    // The first group of `key`, which becomes `group` when the key is new; true when it is.
+    std::pair<std::size_t, bool> try_emplace(std::uint64_t key, std::size_t group) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = (key ^ (key >> 32)) & mask;; at = (at + 1) & mask) {
+            Slot& slot = slots_[at];
+            if (slot.group == kNoGroup) {
+                slot = Slot{key, group};
+                filled_.push_back(at);
+                return {group, true};
+            }
+            if (slot.key == key)
+                return {slot.group, false};
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint64_t key = 0;
+        std::size_t group = kNoGroup;
+    };
+    std::vector<Slot> slots_;
+    // The slots taken since the last reset, which are all a small name's reset clears.
+    std::vector<std::size_t> filled_;
+};
+
 bool joins(const Group& g, const Signature& s, std::size_t position) {
     if (g.position != position || g.shape->parameters.size() != s.parameters.size())
         return false;
@@ -517,6 +558,7 @@ void render_union(std::string& out, const std::vector<const Signature*>& signatu
     std::vector<Group> groups;
     std::size_t used = 0;
     std::vector<const Signature*> singles;
+    FirstOfKey first_of_key;
     std::string head;
     for (std::size_t begin = 0; begin < signatures.size();) {
         std::size_t end = begin;
@@ -524,8 +566,7 @@ void render_union(std::string& out, const std::vector<const Signature*>& signatu
             ++end;
         used = 0;
         singles.clear();
-        // The first group of each key.
-        std::unordered_map<std::uint64_t, std::size_t> first_of_key;
+        first_of_key.reset(end - begin);
         for (std::size_t i = begin; i < end; ++i) {
             const Signature& s = *signatures[i];
             auto position = grouped_position(s);
@@ -536,7 +577,7 @@ void render_union(std::string& out, const std::vector<const Signature*>& signatu
             // Only groups with the same key can take the signature; the first of them that does, in
             // creation order, is the one it joins.
             const auto [first, fresh] = first_of_key.try_emplace(group_key(s, *position), used);
-            std::size_t group = first->second;
+            std::size_t group = first;
             while (!fresh && !joins(groups[group], s, *position)) {
                 if (groups[group].next_of_key == kNoGroup) {
                     groups[group].next_of_key = used;

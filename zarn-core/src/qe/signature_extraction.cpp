@@ -182,21 +182,18 @@ public:
             const std::uint32_t slot = slots_[at];
             if (slot == kEmpty) {
                 slots_[at] = static_cast<std::uint32_t>(keys_.size());
-                keys_.push_back(Placed{static_cast<std::uint32_t>(words_.size()), hash});
-                words_.push_back(static_cast<std::uint32_t>(k.size()));
+                keys_.push_back(Placed{static_cast<std::uint32_t>(words_.size()),
+                                       static_cast<std::uint32_t>(k.size()), hash});
                 words_.insert(words_.end(), k.begin(), k.end());
                 return true;
             }
-            if (keys_[slot].hash == hash && std::ranges::equal((*this)[slot], k))
+            if (keys_[slot].hash == hash && same((*this)[slot], k))
                 return false;
         }
     }
     std::size_t size() const { return keys_.size(); }
     // The key added `i`th. It holds until the next key is added.
-    Key operator[](std::size_t i) const {
-        const std::uint32_t* at = words_.data() + keys_[i].start;
-        return Key(at + 1, *at);
-    }
+    Key operator[](std::size_t i) const { return Key(words_.data() + keys_[i].start, keys_[i].length); }
     static std::uint64_t hash_of(Key k) {
         QuickHasher h;
         for (std::uint32_t x : k)
@@ -217,9 +214,20 @@ private:
         }
     }
 
+    // Word by word: keys are a few words long, shorter than a call to compare memory takes.
+    static bool same(Key a, Key b) {
+        if (a.size() != b.size())
+            return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (a[i] != b[i])
+                return false;
+        return true;
+    }
+
     struct Placed {
-        // Where the key's length is, its words following.
+        // Where the key's words are, and how many.
         std::uint32_t start;
+        std::uint32_t length;
         // The low half of its hash: most keys met in a probe differ there and are not compared.
         std::uint32_t hash;
     };
@@ -344,11 +352,11 @@ private:
         out.reserve(sortable.size());
         for (const Sortable& at : sortable) {
             const IdKeys::Key k = keys[at.key];
-            Signature& sig = out.emplace_back();
-            sig.name = names_[k.front()];
-            sig.parameters.reserve(k.size() - 1);
+            std::vector<Parameter> parameters;
+            parameters.reserve(k.size() - 1);
             for (std::size_t i = 1; i < k.size(); ++i)
-                sig.parameters.push_back(*parameters_[k[i]]);
+                parameters.push_back(*parameters_[k[i]]);
+            out.emplace_back(names_[k.front()], std::move(parameters));
         }
         keys = IdKeys{};
         return out;
