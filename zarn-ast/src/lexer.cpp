@@ -1,6 +1,7 @@
 #include "zarn_ast/lexer.hpp"
 #include "base/text.hpp"
 #include "name_hash.hpp"
+#include "name_table.hpp"
 
 #include <algorithm>
 #include <array>
@@ -500,6 +501,7 @@ Fed Lexer::read_word(TokenView& out, std::size_t start) {
     }
     out.text = std::string_view(data + start, length);
     out.hash = zarn_ast::detail::short_name_hash(length, key);
+    terms::detail::prefetch_name(out.hash);
     return token(out, TokenKind::Symbol, start, end);
 }
 
@@ -524,6 +526,7 @@ Fed Lexer::long_word(TokenView& out, std::size_t start, std::size_t end) {
     }
     out.text = std::string_view(data, length);
     out.hash = zarn_ast::detail::two_word_name_hash(length, first, second);
+    terms::detail::prefetch_name(out.hash);
     return token(out, TokenKind::Symbol, start, end);
 }
 
@@ -817,6 +820,7 @@ Fed Lexer::scan_word(TokenView& out, std::size_t start) {
     }
     out.text = word;
     out.hash = zarn_ast::detail::name_hash(word.data(), word.size(), text.size() - start);
+    terms::detail::prefetch_name(out.hash);
     return token(out, TokenKind::Symbol, start, end);
 }
 

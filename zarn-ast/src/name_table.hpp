@@ -101,6 +101,16 @@ inline NameProbe probe_name(std::string_view text, std::uint64_t key) {
     return names != nullptr ? probe_name(*names, text, key) : NameProbe{};
 }
 
+// Starts loading the slot where a lookup of `key` begins. The lexer calls it as it reads a name,
+// a token or more before the parser looks the name up: the table is far larger than the names
+// that one stretch of text uses, so that slot is seldom still in the cache, and waiting for it was
+// the largest single stall of a parse.
+inline void prefetch_name(std::uint64_t key) {
+    if (const NameArray* names = current_names.load(std::memory_order_acquire)) {
+        __builtin_prefetch(names->slots.get() + (key & (names->size - 1)));
+    }
+}
+
 // The entry of `text`, whose hash is `key`, after `probe` has missed it: the entry added, or the
 // one that another thread added meanwhile.
 const Symbol::Entry* add_missing_name(std::string_view text, std::uint64_t key, const NameProbe& probe);
