@@ -184,24 +184,34 @@ unsigned common_word_bytes(const char* p) {
     return static_cast<unsigned>(
         std::countr_zero(~static_cast<unsigned>(_mm_movemask_epi8(taken)) | 0x10000U));
 }
+#endif
 
-// How many of the 16 bytes at `p`, from the first on, are plain string bytes.
-unsigned common_string_bytes(const char* p) {
+// The run of plain string bytes at the start of 16 bytes, and whether the closing quote follows it
+// within them, told from the same load rather than from a load of the byte after the run.
+struct StringRun {
+    unsigned taken;
+    bool closed;
+};
+
+#if defined(__SSE2__)
+StringRun common_string_run(const char* p) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i stops = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
-        _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+    const __m128i stops =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
     // The sign bits of `v` mark the bytes past ASCII.
-    const auto ends = static_cast<unsigned>(_mm_movemask_epi8(stops) | _mm_movemask_epi8(v));
-    return static_cast<unsigned>(std::countr_zero(ends | 0x10000U));
+    const auto ends = quotes | static_cast<unsigned>(_mm_movemask_epi8(stops) | _mm_movemask_epi8(v));
+    const auto taken = static_cast<unsigned>(std::countr_zero(ends | 0x10000U));
+    // Past the sixteen bytes the shift leaves no quote.
+    return StringRun{taken, ((quotes >> taken) & 1U) != 0};
 }
 #else
-unsigned common_string_bytes(const char* p) {
+StringRun common_string_run(const char* p) {
     unsigned taken = 0;
     while (taken < 16 && plain_string_bytes[static_cast<unsigned char>(p[taken])]) {
         ++taken;
     }
-    return taken;
+    return StringRun{taken, taken < 16 && p[taken] == '"'};
 }
 #endif
 
@@ -210,7 +220,7 @@ unsigned common_string_bytes(const char* p) {
 std::size_t string_run_end(std::string_view text, std::size_t pos) {
 #if defined(__SSE2__)
     while (pos + 16 <= text.size()) {
-        const unsigned taken = common_string_bytes(text.data() + pos);
+        const unsigned taken = common_string_run(text.data() + pos).taken;
         pos += taken;
         if (taken < 16) {
             return pos;
@@ -444,11 +454,11 @@ Fed Lexer::read_string(TokenView& out, std::size_t start) {
     // bytes after the opening one is a view of the text. Any other string, and one too near the end
     // to load those bytes, is read by the general scanner, which yields the same token.
     if (start + 17 <= text_.size()) {
-        const unsigned taken = common_string_bytes(data + start + 1);
-        const std::size_t close = start + 1 + taken;
-        if (taken < 16 && data[close] == '"') {
+        const StringRun run = common_string_run(data + start + 1);
+        if (run.closed) {
+            const std::size_t close = start + 1 + run.taken;
             pos_ = close + 1;
-            out.text = std::string_view(data + start + 1, taken);
+            out.text = std::string_view(data + start + 1, run.taken);
             return token(out, TokenKind::String, start, close + 1);
         }
     }
