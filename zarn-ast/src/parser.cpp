@@ -239,8 +239,16 @@ private:
     bool at(K kind) const { return cur_.kind == kind; }
     bool at_any(KindSet set) const { return (set & bit(cur_.kind)) != 0; }
 
+    // Field by field: the lexer has just stored the fields one by one, and a copy of the whole
+    // token in wide loads that each span several of those stores would wait for them to land.
     Token take() {
-        Token token = cur_;
+        Token token;
+        token.kind = cur_.kind;
+        token.boolean = cur_.boolean;
+        token.integer = cur_.integer;
+        token.text = cur_.text;
+        token.start = cur_.start;
+        token.end = cur_.end;
         advance();
         return token;
     }
