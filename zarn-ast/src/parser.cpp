@@ -157,12 +157,18 @@ template <class From, class Make> struct MadeReader {
     using value_type = std::invoke_result_t<const Make&, const From&>;
     using difference_type = std::ptrdiff_t;
     using pointer = void;
-    using reference = value_type;
+    // Converts to the item, so that the list makes it right in its place: an item returned by the
+    // reader would be moved there.
+    struct reference {
+        const From* at;
+        const Make* make;
+        operator value_type() const { return (*make)(*at); }
+    };
 
     const From* at;
     Make make;
 
-    value_type operator*() const { return make(*at); }
+    reference operator*() const { return reference{at, &make}; }
     MadeReader& operator++() {
         ++at;
         return *this;
@@ -291,9 +297,11 @@ private:
     template <class T> Built<std::remove_cvref_t<T>> node(const Span& span, T&& value) {
         return state_.node(span, std::forward<T>(value));
     }
-    // An expression node made in place from one of its alternatives.
-    template <class Alt> Built<Expression> expr(const Span& span, Alt&& alternative) {
-        return state_.make<Expression>(span, std::forward<Alt>(alternative));
+    // An expression node whose alternative `Alt` is made right in its node from references to `parts`:
+    // an alternative made first would be moved into its node, reference by reference.
+    template <class Alt, class... Parts> Built<Expression> expr(const Span& span, const Parts&... parts) {
+        return state_.make<Expression>(span, std::in_place_type<Alt>,
+                                       MadeInPlace{[&] { return Alt{edge(parts)...}; }});
     }
     template <class T> Ast<T> edge(const Built<T>& built) { return state_.edge(built); }
     template <class T> Ast<T> root(const Built<T>& built) { return state_.root(built); }
@@ -460,14 +468,20 @@ private:
         return Head{rule_name, flags, Span{begin, close.end}};
     }
 
-    // The head read last, its parameters' references made by `term` and `type` (`root` for a
-    // line's head, `edge` for a node's).
-    rules::RuleHead rule_head(const Head& head, Ast<Value> (Parser::*term)(const Built<Value>&),
-                              Ast<Symbol> (Parser::*type)(const Built<Symbol>&)) {
+    // The head read last, its parameters' references kept by the line (`root`) or stored in a node
+    // (`edge`).
+    template <bool InLine> rules::RuleHead rule_head(const Head& head) {
+        const auto ref = [this](const auto& built) {
+            if constexpr (InLine) {
+                return root(built);
+            } else {
+                return edge(built);
+            }
+        };
         const auto make_param = [&](const BuiltParameter& param) {
-            rules::Parameter made{(this->*term)(param.term), std::nullopt};
+            rules::Parameter made{ref(param.term), std::nullopt};
             if (param.specializer) {
-                made.specializer = (this->*type)(*param.specializer);
+                made.specializer = ref(*param.specializer);
             }
             return made;
         };
@@ -476,12 +490,8 @@ private:
                                    params_.data(), params_.data() + params_.size(), make_param),
                                head.flags.nonrec, head.flags.noinline};
     }
-    rules::RuleHead head_in_line(const Head& head) {
-        return rule_head(head, &Parser::root<Value>, &Parser::root<Symbol>);
-    }
-    rules::RuleHead head_in_node(const Head& head) {
-        return rule_head(head, &Parser::edge<Value>, &Parser::edge<Symbol>);
-    }
+    rules::RuleHead head_in_line(const Head& head) { return rule_head<true>(head); }
+    rules::RuleHead head_in_node(const Head& head) { return rule_head<false>(head); }
 
     // An annotated or plain rule head, as assertions write it.
     Head head() {
@@ -735,7 +745,7 @@ private:
         Operand result = std::move(operands.back());
         for (std::size_t i = operands.size() - 1; i-- > 0;) {
             const Span span{operands[i].span.begin, result.span.end};
-            result = Operand{expr(span, Expression::And{edge(operands[i].node), edge(result.node)}), span};
+            result = Operand{expr<Expression::And>(span, operands[i].node, result.node), span};
         }
         operands.clear();
         return result;
@@ -743,7 +753,7 @@ private:
 
     Operand negated(std::size_t at, Operand operand) {
         const Span span{at, operand.span.end};
-        return Operand{expr(span, Expression::Not{edge(operand.node)}), span};
+        return Operand{expr<Expression::Not>(span, operand.node), span};
     }
 
     Operand rule_body() {
@@ -792,8 +802,8 @@ private:
                 Operand conj = conjunction(group.conjuncts);
                 if (group.disjunction) {
                     const Span span{group.disjunction->span.begin, conj.span.end};
-                    group.disjunction = Operand{
-                        expr(span, Expression::Or{edge(group.disjunction->node), edge(conj.node)}), span};
+                    group.disjunction =
+                        Operand{expr<Expression::Or>(span, group.disjunction->node, conj.node), span};
                 } else {
                     group.disjunction = std::move(conj);
                 }
@@ -820,7 +830,8 @@ private:
         if (at(K::Boolean)) {
             const Token value = take();
             if (!at_any(comparison_ops | kinds(K::Equals, K::In))) {
-                return Operand{expr(value.span(), Expression::Boolean{value.boolean}), value.span()};
+                return Operand{state_.make<Expression>(value.span(), Expression::Boolean{value.boolean}),
+                               value.span()};
             }
             return comparison_rest(state_.value<bool>(value.span(), value.boolean));
         }
@@ -839,11 +850,10 @@ private:
             take();
             const Token right = expect(K::Symbol);
             const Span span{word.start, right.end};
-            return Operand{
-                expr(span,
-                     Expression::Matches{edge(node(word.span(), state_.intern(word.text, word.hash))),
-                                         edge(node(right.span(), state_.intern(right.text, right.hash)))}),
-                span};
+            const auto left = node(word.span(), state_.intern(word.text, word.hash));
+            return Operand{expr<Expression::Matches>(
+                               span, left, node(right.span(), state_.intern(right.text, right.hash))),
+                           span};
         }
         if (at_any(comparison_ops | kinds(K::Equals, K::In))) {
             return comparison_rest(var(word));
@@ -857,22 +867,21 @@ private:
             take();
             const Built<Value> right = term();
             const Span span{begin, right.span.end};
-            return Operand{expr(span, Expression::Unify{edge(left), edge(right)}), span};
+            return Operand{expr<Expression::Unify>(span, left, right), span};
         }
         if (at_any(comparison_ops)) {
             const Token op = take();
             const Built<Value> right = term();
             const Span span{begin, right.span.end};
             return Operand{
-                expr(span, Expression::Comparison{edge(left), edge(node(op.span(), comparison_of(op.kind))),
-                                                  edge(right)}),
+                expr<Expression::Comparison>(span, left, node(op.span(), comparison_of(op.kind)), right),
                 span};
         }
         if (at(K::In)) {
             take();
             const auto list = bracketed(&Parser::constant_item, list_constants_);
             const Span span{begin, list.span.end};
-            return Operand{expr(span, Expression::In{edge(left), edge(list)}), span};
+            return Operand{expr<Expression::In>(span, left, list), span};
         }
         unexpected();
     }
@@ -1085,8 +1094,7 @@ private:
                 Operand result = std::move(group.disjuncts.back());
                 for (std::size_t i = group.disjuncts.size() - 1; i-- > 0;) {
                     const Span span{group.disjuncts[i].span.begin, result.span.end};
-                    result = Operand{
-                        expr(span, Expression::Or{edge(group.disjuncts[i].node), edge(result.node)}), span};
+                    result = Operand{expr<Expression::Or>(span, group.disjuncts[i].node, result.node), span};
                 }
                 group.disjuncts.clear();
                 if (depth == 1) {
