@@ -1124,19 +1124,23 @@ private:
             const Span span{global.start, value.span.end};
             return Operand{builtin_call(span, global_name(), value), span};
         }
+        // One call of the rest for both kinds of value, so that it is made in line with the value at
+        // hand rather than handed over through memory.
+        Built<Value> value;
         if (at(K::Symbol)) {
             const Token word = take();
             if (at(K::LeftParen)) {
                 const Symbol called = name(state_, word.text, word.hash, word.start);
                 return call_rest(called, word.start);
             }
-            return shorthand_value_rest(var(word));
-        }
-        if (at(K::String)) {
+            value = var(word);
+        } else if (at(K::String)) {
             const Token text = take();
-            return shorthand_value_rest(string_value(text));
+            value = string_value(text);
+        } else {
+            unexpected();
         }
-        unexpected();
+        return shorthand_value_rest(value);
     }
 
     Operand shorthand_value_rest(const Built<Value>& value) {
