@@ -463,7 +463,7 @@ private:
     Head head_rest(Symbol rule_name, std::size_t begin, AnnotationFlags flags) {
         consume(K::LeftParen);
         params_.clear();
-        comma_list_to_paren([&] { params_.push_back(parameter()); });
+        comma_list_to_paren([&] { params_.emplace_back(MadeInPlace{[&] { return parameter(); }}); });
         const Token close = take();
         return Head{rule_name, flags, Span{begin, close.end}};
     }
@@ -675,12 +675,12 @@ private:
         const Token open = expect(K::LeftBracket);
         scratch.clear();
         if (!at(K::RightBracket)) {
-            scratch.push_back((this->*item)());
+            scratch.emplace_back(MadeInPlace{[&] { return (this->*item)(); }});
             for (;;) {
                 if (at(K::Comma)) {
                     take();
                     if (!at(K::Comma) && !at(K::RightBracket)) {
-                        scratch.push_back((this->*item)());
+                        scratch.emplace_back(MadeInPlace{[&] { return (this->*item)(); }});
                     }
                     continue;
                 }
@@ -890,7 +890,7 @@ private:
     Operand call_rest(Symbol called, std::size_t begin) {
         take();
         call_args_.clear();
-        comma_list_to_paren([&] { call_args_.push_back(term()); });
+        comma_list_to_paren([&] { call_args_.emplace_back(MadeInPlace{[&] { return term(); }}); });
         const Token close = take();
         const Span span{begin, close.end};
         return Operand{call_node(span, called, call_args_.data(), call_args_.data() + call_args_.size()),
