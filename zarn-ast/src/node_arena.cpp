@@ -13,7 +13,7 @@ void NodeArena::start_block(std::size_t need) {
     block->next = blocks_;
     blocks_ = block;
     next_ = reinterpret_cast<char*>(block) + block_header;
-    left_ = size - block_header;
+    end_ = reinterpret_cast<char*>(block) + size;
 }
 
 void NodeArena::drop(const NodeOwner* owner) noexcept {

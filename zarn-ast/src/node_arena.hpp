@@ -36,12 +36,11 @@ public:
     // Memory for `bytes`, aligned for any node.
     void* allocate(std::size_t bytes) {
         bytes = round_up(bytes);
-        if (bytes > left_) [[unlikely]] {
+        if (bytes > static_cast<std::size_t>(end_ - next_)) [[unlikely]] {
             start_block(bytes);
         }
         char* at = next_;
         next_ += bytes;
-        left_ -= bytes;
         return at;
     }
 
@@ -129,8 +128,9 @@ private:
     SourceRef text_;
     Block* blocks_ = nullptr;
     Cleanup* cleanups_ = nullptr;
+    // The free part of the current block.
     char* next_ = nullptr;
-    std::size_t left_ = 0;
+    char* end_ = nullptr;
     std::size_t next_size_;
     std::uint64_t handed_out_ = 0;
     bool deferring_ = false;

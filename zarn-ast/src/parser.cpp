@@ -157,12 +157,18 @@ template <class From, class Make> struct MadeReader {
     using value_type = std::invoke_result_t<const Make&, const From&>;
     using difference_type = std::ptrdiff_t;
     using pointer = void;
-    using reference = value_type;
+    // Converts to the item, so that the list makes it right in its place: an item returned by the
+    // reader would be moved there.
+    struct reference {
+        const From* at;
+        const Make* make;
+        operator value_type() const { return (*make)(*at); }
+    };
 
     const From* at;
     Make make;
 
-    value_type operator*() const { return make(*at); }
+    reference operator*() const { return reference{at, &make}; }
     MadeReader& operator++() {
         ++at;
         return *this;
@@ -239,8 +245,16 @@ private:
     bool at(K kind) const { return cur_.kind == kind; }
     bool at_any(KindSet set) const { return (set & bit(cur_.kind)) != 0; }
 
+    // Field by field: the lexer has just stored the fields one by one, and a copy of the whole
+    // token in wide loads that each span several of those stores would wait for them to land.
     Token take() {
-        Token token = cur_;
+        Token token;
+        token.kind = cur_.kind;
+        token.boolean = cur_.boolean;
+        token.integer = cur_.integer;
+        token.text = cur_.text;
+        token.start = cur_.start;
+        token.end = cur_.end;
         advance();
         return token;
     }
@@ -283,9 +297,11 @@ private:
     template <class T> Built<std::remove_cvref_t<T>> node(const Span& span, T&& value) {
         return state_.node(span, std::forward<T>(value));
     }
-    // An expression node made in place from one of its alternatives.
-    template <class Alt> Built<Expression> expr(const Span& span, Alt&& alternative) {
-        return state_.make<Expression>(span, std::forward<Alt>(alternative));
+    // An expression node whose alternative `Alt` is made right in its node from references to `parts`:
+    // an alternative made first would be moved into its node, reference by reference.
+    template <class Alt, class... Parts> Built<Expression> expr(const Span& span, const Parts&... parts) {
+        return state_.make<Expression>(span, std::in_place_type<Alt>,
+                                       MadeInPlace{[&] { return Alt{edge(parts)...}; }});
     }
     template <class T> Ast<T> edge(const Built<T>& built) { return state_.edge(built); }
     template <class T> Ast<T> root(const Built<T>& built) { return state_.root(built); }
@@ -447,19 +463,25 @@ private:
     Head head_rest(Symbol rule_name, std::size_t begin, AnnotationFlags flags) {
         consume(K::LeftParen);
         params_.clear();
-        comma_list_to_paren([&] { params_.push_back(parameter()); });
+        comma_list_to_paren([&] { params_.emplace_back(MadeInPlace{[&] { return parameter(); }}); });
         const Token close = take();
         return Head{rule_name, flags, Span{begin, close.end}};
     }
 
-    // The head read last, its parameters' references made by `term` and `type` (`root` for a
-    // line's head, `edge` for a node's).
-    rules::RuleHead rule_head(const Head& head, Ast<Value> (Parser::*term)(const Built<Value>&),
-                              Ast<Symbol> (Parser::*type)(const Built<Symbol>&)) {
+    // The head read last, its parameters' references kept by the line (`root`) or stored in a node
+    // (`edge`).
+    template <bool InLine> rules::RuleHead rule_head(const Head& head) {
+        const auto ref = [this](const auto& built) {
+            if constexpr (InLine) {
+                return root(built);
+            } else {
+                return edge(built);
+            }
+        };
         const auto make_param = [&](const BuiltParameter& param) {
-            rules::Parameter made{(this->*term)(param.term), std::nullopt};
+            rules::Parameter made{ref(param.term), std::nullopt};
             if (param.specializer) {
-                made.specializer = (this->*type)(*param.specializer);
+                made.specializer = ref(*param.specializer);
             }
             return made;
         };
@@ -468,12 +490,8 @@ private:
                                    params_.data(), params_.data() + params_.size(), make_param),
                                head.flags.nonrec, head.flags.noinline};
     }
-    rules::RuleHead head_in_line(const Head& head) {
-        return rule_head(head, &Parser::root<Value>, &Parser::root<Symbol>);
-    }
-    rules::RuleHead head_in_node(const Head& head) {
-        return rule_head(head, &Parser::edge<Value>, &Parser::edge<Symbol>);
-    }
+    rules::RuleHead head_in_line(const Head& head) { return rule_head<true>(head); }
+    rules::RuleHead head_in_node(const Head& head) { return rule_head<false>(head); }
 
     // An annotated or plain rule head, as assertions write it.
     Head head() {
@@ -657,12 +675,12 @@ private:
         const Token open = expect(K::LeftBracket);
         scratch.clear();
         if (!at(K::RightBracket)) {
-            scratch.push_back((this->*item)());
+            scratch.emplace_back(MadeInPlace{[&] { return (this->*item)(); }});
             for (;;) {
                 if (at(K::Comma)) {
                     take();
                     if (!at(K::Comma) && !at(K::RightBracket)) {
-                        scratch.push_back((this->*item)());
+                        scratch.emplace_back(MadeInPlace{[&] { return (this->*item)(); }});
                     }
                     continue;
                 }
@@ -727,7 +745,7 @@ private:
         Operand result = std::move(operands.back());
         for (std::size_t i = operands.size() - 1; i-- > 0;) {
             const Span span{operands[i].span.begin, result.span.end};
-            result = Operand{expr(span, Expression::And{edge(operands[i].node), edge(result.node)}), span};
+            result = Operand{expr<Expression::And>(span, operands[i].node, result.node), span};
         }
         operands.clear();
         return result;
@@ -735,7 +753,7 @@ private:
 
     Operand negated(std::size_t at, Operand operand) {
         const Span span{at, operand.span.end};
-        return Operand{expr(span, Expression::Not{edge(operand.node)}), span};
+        return Operand{expr<Expression::Not>(span, operand.node), span};
     }
 
     Operand rule_body() {
@@ -784,8 +802,8 @@ private:
                 Operand conj = conjunction(group.conjuncts);
                 if (group.disjunction) {
                     const Span span{group.disjunction->span.begin, conj.span.end};
-                    group.disjunction = Operand{
-                        expr(span, Expression::Or{edge(group.disjunction->node), edge(conj.node)}), span};
+                    group.disjunction =
+                        Operand{expr<Expression::Or>(span, group.disjunction->node, conj.node), span};
                 } else {
                     group.disjunction = std::move(conj);
                 }
@@ -812,7 +830,8 @@ private:
         if (at(K::Boolean)) {
             const Token value = take();
             if (!at_any(comparison_ops | kinds(K::Equals, K::In))) {
-                return Operand{expr(value.span(), Expression::Boolean{value.boolean}), value.span()};
+                return Operand{state_.make<Expression>(value.span(), Expression::Boolean{value.boolean}),
+                               value.span()};
             }
             return comparison_rest(state_.value<bool>(value.span(), value.boolean));
         }
@@ -831,11 +850,10 @@ private:
             take();
             const Token right = expect(K::Symbol);
             const Span span{word.start, right.end};
-            return Operand{
-                expr(span,
-                     Expression::Matches{edge(node(word.span(), state_.intern(word.text, word.hash))),
-                                         edge(node(right.span(), state_.intern(right.text, right.hash)))}),
-                span};
+            const auto left = node(word.span(), state_.intern(word.text, word.hash));
+            return Operand{expr<Expression::Matches>(
+                               span, left, node(right.span(), state_.intern(right.text, right.hash))),
+                           span};
         }
         if (at_any(comparison_ops | kinds(K::Equals, K::In))) {
             return comparison_rest(var(word));
@@ -849,22 +867,21 @@ private:
             take();
             const Built<Value> right = term();
             const Span span{begin, right.span.end};
-            return Operand{expr(span, Expression::Unify{edge(left), edge(right)}), span};
+            return Operand{expr<Expression::Unify>(span, left, right), span};
         }
         if (at_any(comparison_ops)) {
             const Token op = take();
             const Built<Value> right = term();
             const Span span{begin, right.span.end};
             return Operand{
-                expr(span, Expression::Comparison{edge(left), edge(node(op.span(), comparison_of(op.kind))),
-                                                  edge(right)}),
+                expr<Expression::Comparison>(span, left, node(op.span(), comparison_of(op.kind)), right),
                 span};
         }
         if (at(K::In)) {
             take();
             const auto list = bracketed(&Parser::constant_item, list_constants_);
             const Span span{begin, list.span.end};
-            return Operand{expr(span, Expression::In{edge(left), edge(list)}), span};
+            return Operand{expr<Expression::In>(span, left, list), span};
         }
         unexpected();
     }
@@ -873,7 +890,7 @@ private:
     Operand call_rest(Symbol called, std::size_t begin) {
         take();
         call_args_.clear();
-        comma_list_to_paren([&] { call_args_.push_back(term()); });
+        comma_list_to_paren([&] { call_args_.emplace_back(MadeInPlace{[&] { return term(); }}); });
         const Token close = take();
         const Span span{begin, close.end};
         return Operand{call_node(span, called, call_args_.data(), call_args_.data() + call_args_.size()),
@@ -1077,8 +1094,7 @@ private:
                 Operand result = std::move(group.disjuncts.back());
                 for (std::size_t i = group.disjuncts.size() - 1; i-- > 0;) {
                     const Span span{group.disjuncts[i].span.begin, result.span.end};
-                    result = Operand{
-                        expr(span, Expression::Or{edge(group.disjuncts[i].node), edge(result.node)}), span};
+                    result = Operand{expr<Expression::Or>(span, group.disjuncts[i].node, result.node), span};
                 }
                 group.disjuncts.clear();
                 if (depth == 1) {
@@ -1108,19 +1124,23 @@ private:
             const Span span{global.start, value.span.end};
             return Operand{builtin_call(span, global_name(), value), span};
         }
+        // One call of the rest for both kinds of value, so that it is made in line with the value at
+        // hand rather than handed over through memory.
+        Built<Value> value;
         if (at(K::Symbol)) {
             const Token word = take();
             if (at(K::LeftParen)) {
                 const Symbol called = name(state_, word.text, word.hash, word.start);
                 return call_rest(called, word.start);
             }
-            return shorthand_value_rest(var(word));
-        }
-        if (at(K::String)) {
+            value = var(word);
+        } else if (at(K::String)) {
             const Token text = take();
-            return shorthand_value_rest(string_value(text));
+            value = string_value(text);
+        } else {
+            unexpected();
         }
-        unexpected();
+        return shorthand_value_rest(value);
     }
 
     Operand shorthand_value_rest(const Built<Value>& value) {
